@@ -1,0 +1,39 @@
+// JSON reading with the strict rules our own files need, and writing without throwing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error/app_error.h"
+
+namespace velkaro {
+
+using Json = nlohmann::json;               // free values: members in byte order of keys
+using OrderedJson = nlohmann::ordered_json;  // our records: members in their fixed order
+
+inline constexpr int kMaxJsonDepth = 128;
+
+struct StrictJsonOptions {
+  // A leading byte-order mark makes the text invalid (the plain parser would skip it).
+  bool reject_bom = true;
+  // A key repeated within one object makes the text invalid.
+  bool reject_duplicate_keys = true;
+  // Objects and arrays nested deeper than this make the text invalid.
+  int max_depth = kMaxJsonDepth;
+};
+
+// One JSON value with nothing but white space around it, read through our own SAX handler.
+Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options = {});
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text,
+                                              const StrictJsonOptions& options = {});
+
+// Compact (indent < 0) or pretty; invalid UTF-8 fails with the writer's error instead of throwing.
+Result<std::string> dump_json(const Json& value, int indent = -1);
+Result<std::string> dump_json(const OrderedJson& value, int indent = -1);
+
+// Drops every leading U+FEFF (EF BB BF).
+std::string_view skip_utf8_boms(std::string_view text);
+
+}  // namespace velkaro

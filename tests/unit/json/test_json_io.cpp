@@ -1,0 +1,59 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/json_io.h"
+
+namespace velkaro {
+namespace {
+
+TEST(StrictJson, RefusesWhatThePlainParserLetsThrough) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1,"b":2})", true},
+      {" \r\n\t[1,2] \n", true},
+      {R"({"a":1,"a":2})", false},          // repeated key
+      {R"({"o":{"a":1,"a":1}})", false},    // repeated key below the top
+      {R"([{"a":1},{"a":1}])", true},       // equal keys in two objects
+      {"\xEF\xBB\xBF{}", false},            // byte-order mark
+      {"{} x", false},                      // trailing text
+      {"", false},
+      {R"({"a":1,})", false},               // trailing comma
+      {"\"\xFF\"", false},                  // invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(StrictJson, NestingIsCapped) {
+  std::string deep_ok(128, '['), deep_bad(129, '[');
+  deep_ok += std::string(128, ']');
+  deep_bad += std::string(129, ']');
+  EXPECT_TRUE(parse_json_strict(deep_ok));
+  auto bad = parse_json_strict(deep_bad);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "recursion limit exceeded");
+}
+
+TEST(StrictJson, KeepsNumberKindsAndOrder) {
+  auto v = parse_ordered_json_strict(R"({"z":1,"a":-1,"m":1.5})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["z"].is_number_unsigned());
+  EXPECT_TRUE((*v)["a"].is_number_integer() && !(*v)["a"].is_number_unsigned());
+  EXPECT_TRUE((*v)["m"].is_number_float());
+  EXPECT_EQ(v->dump(), R"({"z":1,"a":-1,"m":1.5})");
+}
+
+TEST(JsonWriter, InvalidUtf8IsAnErrorNotAThrow) {
+  Json bad = std::string("\xC3");
+  auto out = dump_json(bad);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(error_code(out.error()), ErrorCode::Json);
+  EXPECT_EQ(*dump_json(Json{{"b", 1}, {"a", 2.0}}), R"({"a":2.0,"b":1})");
+}
+
+}  // namespace
+}  // namespace velkaro
