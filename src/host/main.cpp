@@ -1,1 +1,143 @@
-int main() { return 0; }
+// velkaro-manager-host: the real core and dispatcher on standard input and output, for
+// tests and scripts. One JSON object a line in, one answer or event a line out.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.h"
+#include "log/log.h"
+#include "platform/folders.h"
+#include "service/tasks.h"
+#include "state/manager.h"
+
+namespace velkaro {
+namespace {
+
+class LineWriter {
+ public:
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class HostApp final : public AppHandle {
+ public:
+  HostApp(LineWriter& out, TaskRunner& runner) : out_(out), runner_(runner) {}
+
+  Status emit(std::string_view event, const OrderedJson& payload) override {
+    OrderedJson line = OrderedJson::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    auto text = dump_json(line);
+    if (!text) return std::unexpected(text.error());
+    out_.write(*text);
+    return {};
+  }
+  void show_main_window() override {}
+  Status notify(const std::string&, const std::string&) override { return {}; }
+  void spawn(std::function<void()> task) override { runner_.spawn(std::move(task)); }
+
+ private:
+  LineWriter& out_;
+  TaskRunner& runner_;
+};
+
+std::string answer_line(const std::string& id_text, const CommandAnswer& answer) {
+  return fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}", id_text, answer.ok ? "true" : "false",
+                     answer.ok ? "value" : "error", answer.json);
+}
+
+std::string refusal_line(std::string_view why) {
+  return fmt::format("{{\"id\":null,\"ok\":false,\"error\":{}}}",
+                     Json(std::string(why)).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The desktop program beside this host, for the autostart entry.
+std::filesystem::path sibling_program() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "velkaro-manager";
+  return self.parent_path() / "velkaro-manager";
+}
+
+int run_host() {
+  auto roots = resolve_data_roots();
+  if (!roots) {
+    std::fprintf(stderr, "no application data folder: %s\n", roots.error().text().c_str());
+    return 1;
+  }
+  init_logging({logs_dir(roots->state_root), false, false});
+
+  ManagerOptions options;
+  options.roots = *roots;
+  options.program = sibling_program();
+  auto manager = build_manager(options);
+  if (!manager) {
+    std::fprintf(stderr, "error while running the Durnevaro manager: %s\n", manager.error().text().c_str());
+    return 1;
+  }
+
+  LineWriter out;
+  {
+    TaskRunner runner;
+    HostApp app(out, runner);
+    (*manager)->app = &app;
+    Dispatcher dispatcher(**manager, runner);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto request = parse_json_strict(line, {.reject_bom = false, .reject_duplicate_keys = false});
+      if (!request) {
+        out.write(refusal_line("not JSON: " + request.error().text()));
+        continue;
+      }
+      if (!request->is_object()) {
+        out.write(refusal_line("a request must be a JSON object"));
+        continue;
+      }
+      auto id = request->find("id");
+      auto cmd = request->find("cmd");
+      auto args = request->find("args");
+      if (id == request->end()) {
+        out.write(refusal_line("a request needs an \"id\""));
+        continue;
+      }
+      if (cmd == request->end() || !cmd->is_string()) {
+        out.write(refusal_line("a request needs a \"cmd\" string"));
+        continue;
+      }
+      if (args != request->end() && !args->is_object()) {
+        out.write(refusal_line("\"args\" must be a JSON object"));
+        continue;
+      }
+      std::string id_text = id->dump();
+      std::string name = cmd->get<std::string>();
+      Json arguments = args == request->end() ? Json::object() : *args;
+      bool handled = dispatcher.dispatch_command(
+          name, std::move(arguments),
+          [&out, id_text](CommandAnswer answer) { out.write(answer_line(id_text, answer)); });
+      if (!handled) out.write(answer_line(id_text, command_not_found(name)));
+    }
+    runner.wait_idle();
+    (*manager)->app = nullptr;
+  }
+  shutdown_logging();
+  return 0;
+}
+
+}  // namespace
+}  // namespace velkaro
+
+int main() { return velkaro::run_host(); }

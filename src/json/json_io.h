@@ -33,6 +33,9 @@ Result<OrderedJson> parse_ordered_json_strict(std::string_view text,
 Result<std::string> dump_json(const Json& value, int indent = -1);
 Result<std::string> dump_json(const OrderedJson& value, int indent = -1);
 
+// How a value is named in reader messages: "integer `5`", "string \"x\"", "null".
+std::string describe_json_value(const Json& value);
+
 // Drops every leading U+FEFF (EF BB BF).
 std::string_view skip_utf8_boms(std::string_view text);
 

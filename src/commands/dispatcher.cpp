@@ -1,0 +1,131 @@
+#include "commands/dispatcher.h"
+
+#include <fmt/format.h>
+
+namespace velkaro {
+namespace {
+
+std::string json_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> check_one(const ArgSpec& spec, const Json& member) {
+  auto invalid = [&](std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_json_value(member), expected);
+  };
+  switch (spec.type) {
+    case ArgType::Text:
+      if (!member.is_string()) return invalid("a string");
+      return std::nullopt;
+    case ArgType::OptionalText:
+      if (!member.is_string() && !member.is_null()) return invalid("a string");
+      return std::nullopt;
+    case ArgType::Boolean:
+      if (!member.is_boolean()) return invalid("a boolean");
+      return std::nullopt;
+    case ArgType::TextList:
+      if (!member.is_array()) return invalid("a sequence");
+      for (const auto& e : member) {
+        if (!e.is_string()) {
+          return fmt::format("invalid type: {}, expected a string", describe_json_value(e));
+        }
+      }
+      return std::nullopt;
+    case ArgType::Value:
+      return spec.check ? spec.check(member) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Args::text(std::string_view key) const { return object_.at(std::string(key)).get<std::string>(); }
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  auto it = object_.find(std::string(key));
+  if (it == object_.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool Args::boolean(std::string_view key) const { return object_.at(std::string(key)).get<bool>(); }
+
+std::vector<std::string> Args::texts(std::string_view key) const {
+  return object_.at(std::string(key)).get<std::vector<std::string>>();
+}
+
+const Json& Args::value(std::string_view key) const { return object_.at(std::string(key)); }
+
+void CommandTable::add(CommandDef command) {
+  std::string name = command.name;
+  commands_.insert_or_assign(std::move(name), std::move(command));
+}
+
+const CommandDef* CommandTable::find(std::string_view name) const {
+  // Every command name has 8 to 22 bytes; anything else is not looked up at all.
+  if (name.size() < 8 || name.size() > 22) return nullptr;
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, def] : commands_) out.push_back(name);
+  return out;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_settings_commands(t);
+    register_link_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+CommandAnswer command_not_found(std::string_view name) {
+  return {false, json_string(fmt::format("Command {} not found", name))};
+}
+
+CommandAnswer into_ipc_result(const Result<OrderedJson>& outcome) {
+  if (outcome) {
+    auto text = dump_json(*outcome);
+    if (text) return {true, std::move(*text)};
+    return {false, json_string(text.error().text())};
+  }
+  auto text = dump_json(serialize_app_error(outcome.error()));
+  if (text) return {false, std::move(*text)};
+  // The wire form could not be written: its writer's error text instead.
+  return {false, json_string(text.error().text())};
+}
+
+std::optional<std::string> check_args(const CommandDef& command, const Json& args) {
+  for (const auto& spec : command.args) {
+    auto it = args.is_object() ? args.find(spec.key) : args.end();
+    if (it == args.end()) {
+      if (spec.type == ArgType::OptionalText) continue;
+      return fmt::format("command {} missing required key {}", command.name, spec.key);
+    }
+    if (auto message = check_one(spec, *it)) {
+      return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command.name, *message);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Dispatcher::dispatch_command(std::string_view name, Json args, Responder respond) {
+  const CommandDef* command = table_.find(name);
+  if (command == nullptr) return false;
+  Manager& manager = manager_;
+  runner_.spawn([command, &manager, args = std::move(args), respond = std::move(respond)] {
+    if (auto problem = check_args(*command, args)) {
+      respond({false, json_string(*problem)});
+      return;
+    }
+    Args taken(args);
+    respond(into_ipc_result(command->body(manager, taken)));
+  });
+  return true;
+}
+
+}  // namespace velkaro

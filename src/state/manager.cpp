@@ -1,0 +1,89 @@
+#include "state/manager.h"
+
+#include <cstdlib>
+
+#include "text/utf8.h"
+
+namespace velkaro {
+
+std::string api_base_url() {
+  std::string url(kBuiltInApiUrl);
+  if (const char* v = std::getenv("VELKARO_API_URL")) {
+    std::string value(v);
+    if (is_valid_utf8(value) && !is_blank(value)) url = value;
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options) {
+  auto manager = std::make_unique<Manager>();
+  manager->api_url = api_base_url();
+  HttpClientConfig config{std::string(kUserAgent), std::chrono::seconds(300), options.transport};
+  auto release = HttpClient::create(config);
+  if (!release) return std::unexpected(release.error());
+  auto download = HttpClient::create(config);
+  if (!download) return std::unexpected(download.error());
+  manager->release_http = *release;
+  manager->download_http = *download;
+  manager->state_root = options.roots.state_root;
+  manager->roaming_root = options.roots.roaming_root;
+  manager->settings.value = load_settings(manager->roaming_root);
+  manager->autostart = AutostartEntry(options.autostart_entry, options.program);
+  return manager;
+}
+
+ManagerSettings current_settings(const Manager& manager) {
+  std::lock_guard lock(manager.settings.mutex);
+  return manager.settings.value;
+}
+
+Result<OperationGuard> lock_operation(Manager& manager) {
+  if (auto guard = manager.operation_lock.lock_for(manager.operation_lock_timeout)) {
+    return std::move(*guard);
+  }
+  return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
+}
+
+Result<OperationGuard> try_lock_operation(Manager& manager) {
+  if (auto guard = manager.operation_lock.try_lock()) return std::move(*guard);
+  return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
+}
+
+Result<ManagerSettings> write_settings(
+    Manager& manager, const std::function<ManagerSettings(const ManagerSettings&)>& change) {
+  std::lock_guard lock(manager.settings.mutex);
+  ManagerSettings next = change(manager.settings.value);
+  normalize_settings(next);
+  if (auto saved = save_settings(settings_path(manager.roaming_root), next); !saved) {
+    return std::unexpected(saved.error());
+  }
+  manager.settings.value = next;
+  return next;
+}
+
+Status sync_autostart(Manager& manager, bool enabled) {
+  auto fail = [](std::string text) {
+    return std::unexpected(new_coded_error(ErrorCode::Autostart, std::move(text)));
+  };
+  auto registered = manager.autostart.is_enabled();
+  if (!registered) return fail(registered.error());
+  if (enabled && !*registered) {
+    if (auto r = manager.autostart.enable(); !r) return fail(r.error());
+  } else if (!enabled && *registered) {
+    if (auto r = manager.autostart.disable(); !r) return fail(r.error());
+  }
+  return {};
+}
+
+void set_pending_deep_link(Manager& manager, DeepLink link) {
+  std::lock_guard lock(manager.pending_link.mutex);
+  manager.pending_link.value = std::move(link);
+}
+
+std::optional<DeepLink> take_pending_deep_link(Manager& manager) {
+  std::lock_guard lock(manager.pending_link.mutex);
+  return std::exchange(manager.pending_link.value, std::nullopt);
+}
+
+}  // namespace velkaro

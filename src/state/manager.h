@@ -1,0 +1,91 @@
+// The one shared state of the running program.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "error/app_error.h"
+#include "net/http_client.h"
+#include "patch/patch_report.h"
+#include "platform/autostart.h"
+#include "platform/folders.h"
+#include "service/operation_lock.h"
+#include "state/app_handle.h"
+#include "state/deep_link.h"
+#include "state/settings.h"
+
+namespace velkaro {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kUserAgent = "Durnevaro manager/0.1.0";
+// The release service of the maker.
+inline constexpr std::string_view kBuiltInApiUrl = "https://api.durnevaro.ru";
+
+// A value behind a blocking mutex, held only to copy, read or replace it.
+template <class T>
+struct Guarded {
+  mutable std::mutex mutex;
+  T value{};
+};
+
+struct Manager {
+  std::filesystem::path state_root;
+  std::filesystem::path roaming_root;
+  std::string api_url;
+  std::shared_ptr<HttpClient> release_http;
+  std::shared_ptr<HttpClient> download_http;
+  Guarded<ManagerSettings> settings;
+  Guarded<PatchReport> report;
+  // Keyed by the path key of a client path.
+  Guarded<std::map<std::string, PatchStatus>> client_statuses;
+  Guarded<std::optional<DeepLink>> pending_link;
+  AsyncLock check_lock;
+  AsyncLock operation_lock;
+
+  // How long lock_operation waits; tests shorten it.
+  std::chrono::milliseconds operation_lock_timeout{std::chrono::seconds(3)};
+  // The autostart registration of the desktop program.
+  AutostartEntry autostart{AutostartEntry::default_entry_file(), {}};
+  // Set by whoever runs the application; null until then.
+  AppHandle* app = nullptr;
+};
+
+struct ManagerOptions {
+  DataRoots roots;
+  // The desktop program that the autostart entry starts.
+  std::filesystem::path program;
+  std::filesystem::path autostart_entry = AutostartEntry::default_entry_file();
+  // Test servers in place of real hosts; product code never sets it.
+  std::optional<HttpTransportOverride> transport;
+};
+
+// VELKARO_API_URL when set and not blank (untrimmed), else the built-in address;
+// every "/" at the very end removed.
+std::string api_base_url();
+
+// The shared state with its two HTTP clients and the settings read from disk.
+Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options);
+
+ManagerSettings current_settings(const Manager& manager);
+
+using OperationGuard = AsyncLock::Guard;
+// Waits for the operation lock up to its timeout, else Busy "another operation is running".
+Result<OperationGuard> lock_operation(Manager& manager);
+// Takes the operation lock only when it is free at this instant.
+Result<OperationGuard> try_lock_operation(Manager& manager);
+
+// The settings write protocol: file first, then memory, under the settings mutex.
+Result<ManagerSettings> write_settings(Manager& manager,
+                                       const std::function<ManagerSettings(const ManagerSettings&)>& change);
+// Brings the autostart registration in line; failures are Autostart with the facility's text.
+Status sync_autostart(Manager& manager, bool enabled);
+
+void set_pending_deep_link(Manager& manager, DeepLink link);
+std::optional<DeepLink> take_pending_deep_link(Manager& manager);
+
+}  // namespace velkaro
