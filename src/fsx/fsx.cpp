@@ -1,0 +1,525 @@
+#include "fsx/fsx.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "text/utf8.h"
+
+namespace velkaro::fsx {
+namespace {
+
+constexpr int kTempAttempts = 65536;
+constexpr int kCollisionsBeforeReseed = 3;
+constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::string_view kNameAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+void ensure_sodium() {
+  // Thread-safe and idempotent; a failure leaves the hash and random calls usable.
+  static const int once = sodium_init();
+  (void)once;
+}
+
+std::string quoted(const fs::path& path) { return nlohmann::json(display_path(path)).dump(); }
+
+AppError fs_error(const std::error_code& ec, const fs::path& path) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return io_error_at(ec.value(), path);
+  }
+  return AppError::from_error_code(ec, fmt::format("{} at path {}", ec.message(), quoted(path)));
+}
+
+// Trailing separators make lstat follow a final link; they never change the named entry.
+fs::path without_trailing_separators(const fs::path& path) {
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(std::move(s));
+}
+
+std::mt19937_64& thread_generator() {
+  thread_local std::mt19937_64 gen = [] {
+    ensure_sodium();
+    std::uint64_t seed = 0;
+    randombytes_buf(&seed, sizeof seed);
+    return std::mt19937_64(seed);
+  }();
+  return gen;
+}
+
+void reseed_from_system(std::mt19937_64& gen) {
+  std::uint64_t seed = 0;
+  // A short or failed read keeps the generator as it was.
+  if (getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) gen.seed(seed);
+}
+
+std::string temp_name(std::mt19937_64& gen) {
+  std::uniform_int_distribution<std::size_t> pick(0, kNameAlphabet.size() - 1);
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) name += kNameAlphabet[pick(gen)];
+  name += ".vrk-tmp";
+  return name;
+}
+
+Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_at(errno, path));
+    }
+    if (n == 0) {
+      return std::unexpected(AppError::io_kind(
+          IoKind::Other, fmt::format("write accepted no bytes at path {}", quoted(path))));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Fills buf from fd; 0 at the end of the file.
+Result<std::size_t> read_some(int fd, unsigned char* buf, std::size_t size, const fs::path& path) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(io_error_at(errno, path));
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports what close says; EINTR still releases the descriptor on Linux.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies one regular file's content and permission bits to a new file at `to`. Whatever
+// is at `to` (a file or a link) is unlinked first, so a link there is never written through.
+Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to) {
+  // Non-blocking so that a FIFO given as source cannot hang the open.
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) return std::unexpected(io_error_at(errno, from));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error_at(errno, from));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_at(EISDIR, from));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(AppError::io_kind(
+        IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(from))));
+  }
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, to));
+  mode_t mode = st.st_mode & 07777;
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return std::unexpected(io_error_at(errno, to));
+
+  std::vector<unsigned char> buf(kBlockSize);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read_some(in.get(), buf.data(), buf.size(), from);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    auto w = write_all(out.get(), {reinterpret_cast<const char*>(buf.data()), *n}, to);
+    if (!w) return std::unexpected(w.error());
+    total += *n;
+  }
+  // The umask narrowed the creation mode; the copy keeps the source's bits.
+  if (::fchmod(out.get(), mode) != 0) return std::unexpected(io_error_at(errno, to));
+  if (int e = out.close(); e != 0) return std::unexpected(io_error_at(e, to));
+  return total;
+}
+
+AppError walk_error(const fs::path& path, const std::error_code& ec) {
+  return new_coded_error(ErrorCode::Io, fmt::format("IO error for operation on {}: {}",
+                                                    display_path(path), ec.message()));
+}
+
+// One folder of copy_tree: each entry in listing order, a folder's contents right after it.
+Status copy_level(const fs::path& from, const fs::path& to, std::uint64_t& total) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  for (const fs::directory_iterator end;; it.increment(ec)) {
+    if (ec) return std::unexpected(walk_error(from, ec));
+    if (it == end) break;
+    const fs::path& entry = it->path();
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return std::unexpected(walk_error(entry, ec));
+    fs::path dest = to / entry.filename();
+    if (fs::is_directory(st)) {
+      fs::create_directories(dest, ec);
+      if (ec) return std::unexpected(fs_error(ec, dest));
+      if (auto r = copy_level(entry, dest, total); !r) return r;
+    } else if (fs::is_regular_file(st)) {
+      auto n = copy_file_fresh(entry, dest);
+      if (!n) return std::unexpected(n.error());
+      total += *n;
+    }
+    // Links and special files (FIFOs, sockets, devices) are not copied.
+  }
+  return {};
+}
+
+void add_tree_size(const fs::path& dir, std::uint64_t& total) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      add_tree_size(it->path(), total);
+    } else if (!S_ISLNK(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+}
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home);
+  }
+  std::array<char, 4096> buf{};
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+bool is_home_folder(const fs::path& path) {
+  auto home = home_folder();
+  if (!home) return false;
+  return without_trailing_separators(path.lexically_normal()) ==
+         without_trailing_separators(home->lexically_normal());
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fs_error(ec, folder));
+  if (folder.is_relative()) {
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return std::unexpected(AppError::from_error_code(ec, ec.message()));
+    folder = cwd / folder;
+  }
+
+  std::mt19937_64 gen(thread_generator()());
+  fs::path tmp;
+  int fd = -1;
+  bool reseeded = false;
+  for (int attempt = 0; attempt < kTempAttempts;) {
+    if (attempt == kCollisionsBeforeReseed && !reseeded) {
+      reseed_from_system(gen);
+      reseeded = true;
+    }
+    tmp = folder / temp_name(gen);
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return std::unexpected(io_error_at(errno, tmp));
+    ++attempt;
+  }
+  if (fd < 0) {
+    return std::unexpected(AppError::io_kind(
+        IoKind::AlreadyExists,
+        fmt::format("too many temporary files exist at path {}", quoted(folder))));
+  }
+  Fd file(fd);
+  if (auto w = write_all(file.get(), bytes, tmp); !w) {
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  // Closed before the rename so that a late write error (network file systems report
+  // them here) keeps the old target instead of installing a short file.
+  if (int e = file.close(); e != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error_at(e, tmp));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(AppError::io_errno(e));
+  }
+  return {};
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::array<unsigned char, kBlockSize> buf;
+  for (;;) {
+    auto n = read_some(fd.get(), buf.data(), buf.size(), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return out;
+}
+
+fs::path append_to_file_name(const fs::path& path, std::string_view suffix) {
+  // The bytes of the name are kept as they are: replacing invalid UTF-8 would let two
+  // different files share one sibling name.
+  const std::string& s = path.native();
+  std::size_t end = s.size();
+  for (;;) {
+    while (end > 0 && s[end - 1] == '/') --end;
+    if (end > 0 && s[end - 1] == '.' && (end == 1 || s[end - 2] == '/')) {
+      --end;  // a "." component names no file
+      continue;
+    }
+    break;
+  }
+  std::size_t start = s.rfind('/', end == 0 ? 0 : end - 1);
+  start = (start == std::string::npos || end == 0) ? 0 : start + 1;
+  if (end == 0 || s.compare(start, end - start, "..") == 0) return path / std::string(suffix);
+  return fs::path(s.substr(0, end) + std::string(suffix));
+}
+
+Status check_removable_path(const fs::path& path) {
+  auto refuse = [&] {
+    return std::unexpected(new_coded_error(
+        ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(path))));
+  };
+  if (!path.is_absolute()) return refuse();
+  int names = 0;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty()) continue;  // a trailing separator
+    if (part == "." || part == "..") return refuse();
+    ++names;
+  }
+  if (names < 2 || is_home_folder(path)) return refuse();
+  return {};
+}
+
+Status remove_path(const fs::path& path) {
+  if (auto ok = check_removable_path(path); !ok) return ok;
+  fs::path p = without_trailing_separators(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(io_error_at(errno, path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) return std::unexpected(fs_error(ec, path));
+    return {};
+  }
+  // A file, or a link of any kind: the link goes, never what it points to.
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error_at(errno, path));
+  }
+  return {};
+}
+
+Status replace_dir(const fs::path& source, const fs::path& target) {
+  if (auto ok = check_removable_path(target); !ok) return ok;
+  fs::path fresh = append_to_file_name(target, ".vrk-new");
+  fs::path old = append_to_file_name(target, ".vrk-old");
+  // Leftovers of an interrupted earlier replacement.
+  if (auto r = remove_path(fresh); !r) return r;
+  if (auto r = remove_path(old); !r) return r;
+  if (auto r = copy_tree(source, fresh); !r) return std::unexpected(r.error());
+
+  fs::path dest = without_trailing_separators(target);
+  if (path_exists(dest) && ::rename(dest.c_str(), old.c_str()) != 0) {
+    return std::unexpected(io_error_at(errno, target));
+  }
+  if (::rename(fresh.c_str(), dest.c_str()) != 0) {
+    AppError first = io_error_at(errno, fresh);
+    struct stat st {};
+    if (::lstat(old.c_str(), &st) == 0 && ::rename(old.c_str(), dest.c_str()) != 0) {
+      return std::unexpected(io_error_at(errno, old));
+    }
+    return std::unexpected(first);
+  }
+  return remove_path(old);
+}
+
+bool is_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(without_trailing_separators(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t dir_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t total = 0;
+  add_tree_size(path, total);
+  return total;
+}
+
+std::vector<fs::path> list_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec || fs::is_directory(st) || fs::is_symlink(st)) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+bool ends_with_dot_or_space(std::string_view text) {
+  return !text.empty() && (text.back() == '.' || text.back() == ' ');
+}
+
+Result<std::string> check_file_name(std::string_view name) {
+  auto bad = [&] {
+    return std::unexpected(new_coded_error(
+        ErrorCode::InvalidPath, fmt::format("bad package file name {}", utf8_lossy(name))));
+  };
+  if (name.empty()) return bad();
+  std::u32string cps = utf8_to_code_points(name);
+  constexpr std::u32string_view kForbidden = U"/\\:*?\"<>|";
+  for (char32_t c : cps) {
+    if (c < 32 || (c >= 127 && c <= 159)) return bad();
+    if (kForbidden.find(c) != std::u32string_view::npos) return bad();
+  }
+  if (ends_with_dot_or_space(name)) return bad();
+
+  // Windows reserves device names whatever the extension or letter case.
+  std::u32string stem = cps.substr(0, cps.find(U'.'));
+  while (!stem.empty() && is_unicode_white_space(stem.back())) stem.pop_back();
+  std::string lower = ascii_lower(code_points_to_utf8(stem));
+  static constexpr std::array<std::string_view, 22> kReserved = {
+      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  for (std::string_view r : kReserved) {
+    if (lower == r) return bad();
+  }
+  return std::string(name);
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  ensure_sodium();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buf(kBlockSize);
+  for (;;) {
+    auto n = read_some(fd.get(), buf.data(), buf.size(), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    crypto_hash_sha256_update(&state, buf.data(), *n);
+  }
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
+  crypto_hash_sha256_final(&state, digest.data());
+  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex;
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+}
+
+bool same_file_content(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (S_ISDIR(sa.st_mode) || S_ISDIR(sb.st_mode)) return false;
+  if (sa.st_size != sb.st_size) return false;
+  auto ha = sha256_file(a);
+  if (!ha) return false;
+  auto hb = sha256_file(b);
+  return hb && *ha == *hb;
+}
+
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::optional<std::string_view> expected_sha256) {
+  fs::path part = append_to_file_name(target, ".part");
+  auto fail = [&](AppError error) {
+    ::unlink(part.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto copied = copy_file_fresh(source, part); !copied) return fail(copied.error());
+  bool good = false;
+  if (expected_sha256) {
+    auto actual = sha256_file(part);
+    good = actual && iequals_ascii(*actual, trim_white_space(*expected_sha256));
+  } else {
+    good = same_file_content(source, part);
+  }
+  if (!good) {
+    return fail(new_coded_error(ErrorCode::ChecksumMismatch,
+                                fmt::format("the copy of {} differs", display_path(source))));
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) return fail(io_error_at(errno, target));
+  return {};
+}
+
+Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return std::unexpected(fs_error(ec, target));
+  std::uint64_t total = 0;
+  if (auto r = copy_level(source, target, total); !r) return std::unexpected(r.error());
+  return total;
+}
+
+Status copy_path(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (fs::is_directory(source, ec)) {
+    if (auto r = copy_tree(source, target); !r) return std::unexpected(r.error());
+    return {};
+  }
+  if (fs::path parent = target.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fs_error(ec, parent));
+  }
+  if (auto r = copy_file_fresh(source, target); !r) return std::unexpected(r.error());
+  return {};
+}
+
+double unix_seconds(const std::timespec& time) {
+  if (time.tv_sec < 0) return 0.0;
+  auto ticks = static_cast<std::int64_t>(time.tv_nsec) / 100;  // 100 ns steps
+  return static_cast<double>(time.tv_sec) + static_cast<double>(ticks * 100) / 1e9;
+}
+
+double now_unix_seconds() {
+  std::timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return unix_seconds(now);
+}
+
+}  // namespace velkaro::fsx

@@ -1,0 +1,75 @@
+// The file toolkit: atomic writes, guarded removal, verified copies, walks and hashes.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace velkaro::fsx {
+
+namespace fs = std::filesystem;
+
+// Writes a complete new file beside the target and renames it over the target, so a
+// reader sees either the old file or the whole new one. Creates missing folders.
+Status write_file_atomic(const fs::path& target, std::string_view bytes);
+
+// The whole content of a file.
+Result<std::string> read_file_bytes(const fs::path& path);
+
+// The path with the suffix appended to its last component; a path without a file name
+// (a root, or ending in "..") gets the suffix as a new last component.
+fs::path append_to_file_name(const fs::path& path, std::string_view suffix);
+
+// Replaces the target folder by a full copy of the source folder, keeping the old
+// content until the copy is complete.
+Status replace_dir(const fs::path& source, const fs::path& target);
+
+// Removes a file, a link or a whole folder tree; a missing path counts as removed.
+Status remove_path(const fs::path& path);
+
+// Refuses relative paths, "." and ".." components, paths of fewer than two components
+// and the home folder with InvalidPath "refusing to delete {}".
+Status check_removable_path(const fs::path& path);
+
+// A folder that is not a link.
+bool is_directory(const fs::path& path);
+// The path, links followed, can be examined.
+bool path_exists(const fs::path& path);
+// Total length of the files in the tree; links below the path are not followed.
+std::uint64_t dir_size(const fs::path& path);
+// Full paths of the entries directly in the folder that are neither folders nor links,
+// in the order the system lists them.
+std::vector<fs::path> list_files(const fs::path& folder);
+
+// The name unchanged when it is safe as a package file name under Windows rules
+// (the game runs under Wine); InvalidPath "bad package file name {}" otherwise.
+Result<std::string> check_file_name(std::string_view name);
+bool ends_with_dot_or_space(std::string_view text);
+
+// SHA-256 of the file's content as 64 lowercase hexadecimal characters.
+Result<std::string> sha256_file(const fs::path& path);
+// Both are readable non-folders of equal length and equal digest.
+bool same_file_content(const fs::path& a, const fs::path& b);
+
+// Copies to target + ".part", checks the copy (against the expected digest, or against
+// the source), then renames it over the target. The target is untouched on failure.
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::optional<std::string_view> expected_sha256);
+
+// Copies the regular files and folders of the source tree into the target folder;
+// links are skipped. Returns the bytes copied.
+Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target);
+// copy_tree for a folder (links followed), otherwise a copy of the one file.
+Status copy_path(const fs::path& source, const fs::path& target);
+
+// Seconds since 1970-01-01 UTC in 100 ns steps; 0.0 for a time before 1970.
+double unix_seconds(const std::timespec& time);
+double now_unix_seconds();
+
+}  // namespace velkaro::fsx
