@@ -1,0 +1,435 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "fsx/fsx.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::entry_names;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr std::string_view kAbcSha256 =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+std::vector<std::string> file_names(const std::vector<fs::path>& paths) {
+  std::vector<std::string> names;
+  for (const auto& p : paths) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteFileAtomic, WritesReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::path target = dir / "a/b/c/settings.json";
+  ASSERT_TRUE(fsx::write_file_atomic(target, "first"));
+  EXPECT_EQ(read_file(target), "first");
+  ASSERT_TRUE(fsx::write_file_atomic(target, ""));
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(entry_names(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WriteFileAtomic, BareNameGoesToTheCurrentFolder) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ASSERT_TRUE(fsx::write_file_atomic("bare.txt", "x"));
+  EXPECT_EQ(read_file(dir / "bare.txt"), "x");
+  EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"bare.txt"});
+}
+
+TEST(WriteFileAtomic, FailedMoveKeepsTargetAndRemovesTemporaryFile) {
+  TempDir dir;
+  write_file(dir / "target/inner.txt", "keep");
+  auto r = fsx::write_file_atomic(dir / "target", "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), AppError::Variant::Io);
+  EXPECT_NE(r.error().sys_errno(), 0);
+  EXPECT_EQ(read_file(dir / "target/inner.txt"), "keep");
+  EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(WriteFileAtomic, FileInPlaceOfTheFolderIsAnIoError) {
+  TempDir dir;
+  write_file(dir / "blocker", "");
+  auto r = fsx::write_file_atomic(dir / "blocker/sub/file.txt", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), ErrorCode::Io);
+  EXPECT_NE(r.error().sys_errno(), 0);
+  EXPECT_NE(r.error().text().find("blocker"), std::string::npos) << r.error().text();
+}
+
+TEST(ReadFileBytes, ReadsWholeFileAndReportsMissing) {
+  TempDir dir;
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write_file(dir / "big.bin", big);
+  EXPECT_EQ(*fsx::read_file_bytes(dir / "big.bin"), big);
+  auto missing = fsx::read_file_bytes(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+}
+
+TEST(AppendToFileName, AppendsToTheLastComponent) {
+  struct Case {
+    std::string path, suffix, want;
+  } cases[] = {
+      {"/mods/pack.wotmod", ".part", "/mods/pack.wotmod.part"},
+      {"/state/backups/", ".vrk-old", "/state/backups.vrk-old"},
+      {"/state/backups/.", ".vrk-new", "/state/backups.vrk-new"},
+      {"pack", ".damaged", "pack.damaged"},
+      {"/", ".vrk-old", "/.vrk-old"},
+      {"/a/..", ".vrk-old", "/a/../.vrk-old"},
+      {"/a/\xff\xfe", ".part", "/a/\xff\xfe.part"},  // bytes kept, not replaced
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fsx::append_to_file_name(c.path, c.suffix).native(), c.want) << c.path;
+  }
+}
+
+TEST(CheckRemovablePath, RefusesRootsRelativePathsAndHome) {
+  test::ScopedEnv home("HOME", "/home/player");
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"/", false},
+      {"//", false},
+      {"/usr", false},
+      {"/usr///", false},
+      {"", false},
+      {"games/client", false},
+      {"./client/mods", false},
+      {"/a/./b", false},
+      {"/a/../b", false},
+      {"/home/player", false},
+      {"/home/player/", false},
+      {"/home//player", false},
+      {"/a/b", true},
+      {"/tmp/x/", true},
+      {"/home/player/Games", true},
+  };
+  for (const auto& c : cases) {
+    auto r = fsx::check_removable_path(c.path);
+    EXPECT_EQ(r.has_value(), c.ok) << c.path;
+    if (!r) {
+      EXPECT_EQ(error_code(r.error()), ErrorCode::InvalidPath);
+      EXPECT_EQ(r.error().text(), "refusing to delete " + c.path);
+    }
+  }
+}
+
+TEST(RemovePath, RemovesTreesFilesAndLinksButNotLinkTargets) {
+  TempDir dir;
+  write_file(dir / "tree/a/b/c.txt", "x");
+  write_file(dir / "file.txt", "x");
+  write_file(dir / "kept/inside.txt", "keep");
+  fs::create_directory_symlink(dir / "kept", dir / "dirlink");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  // A link inside a removed tree: the tree goes, the linked folder stays.
+  fs::create_directory_symlink(dir / "kept", dir / "tree/a/inner_link");
+
+  for (const char* name : {"tree", "file.txt", "dirlink/", "dangling", "missing"}) {
+    EXPECT_TRUE(fsx::remove_path(dir / name)) << name;
+  }
+  EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(read_file(dir / "kept/inside.txt"), "keep");
+}
+
+TEST(RemovePath, RefusedPathIsLeftAlone) {
+  TempDir dir;
+  write_file(dir / "f.txt", "x");
+  ScopedCwd cwd(dir.path());
+  auto r = fsx::remove_path("f.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), ErrorCode::InvalidPath);
+  EXPECT_TRUE(fs::exists(dir / "f.txt"));
+}
+
+TEST(ReplaceDir, SwapsInAFullCopyAndDiscardsLeftovers) {
+  TempDir dir;
+  write_file(dir / "src/one.txt", "1");
+  write_file(dir / "src/sub/two.txt", "22");
+  write_file(dir / "dst/stale.txt", "old");
+  write_file(dir / "dst.vrk-new/half.txt", "partial");
+  write_file(dir / "dst.vrk-old/older.txt", "older");
+
+  ASSERT_TRUE(fsx::replace_dir(dir / "src", dir / "dst"));
+  EXPECT_EQ(entry_names(dir / "dst"), (std::vector<std::string>{"one.txt", "sub"}));
+  EXPECT_EQ(read_file(dir / "dst/sub/two.txt"), "22");
+  EXPECT_EQ(entry_names(dir.path()), (std::vector<std::string>{"dst", "src"}));
+
+  // A target that does not exist yet is created.
+  ASSERT_TRUE(fsx::replace_dir(dir / "src", dir / "fresh"));
+  EXPECT_EQ(read_file(dir / "fresh/one.txt"), "1");
+}
+
+TEST(ReplaceDir, FailedCopyLeavesTheTarget) {
+  TempDir dir;
+  write_file(dir / "dst/keep.txt", "keep");
+  auto r = fsx::replace_dir(dir / "no-source", dir / "dst");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), ErrorCode::Io);
+  EXPECT_EQ(read_file(dir / "dst/keep.txt"), "keep");
+  EXPECT_FALSE(fsx::replace_dir(dir / "dst", "relative"));
+}
+
+// dir/a (3 B), dir/sub/b (5 B), dir/empty/, dir/file_link -> a, dir/dir_link -> outside (100 B).
+class TreeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(root / "a", "aaa");
+    write_file(root / "sub/b", "bbbbb");
+    fs::create_directory(root / "empty");
+    write_file(tmp / "outside/big", std::string(100, 'x'));
+    fs::create_symlink(root / "a", root / "file_link");
+    fs::create_directory_symlink(tmp / "outside", root / "dir_link");
+    fs::create_symlink(tmp / "nowhere", root / "dangling");
+  }
+  TempDir tmp;
+  fs::path root = tmp / "root";
+};
+
+TEST_F(TreeFixture, SizesCountFilesOnlyAndFollowNoLinkBelowThePath) {
+  EXPECT_EQ(fsx::dir_size(root), 8u);
+  EXPECT_EQ(fsx::dir_size(root / "a"), 3u);
+  EXPECT_EQ(fsx::dir_size(root / "dir_link"), 100u);  // the path itself is followed
+  EXPECT_EQ(fsx::dir_size(root / "missing"), 0u);
+  EXPECT_EQ(fsx::dir_size(root / "empty"), 0u);
+}
+
+TEST_F(TreeFixture, ListsOnlyFilesThatAreNotLinks) {
+  auto files = fsx::list_files(root);
+  EXPECT_EQ(file_names(files), std::vector<std::string>{"a"});
+  EXPECT_EQ(files.at(0), root / "a");
+  EXPECT_TRUE(fsx::list_files(root / "missing").empty());
+  EXPECT_TRUE(fsx::list_files(root / "a").empty());
+}
+
+TEST_F(TreeFixture, DirectoryAndExistenceTests) {
+  EXPECT_TRUE(fsx::is_directory(root));
+  EXPECT_TRUE(fsx::is_directory(root / "sub/"));
+  EXPECT_FALSE(fsx::is_directory(root / "dir_link"));
+  EXPECT_FALSE(fsx::is_directory(root / "dir_link/"));
+  EXPECT_FALSE(fsx::is_directory(root / "a"));
+  EXPECT_FALSE(fsx::is_directory(root / "missing"));
+
+  EXPECT_TRUE(fsx::path_exists(root / "file_link"));
+  EXPECT_TRUE(fsx::path_exists(root / "dir_link"));
+  EXPECT_FALSE(fsx::path_exists(root / "dangling"));
+  EXPECT_FALSE(fsx::path_exists(root / "missing"));
+}
+
+TEST_F(TreeFixture, CopyTreeCopiesFilesAndFoldersButSkipsLinks) {
+  write_file(tmp / "dst/a", "to be replaced");
+  auto n = fsx::copy_tree(root, tmp / "dst");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 8u);
+  EXPECT_EQ(entry_names(tmp / "dst"), (std::vector<std::string>{"a", "empty", "sub"}));
+  EXPECT_EQ(read_file(tmp / "dst/a"), "aaa");
+  EXPECT_EQ(read_file(tmp / "dst/sub/b"), "bbbbb");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tmp / "dst/a")));
+}
+
+TEST_F(TreeFixture, CopyTreeFailures) {
+  auto missing = fsx::copy_tree(root / "missing", tmp / "dst1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().variant(), AppError::Variant::Coded);
+  EXPECT_EQ(error_code(missing.error()), ErrorCode::Io);
+  EXPECT_EQ(missing.error().text(), "IO error for operation on " + (root / "missing").string() +
+                                        ": " + errno_text(ENOENT));
+
+  // A file where a destination folder must go.
+  write_file(tmp / "dst2/sub", "file");
+  auto blocked = fsx::copy_tree(root, tmp / "dst2");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().variant(), AppError::Variant::Io);
+}
+
+TEST_F(TreeFixture, CopyPathTakesFilesAndFolders) {
+  ASSERT_TRUE(fsx::copy_path(root / "a", tmp / "new/deep/a.copy"));
+  EXPECT_EQ(read_file(tmp / "new/deep/a.copy"), "aaa");
+  ASSERT_TRUE(fsx::copy_path(root / "file_link", tmp / "new/deep/a.copy"));  // replaced
+  EXPECT_EQ(read_file(tmp / "new/deep/a.copy"), "aaa");
+  ASSERT_TRUE(fsx::copy_path(root / "sub", tmp / "subcopy"));
+  EXPECT_EQ(read_file(tmp / "subcopy/b"), "bbbbb");
+  auto missing = fsx::copy_path(root / "missing", tmp / "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+}
+
+TEST(CheckFileName, RefusesNamesWindowsCannotHold) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"", false},
+      {"con", false},
+      {"CON", false},
+      {"Nul.txt", false},
+      {"aux.tar.gz", false},
+      {"com1  .wotmod", false},
+      {"LPT9", false},
+      {"lpt9 ", false},
+      {"mod.", false},
+      {"mod ", false},
+      {"a|b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85z", false},  // U+0085, a C1 control
+      {"dir/mod", false},
+      {"dir\\mod", false},
+      {"c:mod", false},
+      {"what?", false},
+      {"com10", true},
+      {"console", true},
+      {"aux_mod.wotmod", true},
+      {"lpt0", true},
+      {"my.mod.v1.2.wotmod", true},
+      {"модпак.wotmod", true},
+      {".hidden", true},
+  };
+  for (const auto& c : cases) {
+    auto r = fsx::check_file_name(c.name);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, c.name);
+    } else {
+      EXPECT_EQ(error_code(r.error()), ErrorCode::InvalidPath);
+      EXPECT_EQ(r.error().text(), "bad package file name " + c.name);
+    }
+  }
+}
+
+TEST(Sha256File, HashesInBlocksAndReportsFailures) {
+  TempDir dir;
+  write_file(dir / "abc", "abc");
+  EXPECT_EQ(*fsx::sha256_file(dir / "abc"), kAbcSha256);
+  write_file(dir / "empty", "");
+  EXPECT_EQ(*fsx::sha256_file(dir / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // Longer than several blocks and not a multiple of the block size.
+  std::string big(3 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  write_file(dir / "big", big);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(big.data()), big.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  EXPECT_EQ(*fsx::sha256_file(dir / "big"), hex);
+
+  auto missing = fsx::sha256_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  auto folder = fsx::sha256_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().sys_errno(), EISDIR);
+}
+
+TEST(SameFileContent, NeedsTwoReadableFilesOfEqualContent) {
+  TempDir dir;
+  write_file(dir / "a", "same");
+  write_file(dir / "b", "same");
+  write_file(dir / "c", "diff");
+  write_file(dir / "d", "longer");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "a", dir / "link");
+  EXPECT_TRUE(fsx::same_file_content(dir / "a", dir / "b"));
+  EXPECT_TRUE(fsx::same_file_content(dir / "a", dir / "link"));
+  EXPECT_FALSE(fsx::same_file_content(dir / "a", dir / "c"));
+  EXPECT_FALSE(fsx::same_file_content(dir / "a", dir / "d"));
+  EXPECT_FALSE(fsx::same_file_content(dir / "a", dir / "missing"));
+  EXPECT_FALSE(fsx::same_file_content(dir / "folder", dir / "folder"));
+}
+
+class CopyVerifiedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir / "src/pack.wotmod", "abc");
+    write_file(dir / "dst/pack.wotmod", "old");
+  }
+  TempDir dir;
+  fs::path src = dir / "src/pack.wotmod";
+  fs::path dst = dir / "dst/pack.wotmod";
+};
+
+TEST_F(CopyVerifiedTest, AcceptsDigestInAnyCaseOrNoDigest) {
+  std::string upper(kAbcSha256);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_TRUE(fsx::copy_file_verified(src, dst, " " + upper + "\n"));
+  EXPECT_EQ(read_file(dst), "abc");
+  EXPECT_EQ(entry_names(dir / "dst"), std::vector<std::string>{"pack.wotmod"});
+
+  ASSERT_TRUE(fsx::copy_file_verified(src, dir / "dst/other.wotmod", std::nullopt));
+  EXPECT_EQ(read_file(dir / "dst/other.wotmod"), "abc");
+}
+
+TEST_F(CopyVerifiedTest, WrongDigestLeavesTargetAndNoPartFile) {
+  std::string wrong(64, '0');
+  auto r = fsx::copy_file_verified(src, dst, wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_code(r.error()), ErrorCode::ChecksumMismatch);
+  EXPECT_EQ(r.error().text(), "the copy of " + src.string() + " differs");
+  EXPECT_EQ(read_file(dst), "old");
+  EXPECT_EQ(entry_names(dir / "dst"), std::vector<std::string>{"pack.wotmod"});
+  // A digest of the right value but the wrong length is no match either.
+  EXPECT_FALSE(fsx::copy_file_verified(src, dst, std::string(kAbcSha256) + "00"));
+}
+
+TEST_F(CopyVerifiedTest, StalePartFileOrLinkIsReplacedNotWrittenThrough) {
+  write_file(dir / "victim", "untouched");
+  fs::create_symlink(dir / "victim", dir / "dst/pack.wotmod.part");
+  ASSERT_TRUE(fsx::copy_file_verified(src, dst, kAbcSha256));
+  EXPECT_EQ(read_file(dst), "abc");
+  EXPECT_EQ(read_file(dir / "victim"), "untouched");
+  EXPECT_EQ(entry_names(dir / "dst"), std::vector<std::string>{"pack.wotmod"});
+}
+
+TEST_F(CopyVerifiedTest, FailedRenameRemovesPartFile) {
+  write_file(dir / "dst/busy/inner", "x");
+  auto r = fsx::copy_file_verified(src, dir / "dst/busy", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), AppError::Variant::Io);
+  EXPECT_EQ(entry_names(dir / "dst"), (std::vector<std::string>{"busy", "pack.wotmod"}));
+  EXPECT_EQ(read_file(dir / "dst/busy/inner"), "x");
+
+  auto missing = fsx::copy_file_verified(dir / "src/none", dst, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_EQ(read_file(dst), "old");
+}
+
+TEST(UnixSeconds, HundredNanosecondStepsAndNothingBefore1970) {
+  EXPECT_EQ(fsx::unix_seconds({-1, 999999999}), 0.0);
+  EXPECT_EQ(fsx::unix_seconds({-86400 * 365, 0}), 0.0);
+  EXPECT_EQ(fsx::unix_seconds({0, 0}), 0.0);
+  EXPECT_DOUBLE_EQ(fsx::unix_seconds({1700000000, 123456789}), 1700000000.1234567);
+  EXPECT_DOUBLE_EQ(fsx::unix_seconds({5, 99}), 5.0);
+
+  double now = fsx::now_unix_seconds();
+  EXPECT_NEAR(now, static_cast<double>(std::time(nullptr)), 5.0);
+}
+
+}  // namespace
+}  // namespace velkaro
