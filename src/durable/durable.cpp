@@ -1,0 +1,135 @@
+#include "durable/durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "fsx/fsx.h"
+#include "log/log.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Copies whose time stamps are this close count as the same save.
+constexpr double kSameSaveSeconds = 0.01;
+
+// The latest time a Windows file time can hold (year 30828): the game's side of these
+// files is Windows, and it keeps the second conversion below free of overflow.
+constexpr double kLatestFileTime = 910692730085.0;
+
+void warn(std::string message) { log_warn(log_target::kDurable, message); }
+
+void set_modification_time(const fs::path& path, double saved_at) {
+  if (!(saved_at > 0.0) || !(saved_at <= kLatestFileTime)) return;
+  double whole = std::floor(saved_at);
+  auto sec = static_cast<std::int64_t>(whole);
+  // Whole nanoseconds, then down to the 100 ns steps the time stamps carry.
+  std::int64_t nsec = std::llround((saved_at - whole) * 1e9) / 100 * 100;
+  if (nsec >= 1000000000) {
+    sec += 1;
+    nsec -= 1000000000;
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), static_cast<long>(nsec)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    warn(fmt::format("mtime of {}: {}", display_path(path), errno_text(errno)));
+  }
+}
+
+Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+}  // namespace
+
+std::optional<Json> read_json_file(const fs::path& path) {
+  auto bytes = fsx::read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  StrictJsonOptions options;
+  // Hand-edited files may repeat a key; the last one counts, as with any JSON reader.
+  options.reject_duplicate_keys = false;
+  auto value = parse_json_strict(skip_utf8_boms(*bytes), options);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Status write_durable_file(const fs::path& folder, std::string_view name, std::string_view bytes,
+                          double saved_at) {
+  fs::path file = folder / name;
+  if (auto written = fsx::write_file_atomic(file, bytes); !written) return written;
+  set_modification_time(file, saved_at);
+
+  fs::path index_path = folder / kSavedAtIndexName;
+  Json index = read_json_file(index_path).value_or(Json::object());
+  if (!index.is_object()) index = Json::object();
+  if (!index.contains("files")) index["files"] = Json::object();
+  // A "files" that is not an object belongs to someone else's format: leave it as it is.
+  if (Json& files = index["files"]; files.is_object()) files[std::string(name)] = number_or_null(saved_at);
+  index["version"] = 1;
+  auto text = dump_json(index, 2);
+  if (!text) return std::unexpected(text.error());
+  return fsx::write_file_atomic(index_path, *text);
+}
+
+Status save_durable(const DurableFile& doc, std::string_view bytes) {
+  double saved_at = fsx::now_unix_seconds();
+  if (auto main = write_durable_file(doc.folder, doc.name, bytes, saved_at); !main) return main;
+  if (auto copy = write_durable_file(doc.copy_folder, doc.name, bytes, saved_at); !copy) {
+    warn(fmt::format("durable copy of {}: {}", doc.name, copy.error().text()));
+  }
+  return {};
+}
+
+double durable_saved_at(const fs::path& folder, std::string_view name) {
+  double best = 0.0;
+  auto consider = [&](double candidate) {
+    if (candidate > best) best = candidate;  // NaN never wins
+  };
+  if (auto index = read_json_file(folder / kSavedAtIndexName); index && index->is_object()) {
+    auto files = index->find("files");
+    if (files != index->end() && files->is_object()) {
+      auto entry = files->find(std::string(name));
+      if (entry != files->end() && entry->is_number()) consider(entry->get<double>());
+    }
+  }
+  // A copy edited by hand after its save is newer than its index entry says.
+  struct stat st {};
+  if (::stat((folder / name).c_str(), &st) == 0) consider(fsx::unix_seconds(st.st_mtim));
+  return best;
+}
+
+void restore_durable_copy(const DurableFile& doc, const fs::path& folder, const Json& value,
+                          double saved_at) {
+  auto text = dump_json(value, 2);
+  Status written = text ? write_durable_file(folder, doc.name, *text, saved_at)
+                        : Status(std::unexpected(text.error()));
+  if (!written) {
+    warn(fmt::format("restore {} in {}: {}", doc.name, display_path(folder),
+                     written.error().text()));
+  }
+}
+
+std::optional<Json> load_durable(const DurableFile& doc) {
+  std::optional<Json> main = read_json_file(doc.folder / doc.name);
+  std::optional<Json> copy = read_json_file(doc.copy_folder / doc.name);
+  double m = durable_saved_at(doc.folder, doc.name);
+  double c = durable_saved_at(doc.copy_folder, doc.name);
+  if (!main && !copy) return std::nullopt;
+
+  if (copy && (!main || c > m + kSameSaveSeconds)) {
+    // A load never creates the main folder: it may belong to a client that is gone.
+    std::error_code ec;
+    if (fs::is_directory(doc.folder, ec)) restore_durable_copy(doc, doc.folder, *copy, c);
+    return copy;
+  }
+  if (!copy || m > c + kSameSaveSeconds) {
+    if (m > 0.0) restore_durable_copy(doc, doc.copy_folder, *main, m);
+  }
+  return main;
+}
+
+}  // namespace velkaro
