@@ -80,7 +80,12 @@ std::optional<std::filesystem::path> desktop_dir() {
     if (auto dir = user_dir_value(line, "XDG_DESKTOP_DIR", *home)) {
       std::error_code ec;
       // A desktop entry that points at the home folder itself means "no desktop".
-      if (std::filesystem::is_directory(*dir, ec) && *dir != *home) return dir;
+      auto plain = [](const std::filesystem::path& p) {
+        std::string t = p.lexically_normal().native();
+        while (t.size() > 1 && t.back() == '/') t.pop_back();
+        return t;
+      };
+      if (std::filesystem::is_directory(*dir, ec) && plain(*dir) != plain(*home)) return std::filesystem::path(plain(*dir));
       return std::nullopt;
     }
   }

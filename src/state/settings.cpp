@@ -31,7 +31,11 @@ FieldResult read_interval(const Json& v, std::uint32_t& out) {
     return {};
   }
   if (v.is_number_integer()) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", v.get<std::int64_t>()));
+    // Values built in code are signed even when they are not negative.
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || n > 0xFFFFFFFFll) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
+    out = static_cast<std::uint32_t>(n);
+    return {};
   }
   return std::unexpected(invalid_type(v, "u32"));
 }

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "fsx/fsx.h"
+#include "state/settings.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+ManagerSettings load_text(const TempDir& dir, std::string_view text) {
+  write_file(settings_path(dir.path()), text);
+  return load_settings(dir.path());
+}
+
+TEST(SettingsFile, ReadingRules) {
+  const ManagerSettings defaults;
+  struct Case {
+    std::string name;
+    std::string text;
+    bool is_default;
+  } cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{\"autostart\": false}", true},
+      {"trailing comma", "{\"autostart\": false,}", true},
+      {"repeated key", "{\"autostart\": false, \"autostart\": false}", true},
+      {"null for a boolean", "{\"autostart\": null}", true},
+      {"nine elements", "[false,true,true,true,30,\"auto\",null,[],1]", true},
+      {"text after the value", "{\"autostart\": false} x", true},
+      {"empty file", "", true},
+      {"a string", "\"x\"", true},
+      {"fraction for minutes", "{\"checkIntervalMinutes\": 15.0}", true},
+      {"negative minutes", "{\"checkIntervalMinutes\": -15}", true},
+      {"minutes above u32", "{\"checkIntervalMinutes\": 4294967296}", true},
+      {"unknown language", "{\"language\": \"de\"}", true},
+      {"language object with true", "{\"language\": {\"en\": true}}", true},
+      {"language object with two members", "{\"language\": {\"en\": null, \"ru\": null}}", true},
+      {"null manual clients", "{\"manualClients\": null}", true},
+      {"leading white space", " \r\n\t{\"autostart\": false}", false},
+      {"unknown keys skipped", "{\"x\": {\"deep\": [1]}, \"autostart\": false}", false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_text(dir, c.text) == defaults, c.is_default) << c.name;
+  }
+}
+
+TEST(SettingsFile, AcceptedFormsAndNormalization) {
+  TempDir dir;
+  EXPECT_EQ(load_text(dir, "{\"checkIntervalMinutes\": 720}").check_interval_minutes, 720u);
+  EXPECT_EQ(load_text(dir, "{\"checkIntervalMinutes\": 45}").check_interval_minutes, 30u);
+
+  auto array = load_text(dir, "[false]");
+  EXPECT_FALSE(array.autostart);
+  EXPECT_TRUE(array.notifications);
+
+  EXPECT_EQ(load_text(dir, "{\"language\": {\"en\": null}}").language, Language::En);
+
+  auto full = load_text(dir, R"([true, true, false, false, 180, "ru", "/games/a", ["/g/b", "/g/b/", "/g/c", "/g/b"]])");
+  EXPECT_TRUE(full.autostart_asked);
+  EXPECT_FALSE(full.notifications);
+  EXPECT_FALSE(full.auto_migrate);
+  EXPECT_EQ(full.check_interval_minutes, 180u);
+  EXPECT_EQ(full.language, Language::Ru);
+  EXPECT_EQ(full.selected_client, std::filesystem::path("/games/a"));
+  // Equal neighbours collapse; equal entries apart both stay.
+  ASSERT_EQ(full.manual_clients.size(), 3u);
+  EXPECT_EQ(full.manual_clients[0], "/g/b");
+  EXPECT_EQ(full.manual_clients[1], "/g/c");
+  EXPECT_EQ(full.manual_clients[2], "/g/b");
+}
+
+TEST(SettingsFile, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  auto s = load_settings(dir.path());
+  EXPECT_EQ(s, ManagerSettings{});
+  EXPECT_FALSE(std::filesystem::exists(dir / "manager"));
+}
+
+TEST(SettingsFile, LayoutIsExact) {
+  TempDir dir;
+  ManagerSettings s;
+  s.selected_client = "/games/Мир \\танков";
+  s.manual_clients = {"/a", "/b"};
+  ASSERT_TRUE(save_settings(settings_path(dir.path()), s));
+  EXPECT_EQ(read_file(settings_path(dir.path())),
+            "{\n"
+            "  \"autostart\": true,\n"
+            "  \"autostartAsked\": false,\n"
+            "  \"notifications\": true,\n"
+            "  \"autoMigrate\": true,\n"
+            "  \"checkIntervalMinutes\": 30,\n"
+            "  \"language\": \"auto\",\n"
+            "  \"selectedClient\": \"/games/Мир \\\\танков\",\n"
+            "  \"manualClients\": [\n"
+            "    \"/a\",\n"
+            "    \"/b\"\n"
+            "  ]\n"
+            "}");
+  ManagerSettings empty;
+  ASSERT_TRUE(save_settings(settings_path(dir.path()), empty));
+  EXPECT_NE(read_file(settings_path(dir.path())).find("\"manualClients\": []\n}"), std::string::npos);
+}
+
+TEST(SettingsFile, UnknownKeysDoNotSurviveASave) {
+  TempDir dir;
+  auto s = load_text(dir, "{\"extra\": 1, \"notifications\": false}");
+  ASSERT_TRUE(save_settings(settings_path(dir.path()), s));
+  auto again = parse_json_strict(read_file(settings_path(dir.path())));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 8u);
+  EXPECT_FALSE(again->contains("extra"));
+}
+
+TEST(SettingsFile, PathThatIsNotUnicodeFailsAsJsonAndKeepsTheOldFile) {
+  TempDir dir;
+  write_file(settings_path(dir.path()), "old");
+  ManagerSettings s;
+  s.selected_client = std::filesystem::path(std::string("/games/\xFF"));
+  auto saved = save_settings(settings_path(dir.path()), s);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(error_code(saved.error()), ErrorCode::Json);
+  EXPECT_EQ(read_file(settings_path(dir.path())), "old");
+}
+
+TEST(SettingsPaths, ComponentEquality) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {{"/a/b", "/a//b", true},  {"/a/b/", "/a/b", true}, {"/a/./b", "/a/b", true},
+               {"/a/B", "/a/b", false},  {"a/b", "/a/b", false}, {"./a", "a", false},
+               {"/a/../b", "/b", false}};
+  for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(SettingsJson, ReaderMessagesNameTheProblem) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {"5", "invalid type: integer `5`, expected struct ManagerSettings"},
+      {R"({"autostart": null})", "invalid type: null, expected a boolean"},
+      {R"({"checkIntervalMinutes": -1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"language": "de"})", "unknown variant `de`, expected one of `auto`, `ru`, `en`"},
+      {"[1,2,3,4,5,6,7,8,9]", "invalid length 9, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    auto read = settings_from_json(Json::parse(c.json));
+    ASSERT_FALSE(read) << c.json;
+    EXPECT_EQ(read.error(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace velkaro
