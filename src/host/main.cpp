@@ -88,6 +88,7 @@ int run_host() {
     return 1;
   }
 
+  log_info(log_target::kLib, "manager 0.1.0 started");
   LineWriter out;
   {
     TaskRunner runner;
