@@ -1,0 +1,48 @@
+import * as DialogPrimitive from "@radix-ui/react-dialog";
+import { X } from "lucide-react";
+import type { ReactNode } from "react";
+
+import { useText } from "../shell/text";
+
+export function Dialog({
+  open,
+  onOpenChange,
+  title,
+  description,
+  children,
+  footer,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  title: ReactNode;
+  description?: ReactNode;
+  children?: ReactNode;
+  footer?: ReactNode;
+}) {
+  const t = useText();
+  const describedBy = description ? {} : { "aria-describedby": undefined };
+  return (
+    <DialogPrimitive.Root open={open} onOpenChange={onOpenChange}>
+      <DialogPrimitive.Portal>
+        <DialogPrimitive.Overlay className="dialog__overlay" />
+        <DialogPrimitive.Content className="dialog__panel" {...describedBy}>
+          <DialogPrimitive.Close asChild>
+            <button type="button" className="dialog__close" aria-label={t("common.close")}>
+              <X size={16} aria-hidden="true" />
+            </button>
+          </DialogPrimitive.Close>
+          <header className="dialog__header">
+            <DialogPrimitive.Title className="dialog__title">{title}</DialogPrimitive.Title>
+            {description ? (
+              <DialogPrimitive.Description className="dialog__description">
+                {description}
+              </DialogPrimitive.Description>
+            ) : null}
+          </header>
+          {children ? <div className="dialog__body">{children}</div> : null}
+          {footer ? <footer className="dialog__footer">{footer}</footer> : null}
+        </DialogPrimitive.Content>
+      </DialogPrimitive.Portal>
+    </DialogPrimitive.Root>
+  );
+}

@@ -1,0 +1,17 @@
+export { Badge, type BadgeTone } from "./Badge";
+export { Button, type ButtonProps, type ButtonSize, type ButtonVariant } from "./Button";
+export { Card, type CardTone } from "./Card";
+export { Checkbox } from "./Checkbox";
+export { ChipGroup, type Chip } from "./ChipGroup";
+export { ConfirmDialog } from "./ConfirmDialog";
+export { Dialog } from "./Dialog";
+export { EmptyState } from "./EmptyState";
+export { ErrorState } from "./ErrorState";
+export { Field, type FieldControlProps } from "./Field";
+export { PageHeader } from "./PageHeader";
+export { QueryView } from "./QueryView";
+export { Select, type SelectOption } from "./Select";
+export { Spinner } from "./Spinner";
+export { Switch } from "./Switch";
+export { TextInput } from "./TextInput";
+export { VelkaroLogo } from "./VelkaroLogo";

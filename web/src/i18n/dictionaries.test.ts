@@ -1,0 +1,94 @@
+import { parse, TYPE, type MessageFormatElement } from "@formatjs/icu-messageformat-parser";
+import { createIntl } from "react-intl";
+import { describe, expect, it } from "vitest";
+
+import { errorCodes } from "../api/errors";
+import { patchStatusKinds, snapshotPartNames } from "../api/schemas";
+import { pageNames } from "../shell/navigation";
+import { dictionaries, flattenDictionary, messagesFor, type Locale } from "./dictionaries";
+
+const ru = flattenDictionary(dictionaries.ru);
+const en = flattenDictionary(dictionaries.en);
+
+function argumentsOf(elements: MessageFormatElement[], into = new Set<string>()): Set<string> {
+  for (const element of elements) {
+    if (element.type === TYPE.argument || element.type === TYPE.number) into.add(element.value);
+    if (element.type === TYPE.plural || element.type === TYPE.select) {
+      into.add(element.value);
+      for (const option of Object.values(element.options)) argumentsOf(option.value, into);
+    }
+  }
+  return into;
+}
+
+function format(locale: Locale, key: string, values: Record<string, string | number>) {
+  const intl = createIntl({ locale, messages: messagesFor(locale), onError: (e) => { throw e; } });
+  return intl.formatMessage({ id: key }, values);
+}
+
+describe("dictionaries", () => {
+  it("hold the same 366 keys in the same order, by namespace", () => {
+    expect(Object.keys(en)).toEqual(Object.keys(ru));
+    expect(Object.keys(ru)).toHaveLength(366);
+    const counts: Record<string, number> = {};
+    for (const key of Object.keys(ru)) {
+      const namespace = key.split(".")[0];
+      counts[namespace] = (counts[namespace] ?? 0) + 1;
+    }
+    expect(counts).toEqual({
+      common: 11, nav: 8, client: 13, home: 10, patch: 37, components: 26, conflicts: 18, sets: 44,
+      profiles: 31, backups: 22, settings: 36, about: 20, errors: 34, install: 47, uninstall: 9,
+    });
+    expect(Object.keys(counts)).toEqual([
+      "common", "nav", "client", "home", "patch", "components", "conflicts", "sets", "profiles",
+      "backups", "settings", "about", "errors", "install", "uninstall",
+    ]);
+  });
+
+  it("parse as ICU messages with the same values in both languages", () => {
+    for (const key of Object.keys(ru)) {
+      const ruArgs = argumentsOf(parse(ru[key as keyof typeof ru]));
+      const enArgs = argumentsOf(parse(en[key as keyof typeof en]));
+      expect([key, [...enArgs].sort()]).toEqual([key, [...ruArgs].sort()]);
+    }
+  });
+
+  it("have a non-empty text for every wire value they mirror", () => {
+    const expected = [
+      ...errorCodes.map((code) => `errors.${code}`),
+      ...patchStatusKinds.flatMap((kind) => [`patch.status.${kind}`, `patch.hint.${kind}`]),
+      ...pageNames.filter((page) => page !== "install").map((page) => `nav.${page}`),
+      ...snapshotPartNames.map((part) => `backups.part.${part}`),
+      ...pageNames.map((page) => `${page}.title`),
+    ];
+    for (const flat of [ru, en]) {
+      for (const key of expected) expect([key, flat[key as keyof typeof flat]?.length > 0]).toEqual([key, true]);
+    }
+  });
+
+  it.each<[Locale, string, number, string]>([
+    ["ru", "conflicts.restoreTitle", 1, "Восстановить 1 файл из последнего снимка?"],
+    ["ru", "conflicts.restoreTitle", 3, "Восстановить 3 файла из последнего снимка?"],
+    ["ru", "conflicts.restoreTitle", 5, "Восстановить 5 файлов из последнего снимка?"],
+    ["ru", "conflicts.restoreTitle", 21, "Восстановить 21 файл из последнего снимка?"],
+    ["ru", "conflicts.restoreTitle", 12, "Восстановить 12 файлов из последнего снимка?"],
+    ["en", "conflicts.restoreTitle", 1, "Restore 1 file from the latest snapshot?"],
+    ["en", "conflicts.restoreTitle", 2, "Restore 2 files from the latest snapshot?"],
+    ["ru", "sets.components", 0, "0 компонентов"],
+    ["en", "sets.components", 0, "0 components"],
+    ["ru", "sets.components", 22, "22 компонента"],
+    ["ru", "settings.cache.confirmTitle", 2, "Очистить 2 папки кеша (1,5 МБ)?"],
+  ])("%s %s with count %i", (locale, key, count, text) => {
+    expect(format(locale, key, { count, size: "1,5 МБ" })).toBe(text);
+  });
+
+  it("write values and quotes as they stand", () => {
+    expect(format("en", "patch.hint.unsupported", { gameVersion: "1.36" })).toBe(
+      "Client 1.36 is not supported: choose Lesta's Мир танков in the settings.",
+    );
+    expect(format("ru", "patch.hint.failed", { reason: "Закройте игру и повторите" })).toBe(
+      "Закройте игру и повторите. Подробности — в журнале (О программе → Собрать логи).",
+    );
+    expect(format("en", "uninstall.removeConfigDescription", {})).toContain("%APPDATA%\\Durnevaro,");
+  });
+});

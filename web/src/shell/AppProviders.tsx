@@ -1,0 +1,35 @@
+import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
+import { useEffect, useState, type ReactNode } from "react";
+import { IntlProvider } from "react-intl";
+import { Toaster } from "sonner";
+
+import { pageTimeZone, toastDuration } from "./constants";
+import { usePageLocale } from "./locale";
+import { NavigationProvider } from "./navigation";
+import { createQueryClient } from "./queryClient";
+
+function MessageProvider({ children }: { children: ReactNode }) {
+  const { locale, messages } = usePageLocale();
+  useEffect(() => {
+    document.documentElement.lang = locale;
+  }, [locale]);
+  return (
+    <IntlProvider locale={locale} messages={messages} timeZone={pageTimeZone} defaultLocale="ru">
+      {children}
+      <Toaster position="bottom-right" theme="dark" closeButton duration={toastDuration} />
+    </IntlProvider>
+  );
+}
+
+/** Query cache, texts with toasts, and navigation, outermost first. */
+export function AppProviders({ children, client }: { children: ReactNode; client?: QueryClient }) {
+  // One cache for the life of the page.
+  const [queryClient] = useState(() => client ?? createQueryClient());
+  return (
+    <QueryClientProvider client={queryClient}>
+      <MessageProvider>
+        <NavigationProvider>{children}</NavigationProvider>
+      </MessageProvider>
+    </QueryClientProvider>
+  );
+}

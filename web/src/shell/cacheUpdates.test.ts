@@ -1,0 +1,94 @@
+import { QueryClient } from "@tanstack/react-query";
+import { describe, expect, it } from "vitest";
+
+import { validateResult } from "../api/commands";
+import { patchReportSchema, type ClientList, type Installation, type PatchReport } from "../api/schemas";
+import { gameClient, installation as installationFixture, patchReport } from "../test/fixtures";
+import { cacheUpdates } from "./cacheUpdates";
+import { queryKeys } from "./queries";
+
+const pathA = "/games/a";
+const pathB = "/games/b";
+const installation = installationFixture as Installation;
+const report = (clientPath: string | null): PatchReport =>
+  validateResult(patchReportSchema, { ...patchReport({ kind: "idle" }), clientPath });
+
+/** A cache holding a value under each key, none of them stale yet. */
+function seededCache(): QueryClient {
+  const client = new QueryClient({ defaultOptions: { queries: { staleTime: 30_000, retry: false } } });
+  const keys: (readonly unknown[])[] = [
+    queryKeys.appInfo,
+    queryKeys.clients,
+    queryKeys.settings,
+    queryKeys.patchReport,
+    queryKeys.sets,
+    queryKeys.installation(pathA),
+    queryKeys.installation(pathB),
+    queryKeys.snapshots(pathA),
+    queryKeys.conflicts(pathA),
+  ];
+  for (const key of keys) client.setQueryData(key, { seeded: true });
+  return client;
+}
+
+function invalidated(client: QueryClient): string[] {
+  return client
+    .getQueryCache()
+    .getAll()
+    .filter((query) => query.state.isInvalidated)
+    .map((query) => query.queryKey.join(":"));
+}
+
+describe("cache updates", () => {
+  it("a client change takes the list and invalidates every other query", async () => {
+    const client = seededCache();
+    const list: ClientList = { clients: [gameClient as ClientList["clients"][number]], selected: gameClient.path };
+    await cacheUpdates.clientsChanged(client, list);
+    expect(client.getQueryData(queryKeys.clients)).toEqual(list);
+    expect(invalidated(client)).toEqual([
+      "app-info", "settings", "patch-report", "sets", "installation:/games/a", "installation:/games/b",
+      "snapshots:/games/a", "conflicts:/games/a",
+    ]);
+  });
+
+  it("an installation takes the answer and then invalidates everything, itself included", async () => {
+    const client = seededCache();
+    await cacheUpdates.installed(client, pathA, installation);
+    expect(client.getQueryData(queryKeys.installation(pathA))).toEqual(installation);
+    expect(invalidated(client)).toHaveLength(9);
+  });
+
+  it("a removal takes the report and invalidates all but the report", async () => {
+    const client = seededCache();
+    await cacheUpdates.uninstalled(client, report(pathA));
+    expect(invalidated(client)).not.toContain("patch-report");
+    expect(invalidated(client)).toHaveLength(8);
+  });
+
+  it("a patch action invalidates only the installation of its client", async () => {
+    const client = seededCache();
+    await cacheUpdates.patchActionDone(client, pathA, report(pathA));
+    expect(client.getQueryData(queryKeys.patchReport)).toEqual(report(pathA));
+    expect(invalidated(client)).toEqual(["installation:/games/a"]);
+  });
+
+  it("a patch-report event without a client invalidates nothing", async () => {
+    const client = seededCache();
+    await cacheUpdates.patchReportArrived(client, report(null));
+    expect(client.getQueryData(queryKeys.patchReport)).toEqual(report(null));
+    expect(invalidated(client)).toEqual([]);
+  });
+
+  it("a patch-report event invalidates the installation its report names", async () => {
+    const client = seededCache();
+    await cacheUpdates.patchReportArrived(client, report(pathB));
+    expect(invalidated(client)).toEqual(["installation:/games/b"]);
+  });
+
+  it("taking or deleting a snapshot changes the list only", () => {
+    const client = seededCache();
+    cacheUpdates.snapshotsChanged(client, pathA, []);
+    expect(client.getQueryData(queryKeys.snapshots(pathA))).toEqual([]);
+    expect(invalidated(client)).toEqual([]);
+  });
+});

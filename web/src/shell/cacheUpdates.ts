@@ -1,0 +1,93 @@
+// What each kind of action does to the query cache. "Takes" puts the command's
+// answer into a query at once; an invalidation marks queries stale and fetches
+// again those on screen. Functions that return a promise are awaited by their
+// callers before a success toast or a navigation.
+import type { QueryClient } from "@tanstack/react-query";
+
+import type {
+  ClientList,
+  ConflictReport,
+  Installation,
+  ManagerSettings,
+  PatchReport,
+  ProfileList,
+  SetList,
+  SnapshotInfo,
+} from "../api/schemas";
+import { queries, queryKeys } from "./queries";
+
+const exact = (queryKey: readonly unknown[]) => ({ queryKey, exact: true });
+
+export const cacheUpdates = {
+  /** select_client, add_client: the list, then every query but the client list. */
+  clientsChanged(client: QueryClient, list: ClientList): Promise<void> {
+    client.setQueryData(queryKeys.clients, list);
+    return client.invalidateQueries({ predicate: (query) => query.queryKey[0] !== "clients" });
+  },
+
+  /** install_modpack: the installation, then every query. */
+  installed(client: QueryClient, clientPath: string, installation: Installation): Promise<void> {
+    client.setQueryData(queryKeys.installation(clientPath), installation);
+    return client.invalidateQueries();
+  },
+
+  /** uninstall_modpack: the report, then every query but the report. */
+  uninstalled(client: QueryClient, report: PatchReport): Promise<void> {
+    client.setQueryData(queryKeys.patchReport, report);
+    return client.invalidateQueries({ predicate: (query) => query.queryKey[0] !== "patch-report" });
+  },
+
+  /** set_component_enabled. */
+  componentSwitched(client: QueryClient, clientPath: string, installation: Installation): void {
+    client.setQueryData(queryKeys.installation(clientPath), installation);
+  },
+
+  /** check_now, update_modpack, migrate_modpack. */
+  patchActionDone(client: QueryClient, clientPath: string | null, report: PatchReport): Promise<void> {
+    client.setQueryData(queryKeys.patchReport, report);
+    return client.invalidateQueries(exact(queryKeys.installation(clientPath)));
+  },
+
+  /** restore_snapshot. */
+  snapshotRestored(client: QueryClient, clientPath: string, snapshots: SnapshotInfo[]): Promise<void> {
+    client.setQueryData(queryKeys.snapshots(clientPath), snapshots);
+    return client.invalidateQueries(exact(queryKeys.installation(clientPath)));
+  },
+
+  /** create_snapshot, delete_snapshot. */
+  snapshotsChanged(client: QueryClient, clientPath: string, snapshots: SnapshotInfo[]): void {
+    client.setQueryData(queryKeys.snapshots(clientPath), snapshots);
+  },
+
+  /** restore_missing. */
+  missingRestored(client: QueryClient, clientPath: string, report: ConflictReport): Promise<void> {
+    client.setQueryData(queryKeys.conflicts(clientPath), report);
+    return client.invalidateQueries(exact(queryKeys.installation(clientPath)));
+  },
+
+  /** save, activate, rename, delete or import a profile. */
+  profilesChanged(client: QueryClient, clientPath: string, list: ProfileList): void {
+    client.setQueryData(queryKeys.profiles(clientPath), list);
+  },
+
+  /** save, rename, duplicate, delete or import a set; import a set file. */
+  setsChanged(client: QueryClient, list: SetList): void {
+    client.setQueryData(queryKeys.sets, list);
+  },
+
+  /** update_settings (settings page and autostart prompt). */
+  settingsSaved(client: QueryClient, settings: ManagerSettings): void {
+    client.setQueryData(queryKeys.settings, settings);
+  },
+
+  /** clear_cache: the cache plan is fetched again (it never runs by itself). */
+  async cacheCleared(client: QueryClient, clientPath: string): Promise<void> {
+    await client.fetchQuery({ ...queries.cachePlan(clientPath), staleTime: 0 });
+  },
+
+  /** The event "patch-report". */
+  patchReportArrived(client: QueryClient, report: PatchReport): Promise<void> {
+    client.setQueryData(queryKeys.patchReport, report);
+    return client.invalidateQueries(exact(queryKeys.installation(report.clientPath)));
+  },
+};

@@ -1,0 +1,34 @@
+import { useCallback } from "react";
+import { toast } from "sonner";
+
+import { toManagerError } from "../api/errors";
+import { useText } from "./text";
+
+export interface ToastOptions {
+  /** A second, smaller line. */
+  description?: string;
+  /** One action button. */
+  action?: { label: string; onClick: () => void };
+}
+
+export const toasts = {
+  success: (text: string, options?: ToastOptions) => toast.success(text, options),
+  warning: (text: string, options?: ToastOptions) => toast.warning(text, options),
+  error: (text: string, options?: ToastOptions) => toast.error(text, options),
+};
+
+/**
+ * The failure handler of every mutation: shows the text errors.<code> of the
+ * failure's code in an error toast. The failure's message is never shown.
+ */
+export function useErrorToast(): (failure: unknown) => void {
+  const t = useText();
+  return useCallback(
+    (failure: unknown) => {
+      const error = toManagerError(failure);
+      console.warn(`${error.code}: ${error.message}`);
+      toasts.error(t(`errors.${error.code}`));
+    },
+    [t],
+  );
+}
