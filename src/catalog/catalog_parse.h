@@ -1,0 +1,24 @@
+// From catalog text to a validated Catalog.
+#pragma once
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "error/app_error.h"
+#include "json/json_io.h"
+
+namespace velkaro {
+
+// Reads components.json text (leading U+FEFF removed) and validates it: Json errors for
+// reading failures, InvalidPath "the component {} is not a Durnevaro package" for the
+// first component outside the mod pack's namespace. previewsDir stays none.
+Result<Catalog> parse_catalog(std::string_view text);
+
+// The components list of a read document split into components and dependencies;
+// `dependencies` holds the document's own dependencies and receives the others after them.
+Result<std::vector<CatalogComponent>> split_catalog_entries(const Json& components,
+                                                            std::vector<DependencyComponent>& dependencies);
+
+}  // namespace velkaro

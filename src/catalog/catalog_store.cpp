@@ -1,0 +1,29 @@
+#include "catalog/catalog_store.h"
+
+#include <system_error>
+
+#include "catalog/catalog_parse.h"
+#include "fsx/fsx.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+fs::path catalog_path(const fs::path& state_root) { return state_root / "manager" / "components.json"; }
+
+std::optional<Catalog> load_catalog(const fs::path& path) {
+  auto bytes = fsx::read_file_bytes(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto catalog = parse_catalog(*bytes);
+  if (!catalog) return std::nullopt;
+  if (path.has_parent_path()) {
+    fs::path folder = path.parent_path();
+    std::error_code ec;
+    if (fs::is_directory(folder / "previews", ec)) catalog->previews_dir = folder;
+  }
+  return std::move(*catalog);
+}
+
+std::optional<Catalog> load_cached_catalog(const fs::path& state_root) { return load_catalog(catalog_path(state_root)); }
+
+}  // namespace velkaro

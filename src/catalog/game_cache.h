@@ -1,0 +1,61 @@
+// The game's cache folders: which there are, how big, and emptying them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/game_client.h"
+#include "error/app_error.h"
+#include "json/json_io.h"
+
+namespace velkaro {
+
+struct Manager;
+
+enum class CacheLocation : std::uint8_t { AppData = 0, Game = 1 };
+
+struct CacheTarget {
+  std::string id;
+  std::string name;
+  std::filesystem::path path;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t files = 0;
+  CacheLocation location = CacheLocation::AppData;
+};
+
+struct CacheScan {
+  std::vector<CacheTarget> targets;
+  std::uint64_t total_bytes = 0;
+};
+
+struct CacheClearResult {
+  std::uint64_t freed_bytes = 0;
+  std::vector<std::string> cleared;
+  std::vector<std::string> failed;
+};
+
+// The folder that holds "Lesta": the parent of the roaming root when VELKARO_ROAMING_ROOT
+// is set; else the roaming application data of the user inside the client's Wine prefix;
+// else the parent of the roaming root.
+std::filesystem::path profiles_root(const Manager& manager, const GameClient& client);
+
+// The profile folders "MirTankov*" among the entries of a "Lesta" folder, in listing order.
+std::vector<std::filesystem::path> find_profile_dirs(const std::vector<std::filesystem::path>& entries);
+// base / name pieces, present only when every step is a real directory.
+std::optional<std::filesystem::path> join_existing_dirs(const std::filesystem::path& base, std::string_view name);
+// Present when the folder holds at least one file.
+std::optional<CacheTarget> measure_cache_target(std::string id, std::string name, CacheLocation location,
+                                                const std::optional<std::filesystem::path>& path);
+CacheScan cache_targets(const std::filesystem::path& profiles_root, const GameClient& client);
+
+// Empties the named targets (the folders themselves stay).
+CacheClearResult clear_cache_targets(const CacheScan& scan, const std::vector<std::string>& ids);
+
+OrderedJson serialize_cache_scan(const CacheScan& scan);
+OrderedJson serialize_cache_clear_result(const CacheClearResult& result);
+
+}  // namespace velkaro

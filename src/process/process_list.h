@@ -1,0 +1,34 @@
+// The running processes, as the game detection needs them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace velkaro {
+
+class ProcessSource {
+ public:
+  virtual ~ProcessSource() = default;
+  // The program paths of the running processes; unreadable processes are left out.
+  virtual std::vector<std::filesystem::path> executable_paths() const = 0;
+};
+
+// Scans a /proc folder. A native process gives its exe link. A Wine process (its exe is
+// a wine loader) also gives argv[0]: a Windows path mapped through the process's
+// WINEPREFIX (else ~/.wine), an absolute path as it is, a relative one joined to its cwd.
+class ProcScanSource : public ProcessSource {
+ public:
+  explicit ProcScanSource(std::filesystem::path proc_root = "/proc") : root_(std::move(proc_root)) {}
+  std::vector<std::filesystem::path> executable_paths() const override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The source the game detection uses: the real /proc scan unless replaced.
+const ProcessSource& process_source();
+// Replaces the source (null restores the real one); for tests.
+void set_process_source(std::shared_ptr<const ProcessSource> source);
+
+}  // namespace velkaro

@@ -1,0 +1,44 @@
+// The client state folder and the three ways a command opens a client.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "catalog/game_client.h"
+#include "error/app_error.h"
+
+namespace velkaro {
+
+struct Manager;
+
+// A resolved client with its state folder and the cached catalog.
+struct ClientContext {
+  GameClient client;
+  std::filesystem::path state_dir;
+  Catalog catalog;
+};
+
+// A resolved client with its state folder and the cached or the default catalog.
+struct ClientState {
+  GameClient client;
+  std::filesystem::path state_dir;
+  Catalog catalog;
+};
+
+// 16 lowercase hex digits: SHA-256 of the UTF-16LE path key of the client path.
+std::string client_key(const std::filesystem::path& client_path);
+// <state root>/clients/<client key>; touches nothing.
+std::filesystem::path client_state_dir(const std::filesystem::path& state_root,
+                                       const std::filesystem::path& client_path);
+
+// ReleaseUnavailable "no component catalog yet" without a usable cached catalog.
+Result<ClientContext> load_client_context(const std::filesystem::path& state_root, GameClient client);
+Result<ClientContext> open_context(const Manager& manager, const std::optional<std::filesystem::path>& client_path);
+Result<ClientContext> open_supported_context(const Manager& manager,
+                                             const std::optional<std::filesystem::path>& client_path);
+Result<ClientState> open_client_state(const Manager& manager,
+                                      const std::optional<std::filesystem::path>& client_path);
+
+}  // namespace velkaro
