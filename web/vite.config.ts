@@ -2,11 +2,6 @@
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
-// Unit tests run in a zone one hour ahead of UTC (two hours behind Moscow), so
-// that every date shown by the page visibly goes through the Moscow conversion.
-// The forked test workers inherit this environment.
-process.env.TZ = "Africa/Lagos";
-
 export default defineConfig({
   // The native side serves dist under app://localhost/; relative URLs work there
   // and on the static server of the end-to-end tests alike.
@@ -21,6 +16,9 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "jsdom",
+    // A zone one hour ahead of UTC, two hours behind Moscow: every date the page
+    // shows visibly goes through the Moscow conversion.
+    env: { TZ: "Africa/Lagos" },
     watch: false,
   },
 });

@@ -4,13 +4,14 @@ import type { ReactNode } from "react";
 import { IntlProvider } from "react-intl";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import type { ClientList, ManagerSettings, PatchReport } from "../api/schemas";
+import type { ClientList, DeepLink, ManagerSettings, PatchReport } from "../api/schemas";
+import { followLink } from "../events/appEvents";
 import { ConfirmDialog, QueryView } from "../components";
 import { messagesFor } from "../i18n/dictionaries";
 import { gameClient, settings as settingsFixture } from "../test/fixtures";
 import { AppLayout, statusTone } from "./AppLayout";
 import { AppProviders } from "./AppProviders";
-import { NavigationProvider, useNavigation, type PageName } from "./navigation";
+import { NavigationProvider, useNavigation, type PageName, type PageParams } from "./navigation";
 import { PageView } from "./PageView";
 import { queryKeys } from "./queries";
 
@@ -194,5 +195,18 @@ describe("shared components", () => {
     );
     expect(screen.getByRole("status", { name: "Загрузка…" })).toBeTruthy();
     expect(screen.queryByText("data")).toBeNull();
+  });
+});
+
+describe("application links", () => {
+  it.each<[DeepLink, PageName, PageParams]>([
+    [{ kind: "open" }, "home", {}],
+    [{ kind: "profile", code: "DV1.abc" }, "profiles", { profileCode: "DV1.abc" }],
+    [{ kind: "install", preset: "tournament" }, "install", { preset: "tournament" }],
+    [{ kind: "install", preset: null }, "install", { preset: null }],
+  ])("a %j link leads to %s", (link, page, params) => {
+    const visited: [PageName, PageParams | undefined][] = [];
+    followLink((to, given) => visited.push([to, given]), link);
+    expect(visited).toEqual([[page, page === "home" ? undefined : params]]);
   });
 });

@@ -1,0 +1,124 @@
+import { mkdir, readFile, rm } from "node:fs/promises";
+import { join } from "node:path";
+
+import { expect, test } from "./fixtures";
+
+const settingsFile = (roaming: string) => join(roaming, "manager", "settings.json");
+
+const answered = {
+  autostart: false,
+  autostartAsked: true,
+  notifications: true,
+  autoMigrate: true,
+  checkIntervalMinutes: 30,
+  language: "auto",
+  selectedClient: null,
+  manualClients: [],
+};
+
+test("the page starts in Russian and asks about autostart", async ({ harness }) => {
+  const { page } = harness;
+  const policyViolations: string[] = [];
+  page.on("console", (message) => {
+    if (/Content Security Policy|Refused to/i.test(message.text())) policyViolations.push(message.text());
+  });
+  await harness.open();
+
+  await expect(page).toHaveTitle("Дурневаро — менеджер модпака");
+  await expect(page.getByRole("dialog", { name: "Запускать менеджер вместе с Windows?" })).toBeVisible();
+  // Behind the modal question the sidebar is hidden from assistive technology.
+  const nav = page.getByRole("navigation", { name: "Разделы", includeHidden: true });
+  await expect(nav.getByRole("button", { includeHidden: true })).toHaveText([
+    "Главная", "Компоненты", "Сборки", "Профили", "Бэкапы", "Настройки", "О программе",
+  ]);
+
+  // Commands without arguments are sent with an empty object.
+  expect(harness.callsOf("get_settings")[0]).toEqual({});
+  await expect.poll(() => harness.callsOf("take_deep_link")).toEqual([{}]);
+
+  // The Cyrillic faces of the body font load under the page's policy.
+  const cyrillicLoaded = await page.evaluate(async () => {
+    await document.fonts.ready;
+    await document.fonts.load('400 14px "Fira Sans"', "Главная");
+    return document.fonts.check('400 14px "Fira Sans"', "Главная");
+  });
+  expect(cyrillicLoaded).toBe(true);
+  expect(policyViolations).toEqual([]);
+});
+
+test("the autostart answer is saved through update_settings", async ({ harness }) => {
+  const { page, roots } = harness;
+  await harness.open();
+  const prompt = page.getByRole("dialog", { name: "Запускать менеджер вместе с Windows?" });
+  await expect(prompt).toBeVisible();
+
+  // Neither Escape nor the close button dismisses the question.
+  await page.keyboard.press("Escape");
+  await prompt.getByRole("button", { name: "Закрыть" }).click();
+  await expect(prompt).toBeVisible();
+
+  const box = prompt.getByRole("checkbox", { name: "Запускать вместе с Windows" });
+  await expect(box).toBeChecked();
+  await box.click();
+  await prompt.getByRole("button", { name: "Готово" }).click();
+  await expect(prompt).toBeHidden();
+
+  const saved = JSON.parse(await readFile(settingsFile(roots.roaming), "utf8"));
+  expect(saved).toEqual(answered);
+  expect(harness.callsOf("update_settings")).toEqual([{ settings: answered }]);
+});
+
+test("a failed save shows the text of its error code and keeps the question", async ({ harness }) => {
+  const { page, roots } = harness;
+  // A non-empty folder where settings.json belongs makes the native write fail.
+  const blocker = settingsFile(roots.roaming);
+  await mkdir(join(blocker, "in-the-way"), { recursive: true });
+  await harness.open();
+
+  const prompt = page.getByRole("dialog", { name: "Запускать менеджер вместе с Windows?" });
+  await prompt.getByRole("button", { name: "Готово" }).click();
+  await expect(page.getByText("Ошибка при работе с файлами")).toBeVisible();
+  await expect(prompt).toBeVisible();
+
+  await rm(blocker, { recursive: true });
+  await prompt.getByRole("button", { name: "Готово" }).click();
+  await expect(prompt).toBeHidden();
+  expect(JSON.parse(await readFile(blocker, "utf8"))).toMatchObject({ autostart: true, autostartAsked: true });
+});
+
+test.describe("with the autostart question answered", () => {
+  test.use({ savedSettings: { ...answered, language: "ru" } });
+
+test("switching the language changes the texts without a reload", async ({ harness }) => {
+  const { page } = harness;
+  await page.clock.install();
+  await harness.open();
+  await expect(page.getByRole("button", { name: "Главная" })).toHaveAttribute("aria-current", "page");
+
+  // The setting changes on the native side; once the cached settings are
+  // stale, showing the window again fetches them.
+  const changed = await harness.host.invoke("update_settings", { settings: { ...answered, language: "en" } });
+  expect(changed.ok).toBe(true);
+  await page.clock.fastForward("00:31");
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange", { bubbles: true })));
+
+  await expect(page.getByRole("navigation", { name: "Sections" })).toBeVisible();
+  await expect(page.getByRole("button", { name: "Home" })).toHaveAttribute("aria-current", "page");
+  await expect(page.getByRole("button", { name: "About" })).toBeVisible();
+  await expect(page.locator("html")).toHaveAttribute("lang", "en");
+});
+
+test("a deep-link event is followed by take_deep_link", async ({ harness }) => {
+  const { page } = harness;
+  await harness.open();
+  await expect.poll(() => harness.callsOf("take_deep_link").length).toBe(1);
+
+  // A payload that breaks its schema is dropped; a valid one makes the page take the link.
+  await harness.deliver("deep-link", { kind: "mail" });
+  await harness.deliver("deep-link", { kind: "open" });
+  await expect.poll(() => harness.callsOf("take_deep_link").length).toBe(2);
+  await page.waitForTimeout(200);
+  expect(harness.callsOf("take_deep_link")).toEqual([{}, {}]);
+  await expect(page.getByRole("button", { name: "Главная" })).toHaveAttribute("aria-current", "page");
+});
+});
