@@ -11,7 +11,7 @@ import {
   patchReport,
   settings,
 } from "../test/fixtures";
-import { commands, validateResult } from "./commands";
+import { commands, invokeCommand, validateResult } from "./commands";
 import { ManagerError } from "./errors";
 
 function codeOf(schema: z.ZodType, answer: unknown): string {
@@ -119,3 +119,14 @@ describe("command table", () => {
     for (const name of names) expect(name).toMatch(/^[a-z]+(_[a-z]+)*$/);
   });
 });
+
+// Argument keys are checked when the page is compiled; these calls are never run.
+export function argumentChecks() {
+  // @ts-expect-error get_installation needs its clientPath
+  void invokeCommand(commands.getInstallation);
+  // @ts-expect-error a command without arguments takes none
+  void invokeCommand({ ...commands.getSettings, args: { clientPath: "/x" } });
+  // @ts-expect-error set_component_enabled names its component componentId
+  void invokeCommand({ ...commands.setComponentEnabled, args: { clientPath: "/x", id: "a", enabled: true } });
+  void invokeCommand({ ...commands.updateModpack, args: { clientPath: null } });
+}
