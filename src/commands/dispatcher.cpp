@@ -78,6 +78,10 @@ const CommandTable& command_table() {
     CommandTable t;
     register_settings_commands(t);
     register_link_commands(t);
+    register_client_commands(t);
+    register_catalog_commands(t);
+    register_cache_commands(t);
+    register_app_commands(t);
     return t;
   }();
   return table;

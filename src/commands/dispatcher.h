@@ -100,5 +100,9 @@ class Dispatcher {
 // Registration of each area's commands.
 void register_settings_commands(CommandTable& table);
 void register_link_commands(CommandTable& table);
+void register_client_commands(CommandTable& table);
+void register_catalog_commands(CommandTable& table);
+void register_cache_commands(CommandTable& table);
+void register_app_commands(CommandTable& table);
 
 }  // namespace velkaro

@@ -69,8 +69,12 @@ std::optional<fs::path> map_windows_path(const fs::path& prefix, std::string_vie
   auto root = drive_root(prefix, drive);
   if (!root) return std::nullopt;
 
+  return join_ignoring_case(*root, text.substr(2));
+}
+
+fs::path join_ignoring_case(const fs::path& base, std::string_view relative) {
   std::vector<std::string> components;
-  std::string_view rest = text.substr(2);
+  std::string_view rest = relative;
   while (!rest.empty()) {
     auto sep = rest.find_first_of("\\/");
     std::string_view part = rest.substr(0, sep);
@@ -83,7 +87,7 @@ std::optional<fs::path> map_windows_path(const fs::path& prefix, std::string_vie
     rest.remove_prefix(sep + 1);
   }
 
-  fs::path current = *root;
+  fs::path current = base;
   bool found_so_far = true;
   for (const auto& component : components) {
     if (found_so_far) {

@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> default_wine_prefix();
 std::optional<std::filesystem::path> map_windows_path(const std::filesystem::path& prefix,
                                                       std::string_view text);
 
+// base joined with the "\"- or "/"-separated pieces of `relative`, each piece matched
+// without regard to case when no entry of that exact name exists.
+std::filesystem::path join_ignoring_case(const std::filesystem::path& base, std::string_view relative);
+
 // The nearest ancestor of the path (itself included) that holds a folder drive_c.
 std::optional<std::filesystem::path> wine_prefix_of(const std::filesystem::path& path);
 

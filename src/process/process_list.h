@@ -27,7 +27,7 @@ class ProcScanSource : public ProcessSource {
 };
 
 // The source the game detection uses: the real /proc scan unless replaced.
-const ProcessSource& process_source();
+std::shared_ptr<const ProcessSource> process_source();
 // Replaces the source (null restores the real one); for tests.
 void set_process_source(std::shared_ptr<const ProcessSource> source);
 

@@ -1,0 +1,341 @@
+// app_info, reveal_path and collect_logs.
+#include "commands/app_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include "catalog/discovery.h"
+#include "catalog/game_client.h"
+#include "commands/dispatcher.h"
+#include "fsx/fsx.h"
+#include "log/log.h"
+#include "platform/folders.h"
+#include "profiles/private_keys.h"
+#include "state/client_state.h"
+#include "state/manager.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+namespace {
+
+AppError zip_error(zip_t* zip, std::string_view what) {
+  return AppError::io_kind(IoKind::Other, fmt::format("{}: {}", what, zip_strerror(zip)));
+}
+
+AppError invalid_path(std::string text) { return new_coded_error(ErrorCode::InvalidPath, std::move(text)); }
+
+std::string gerror_text(GError* error, std::string_view fallback) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : std::string(fallback);
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// A connection of our own to the session bus, when there is one; never starts a bus.
+GDBusConnection* session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string bus_address;
+  if (address != nullptr && address[0] != '\0') {
+    bus_address = address;
+  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    std::error_code ec;
+    fs::path socket = fs::path(runtime) / "bus";
+    if (!fs::exists(socket, ec)) return nullptr;
+    bus_address = "unix:path=" + socket.native();
+  } else {
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr && error != nullptr) g_error_free(error);
+  return bus;
+}
+
+bool show_items(const std::string& uri) {
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) return false;
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri.c_str());
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems",
+                                                g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                -1, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply != nullptr;
+}
+
+Result<std::string> file_uri(const fs::path& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri == nullptr) return std::unexpected(invalid_path(gerror_text(error, "not a file path")));
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
+
+// Present, not a folder, not a link, at most 16 MiB.
+bool qualifies_for_archive(const fs::path& file) {
+  std::error_code ec;
+  fs::file_status target = fs::status(file, ec);
+  if (ec || !fs::exists(target) || fs::is_directory(target)) return false;
+  if (fs::is_symlink(fs::symlink_status(file, ec)) || ec) return false;
+  auto size = fs::file_size(file, ec);
+  return !ec && size <= kMaxArchivedFileBytes;
+}
+
+void redact(Json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_private_config_key(it.key()) && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        *it = "<redacted>";
+      } else {
+        redact(*it);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) redact(item);
+  }
+}
+
+Status add_config_file(LogArchive& archive, std::string_view name, const fs::path& file) {
+  if (!qualifies_for_archive(file)) return {};
+  auto bytes = fsx::read_file_bytes(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return archive.add(name, redact_config_document(*bytes));
+}
+
+std::string folder_listing(std::string_view label, const fs::path& folder) {
+  std::string out = fmt::format("{}: {}\n", label, display_path(folder));
+  std::vector<std::string> lines = list_folder_lines(fsx::list_files(folder));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += lines[i];
+  }
+  out += "\n";
+  return out;
+}
+
+}  // namespace
+
+OrderedJson app_info(const Manager& manager) {
+  OrderedJson out = OrderedJson::object();
+  out["version"] = kVersion;
+  out["stateRoot"] = manager.state_root.native();
+  out["roamingRoot"] = manager.roaming_root.native();
+  out["logsDir"] = logs_dir(manager.state_root).native();
+  out["apiUrl"] = api_base_url();
+  return out;
+}
+
+Status reveal_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::unexpected(invalid_path(ec.message()));
+  if (!fs::exists(fs::symlink_status(absolute, ec))) {
+    return std::unexpected(invalid_path(io_error_at(ENOENT, absolute).text()));
+  }
+  auto uri = file_uri(absolute);
+  if (!uri) return std::unexpected(uri.error());
+  if (show_items(*uri)) return {};
+
+  // No file manager on the bus: open the folder that holds the item, never the item.
+  fs::path folder = absolute.parent_path();
+  auto folder_uri = file_uri(folder);
+  if (!folder_uri) return std::unexpected(folder_uri.error());
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(folder_uri->c_str(), nullptr, &error)) {
+    return std::unexpected(invalid_path(gerror_text(error, "the folder cannot be opened")));
+  }
+  return {};
+}
+
+Result<LogArchive> LogArchive::create(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::from_error_code(ec, display_path(path.parent_path())));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  ::close(fd);
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (zip == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = fmt::format("{}: {}", display_path(path), zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return std::unexpected(AppError::io_kind(IoKind::Other, text));
+  }
+  return LogArchive(zip, path);
+}
+
+LogArchive::LogArchive(LogArchive&& other) noexcept
+    : zip_(std::exchange(other.zip_, nullptr)), path_(std::move(other.path_)) {}
+
+LogArchive::~LogArchive() {
+  // An archive left open by a failure keeps the entries written so far.
+  if (zip_ != nullptr) (void)finish();
+}
+
+Status LogArchive::add(std::string_view name, std::string bytes) {
+  void* data = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (data == nullptr) return std::unexpected(AppError::io_errno(ENOMEM));
+  std::memcpy(data, bytes.data(), bytes.size());
+  zip_source_t* source = zip_source_buffer(zip_, data, bytes.size(), 1);
+  if (source == nullptr) {
+    std::free(data);
+    return std::unexpected(zip_error(zip_, std::string(name)));
+  }
+  std::string entry(name);
+  zip_int64_t index = zip_file_add(zip_, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    return std::unexpected(zip_error(zip_, entry));
+  }
+  auto i = static_cast<zip_uint64_t>(index);
+  constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+  if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 6) != 0 || zip_file_set_dostime(zip_, i, 0, kDosDate1980, 0) != 0 ||
+      zip_file_set_external_attributes(zip_, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) != 0) {
+    return std::unexpected(zip_error(zip_, entry));
+  }
+  return {};
+}
+
+Status LogArchive::finish() {
+  zip_t* zip = std::exchange(zip_, nullptr);
+  if (zip == nullptr) return {};
+  bool empty = zip_get_num_entries(zip, 0) == 0;
+  if (zip_close(zip) != 0) {
+    AppError error = zip_error(zip, display_path(path_));
+    zip_discard(zip);
+    return std::unexpected(error);
+  }
+  // libzip removes an archive without entries; an empty archive is still an archive.
+  if (empty) {
+    static constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+    return fsx::write_file_atomic(path_, std::string_view(kEmptyZip, sizeof kEmptyZip));
+  }
+  return {};
+}
+
+Status add_file_to_zip(LogArchive& archive, std::string_view name, const fs::path& file) {
+  if (!qualifies_for_archive(file)) return {};
+  auto bytes = fsx::read_file_bytes(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return archive.add(name, std::move(*bytes));
+}
+
+std::vector<std::string> list_folder_lines(const std::vector<fs::path>& files) {
+  std::vector<std::string> lines;
+  for (const auto& file : files) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) size = 0;
+    lines.push_back(fmt::format("  {} ({} B)", utf8_lossy(file.filename().native()), size));
+  }
+  return lines;
+}
+
+std::string redact_config_document(const std::string& bytes) {
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  StrictJsonOptions options;
+  options.reject_duplicate_keys = false;
+  auto value = parse_json_strict(text, options);
+  if (!value) return bytes;
+  redact(*value);
+  auto pretty = dump_json(*value, 2);
+  return pretty ? *pretty : bytes;
+}
+
+std::string log_archive_name(const std::tm& t) {
+  return fmt::format("velkaro-logs-{:04}{:02}{:02}-{:02}{:02}{:02}.zip", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+Status write_log_archive(const Manager& manager, const fs::path& path) {
+  std::vector<GameClient> clients = discover_clients(manager);
+  auto created = LogArchive::create(path);
+  if (!created) return std::unexpected(created.error());
+  LogArchive& archive = *created;
+
+  for (const auto& file : fsx::list_files(logs_dir(manager.state_root))) {
+    const std::string& name = file.filename().native();
+    if (!is_valid_utf8(name)) {
+      log_warn(log_target::kLib, fmt::format("log archive: skipping {}: its name is not UTF-8", display_path(file)));
+      continue;
+    }
+    if (auto r = add_file_to_zip(archive, "manager/" + name, file); !r) return r;
+  }
+  if (auto r = add_file_to_zip(archive, "manager/settings.json", settings_path(manager.roaming_root)); !r) return r;
+
+  for (const auto& client : clients) {
+    std::string prefix = "clients/" + client_key(client.path);
+    fs::path state_dir = client_state_dir(manager.state_root, client.path);
+    std::string about = fmt::format("{}\n{}\n", display_path(client.path), format_game_version(client.version));
+    if (auto r = archive.add(prefix + "/client.txt", std::move(about)); !r) return r;
+    std::string listing = folder_listing("mods", client.mods_dir) + folder_listing("res_mods", client.res_mods_dir) +
+                          folder_listing("disabled", state_dir / "disabled");
+    if (auto r = archive.add(prefix + "/listing.txt", std::move(listing)); !r) return r;
+    for (const char* name : {"python.log", "version.xml", "paths.xml"}) {
+      if (auto r = add_file_to_zip(archive, prefix + "/" + name, client.path / name); !r) return r;
+    }
+    fs::path configs = modpack_config_dir(client.path);
+    for (const char* name : {"config.json", "components.json", "profiles.json"}) {
+      if (auto r = add_config_file(archive, prefix + "/configs/" + name, configs / name); !r) return r;
+    }
+    for (const char* name : {"manifest.ini", "client.ini"}) {
+      if (auto r = add_file_to_zip(archive, prefix + "/state/" + name, state_dir / name); !r) return r;
+    }
+  }
+  return archive.finish();
+}
+
+Result<fs::path> collect_logs(const Manager& manager) {
+  std::optional<fs::path> folder = desktop_dir();
+  if (!folder) folder = home_dir();
+  if (!folder) return std::unexpected(invalid_path("no desktop folder"));
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  fs::path path = *folder / log_archive_name(local);
+  if (auto written = write_log_archive(manager, path); !written) return std::unexpected(written.error());
+  return path;
+}
+
+void register_app_commands(CommandTable& table) {
+  table.add({"app_info", {}, [](Manager& manager, const Args&) -> Result<OrderedJson> { return app_info(manager); }});
+
+  table.add({"reveal_path", {{"path", ArgType::Text}}, [](Manager&, const Args& args) -> Result<OrderedJson> {
+               if (auto shown = reveal_path(args.text("path")); !shown) return std::unexpected(shown.error());
+               return OrderedJson(nullptr);
+             }});
+
+  table.add({"collect_logs", {}, [](Manager& manager, const Args&) -> Result<OrderedJson> {
+               auto path = collect_logs(manager);
+               if (!path) return std::unexpected(path.error());
+               return OrderedJson(path->native());
+             }});
+}
+
+}  // namespace velkaro

@@ -1,0 +1,45 @@
+// scan_cache and clear_cache.
+#include "catalog/client_choice.h"
+#include "catalog/discovery.h"
+#include "catalog/game_cache.h"
+#include "commands/dispatcher.h"
+#include "process/running_game.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> client_path_arg(const Args& args) {
+  auto text = args.optional_text("clientPath");
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
+}  // namespace
+
+void register_cache_commands(CommandTable& table) {
+  table.add({"scan_cache", {{"clientPath", ArgType::OptionalText}},
+             [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               auto client = resolve_supported_client(manager, client_path_arg(args));
+               if (!client) return std::unexpected(client.error());
+               return serialize_cache_scan(cache_targets(profiles_root(manager, *client), *client));
+             }});
+
+  table.add({"clear_cache", {{"clientPath", ArgType::OptionalText}, {"ids", ArgType::TextList}},
+             [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               auto guard = lock_operation(manager);
+               if (!guard) return std::unexpected(guard.error());
+               auto client = resolve_supported_client(manager, client_path_arg(args));
+               if (!client) return std::unexpected(client.error());
+               // The caches are shared by every client: none of them may be running.
+               for (const auto& other : discover_clients(manager)) {
+                 if (auto idle = ensure_game_not_running(other.path); !idle) return std::unexpected(idle.error());
+               }
+               if (auto idle = ensure_game_not_running(client->path); !idle) return std::unexpected(idle.error());
+               CacheScan scan = cache_targets(profiles_root(manager, *client), *client);
+               return serialize_cache_clear_result(clear_cache_targets(scan, args.texts("ids")));
+             }});
+}
+
+}  // namespace velkaro
