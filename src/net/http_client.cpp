@@ -16,12 +16,22 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
+  CURL* curl = nullptr;
+  const Url* url = nullptr;
+  // Set when redirects are ours to follow: a redirect's body is never read.
+  bool detect_redirect = false;
+  // The resolved Location of a redirect; a Location that is no URL is not followed.
+  std::optional<Url> target;
+  bool redirect = false;
   bool length_checked = false;
   bool stopped_by_callback = false;
-  CURL* curl = nullptr;
 };
 
 bool check_length(Transfer& t) {
@@ -33,7 +43,7 @@ bool check_length(Transfer& t) {
   if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     announced = static_cast<std::uint64_t>(length);
   }
-  if (!t.request->on_length(announced)) {
+  if (!t.request->on_length(*t.response, announced)) {
     t.stopped_by_callback = true;
     return false;
   }
@@ -43,6 +53,7 @@ bool check_length(Transfer& t) {
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t.redirect) return 0;  // ends the transfer; the loop goes on with the target
   if (!check_length(t)) return 0;
   std::string_view chunk(data, n);
   if (t.request->on_chunk) {
@@ -64,6 +75,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.response->headers.clear();  // a new response (after 100 Continue)
     return n;
   }
+  if (line == "\r\n" || line == "\n") {
+    // The end of one response's header block.
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    t.response->status = status;
+    t.redirect = false;
+    t.target.reset();
+    auto location = t.response->header("location");
+    if (t.detect_redirect && is_redirect_status(status) && location) {
+      if (auto joined = t.url->join(*location)) {
+        t.target = std::move(*joined);
+        t.redirect = true;
+      }
+    }
+    return n;
+  }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name = ascii_lower(line.substr(0, colon));
@@ -76,7 +103,104 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+AppError url_error(CURLUcode rc, std::string_view text) {
+  return AppError::http(fmt::format("builder error for url ({}): {}", utf8_lossy(text), curl_url_strerror(rc)));
+}
+
 }  // namespace
+
+// --- Url ---
+
+Result<Url> Url::parse(std::string_view text) {
+  global_init();
+  CURLU* h = curl_url();
+  if (h == nullptr) return std::unexpected(AppError::http("the URL parser could not be built"));
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos) {
+    curl_url_cleanup(h);
+    return std::unexpected(url_error(CURLUE_MALFORMED_INPUT, text));
+  }
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, owned.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(h);
+    return std::unexpected(url_error(rc, text));
+  }
+  Url url(h, std::move(owned));
+  std::string scheme = url.scheme();
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(AppError::http(
+        fmt::format("builder error for url ({}): URL scheme is not allowed", utf8_lossy(text))));
+  }
+  return url;
+}
+
+Url::Url(const Url& other) : handle_(curl_url_dup(other.handle_)), text_(other.text_) {}
+
+Url& Url::operator=(const Url& other) {
+  if (this != &other) {
+    CURLU* copy = curl_url_dup(other.handle_);
+    if (handle_) curl_url_cleanup(handle_);
+    handle_ = copy;
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+Url::Url(Url&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), text_(std::move(other.text_)) {}
+
+Url& Url::operator=(Url&& other) noexcept {
+  if (this != &other) {
+    if (handle_) curl_url_cleanup(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
+
+Url::~Url() {
+  if (handle_) curl_url_cleanup(handle_);
+}
+
+std::optional<std::string> Url::part(int which, unsigned flags) const {
+  if (handle_ == nullptr) return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(handle_, static_cast<CURLUPart>(which), &out, flags) != CURLUE_OK || out == nullptr) {
+    return std::nullopt;
+  }
+  std::string value(out);
+  curl_free(out);
+  return value;
+}
+
+std::string Url::href() const { return part(CURLUPART_URL).value_or(text_); }
+std::string Url::scheme() const { return part(CURLUPART_SCHEME).value_or(""); }
+std::string Url::host() const { return part(CURLUPART_HOST).value_or(""); }
+std::optional<std::string> Url::port() const { return part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT); }
+std::optional<std::string> Url::user() const { return part(CURLUPART_USER); }
+std::optional<std::string> Url::password() const { return part(CURLUPART_PASSWORD); }
+std::string Url::path() const { return part(CURLUPART_PATH).value_or("/"); }
+
+Result<Url> Url::join(std::string_view reference) const {
+  std::string ref(reference);
+  CURLU* h = curl_url_dup(handle_);
+  if (h == nullptr) return std::unexpected(AppError::http("the URL parser could not be built"));
+  CURLUcode rc = ref.find('\0') != std::string::npos ? CURLUE_MALFORMED_INPUT
+                                                      : curl_url_set(h, CURLUPART_URL, ref.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(h);
+    return std::unexpected(url_error(rc, reference));
+  }
+  Url joined(h, "");
+  joined.text_ = joined.href();
+  std::string scheme = joined.scheme();
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(AppError::http(
+        fmt::format("builder error for url ({}): URL scheme is not allowed", joined.text_)));
+  }
+  return joined;
+}
+
+// --- HttpClient ---
 
 std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -98,32 +222,53 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::get(const HttpRequest& request, HttpStop* stop) const {
   if (stop) *stop = HttpStop::None;
+  // One deadline for the request and every redirect it takes.
+  auto deadline = request.deadline.value_or(std::chrono::steady_clock::now() + config_.timeout);
+  auto url = Url::parse(request.url);
+  if (!url) return std::unexpected(url.error());
+  std::vector<std::string> visited{url->href()};
+  for (;;) {
+    std::optional<Url> target;
+    auto response = get_one(*url, request, deadline, static_cast<bool>(config_.redirect_policy), &target, stop);
+    if (!response || !target) return response;
+    if (auto refused = config_.redirect_policy(*target, visited)) {
+      return std::unexpected(AppError::http(
+          fmt::format("error following redirect for url ({}): {}", utf8_lossy(url->href()), *refused)));
+    }
+    visited.push_back(target->href());
+    *url = std::move(*target);
+  }
+}
+
+Result<HttpResponse> HttpClient::get_one(const Url& url, const HttpRequest& request,
+                                         std::chrono::steady_clock::time_point deadline, bool detect_redirect,
+                                         std::optional<Url>* redirect, HttpStop* stop) const {
+  redirect->reset();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    if (stop) *stop = HttpStop::Timeout;
+    return std::unexpected(AppError::http(
+        fmt::format("error sending request for url ({}): operation timed out", utf8_lossy(url.href()))));
+  }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(AppError::http("the HTTP client could not be built"));
   HttpResponse response;
-  Transfer transfer{&request, &response, false, false, curl};
+  response.url = url.href();
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.response = &response;
+  transfer.curl = curl;
+  transfer.url = &url;
+  transfer.detect_redirect = detect_redirect;
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   curl_slist* connect_to = nullptr;
 
-  auto timeout = config_.timeout;
-  if (request.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline -
-                                                                      std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      curl_easy_cleanup(curl);
-      curl_slist_free_all(headers);
-      if (stop) *stop = HttpStop::Timeout;
-      return std::unexpected(AppError::http("operation timed out"));
-    }
-    timeout = std::min(timeout, left);
-  }
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CURLU, url.handle());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -139,12 +284,16 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, HttpStop* stop)
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) check_length(transfer);  // an empty body never reached the write callback
+  if (rc == CURLE_OK && !transfer.redirect) check_length(transfer);  // an empty body never reached on_write
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
 
+  if (transfer.redirect && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
+    *redirect = std::move(transfer.target);
+    return response;
+  }
   if (transfer.stopped_by_callback) {
     if (stop) *stop = HttpStop::Callback;
     return std::unexpected(AppError::http("the transfer was stopped"));
@@ -152,9 +301,15 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, HttpStop* stop)
   if (rc != CURLE_OK) {
     if (stop && rc == CURLE_OPERATION_TIMEDOUT) *stop = HttpStop::Timeout;
     return std::unexpected(AppError::http(fmt::format("error sending request for url ({}): {}",
-                                                      utf8_lossy(request.url), curl_easy_strerror(rc))));
+                                                      utf8_lossy(url.href()), curl_easy_strerror(rc))));
   }
   return response;
+}
+
+AppError http_status_error(const HttpResponse& response) {
+  const char* kind = response.status < 500 ? "client" : "server";
+  return AppError::http(
+      fmt::format("HTTP status {} error ({}) for url ({})", kind, response.status, utf8_lossy(response.url)));
 }
 
 }  // namespace velkaro

@@ -1,5 +1,5 @@
-// The HTTP client (libcurl): a user agent, a whole-request limit, no redirects followed.
-// Redirects are followed by the callers' own loop so that every hop can be checked.
+// The HTTP client (libcurl): a user agent, a whole-request limit, and redirects followed
+// by our own loop so that a client's redirect policy decides on every hop.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,54 @@
 
 #include "error/app_error.h"
 
+typedef struct Curl_URL CURLU;
+
 namespace velkaro {
+
+// A URL parsed once by libcurl's URL parser; a request fetches this very handle, so the
+// URL that was tested is the URL that is fetched.
+class Url {
+ public:
+  // Absolute http or https URLs only; the error is the parser's text.
+  static Result<Url> parse(std::string_view text);
+
+  Url(const Url& other);
+  Url& operator=(const Url& other);
+  Url(Url&& other) noexcept;
+  Url& operator=(Url&& other) noexcept;
+  ~Url();
+
+  // The text as given to parse (or the resolved text of a redirect target).
+  const std::string& text() const { return text_; }
+  // The parser's normalised form.
+  std::string href() const;
+  std::string scheme() const;
+  // Empty when the URL has none.
+  std::string host() const;
+  // Only a port written out that is not the scheme's default.
+  std::optional<std::string> port() const;
+  std::optional<std::string> user() const;
+  std::optional<std::string> password() const;
+  // Without query and fragment, percent-encoded as the parser keeps it.
+  std::string path() const;
+
+  // A Location value resolved against this URL.
+  Result<Url> join(std::string_view reference) const;
+
+  CURLU* handle() const { return handle_; }
+
+ private:
+  Url(CURLU* handle, std::string text) : handle_(handle), text_(std::move(text)) {}
+  std::optional<std::string> part(int which, unsigned flags = 0) const;
+  CURLU* handle_ = nullptr;
+  std::string text_;
+};
+
+// Asked for every redirect that a response announces, with the target and the URLs
+// already visited in this request (the request's own URL first). Nothing: follow;
+// a text: stop, and the request fails with it.
+using RedirectPolicy =
+    std::function<std::optional<std::string>(const Url& target, const std::vector<std::string>& visited)>;
 
 // Where test servers stand in for real hosts: a CA file and libcurl connect-to pairs
 // ("host:port:addr:port"). Only test code builds one.
@@ -27,10 +74,14 @@ struct HttpClientConfig {
   std::string user_agent;
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
   std::optional<HttpTransportOverride> transport;
+  // Without a policy no redirect is followed: the 3xx response is the answer.
+  RedirectPolicy redirect_policy;
 };
 
 struct HttpResponse {
   long status = 0;
+  // The URL that gave this response (the last hop's).
+  std::string url;
   // Header names in lower case, in the order received (the last response's only).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -41,12 +92,13 @@ struct HttpResponse {
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;
-  // The request fails when it runs past this instant; unset: the client's own limit.
+  // The request, every redirect included, fails when it runs past this instant;
+  // unset: the client's own limit from the start of the request.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // Called with the announced body length (if any) before the body is read; a false
-  // answer stops the transfer.
-  std::function<bool(std::optional<std::uint64_t>)> on_length;
-  // Called for every chunk of the body; a false answer stops the transfer.
+  // Called with the final response's status, URL and headers and its announced body
+  // length (if any) before its body is read; a false answer stops the transfer.
+  std::function<bool(const HttpResponse& head, std::optional<std::uint64_t> length)> on_length;
+  // Called for every chunk of the final response's body; a false answer stops the transfer.
   std::function<bool(std::string_view)> on_chunk;
 };
 
@@ -58,14 +110,20 @@ class HttpClient {
   static Result<std::shared_ptr<HttpClient>> create(HttpClientConfig config);
   ~HttpClient();
 
-  // One GET without following redirects. With on_chunk set, the body is not collected.
+  // One GET, redirects decided by the policy. With on_chunk set, the body is not collected.
   Result<HttpResponse> get(const HttpRequest& request, HttpStop* stop = nullptr) const;
 
   const HttpClientConfig& config() const { return config_; }
 
  private:
   explicit HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
+  Result<HttpResponse> get_one(const Url& url, const HttpRequest& request,
+                               std::chrono::steady_clock::time_point deadline, bool detect_redirect,
+                               std::optional<Url>* redirect, HttpStop* stop) const;
   HttpClientConfig config_;
 };
+
+// The error of a final status from 400 to 599: it names the status and the URL.
+AppError http_status_error(const HttpResponse& response);
 
 }  // namespace velkaro

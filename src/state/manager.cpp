@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "net/redirect_policy.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -19,9 +20,11 @@ std::string api_base_url() {
 Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options) {
   auto manager = std::make_unique<Manager>();
   manager->api_url = api_base_url();
-  HttpClientConfig config{std::string(kUserAgent), std::chrono::seconds(300), options.transport};
+  HttpClientConfig config{std::string(kUserAgent), std::chrono::seconds(300), options.transport, {}};
+  config.redirect_policy = release_redirect_policy(manager->api_url);
   auto release = HttpClient::create(config);
   if (!release) return std::unexpected(release.error());
+  config.redirect_policy = download_redirect_policy();
   auto download = HttpClient::create(config);
   if (!download) return std::unexpected(download.error());
   manager->release_http = *release;
@@ -30,6 +33,7 @@ Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options) {
   manager->roaming_root = options.roots.roaming_root;
   manager->settings.value = load_settings(manager->roaming_root);
   manager->autostart = AutostartEntry(options.autostart_entry, options.program);
+  manager->release_public_key = options.release_public_key;
   return manager;
 }
 

@@ -14,6 +14,7 @@
 #include "patch/patch_report.h"
 #include "platform/autostart.h"
 #include "platform/folders.h"
+#include "releases/release_key.h"
 #include "service/operation_lock.h"
 #include "state/app_handle.h"
 #include "state/deep_link.h"
@@ -53,6 +54,9 @@ struct Manager {
   AutostartEntry autostart{AutostartEntry::default_entry_file(), {}};
   // Set by whoever runs the application; null until then.
   AppHandle* app = nullptr;
+  // The key releases are verified against: the built-in one, except in the headless host
+  // when it is started with a key of its own.
+  std::string release_public_key{RELEASE_PUBLIC_KEY};
 };
 
 struct ManagerOptions {
@@ -62,6 +66,8 @@ struct ManagerOptions {
   std::filesystem::path autostart_entry = AutostartEntry::default_entry_file();
   // Test servers in place of real hosts; product code never sets it.
   std::optional<HttpTransportOverride> transport;
+  // The base64 form of a minisign public-key file; only the headless host changes it.
+  std::string release_public_key{RELEASE_PUBLIC_KEY};
 };
 
 // VELKARO_API_URL when set and not blank (untrimmed), else the built-in address;
