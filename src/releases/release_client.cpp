@@ -1,0 +1,58 @@
+#include "releases/release_client.h"
+
+#include <fmt/format.h>
+
+#include "net/http_client.h"
+#include "releases/release_signature.h"
+#include "state/manager.h"
+
+namespace velkaro {
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<LatestRelease> fetch_latest_release(const Manager& manager, std::string_view game_version) {
+  auto base = Url::parse(manager.api_url + "/modpack/releases/latest");
+  if (!base) return std::unexpected(base.error());
+  std::string url = base->href();
+  auto fragment = url.find('#');
+  std::string tail = fragment == std::string::npos ? "" : url.substr(fragment);
+  url = url.substr(0, fragment);
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += "game=" + form_urlencode(game_version) + tail;
+
+  HttpRequest request;
+  request.url = url;
+  request.deadline = std::chrono::steady_clock::now() + kReleaseRequestLimit;
+  auto response = manager.release_http->get(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status >= 400 && response->status <= 599) return std::unexpected(http_status_error(*response));
+
+  auto latest = parse_latest_release(response->body);
+  if (!latest) {
+    return std::unexpected(AppError::http(fmt::format("error decoding response body: {}", latest.error().text())));
+  }
+  if (latest->release) {
+    if (auto ok = verify_release_signature(*latest->release, manager.release_public_key); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return latest;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,27 @@
+// The release service's answer to "which release serves this game version".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+#include "releases/release.h"
+
+namespace velkaro {
+
+struct Manager;
+
+inline constexpr std::chrono::seconds kReleaseRequestLimit{30};
+
+// GET <api_url>/modpack/releases/latest?game=<version> with release_http and a 30-second
+// limit for the whole request. Transport failures, 400 to 599 and unreadable replies are
+// Http errors; a release in the reply must pass verify_release_signature with the
+// manager's release key. Nothing is cached.
+Result<LatestRelease> fetch_latest_release(const Manager& manager, std::string_view game_version);
+
+// application/x-www-form-urlencoded: spaces become "+", bytes other than letters, digits
+// and "*-._" become %XX.
+std::string form_urlencode(std::string_view text);
+
+}  // namespace velkaro
