@@ -1,0 +1,18 @@
+// SHA-256 digests of downloaded bytes and their check against an expected digest.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+
+namespace velkaro {
+
+// 64 lowercase hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+// The expected text trimmed of white space and compared without regard to ASCII case;
+// ChecksumMismatch "expected {}, got {}" (the expected text untrimmed, then the digest).
+Status verify_sha256(std::string_view bytes, std::string_view expected);
+
+}  // namespace velkaro

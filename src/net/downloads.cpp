@@ -1,0 +1,83 @@
+#include "net/downloads.h"
+
+#include <fmt/format.h>
+
+#include "net/checksum.h"
+#include "net/trusted_locations.h"
+#include "state/manager.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace {
+
+AppError unexpected_size(std::string_view url) {
+  return new_coded_error(ErrorCode::ChecksumMismatch, fmt::format("unexpected size of {}", utf8_lossy(url)));
+}
+
+}  // namespace
+
+Result<std::string> download_bytes(const HttpClient& client, std::string_view url,
+                                   std::optional<std::uint64_t> expected, std::uint64_t maximum) {
+  const std::uint64_t limit = expected ? std::min(*expected, maximum) : maximum;
+  std::string body;
+  bool too_large = false;
+  std::optional<AppError> status_error;
+  HttpRequest request;
+  request.url = std::string(url);
+  request.on_length = [&](const HttpResponse& head, std::optional<std::uint64_t> announced) {
+    if (head.status >= 400 && head.status <= 599) {
+      status_error = http_status_error(head);
+      return false;
+    }
+    if (announced && *announced > limit) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  };
+  request.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > limit) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto response = client.get(request);
+  if (status_error) return std::unexpected(*status_error);
+  if (too_large) return std::unexpected(unexpected_size(url));
+  if (!response) return std::unexpected(response.error());
+  if (expected && body.size() != *expected) return std::unexpected(unexpected_size(url));
+  return body;
+}
+
+Result<std::string> download_release_file(const Manager& manager, std::string_view url,
+                                          std::optional<std::uint64_t> expected, std::uint64_t maximum) {
+  if (!is_allowed_redirect(url, manager.api_url)) {
+    return std::unexpected(
+        new_coded_error(ErrorCode::UntrustedHost, fmt::format("refusing a download from {}", utf8_lossy(url))));
+  }
+  return download_bytes(*manager.release_http, url, expected, maximum);
+}
+
+const ReleasePackage* find_release_package(const std::vector<ReleasePackage>& packages, std::string_view id) {
+  for (const auto& p : packages) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+Result<std::vector<DownloadedPackage>> download_packages(const Manager& manager, const Release& release,
+                                                         const std::set<std::string>& selected) {
+  std::vector<DownloadedPackage> out;
+  for (const auto& package : release.packages) {
+    if (!selected.contains(package.id)) continue;
+    auto bytes = download_release_file(manager, package.url, package.size, kMaxPackageBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto ok = verify_sha256(*bytes, package.sha256); !ok) return std::unexpected(ok.error());
+    out.push_back({package, std::move(*bytes)});
+  }
+  return out;
+}
+
+}  // namespace velkaro
