@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_parse.h"
+#include "fixtures/catalog_fixture.h"
+
+namespace velkaro {
+namespace {
+
+using test::catalog_document;
+using test::component_entry;
+using test::dependency_entry;
+
+std::string with_components(const std::string& components_json, const std::string& rest = "") {
+  return R"({"schemaVersion":1,"modpackVersion":"1","components":[)" + components_json + "]" + rest + "}";
+}
+
+const std::string kComponent = component_entry("hangar", "velkaro.hangar").dump();
+
+TEST(ParseCatalog, MinimalForms) {
+  for (const std::string& text :
+       {std::string(R"({"schemaVersion":1,"modpackVersion":"2025.1"})"), std::string(R"([1,"2025.1"])"),
+        std::string("\xEF\xBB\xBF\xEF\xBB\xBF {\"schemaVersion\":1,\"modpackVersion\":\"2025.1\",\"previewsDir\":\"/x\"}\r\n")}) {
+    auto catalog = parse_catalog(text);
+    ASSERT_TRUE(catalog) << text << ": " << catalog.error().text();
+    EXPECT_EQ(catalog->schema_version, 1u);
+    EXPECT_EQ(catalog->modpack_version, "2025.1");
+    EXPECT_EQ(catalog->platform, "");
+    EXPECT_TRUE(catalog->components.empty());
+    EXPECT_TRUE(catalog->owned_patterns.empty());
+    EXPECT_EQ(catalog->previews_dir, std::nullopt);
+  }
+}
+
+TEST(ParseCatalog, ReadingFailures) {
+  std::string dependency_with_null_size = [] {
+    OrderedJson d = dependency_entry("lib", "other.lib");
+    d["size"] = nullptr;
+    return d.dump();
+  }();
+  std::string component_without_category = [] {
+    OrderedJson c = component_entry("c", "velkaro.c");
+    c.erase("category");
+    c["kind"] = "Dependency";
+    return c.dump();
+  }();
+  struct Case {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"only marks and white space", "\xEF\xBB\xBF\xEF\xBB\xBF \n"},
+      {"characters after the value", R"({"schemaVersion":1,"modpackVersion":"1"} x)"},
+      {"array of twelve values", R"([1,"1","","",[],[],[],[],[],[],[],null])"},
+      {"fractional schemaVersion", R"({"schemaVersion":1.0,"modpackVersion":"1"})"},
+      {"negative schemaVersion", R"({"schemaVersion":-1,"modpackVersion":"1"})"},
+      {"minus zero", R"({"schemaVersion":-0,"modpackVersion":"1"})"},
+      {"exponent", R"({"schemaVersion":1e0,"modpackVersion":"1"})"},
+      {"too large schemaVersion", R"({"schemaVersion":4294967296,"modpackVersion":"1"})"},
+      {"missing modpackVersion", R"({"schemaVersion":1})"},
+      {"null platform", R"({"schemaVersion":1,"modpackVersion":"1","platform":null})"},
+      {"repeated top-level key", R"({"schemaVersion":1,"schemaVersion":1,"modpackVersion":"1"})"},
+      {"repeated key in a category",
+       R"({"schemaVersion":1,"modpackVersion":"1","categories":[{"id":"a","id":"b","title":["r","e"]}]})"},
+      {"repeated key in an unknown member", R"({"schemaVersion":1,"modpackVersion":"1","x":{"a":1,"a":2}})"},
+      {"dependency with null size", with_components(dependency_with_null_size)},
+      {"kind in other letter case read as component", with_components(component_without_category)},
+      {"unknown perf", with_components(R"({"id":"c","packageId":"velkaro.c","version":"1","file":"velkaro.c_1.mtmod",
+                                          "category":"m","title":["r","e"],"perf":"extreme"})")},
+      {"perf object with a value", with_components(R"({"id":"c","packageId":"velkaro.c","version":"1",
+          "file":"velkaro.c_1.mtmod","category":"m","title":["r","e"],"perf":{"low":1}})")},
+      {"perf object with two members", with_components(R"({"id":"c","packageId":"velkaro.c","version":"1",
+          "file":"velkaro.c_1.mtmod","category":"m","title":["r","e"],"perf":{"low":null,"high":null}})")},
+      {"preview array of one value", with_components(R"({"id":"c","packageId":"velkaro.c","version":"1",
+          "file":"velkaro.c_1.mtmod","category":"m","title":["r","e"],"preview":["a.png"]})")},
+      {"conflict without components",
+       R"({"schemaVersion":1,"modpackVersion":"1","conflicts":[{"id":"x","title":["r","e"],"patterns":["a*"]}]})"},
+      {"localized as one text", with_components(R"({"id":"c","packageId":"velkaro.c","version":"1",
+          "file":"velkaro.c_1.mtmod","category":"m","title":"t"})")},
+      {"a component that is a number", with_components("5")},
+      {"nesting beyond the limit", std::string(200, '[') + std::string(200, ']')},
+  };
+  for (const auto& c : cases) {
+    auto catalog = parse_catalog(c.text);
+    ASSERT_FALSE(catalog) << c.label;
+    EXPECT_EQ(catalog.error().variant(), AppError::Variant::Json) << c.label << ": " << catalog.error().text();
+  }
+}
+
+TEST(ParseCatalog, MissingKeyIsNamed) {
+  auto catalog = parse_catalog(with_components(R"({"id":"c","packageId":"velkaro.c","version":"1",
+      "file":"velkaro.c_1.mtmod","title":["r","e"]})"));
+  ASSERT_FALSE(catalog);
+  EXPECT_NE(catalog.error().text().find("category"), std::string::npos) << catalog.error().text();
+}
+
+TEST(ParseCatalog, ComponentDefaultsAndAlternativeForms) {
+  // A repeated key inside a components entry keeps the later value.
+  std::string entries =
+      R"({"id":"a","packageId":"velkaro.a","version":"1","file":"velkaro.a_1.mtmod","category":"m",
+          "title":{"ru":"r","en":"e"},"sha256":null,"size":null,"perf":null,"kind":5,"version":"2",
+          "preview":{"image":"previews/a.png"}},)"
+      R"(["b","velkaro.b","1","velkaro.b_1.mtmod","m",["r","e"],["","d"],["",""],true,true,["p"],[null,"v"],
+          ["a"],false,"ab",7,{"medium":null}],)"
+      R"({"id":"c","packageId":"velkaro.c","version":"1","file":"velkaro.c_1.mtmod","category":"m",
+          "title":["r","e"],"perf":"medium","size":18446744073709551615})";
+  auto catalog = parse_catalog(with_components(entries));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_EQ(catalog->components.size(), 3u);
+  const auto& a = catalog->components[0];
+  EXPECT_EQ(a.version, "2");
+  EXPECT_TRUE(a.catalogued);
+  EXPECT_FALSE(a.required);
+  EXPECT_FALSE(a.is_default);
+  EXPECT_EQ(a.sha256, std::nullopt);
+  EXPECT_EQ(a.size, std::nullopt);
+  EXPECT_EQ(a.perf, std::nullopt);
+  EXPECT_EQ(a.preview.image, "previews/a.png");
+  EXPECT_EQ(a.preview.video, std::nullopt);
+  EXPECT_EQ(a.description.ru, "");
+
+  const auto& b = catalog->components[1];
+  EXPECT_EQ(b.description.en, "d");
+  EXPECT_TRUE(b.required);
+  EXPECT_FALSE(b.catalogued);
+  EXPECT_EQ(b.preview.video, "v");
+  EXPECT_EQ(b.size, 7u);
+  EXPECT_EQ(b.perf, PerfLevel::Medium);
+  EXPECT_EQ(catalog->components[2].perf, PerfLevel::Medium);
+  EXPECT_EQ(catalog->components[2].size, 18446744073709551615ull);
+}
+
+TEST(ParseCatalog, DependencyEntriesOfComponentsGoLast) {
+  OrderedJson doc = catalog_document();
+  OrderedJson inside = dependency_entry("inside", "other.inside");
+  inside["kind"] = "dependency";
+  OrderedJson as_object_kind = component_entry("object-kind", "velkaro.ok");
+  as_object_kind["kind"] = {{"dependency", nullptr}};  // stays a component
+  doc["components"] = {component_entry("a", "velkaro.a"), inside, as_object_kind};
+  doc["dependencies"] = {dependency_entry("first", "other.first")};
+  auto catalog = parse_catalog(test::catalog_text(doc));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  ASSERT_EQ(catalog->components.size(), 2u);
+  EXPECT_EQ(catalog->components[1].id, "object-kind");
+  ASSERT_EQ(catalog->dependencies.size(), 2u);
+  EXPECT_EQ(catalog->dependencies[0].id, "first");
+  EXPECT_EQ(catalog->dependencies[1].id, "inside");
+}
+
+TEST(ParseCatalog, ForeignComponentsRefuseTheCatalog) {
+  struct Case {
+    const char* label;
+    std::vector<OrderedJson> components;
+    const char* named;  // nullptr: accepted
+  } cases[] = {
+      {"package id equal to a prefix", {component_entry("bare", "velkaro.")}, "bare"},
+      {"upper-case own prefix", {component_entry("upper", "Net.Durnevaro.Upper")}, nullptr},
+      {"the first foreign one", {component_entry("ok", "velkaro.ok"), component_entry("x", "other.x"),
+                                 component_entry("y", "other.y")}, "x"},
+      {"own id, foreign file", {[] {
+         OrderedJson c = component_entry("file", "velkaro.file");
+         c["file"] = "other_1.mtmod";
+         return c;
+       }()}, "file"},
+  };
+  for (const auto& c : cases) {
+    OrderedJson doc = catalog_document();
+    doc["components"] = c.components;
+    auto catalog = parse_catalog(test::catalog_text(doc));
+    if (c.named == nullptr) {
+      EXPECT_TRUE(catalog) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(catalog) << c.label;
+    EXPECT_EQ(error_code(catalog.error()), ErrorCode::InvalidPath) << c.label;
+    EXPECT_EQ(catalog.error().text(), std::string("the component ") + c.named + " is not a Durnevaro package");
+  }
+}
+
+TEST(ParseCatalog, FiltersPatternsPathsRulesAndDependencies) {
+  OrderedJson doc = catalog_document();
+  doc["ownedPatterns"] = {"net.durnevaro.*.mtmod", "*.wotmod"};
+  doc["ownedPaths"] = {"", "a/../b", "c:/x", "/abs", "\\abs", "gui\\flash\\x.swf", "gui/maps"};
+  auto rule = [](const char* id, std::vector<std::string> patterns, std::vector<std::string> components) {
+    return OrderedJson{{"id", id}, {"title", {"r", "e"}}, {"patterns", patterns}, {"components", components}};
+  };
+  doc["conflicts"] = {
+      rule("mixed", {"*?*", "**velkaro.x*", "?velkaro.x*", "other_*"}, {"a"}),
+      rule("all dropped", {"***", "net.durnevaro.y"}, {"a"}),
+      rule("no components", {"other_*"}, {}),
+  };
+  OrderedJson short_licence = dependency_entry("licence63", "other.l");
+  short_licence["licence"]["sha256"] = std::string(63, 'c');
+  OrderedJson zero = dependency_entry("zero", "other.z");
+  zero["size"] = 0;
+  OrderedJson zip = dependency_entry("zip", "other.zip");
+  zip["file"] = "other.zip_1.zip";
+  OrderedJson prefix = dependency_entry("prefix", "other.p");
+  prefix["file"] = "another_1.wotmod";
+  OrderedJson upper = dependency_entry("upper", "Other.U");
+  upper["file"] = "other.u_1.WOTMOD";
+  OrderedJson own = dependency_entry("own", "velkaro.lib");
+  doc["dependencies"] = {short_licence, zero, zip, prefix, upper, own, dependency_entry("fine", "other.fine")};
+
+  auto catalog = parse_catalog(test::catalog_text(doc));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  EXPECT_EQ(catalog->owned_patterns, (std::vector<std::string>{"net.durnevaro.*.mtmod"}));
+  EXPECT_EQ(catalog->owned_paths, (std::vector<std::string>{"gui\\flash\\x.swf", "gui/maps"}));
+  ASSERT_EQ(catalog->conflicts.size(), 1u);
+  EXPECT_EQ(catalog->conflicts[0].id, "mixed");
+  EXPECT_EQ(catalog->conflicts[0].patterns, (std::vector<std::string>{"?velkaro.x*", "other_*"}));
+  EXPECT_EQ(catalog->conflicts[0].note.ru, "");
+  std::vector<std::string> kept;
+  for (const auto& d : catalog->dependencies) kept.push_back(d.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"upper", "fine"}));
+}
+
+}  // namespace
+}  // namespace velkaro
