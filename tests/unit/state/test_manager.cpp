@@ -31,6 +31,17 @@ TEST(ApiBaseUrl, EnvironmentAndTrailingSlashes) {
   }
 }
 
+TEST(ManagerState, TwoHttpClientsWithTheUserAgentAndTheLimit) {
+  auto fixture = test::make_test_manager();
+  Manager& m = *fixture->manager;
+  ASSERT_TRUE(m.release_http && m.download_http);
+  EXPECT_NE(m.release_http, m.download_http);
+  for (const auto* client : {m.release_http.get(), m.download_http.get()}) {
+    EXPECT_EQ(client->config().user_agent, "Durnevaro manager/0.1.0");
+    EXPECT_EQ(client->config().timeout, 300s);
+  }
+}
+
 TEST(OperationLock, WaitsThenFailsBusy) {
   auto fixture = test::make_test_manager();
   Manager& m = *fixture->manager;
