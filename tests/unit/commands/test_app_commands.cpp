@@ -1,0 +1,366 @@
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/app_commands.h"
+#include "fixtures/client_state_fixture.h"
+#include "fixtures/game_client_fixture.h"
+#include "state/client_state.h"
+#include "state/settings.h"
+#include "support/temp_dir.h"
+#include "support/test_manager.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::call;
+using test::ScopedEnv;
+using test::write_file;
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+  std::uint16_t method = 0;
+  std::time_t mtime = 0;
+  std::uint8_t opsys = 0;
+  std::uint32_t attributes = 0;
+};
+
+std::vector<Entry> read_archive(const fs::path& path) {
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (zip == nullptr) throw std::runtime_error("not a zip archive: " + path.native());
+  std::vector<Entry> entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_index(zip, index, 0, &st);
+    Entry e;
+    e.name = st.name;
+    e.method = st.comp_method;
+    e.mtime = st.mtime;
+    zip_file_get_external_attributes(zip, index, 0, &e.opsys, &e.attributes);
+    zip_file_t* file = zip_fopen_index(zip, index, 0);
+    e.bytes.resize(st.size);
+    if (st.size > 0) zip_fread(file, e.bytes.data(), st.size);
+    zip_fclose(file);
+    entries.push_back(std::move(e));
+  }
+  zip_close(zip);
+  return entries;
+}
+
+std::vector<std::string> names_of(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+const Entry& entry(const std::vector<Entry>& entries, const std::string& name) {
+  for (const auto& e : entries) {
+    if (e.name == name) return e;
+  }
+  throw std::runtime_error("no entry " + name);
+}
+
+struct LogArchiveTest : ::testing::Test {
+  std::unique_ptr<test::TestManager> fixture = test::make_test_manager();
+  Manager& manager = *fixture->manager;
+  ScopedEnv wine_prefix{"WINEPREFIX", (fixture->dir / "no-prefix").native()};
+  ScopedEnv home{"HOME", (fixture->dir / "home").native()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (fixture->dir / "home" / ".config").native()};
+  fs::path logs = logs_dir(manager.state_root);
+};
+
+TEST_F(LogArchiveTest, EntriesInTheirOrderWithTheirRules) {
+  write_file(logs / "manager.log", "log line\n");
+  write_file(logs / "exact.log", std::string(kMaxArchivedFileBytes, 'x'));
+  write_file(logs / "over.log", std::string(kMaxArchivedFileBytes + 1, 'y'));
+  fs::create_directories(logs / "folder");
+  fs::create_symlink(logs / "manager.log", logs / "link.log");
+  ASSERT_TRUE(save_settings(settings_path(manager.roaming_root), ManagerSettings{}));
+
+  fs::path client = fixture->dir / "Tanki";
+  test::write_client_folder(client);
+  write_file(client / "python.log", "python");
+  write_file(client / "mods" / "1.35.0.1" / "velkaro.hangar_1.mtmod", "12345");
+  fs::create_directories(client / "mods" / "1.35.0.1" / "sub");
+  fs::path configs = modpack_config_dir(client);
+  write_file(configs / "config.json",
+             "\xEF\xBB\xBF{\"z\":1,\"bind_code\":\"SECRET\",\"server_url\":\"\",\"nested\":{\"send_stats\":\"yes\","
+             "\"bind_code\":\"DEEP\",\"keep\":\"k\"},\"list\":[{\"settings_include_x\":\"v\"}],\"a\":true}");
+  write_file(configs / "components.json", "not json at all");
+  write_file(configs / "profiles.json",
+             R"({"profiles":[{"data":{"config":{"upload_replays":"x","bind_code":5,"plain":"p"}}}]})");
+  test::ClientStateFixture state(manager.state_root, client);
+  state.write_client_ini();
+  state.park("velkaro.off_1.mtmod", "abc");
+  manager.settings.value.manual_clients = {client};
+
+  fs::path archive = fixture->dir / "out" / "logs.zip";
+  ASSERT_TRUE(write_log_archive(manager, archive));
+  auto entries = read_archive(archive);
+  std::string p = "clients/" + client_key(client);
+  EXPECT_EQ(names_of(entries)[0].substr(0, 8), "manager/");
+  std::vector<std::string> names = names_of(entries);
+  std::vector<std::string> manager_logs(names.begin(), names.begin() + 2);
+  std::sort(manager_logs.begin(), manager_logs.end());
+  EXPECT_EQ(manager_logs, (std::vector<std::string>{"manager/exact.log", "manager/manager.log"}));
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
+            (std::vector<std::string>{"manager/settings.json", p + "/client.txt", p + "/listing.txt", p + "/python.log",
+                                      p + "/version.xml", p + "/configs/config.json", p + "/configs/components.json",
+                                      p + "/configs/profiles.json", p + "/state/client.ini"}));
+
+  std::tm epoch{};
+  epoch.tm_year = 80;
+  epoch.tm_mday = 1;
+  epoch.tm_isdst = -1;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    EXPECT_EQ(e.mtime, std::mktime(&epoch)) << e.name;
+    EXPECT_EQ(e.opsys, ZIP_OPSYS_UNIX) << e.name;
+    EXPECT_EQ(e.attributes >> 16, 0100644u) << e.name;
+  }
+  EXPECT_EQ(entry(entries, "manager/exact.log").bytes.size(), kMaxArchivedFileBytes);
+  EXPECT_EQ(entry(entries, p + "/client.txt").bytes, client.native() + "\n1.35.0.1\n");
+  EXPECT_EQ(entry(entries, p + "/listing.txt").bytes,
+            "mods: " + (client / "mods" / "1.35.0.1").native() + "\n  velkaro.hangar_1.mtmod (5 B)\n" +
+                "res_mods: " + (client / "res_mods" / "1.35.0.1").native() + "\n\n" +
+                "disabled: " + (state.dir() / "disabled").native() + "\n  velkaro.off_1.mtmod (3 B)\n");
+  // Private keys are redacted wherever they are; the document is rewritten with sorted keys.
+  EXPECT_EQ(entry(entries, p + "/configs/config.json").bytes,
+            "{\n  \"a\": true,\n  \"bind_code\": \"<redacted>\",\n  \"list\": [\n    {\n"
+            "      \"settings_include_x\": \"<redacted>\"\n    }\n  ],\n  \"nested\": {\n"
+            "    \"bind_code\": \"<redacted>\",\n    \"keep\": \"k\",\n    \"send_stats\": \"<redacted>\"\n  },\n"
+            "  \"server_url\": \"\",\n  \"z\": 1\n}");
+  EXPECT_EQ(entry(entries, p + "/configs/components.json").bytes, "not json at all");
+  std::string profiles = entry(entries, p + "/configs/profiles.json").bytes;
+  EXPECT_NE(profiles.find("\"upload_replays\": \"<redacted>\""), std::string::npos) << profiles;
+  EXPECT_NE(profiles.find("\"bind_code\": 5"), std::string::npos) << profiles;
+  EXPECT_NE(profiles.find("\"plain\": \"p\""), std::string::npos) << profiles;
+}
+
+TEST_F(LogArchiveTest, AClientWithoutFoldersAndNoClients) {
+  fs::path archive = fixture->dir / "a.zip";
+  // Nothing to archive at all is still an archive.
+  ASSERT_TRUE(write_log_archive(manager, archive));
+  EXPECT_TRUE(read_archive(archive).empty());
+
+  write_file(logs / "manager.log", "x");
+  ASSERT_TRUE(write_log_archive(manager, archive));  // the same name again: overwritten
+  EXPECT_EQ(names_of(read_archive(archive)), (std::vector<std::string>{"manager/manager.log"}));
+
+  fs::path bare = fixture->dir / "Bare";
+  test::write_client_folder(bare, {.tanki_exe = false});
+  manager.settings.value.manual_clients = {bare};
+  ASSERT_TRUE(write_log_archive(manager, archive));
+  auto entries = read_archive(archive);
+  std::string p = "clients/" + client_key(bare);
+  EXPECT_EQ(names_of(entries),
+            (std::vector<std::string>{"manager/manager.log", p + "/client.txt", p + "/listing.txt", p + "/version.xml"}));
+  EXPECT_EQ(entry(entries, p + "/listing.txt").bytes,
+            "mods: " + (bare / "mods" / "1.35.0.1").native() + "\n\nres_mods: " +
+                (bare / "res_mods" / "1.35.0.1").native() + "\n\ndisabled: " +
+                (client_state_dir(manager.state_root, bare) / "disabled").native() + "\n\n");
+}
+
+TEST_F(LogArchiveTest, AFileThatCannotBeWrittenFailsWithIo) {
+  fs::path archive = fixture->dir / "blocked.zip";
+  write_file(archive / "inside", "x");  // a non-empty folder where the archive goes
+  auto written = write_log_archive(manager, archive);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(error_code(written.error()), ErrorCode::Io);
+}
+
+TEST_F(LogArchiveTest, CommandWritesToTheDesktop) {
+  fs::path desktop = fixture->dir / "home" / "Desktop";
+  fs::create_directories(desktop);
+  auto answer = call(manager, "collect_logs");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  fs::path path = answer.value.get<std::string>();
+  EXPECT_EQ(path.parent_path(), desktop);
+  EXPECT_TRUE(path.filename().native().starts_with("velkaro-logs-"));
+  EXPECT_TRUE(fs::is_regular_file(path));
+
+  std::tm t{};
+  t.tm_year = 125;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(log_archive_name(t), "velkaro-logs-20250102-030405.zip");
+}
+
+TEST(AppInfo, VersionAndFolders) {
+  auto fixture = test::make_test_manager();
+  ScopedEnv api("VELKARO_API_URL", "http://127.0.0.1:9/");
+  auto answer = test::call_command(*fixture->manager, "app_info");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, OrderedJson({{"version", "0.1.0"},
+                                      {"stateRoot", fixture->state_root().native()},
+                                      {"roamingRoot", fixture->roaming_root().native()},
+                                      {"logsDir", (fixture->state_root() / "manager" / "logs").native()},
+                                      {"apiUrl", "http://127.0.0.1:9"}})
+                             .dump());
+}
+
+// A file manager of our own on a private session bus, recording what it was asked to show.
+class FakeFileManager {
+ public:
+  explicit FakeFileManager(const fs::path& dir) : socket_(dir / "bus") {
+    std::string config = "--session";
+    std::string address = "--address=unix:path=" + socket_.native();
+    std::string nofork = "--nofork";
+    char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), address.data(), nofork.data(), nullptr};
+    if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) daemon_ = -1;
+    for (int i = 0; i < 250 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(20ms);
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [this] { return ready_; });
+  }
+  ~FakeFileManager() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+  std::string address() const { return "unix:path=" + socket_.native(); }
+  bool ready() const { return owned_; }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* fm = static_cast<FakeFileManager*>(self);
+    if (std::string(method) == "ShowItems") {
+      GVariantIter* uris = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(parameters, "(as&s)", &uris, &startup);
+      const gchar* uri = nullptr;
+      std::lock_guard lock(fm->mutex_);
+      while (g_variant_iter_next(uris, "&s", &uri)) fm->shown_.emplace_back(uri);
+      g_variant_iter_free(uris);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus != nullptr) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+          "<arg type='as' name='uris' direction='in'/><arg type='s' name='startupId' direction='in'/>"
+          "</method></interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+          nullptr);
+      owned_ = reply != nullptr;
+      if (reply != nullptr) g_variant_unref(reply);
+      g_dbus_node_info_unref(node);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    changed_.notify_all();
+    if (bus != nullptr) g_main_loop_run(loop_);
+    if (bus != nullptr) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  fs::path socket_;
+  pid_t daemon_ = -1;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool owned_ = false;
+  std::vector<std::string> shown_;
+};
+
+std::string uri_of(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
+
+TEST(RevealPath, AMissingPathIsInvalid) {
+  test::TempDir dir;
+  auto shown = reveal_path(dir / "missing");
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(error_code(shown.error()), ErrorCode::InvalidPath);
+  auto manager = test::make_test_manager();
+  auto answer = call(*manager->manager, "reveal_path", {{"path", (dir / "missing").native()}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "invalid_path");
+}
+
+TEST(RevealPath, TheFileManagerShowsTheItem) {
+  test::TempDir dir;
+  FakeFileManager file_manager(dir.path());
+  ASSERT_TRUE(file_manager.ready());
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", file_manager.address());
+  fs::path item = dir / "folder with space" / "item.zip";
+  write_file(item, "zip");
+  ASSERT_TRUE(reveal_path(item));
+  EXPECT_EQ(file_manager.shown(), (std::vector<std::string>{uri_of(item)}));
+}
+
+TEST(RevealPath, WithoutAFileManagerTheHoldingFolderOpens) {
+  test::TempDir dir;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (dir / "share").native());
+  ScopedEnv data_home("XDG_DATA_HOME", (dir / "data-home").native());
+  ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "config").native());
+  fs::path record = dir / "opened.txt";
+  write_file(dir / "share" / "applications" / "recorder.desktop",
+             "[Desktop Entry]\nType=Application\nName=Recorder\nMimeType=inode/directory;\n"
+             "Exec=/bin/sh -c 'printf %s \"$1\" > " + record.native() + "' sh %f\n");
+  write_file(dir / "config" / "mimeapps.list", "[Default Applications]\ninode/directory=recorder.desktop\n");
+  fs::path item = dir / "docs" / "item.zip";
+  write_file(item, "zip");
+
+  ASSERT_TRUE(reveal_path(item));
+  for (int i = 0; i < 250 && (!fs::exists(record) || fs::file_size(record) == 0); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(test::read_file(record), (dir / "docs").native());  // the folder, not the item
+}
+
+}  // namespace
+}  // namespace velkaro
