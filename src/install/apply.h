@@ -1,0 +1,36 @@
+// Applying the mod pack's downloaded packages to a client.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/game_client.h"
+#include "error/app_error.h"
+#include "net/downloads.h"
+
+namespace velkaro {
+
+struct ApplyPlan {
+  std::filesystem::path state_dir;
+  GameClient client;
+  Catalog catalog;
+  std::string release_version;
+  std::vector<DownloadedPackage> packages;
+  // Components whose packages go to the parked folder.
+  std::set<std::string> parked_ids;
+  // A full installation or update (every mod-pack file retired); false when packages
+  // are added to an installation (only other versions of the same components retired).
+  bool replace = true;
+};
+
+// Stages every package (parked ones into the parked folder, the others into the mods
+// folder), commits them with the files they supersede retired, then rebuilds
+// manifest.ini (modpack = the release version, date = now) and writes client.ini.
+// Returns the package ids in list order. Errors after the commit leave the new packages
+// in place.
+Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan);
+
+}  // namespace velkaro

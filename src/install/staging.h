@@ -1,0 +1,59 @@
+// Putting package files into a client so that all of them arrive or the client stays
+// as it was: staging beside the targets, then a commit that is undone on failure.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace velkaro {
+
+struct StagedPackage {
+  std::filesystem::path destination;
+  std::string file_name;
+  // Borrowed from the caller for the length of the staging.
+  std::string_view bytes;
+  std::string sha256;
+};
+
+struct StagedFile {
+  // The target with ".part" appended to its name.
+  std::filesystem::path staged;
+  std::filesystem::path target;
+};
+
+// What a commit has done so far, for its undo.
+struct RollbackJournal {
+  // (path, path + ".vrk-old") in the order of retirement.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> retired;
+  std::vector<std::filesystem::path> placed;
+};
+
+// Writes each package as <target>.part (an existing one removed first, the new one
+// created exclusively, never through a link) and reads it back against its digest.
+// On failure nothing staged is left behind.
+Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items);
+
+// Deletes the staged files that exist; failures are logged, never returned.
+void discard_staged(const std::vector<StagedFile>& files);
+
+// Moves a file to a path where nothing is; the commit's only way of moving files.
+using MoveFile = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
+// rename(2) that refuses to replace an existing entry.
+Status move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Retires the existing regular files among the retire paths and the targets (renamed to
+// ".vrk-old"), moves the staged files into place, then deletes the retired files. A
+// failure undoes every step in reverse order and returns its error, or RollbackFailed
+// (with the failure's text) when a step of the undo failed too. Tests pass their own
+// `move` to make an undo step fail, which real files cannot be made to do on demand.
+Result<std::vector<std::filesystem::path>> commit_staged(const std::vector<StagedFile>& staged,
+                                                         const std::vector<std::filesystem::path>& retire,
+                                                         const MoveFile& move = move_without_replacing);
+
+}  // namespace velkaro

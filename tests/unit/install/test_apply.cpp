@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "catalog/game_version.h"
+#include "install/apply.h"
+#include "install/ini.h"
+#include "install/manifest.h"
+#include "net/checksum.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+CatalogComponent component(std::string id, std::string category) {
+  CatalogComponent c;
+  c.id = id;
+  c.package_id = id;
+  c.version = "2.0";
+  c.file = id + "_2.0.mtmod";
+  c.category = std::move(category);
+  return c;
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plan.state_dir = dir / "state";
+    plan.client.path = dir / "Tanki";
+    plan.client.mods_dir = dir / "Tanki" / "mods" / "1.36.0.0";
+    plan.client.res_mods_dir = dir / "Tanki" / "res_mods" / "1.36.0.0";
+    plan.client.version = *parse_game_version("1.36.0.0");
+    plan.catalog.modpack_version = "2025.2";
+    plan.catalog.owned_patterns = {"velkaro.*.mtmod"};
+    plan.catalog.components = {component("velkaro.sight", "visual"), component("velkaro.zoom", "camera"),
+                               component("velkaro.hud", "visual")};
+    plan.release_version = "2025.2";
+    fs::create_directories(mods());
+  }
+  fs::path mods() const { return plan.client.mods_dir; }
+  fs::path parked() const { return plan.state_dir / "disabled"; }
+  void add_package(const std::string& id, const std::string& bytes) {
+    plan.packages.push_back({{id, id + "_2.0.mtmod", "https://cdn.durnevaro.ru/" + id, sha256_hex(bytes), bytes.size()}, bytes});
+  }
+  std::vector<std::string> names(const fs::path& folder) const {
+    return fs::exists(folder) ? test::entry_names(folder) : std::vector<std::string>{};
+  }
+
+  test::TempDir dir;
+  ApplyPlan plan;
+};
+
+TEST_F(ApplyTest, FullInstallationReplacesEveryModPackFile) {
+  const fs::path old_mods = dir / "Tanki" / "mods" / "1.35.0.0";
+  test::write_file(mods() / "velkaro.sight_1.0.mtmod", "old sight");
+  test::write_file(mods() / "velkaro.retired_1.0.mtmod", "owned by pattern");
+  test::write_file(mods() / "other.author_1.0.wotmod", "foreign");
+  test::write_file(old_mods / "velkaro.zoom_1.0.mtmod", "recorded under the old folder");
+  test::write_file(dir / "elsewhere" / "velkaro.zoom_1.0.mtmod", "recorded outside the client");
+  test::write_file(parked() / "velkaro.hud_1.0.mtmod", "old parked hud");
+  InstallManifest old;
+  old.client = plan.client.path;
+  old.modpack = "2025.1";
+  old.components = {"visual\\velkaro.sight", "gone\\velkaro.retired"};
+  old.files = {old_mods / "velkaro.zoom_1.0.mtmod", mods() / "velkaro.sight_1.0.mtmod",
+               dir / "elsewhere" / "velkaro.zoom_1.0.mtmod"};
+  old.dependencies = {{"lib.a", "lib.a_1.wotmod", "ab", false}};
+  ASSERT_TRUE(write_manifest(plan.state_dir, old));
+
+  add_package("velkaro.zoom", "zoom 2");
+  add_package("velkaro.sight", "sight 2");
+  add_package("velkaro.hud", "hud 2");
+  plan.parked_ids = {"velkaro.hud"};
+  auto ids = apply_packages(plan);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"velkaro.zoom", "velkaro.sight", "velkaro.hud"}));
+
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"other.author_1.0.wotmod", "velkaro.sight_2.0.mtmod",
+                                                     "velkaro.zoom_2.0.mtmod"}));
+  EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.hud_2.0.mtmod"}));
+  EXPECT_TRUE(names(old_mods).empty());
+  EXPECT_EQ(test::read_file(dir / "elsewhere" / "velkaro.zoom_1.0.mtmod"), "recorded outside the client");
+
+  auto m = read_manifest(plan.state_dir);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->modpack, "2025.2");
+  EXPECT_EQ((*m)->version, "1.36.0.0");
+  EXPECT_EQ((*m)->mods, mods());
+  EXPECT_EQ((*m)->components,
+            (std::vector<std::string>{"visual\\velkaro.sight", "camera\\velkaro.zoom", "visual\\velkaro.hud"}));
+  EXPECT_EQ((*m)->files, (std::vector<fs::path>{mods() / "velkaro.sight_2.0.mtmod", mods() / "velkaro.zoom_2.0.mtmod"}));
+  EXPECT_EQ((*m)->disabled, (std::vector<std::string>{"velkaro.hud"}));
+  EXPECT_EQ((*m)->dependencies.size(), 1u);
+  EXPECT_NE((*m)->date, "");
+
+  auto client_ini = load_ini(plan.state_dir / "client.ini");
+  ASSERT_TRUE(client_ini && *client_ini);
+  EXPECT_EQ((*client_ini)->get("client", "mods"), display_path(mods()));
+}
+
+TEST_F(ApplyTest, AddingPackagesRetiresOnlyOtherVersionsOfThoseComponents) {
+  test::write_file(mods() / "velkaro.sight_1.0.mtmod", "old sight");
+  test::write_file(parked() / "velkaro.sight_0.5.mtmod", "parked old sight");
+  test::write_file(mods() / "velkaro.zoom_1.0.mtmod", "other component");
+  test::write_file(mods() / "velkaro.retired_1.0.mtmod", "owned, no applied component");
+  plan.replace = false;
+  add_package("velkaro.sight", "sight 2");
+  auto ids = apply_packages(plan);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.retired_1.0.mtmod", "velkaro.sight_2.0.mtmod",
+                                                     "velkaro.zoom_1.0.mtmod"}));
+  EXPECT_TRUE(names(parked()).empty());
+  auto m = read_manifest(plan.state_dir);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->components, (std::vector<std::string>{"visual\\velkaro.sight", "camera\\velkaro.zoom"}));
+}
+
+TEST_F(ApplyTest, FailuresLeaveTheClientAsItWas) {
+  test::write_file(mods() / "velkaro.sight_1.0.mtmod", "old sight");
+  auto before = names(mods());
+
+  // A package that does not match its digest.
+  add_package("velkaro.sight", "sight 2");
+  plan.packages[0].package.sha256 = sha256_hex("something else");
+  auto ids = apply_packages(plan);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(error_code(ids.error()), ErrorCode::ChecksumMismatch);
+  EXPECT_EQ(names(mods()), before);
+
+  // A target that cannot be replaced: the commit undoes itself.
+  plan.packages.clear();
+  add_package("velkaro.sight", "sight 2");
+  add_package("velkaro.zoom", "zoom 2");
+  test::write_file(mods() / "velkaro.zoom_2.0.mtmod" / "inside", "x");
+  ids = apply_packages(plan);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(error_code(ids.error()), ErrorCode::Io);
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_1.0.mtmod", "velkaro.zoom_2.0.mtmod"}));
+  EXPECT_EQ(test::read_file(mods() / "velkaro.sight_1.0.mtmod"), "old sight");
+  EXPECT_FALSE(fs::exists(plan.state_dir / "manifest.ini"));
+  fs::remove_all(mods() / "velkaro.zoom_2.0.mtmod");
+
+  // An unreadable manifest stops a full installation before anything moves.
+  test::write_file(plan.state_dir / "manifest.ini", "[install\n");
+  ids = apply_packages(plan);
+  ASSERT_FALSE(ids);
+  EXPECT_TRUE(ids.error().text().starts_with("ini: "));
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_1.0.mtmod"}));
+}
+
+}  // namespace
+}  // namespace velkaro

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "install/staging.h"
+#include "net/checksum.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StagingTest : public ::testing::Test {
+ protected:
+  StagedPackage item(const std::string& name, const std::string& bytes, fs::path folder = {}) {
+    keep.push_back(std::make_unique<std::string>(bytes));
+    return {folder.empty() ? mods : folder, name, *keep.back(), sha256_hex(bytes)};
+  }
+  std::vector<std::string> names(const fs::path& folder) { return test::entry_names(folder); }
+
+  test::TempDir dir;
+  fs::path mods = dir / "client" / "mods";
+  std::vector<std::unique_ptr<std::string>> keep;
+};
+
+TEST_F(StagingTest, StagesBesideTheTargetsAndReadsBack) {
+  // Leftovers of an earlier run under the staged names: a folder, and a link that must
+  // not be written through.
+  fs::create_directories(mods / "b.mtmod.part" / "inner");
+  test::write_file(dir / "outside", "untouched");
+  fs::create_symlink(dir / "outside", mods / "a.mtmod.part");
+
+  auto staged = stage_packages({item("a.mtmod", "AAA"), item("b.mtmod", ""), item("c.mtmod", "C", dir / "parked")});
+  ASSERT_TRUE(staged) << staged.error().text();
+  ASSERT_EQ(staged->size(), 3u);
+  EXPECT_EQ((*staged)[0].target, mods / "a.mtmod");
+  EXPECT_EQ((*staged)[0].staged, mods / "a.mtmod.part");
+  EXPECT_EQ(test::read_file(mods / "a.mtmod.part"), "AAA");
+  EXPECT_FALSE(fs::is_symlink(mods / "a.mtmod.part"));
+  EXPECT_EQ(test::read_file(dir / "outside"), "untouched");
+  EXPECT_EQ(test::read_file(mods / "b.mtmod.part"), "");
+  EXPECT_EQ(test::read_file(dir / "parked" / "c.mtmod.part"), "C");
+
+  discard_staged(*staged);
+  EXPECT_TRUE(names(mods).empty());
+  discard_staged(*staged);  // nothing left: still fine
+}
+
+TEST_F(StagingTest, FailureLeavesNothingStaged) {
+  test::write_file(dir / "a-file", "x");
+  auto bad_sum = item("b.mtmod", "B");
+  bad_sum.sha256 = sha256_hex("other");
+  const std::pair<StagedPackage, ErrorCode> cases[] = {
+      {item("con.mtmod", "B"), ErrorCode::InvalidPath},
+      {item("b|c.mtmod", "B"), ErrorCode::InvalidPath},
+      {bad_sum, ErrorCode::ChecksumMismatch},
+      {item("b.mtmod", "B", dir / "a-file" / "sub"), ErrorCode::Io},
+  };
+  for (const auto& [failing, code] : cases) {
+    auto staged = stage_packages({item("a.mtmod", "A"), failing, item("c.mtmod", "C")});
+    ASSERT_FALSE(staged) << failing.file_name;
+    EXPECT_EQ(error_code(staged.error()), code) << staged.error().text();
+    EXPECT_TRUE(names(mods).empty()) << failing.file_name;
+  }
+  auto staged = stage_packages({bad_sum});
+  EXPECT_EQ(staged.error().text(), "expected " + sha256_hex("other") + ", got " + sha256_hex("B"));
+}
+
+TEST_F(StagingTest, CommitReplacesAndCleansUp) {
+  test::write_file(mods / "a.mtmod", "old a");
+  test::write_file(mods / "old.mtmod", "retired");
+  fs::create_directories(mods / "a.mtmod.vrk-old" / "junk");  // from a crash
+  auto staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b")});
+  ASSERT_TRUE(staged);
+  // A path listed twice is retired once.
+  auto placed = commit_staged(*staged, {mods / "old.mtmod", mods / "old.mtmod", mods / "absent.mtmod"});
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_EQ(*placed, (std::vector<fs::path>{mods / "a.mtmod", mods / "b.mtmod"}));
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod"}));
+  EXPECT_EQ(test::read_file(mods / "a.mtmod"), "new a");
+}
+
+TEST_F(StagingTest, FailedPlacementIsUndone) {
+  test::write_file(mods / "a.mtmod", "old a");
+  test::write_file(mods / "old.mtmod", "retired");
+  auto staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b")});
+  ASSERT_TRUE(staged);
+  // The second target is a folder with content: it cannot be replaced by a file.
+  test::write_file(mods / "b.mtmod" / "inside", "x");
+
+  auto placed = commit_staged(*staged, {mods / "old.mtmod"});
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(error_code(placed.error()), ErrorCode::Io);
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod", "old.mtmod"}));
+  EXPECT_EQ(test::read_file(mods / "a.mtmod"), "old a");
+  EXPECT_EQ(test::read_file(mods / "old.mtmod"), "retired");
+}
+
+TEST_F(StagingTest, FailedUndoIsRollbackFailedWithTheCause) {
+  test::write_file(mods / "a.mtmod", "old a");
+  auto staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b")});
+  ASSERT_TRUE(staged);
+  test::write_file(mods / "b.mtmod" / "inside", "x");
+  auto placed_error = commit_staged(*staged, {}).error().text();  // the undo works here
+  ASSERT_EQ(test::read_file(mods / "a.mtmod"), "old a");
+
+  staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b")});
+  ASSERT_TRUE(staged);
+  // Moving a retired file back fails.
+  auto move = [](const fs::path& from, const fs::path& to) -> Status {
+    if (from.filename().string().ends_with(".vrk-old")) return std::unexpected(AppError::io_errno(EIO));
+    return move_without_replacing(from, to);
+  };
+  auto placed = commit_staged(*staged, {}, move);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(error_code(placed.error()), ErrorCode::RollbackFailed);
+  EXPECT_EQ(placed.error().text(), placed_error);
+  // What the undo could do, it did: no staged file and no placed one remain.
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod.vrk-old", "b.mtmod"}));
+}
+
+TEST_F(StagingTest, FailedRetirementIsUndone) {
+  test::write_file(mods / "a.mtmod", "old a");
+  test::write_file(mods / "z.mtmod", "old z");
+  auto staged = stage_packages({item("n.mtmod", "new")});
+  ASSERT_TRUE(staged);
+  // The second retirement cannot remove what lies under its ".vrk-old" name.
+  auto placed = commit_staged(*staged, {mods / "a.mtmod", mods / "." / "z.mtmod"});
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(error_code(placed.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "z.mtmod"}));
+}
+
+}  // namespace
+}  // namespace velkaro
