@@ -1,0 +1,22 @@
+#include "releases/catalog_refresh.h"
+
+#include "catalog/catalog_parse.h"
+#include "catalog/catalog_store.h"
+#include "fsx/fsx.h"
+#include "net/checksum.h"
+#include "net/downloads.h"
+#include "state/manager.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+
+Status refresh_catalog(const Manager& manager, const Release& release) {
+  if (!release.catalog) return {};
+  auto bytes = download_release_file(manager, release.catalog->url, std::nullopt, kMaxCatalogBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto ok = verify_sha256(*bytes, release.catalog->sha256); !ok) return ok;
+  if (auto parsed = parse_catalog(utf8_lossy(*bytes)); !parsed) return std::unexpected(parsed.error());
+  return fsx::write_file_atomic(catalog_path(manager.state_root), *bytes);
+}
+
+}  // namespace velkaro
