@@ -1,0 +1,40 @@
+// The headless host's --release-public-key option.
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/minisign_signer.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+test::ChildResult run_with_key(const test::TempDir& dir, const std::string& key_file) {
+  test::ChildOptions options;
+  options.argv = {VELKARO_HOST_PATH, "--release-public-key", key_file};
+  options.env = {{"VELKARO_STATE_ROOT", (dir / "state").string()},
+                 {"VELKARO_ROAMING_ROOT", (dir / "roaming").string()},
+                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                 {"VELKARO_API_URL", "http://127.0.0.1:9"}};
+  options.input = "{\"id\":1,\"cmd\":\"get_settings\",\"args\":{}}\n";
+  return test::run_child(options);
+}
+
+TEST(HostReleaseKey, TakesAMinisignPublicKeyFile) {
+  test::TempDir dir;
+  test::TestSigningKey key;
+  test::write_file(dir / "release.pub", key.public_key_file());
+  auto good = run_with_key(dir, (dir / "release.pub").string());
+  EXPECT_EQ(good.exit_status, 0) << good.err;
+  EXPECT_NE(good.out.find("\"ok\":true"), std::string::npos);
+
+  test::write_file(dir / "garbage.pub", "not a key\n");
+  for (const std::string& file : std::vector<std::string>{(dir / "garbage.pub").string(), (dir / "missing.pub").string()}) {
+    auto bad = run_with_key(dir, file);
+    EXPECT_EQ(bad.exit_status, 2) << file;
+    EXPECT_TRUE(bad.out.empty()) << file;
+    EXPECT_NE(bad.err.find("--release-public-key"), std::string::npos) << bad.err;
+  }
+}
+
+}  // namespace
+}  // namespace velkaro
