@@ -170,7 +170,7 @@ CacheScan cache_targets(const fs::path& profiles_root, const GameClient& client)
     std::sort(profiles.begin(), profiles.end());
   }
   for (const auto& profile : profiles) {
-    const std::string& folder_name = profile.filename().native();
+    std::string folder_name = profile.filename().native();
     // A path that is not UTF-8 could not reach the page; that profile is left out.
     if (!is_valid_utf8(profile.native())) {
       log_warn(log_target::kLib, fmt::format("skipping the game profile {}: its name is not UTF-8", display_path(profile)));

@@ -280,7 +280,7 @@ Status write_log_archive(const Manager& manager, const fs::path& path) {
   LogArchive& archive = *created;
 
   for (const auto& file : fsx::list_files(logs_dir(manager.state_root))) {
-    const std::string& name = file.filename().native();
+    std::string name = file.filename().native();
     if (!is_valid_utf8(name)) {
       log_warn(log_target::kLib, fmt::format("log archive: skipping {}: its name is not UTF-8", display_path(file)));
       continue;
