@@ -22,8 +22,9 @@ std::unique_ptr<pugi::xml_document> parse_xml_text(std::string_view text) {
   auto doc = std::make_unique<pugi::xml_document>();
   // White-space text must stay a node, or "the first child is character data" reads
   // wrong; comments and instructions must stay so that they count as a first child.
+  // Fragment mode keeps text beside the root, which the check below refuses.
   unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi |
-                     pugi::parse_declaration | pugi::parse_doctype;
+                     pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment;
   pugi::xml_parse_result result = doc->load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
   if (!result) return nullptr;
   // pugixml accepts several root elements and text beside the root; XML does not.
