@@ -3,8 +3,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json_io.h"
+#include "state/link_url.h"
 
 namespace velkaro {
 
@@ -19,5 +21,18 @@ struct DeepLink {
 
 // {"kind":"open"}, {"kind":"profile","code":...} or {"kind":"install","preset":... or null}.
 OrderedJson deep_link_to_json(const DeepLink& link);
+
+// Links longer than this are not links of this program.
+inline constexpr std::size_t kMaxLinkBytes = 65536;
+
+// open (durnevaro://open, durnevaro:///), profile/<DV1. code>, install?preset=<name>;
+// none for every other URL.
+std::optional<DeepLink> parse_deep_link(const LinkUrl& url);
+// The text parsed as a URL first; none when it is none.
+std::optional<DeepLink> parse_deep_link(std::string_view text);
+// The decoded value of the first query member named "preset".
+std::optional<std::string> query_preset(std::string_view query);
+// 1 to 32 bytes of lower-case ASCII letters, digits and "_".
+std::optional<std::string> valid_preset_name(std::string_view name);
 
 }  // namespace velkaro

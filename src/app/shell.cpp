@@ -1,0 +1,132 @@
+#include "app/shell.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "framework_core/app_config.h"
+#include "log/log.h"
+#include "state/manager.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+
+void hide_on_close(MainWindow& window, WindowEvent& event) {
+  if (event.kind != WindowEventKind::CloseRequested || window.label() != "main") return;
+  event.prevent_default = true;
+  window.hide();
+}
+
+void show_main_window(DesktopApp& app) { app.show_main_window(); }
+
+void handle_deep_link(DesktopApp& app, const DeepLink& link) {
+  if (Manager* manager = app.manager()) set_pending_deep_link(*manager, link);
+  if (auto sent = app.emit("deep-link", deep_link_to_json(link)); !sent) {
+    log_warn(log_target::kLib, fmt::format("emit {}: {}", "deep-link", sent.error().text()));
+  }
+  show_main_window(app);
+}
+
+void on_second_instance(DesktopApp& app, const std::vector<std::string>& args, const std::string&) {
+  app.deliver_links(args);
+  for (const auto& arg : args) {
+    if (arg.size() > kMaxLinkBytes) continue;
+    auto url = parse_link_url(trim_white_space(arg));
+    if (!url) continue;
+    if (auto link = parse_deep_link(*url)) {
+      handle_deep_link(app, *link);
+      return;
+    }
+  }
+  show_main_window(app);
+}
+
+void on_deep_link_event(DesktopApp& app, const std::string& payload) {
+  auto value = parse_json_strict(trim_white_space(payload));
+  if (!value || !value->is_array()) return;
+  std::vector<LinkUrl> urls;
+  for (const auto& element : *value) {
+    if (!element.is_string()) return;
+    auto url = parse_link_url(element.get<std::string>());
+    if (!url) return;
+    urls.push_back(std::move(*url));
+  }
+  for (const auto& url : urls) {
+    if (auto link = parse_deep_link(url)) {
+      handle_deep_link(app, *link);
+      return;
+    }
+  }
+}
+
+void tray_check_task(DesktopApp&) {
+  // The update check comes with the background task; this is where the tray starts it.
+}
+
+void on_tray_menu(DesktopApp& app, const std::string& entry) {
+  if (entry == "open") {
+    show_main_window(app);
+  } else if (entry == "check") {
+    app.spawn([&app] { tray_check_task(app); });
+  } else if (entry == "quit") {
+    app.exit(0);
+  }
+}
+
+void on_tray_click(DesktopApp& app, std::string_view button, std::string_view state) {
+  if (button == "left" && state == "released") show_main_window(app);
+}
+
+Status build_tray(DesktopApp& app, TextLanguage language) {
+  const TrayTexts& texts = tray_texts(language);
+  TrayOptions options;
+  options.id = "main";
+  options.tooltip = std::string(texts.tooltip);
+  options.menu = {{"open", std::string(texts.open)},
+                  {"check", std::string(texts.check)},
+                  {"", ""},
+                  {"quit", std::string(texts.quit)}};
+  options.menu_on_left_click = false;
+  options.on_menu = [&app](const std::string& entry) { on_tray_menu(app, entry); };
+  options.on_click = [&app](std::string_view button, std::string_view state) { on_tray_click(app, button, state); };
+  return app.create_tray(std::move(options));
+}
+
+Status setup_app(DesktopApp& app, const DataRoots& roots) {
+  ManagerOptions options;
+  options.roots = roots;
+  options.program = app.program();
+  auto built = build_manager(options);
+  if (!built) return std::unexpected(built.error());
+  (*built)->app = &app;
+  ManagerSettings settings = current_settings(**built);
+  app.manage(std::move(*built));
+  Manager& manager = *app.manager();
+
+  if (auto tray = build_tray(app, effective_language(manager)); !tray) return tray;
+
+  app.listen_native("deep-link://new-url", [&app](const std::string& payload) { on_deep_link_event(app, payload); });
+
+  for (const auto& text : app.start_links()) {
+    if (auto link = parse_deep_link(text)) {
+      set_pending_deep_link(manager, *link);
+      break;
+    }
+  }
+
+  if (settings.autostart_asked) {
+    if (auto synced = sync_autostart(manager, settings.autostart); !synced) {
+      log_warn(log_target::kLib, fmt::format("autostart: {}", synced.error().text()));
+    }
+  }
+
+  const auto& args = app.args();
+  if (std::find(args.begin(), args.end(), "--background") == args.end()) show_main_window(app);
+
+  // The background check loop comes with the update check; it starts here.
+
+  log_info(log_target::kLib, "manager 0.1.0 started");
+  return {};
+}
+
+}  // namespace velkaro

@@ -1,0 +1,243 @@
+#include "framework_core/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/json_io.h"
+#include "releases/minisign.h"
+#include "releases/release_client.h"
+
+namespace velkaro {
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> numeric_part(std::string_view s) {
+  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = s.find('.', start);
+    out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+bool valid_identifiers(std::string_view s) {
+  for (auto part : split_dots(s)) {
+    if (part.empty()) return false;
+    for (char c : part) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+std::string origin_of(const Url& url) {
+  return url.scheme() + "://" + url.host() + (url.port() ? ":" + *url.port() : "");
+}
+
+AppError json_error(std::string_view what) { return AppError::json(fmt::format("update answer: {}", what)); }
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  auto plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    if (!valid_identifiers(text.substr(plus + 1))) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  SemVer v;
+  auto dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    v.pre = std::string(text.substr(dash + 1));
+    if (!valid_identifiers(v.pre)) return std::nullopt;
+    for (auto part : split_dots(v.pre)) {
+      if (all_digits(part) && !numeric_part(part)) return std::nullopt;
+    }
+    text = text.substr(0, dash);
+  }
+  auto parts = split_dots(text);
+  if (parts.size() != 3) return std::nullopt;
+  auto a = numeric_part(parts[0]), b = numeric_part(parts[1]), c = numeric_part(parts[2]);
+  if (!a || !b || !c) return std::nullopt;
+  v.major = *a;
+  v.minor = *b;
+  v.patch = *c;
+  return v;
+}
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.pre.empty() || b.pre.empty()) {
+    if (a.pre.empty() && b.pre.empty()) return 0;
+    return a.pre.empty() ? 1 : -1;
+  }
+  auto pa = split_dots(a.pre), pb = split_dots(b.pre);
+  for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
+    bool na = all_digits(pa[i]), nb = all_digits(pb[i]);
+    if (na && nb) {
+      auto x = *numeric_part(pa[i]), y = *numeric_part(pb[i]);
+      if (x != y) return x < y ? -1 : 1;
+    } else if (na != nb) {
+      return na ? -1 : 1;
+    } else if (pa[i] != pb[i]) {
+      return pa[i] < pb[i] ? -1 : 1;
+    }
+  }
+  if (pa.size() == pb.size()) return 0;
+  return pa.size() < pb.size() ? -1 : 1;
+}
+
+std::string updater_endpoint(const UpdaterConfig& config) {
+  return fmt::format("{}/modpack/manager/update?target={}&arch={}&current={}", config.base_url,
+                     form_urlencode(config.target), form_urlencode(config.arch),
+                     form_urlencode(config.current_version));
+}
+
+Result<std::optional<UpdateOffer>> read_update_answer(std::string_view body, const UpdaterConfig& config) {
+  auto value = parse_json_strict(body);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_null()) return std::optional<UpdateOffer>{};
+  if (!value->is_object()) return std::unexpected(json_error("not an object"));
+  UpdateOffer offer;
+  for (auto [key, field] : {std::pair{"version", &offer.version}, {"url", &offer.url}, {"signature", &offer.signature}}) {
+    auto it = value->find(key);
+    if (it == value->end() || !it->is_string()) return std::unexpected(json_error(fmt::format("no text \"{}\"", key)));
+    *field = it->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair{"date", &offer.date}, {"notes", &offer.notes}}) {
+    auto it = value->find(key);
+    if (it == value->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(json_error(fmt::format("\"{}\" is not text", key)));
+    *field = it->get<std::string>();
+  }
+  auto offered = parse_semver(offer.version);
+  if (!offered) return std::unexpected(json_error("the version is not a semantic version"));
+  auto current = parse_semver(config.current_version);
+  if (current && compare_semver(*offered, *current) <= 0) return std::optional<UpdateOffer>{};
+  return std::optional<UpdateOffer>(std::move(offer));
+}
+
+Result<std::optional<UpdateOffer>> check_for_update(const HttpClient& http, const UpdaterConfig& config) {
+  HttpRequest request;
+  request.url = updater_endpoint(config);
+  request.headers.push_back("Accept: application/json");
+  auto response = http.get(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 204) return std::optional<UpdateOffer>{};
+  if (response->status != 200) return std::unexpected(http_status_error(*response));
+  return read_update_answer(response->body, config);
+}
+
+Status verify_update(std::string_view bytes, const UpdaterConfig& config, const UpdateOffer& offer) {
+  auto invalid = [](std::string_view why) {
+    return std::unexpected(new_coded_error(ErrorCode::SignatureInvalid, fmt::format("update signature: {}", why)));
+  };
+  auto key_file = decode_base64(config.public_key);
+  if (!key_file) return invalid(key_file.error());
+  auto key = parse_minisign_public_key(*key_file);
+  if (!key) return invalid(key.error());
+  auto signature_file = decode_base64(offer.signature);
+  if (!signature_file) return invalid(signature_file.error());
+  auto signature = parse_minisign_signature(*signature_file);
+  if (!signature) return invalid(signature.error());
+  if (auto ok = verify_minisign(*key, *signature, bytes); !ok) return invalid(ok.error());
+  std::string expected = fmt::format("velkaro-manager {} {} {}", offer.version, config.target, config.arch);
+  if (signature->trusted_comment != expected) return invalid("the signed version does not match the offer");
+  auto offered = parse_semver(offer.version);
+  auto current = parse_semver(config.current_version);
+  if (!offered || (current && compare_semver(*offered, *current) <= 0)) return invalid("not a newer version");
+  return {};
+}
+
+Result<std::string> download_update(const HttpClient& http, const UpdaterConfig& config, const UpdateOffer& offer) {
+  auto url = Url::parse(offer.url);
+  if (!url) return std::unexpected(url.error());
+  auto endpoint = Url::parse(config.base_url);
+  bool same_origin = endpoint && origin_of(*endpoint) == origin_of(*url);
+  if (url->scheme() != "https" && !same_origin) {
+    return std::unexpected(new_coded_error(ErrorCode::UntrustedHost, fmt::format("update download {} is not https", offer.url)));
+  }
+  std::string bytes;
+  bool too_large = false;
+  HttpRequest request;
+  request.url = url->href();
+  request.on_length = [&](const HttpResponse& head, std::optional<std::uint64_t> length) {
+    if (head.status != 200) return true;
+    if (length && *length > config.max_bytes) too_large = true;
+    return !too_large;
+  };
+  request.on_chunk = [&](std::string_view chunk) {
+    if (bytes.size() + chunk.size() > config.max_bytes) {
+      too_large = true;
+      return false;
+    }
+    bytes.append(chunk);
+    return true;
+  };
+  auto response = http.get(request);
+  if (too_large) return std::unexpected(AppError::http(fmt::format("update download {} is too large", offer.url)));
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return std::unexpected(http_status_error(*response));
+  if (auto ok = verify_update(bytes, config, offer); !ok) return std::unexpected(ok.error());
+  return bytes;
+}
+
+Status replace_executable(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path temp = target;
+  temp += fmt::format(".{}.vrk-new", ::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return std::unexpected(AppError::io_errno(errno, fmt::format("{}", temp.string())));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(AppError::io_errno(err, temp.string()));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // The mode asked of open is narrowed by the umask; the new program must be runnable.
+  int err = ::fchmod(fd, 0755) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(AppError::io_errno(err, temp.string()));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(AppError::io_errno(err, target.string()));
+  }
+  return {};
+}
+
+}  // namespace velkaro
