@@ -293,10 +293,12 @@ Result<int> DesktopApp::run() {
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(gtk_app_), static_cast<int>(args_.size()), argv.data());
   if (startup_error_) return std::unexpected(*startup_error_);
-  return g_application_get_is_remote(G_APPLICATION(gtk_app_)) ? status : exit_status_;
+  // Only the instance that keeps running starts up; a later start ends with its answer.
+  return started_ ? exit_status_ : status;
 }
 
 void DesktopApp::startup() {
+  started_ = true;
   // The instance keeps running until it is told to exit, window shown or not.
   g_application_hold(G_APPLICATION(gtk_app_));
   window_ = std::make_unique<MainWindow>(*this, gtk_app_, context_);

@@ -171,7 +171,7 @@ class DesktopApp final : public AppHandle {
   GtkApplication* gtk_app_ = nullptr;
   std::optional<AppError> startup_error_;
   int exit_status_ = 0;
-  bool notify_ready_ = false;
+  bool started_ = false;
 
   static void on_startup(void*, void*);
   static int on_delete_event(GtkWidget*, void*, void*);

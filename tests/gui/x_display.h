@@ -1,0 +1,48 @@
+// The X display of the GUI test: top-level windows by title, their map state, close
+// requests as a window manager sends them, and screenshots.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkaro::test {
+
+struct Screenshot {
+  int width = 0, height = 0;
+  // RGB, row by row.
+  std::vector<std::uint8_t> rgb;
+
+  // Share of pixels whose colour differs from the other picture's (same size) by more
+  // than a small tolerance; 1 for pictures of different sizes.
+  double difference(const Screenshot& other) const;
+  // Share of pixels farther than the tolerance from the colour.
+  double share_unlike(std::uint8_t r, std::uint8_t g, std::uint8_t b) const;
+  bool write_ppm(const std::string& path) const;
+};
+
+class XDisplay {
+ public:
+  XDisplay();
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // A top-level window whose _NET_WM_NAME (or WM_NAME) is the title.
+  std::optional<unsigned long> find_window(const std::string& title);
+  bool viewable(unsigned long window);
+  std::pair<int, int> size(unsigned long window);
+  // The window's origin on the screen, and the screen's size.
+  std::pair<int, int> position(unsigned long window);
+  std::pair<int, int> screen_size();
+  // WM_DELETE_WINDOW, as a window manager asks a window to close.
+  void request_close(unsigned long window);
+  std::optional<Screenshot> screenshot(unsigned long window);
+
+ private:
+  void* display_ = nullptr;
+};
+
+}  // namespace velkaro::test
