@@ -72,7 +72,11 @@ std::expected<std::string, std::string> allowed_open_url(std::string_view text) 
   for (const auto& rule : kAllowList) {
     if (!host_matches(host, rule)) continue;
     if (!rule.path_prefix.empty() && !path.starts_with(rule.path_prefix)) continue;
-    return url->href();
+    // The host lowered as it was compared.
+    std::string href = url->href();
+    std::string written = "https://" + url->host();
+    if (href.starts_with(written)) href = "https://" + host + href.substr(written.size());
+    return href;
   }
   return refused();
 }

@@ -49,9 +49,10 @@ std::expected<std::filesystem::path, std::string> resolve_preview_file(const std
                                                                        std::string_view url_path) {
   if (url_path.starts_with('/')) url_path.remove_prefix(1);
   std::string decoded = percent_decode(url_path);
+  // The path may also come unencoded, its own "/" then taken as the URL's.
+  if (!decoded.starts_with('/')) decoded.insert(decoded.begin(), '/');
   if (decoded.find('\0') != std::string::npos) return std::unexpected("a NUL byte in the path");
   std::filesystem::path requested(decoded);
-  if (!requested.is_absolute()) return std::unexpected("not an absolute path");
   std::error_code ec;
   auto root = std::filesystem::canonical(scope_root, ec);
   if (ec) return std::unexpected("no previews folder");

@@ -15,7 +15,7 @@ namespace velkaro {
 std::optional<std::filesystem::path> preview_scope_root();
 
 // The URL path of a request ("/%2Fhome%2F...") percent-decoded, canonicalised and checked:
-// absolute, inside the scope by whole components after every link is resolved, a regular
+// inside the scope by whole components after every link is resolved, a regular
 // file. The error is why it is not served.
 std::expected<std::filesystem::path, std::string> resolve_preview_file(const std::filesystem::path& scope_root,
                                                                        std::string_view url_path);

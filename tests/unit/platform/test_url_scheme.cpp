@@ -1,0 +1,49 @@
+// The link scheme's registration: the desktop entry and the default handler.
+#include <gtest/gtest.h>
+
+#include "platform/url_scheme.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(UrlSchemeRegistration, WritesTheEntryAndTheDefaultHandlerKeepingOtherLines) {
+  TempDir dir;
+  UrlSchemeRegistration registration{dir / "data/applications/ru.durnevaro.manager.desktop",
+                                     dir / "config/mimeapps.list", "/opt/my apps/velkaro-manager", "durnevaro"};
+  write_file(registration.mimeapps_file,
+             "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/durnevaro=old.desktop\n");
+  ASSERT_TRUE(registration.apply());
+
+  std::string entry = read_file(registration.entry_file);
+  EXPECT_NE(entry.find("Exec=\"/opt/my apps/velkaro-manager\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/durnevaro;\n"), std::string::npos) << entry;
+  std::string mimeapps = read_file(registration.mimeapps_file);
+  EXPECT_NE(mimeapps.find("text/html=browser.desktop"), std::string::npos) << mimeapps;
+  EXPECT_NE(mimeapps.find("x-scheme-handler/durnevaro=ru.durnevaro.manager.desktop\n"), std::string::npos)
+      << mimeapps;
+  EXPECT_EQ(mimeapps.find("old.desktop"), std::string::npos) << mimeapps;
+  EXPECT_NE(mimeapps.find("[Added Associations]\nx-scheme-handler/durnevaro=ru.durnevaro.manager.desktop;"),
+            std::string::npos)
+      << mimeapps;
+
+  // A second run changes nothing.
+  ASSERT_TRUE(registration.apply());
+  EXPECT_EQ(read_file(registration.mimeapps_file), mimeapps);
+}
+
+TEST(UrlSchemeRegistration, FailsWhereAFolderStandsForTheEntry) {
+  TempDir dir;
+  UrlSchemeRegistration registration{dir / "entry", dir / "mimeapps.list", "/bin/x", "durnevaro"};
+  write_file(dir / "entry/inside", "x");
+  EXPECT_FALSE(registration.apply());
+  UrlSchemeRegistration line_break{dir / "e2", dir / "m2", "/bin/x\nExec=evil", "durnevaro"};
+  EXPECT_FALSE(line_break.apply());
+}
+
+}  // namespace
+}  // namespace velkaro
