@@ -236,6 +236,27 @@ TEST_F(GuiTest, TrayQuitEndsTheProgramWithStatusZero) {
   EXPECT_EQ(s().program->wait(20s), std::optional<int>(0));
 }
 
+TEST_F(GuiTest, BackgroundStartKeepsTheWindowHiddenUntilTheTrayShowsIt) {
+  need_window();
+  ASSERT_FALSE(s().program->running()) << "the first program still runs";
+  auto background = s().start({"--background"});
+  // Its tray item is the second one our watcher sees: by then the setup has run.
+  auto item = s().tray.wait_for_item(30s, 1);
+  ASSERT_TRUE(item) << "the background start registered no tray item";
+  std::this_thread::sleep_for(2s);
+  auto window = s().x.find_window(kTitle);
+  EXPECT_FALSE(window && s().x.viewable(*window)) << "the window was shown";
+  ASSERT_TRUE(s().tray.activate(*item));
+  EXPECT_TRUE(eventually(10s, [&] {
+    window = s().x.find_window(kTitle);
+    return window && s().x.viewable(*window);
+  })) << "the tray did not show the window";
+  auto entries = s().tray.menu(*item);
+  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_TRUE(s().tray.click_entry(*item, entries[3].id));
+  EXPECT_EQ(background->wait(20s), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace velkaro::test
 

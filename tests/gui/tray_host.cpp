@@ -140,12 +140,12 @@ TrayHost::~TrayHost() {
   if (context_ != nullptr) g_main_context_unref(context_);
 }
 
-std::optional<std::string> TrayHost::wait_for_item(std::chrono::seconds limit) {
+std::optional<std::string> TrayHost::wait_for_item(std::chrono::seconds limit, std::size_t index) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::unique_lock lock(g_mutex);
-      if (!g_items.empty()) return g_items.front();
+      if (g_items.size() > index) return g_items[index];
       if (loop_ != nullptr) {
         g_changed.wait_for(lock, std::chrono::milliseconds(200));
         continue;

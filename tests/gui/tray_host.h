@@ -27,8 +27,9 @@ class TrayHost {
   // False when neither a watcher of ours nor another one is on the bus.
   bool ready() const { return ready_; }
 
-  // The bus name of the first item registered with our watcher (or found on the bus).
-  std::optional<std::string> wait_for_item(std::chrono::seconds limit);
+  // The bus name of the item registered with our watcher as the index-th (0: the first;
+  // with another host's watcher, any item found on the bus).
+  std::optional<std::string> wait_for_item(std::chrono::seconds limit, std::size_t index = 0);
 
   std::optional<std::string> item_property_text(const std::string& service, const char* name);
   bool item_is_menu(const std::string& service);
