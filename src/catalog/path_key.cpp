@@ -24,7 +24,7 @@ std::string linux_path_key(const std::string& text) {
     if (i > 0) key.push_back('/');
     key.append(parts[i]);
   }
-  if (key.empty()) key = text.empty() ? "" : ".";
+  if (key.empty() && !text.empty()) key.push_back('.');
   return key;
 }
 
