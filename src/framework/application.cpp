@@ -371,6 +371,11 @@ void DesktopApp::deliver_links(const std::vector<std::string>& args) {
 }
 
 Status DesktopApp::create_tray(TrayOptions options) {
+  // Without a session bus there is no tray host to show an icon: the program runs on alone.
+  if (bus() == nullptr) {
+    log_warn(log_target::kLib, "tray: no session bus");
+    return {};
+  }
   auto tray = Tray::create(bus(), std::move(options), context_.icon);
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
