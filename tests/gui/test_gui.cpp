@@ -99,6 +99,7 @@ struct Session {
   std::unique_ptr<Process> program;
   std::optional<unsigned long> window;
   std::optional<Screenshot> home;
+  std::optional<Screenshot> profile_import;
 
   Session() {
     env = {{"HOME", (dir / "home").string()},
@@ -187,6 +188,7 @@ TEST_F(GuiTest, SecondStartWithAProfileLinkShowsTheWindowAndThePageFollowsIt) {
   auto shot = s().settled_shot();
   ASSERT_TRUE(shot);
   shot->write_ppm("gui-profile-link.ppm");
+  s().profile_import = shot;
   ASSERT_TRUE(s().home);
   EXPECT_GT(shot->difference(*s().home), 0.005) << "the page did not follow the link";
 }
@@ -236,10 +238,10 @@ TEST_F(GuiTest, TrayQuitEndsTheProgramWithStatusZero) {
   EXPECT_EQ(s().program->wait(20s), std::optional<int>(0));
 }
 
-TEST_F(GuiTest, BackgroundStartKeepsTheWindowHiddenUntilTheTrayShowsIt) {
+TEST_F(GuiTest, BackgroundStartWithALinkKeepsTheWindowHiddenUntilTheTrayShowsIt) {
   need_window();
   ASSERT_FALSE(s().program->running()) << "the first program still runs";
-  auto background = s().start({"--background"});
+  auto background = s().start({"--background", "durnevaro://profile/DV1.guitest"});
   // Its tray item is the second one our watcher sees: by then the setup has run.
   auto item = s().tray.wait_for_item(30s, 1);
   ASSERT_TRUE(item) << "the background start registered no tray item";
@@ -251,6 +253,12 @@ TEST_F(GuiTest, BackgroundStartKeepsTheWindowHiddenUntilTheTrayShowsIt) {
     window = s().x.find_window(kTitle);
     return window && s().x.viewable(*window);
   })) << "the tray did not show the window";
+  // The link of the start was pending; the page took it when it loaded.
+  s().window = window;
+  auto shot = s().settled_shot();
+  ASSERT_TRUE(shot && s().profile_import);
+  shot->write_ppm("gui-background-link.ppm");
+  EXPECT_LT(shot->difference(*s().profile_import), 0.002) << "the page did not take the start's link";
   auto entries = s().tray.menu(*item);
   ASSERT_EQ(entries.size(), 4u);
   ASSERT_TRUE(s().tray.click_entry(*item, entries[3].id));
