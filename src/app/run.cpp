@@ -28,6 +28,7 @@ struct ContextJob {
 
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), "build-context");
   try {
     job->context = build_app_context();
   } catch (const std::exception& e) {

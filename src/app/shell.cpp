@@ -7,7 +7,6 @@
 #include "framework_core/app_config.h"
 #include "log/log.h"
 #include "state/manager.h"
-#include "text/utf8.h"
 
 namespace velkaro {
 
@@ -28,35 +27,18 @@ void handle_deep_link(DesktopApp& app, const DeepLink& link) {
 }
 
 void on_second_instance(DesktopApp& app, const std::vector<std::string>& args, const std::string&) {
+  // The link facility first (its event reaches on_deep_link_event), then the arguments
+  // themselves: a link given to a later start is handled twice.
   app.deliver_links(args);
-  for (const auto& arg : args) {
-    if (arg.size() > kMaxLinkBytes) continue;
-    auto url = parse_link_url(trim_white_space(arg));
-    if (!url) continue;
-    if (auto link = parse_deep_link(*url)) {
-      handle_deep_link(app, *link);
-      return;
-    }
+  if (auto link = first_link_in_args(args)) {
+    handle_deep_link(app, *link);
+    return;
   }
   show_main_window(app);
 }
 
 void on_deep_link_event(DesktopApp& app, const std::string& payload) {
-  auto value = parse_json_strict(trim_white_space(payload));
-  if (!value || !value->is_array()) return;
-  std::vector<LinkUrl> urls;
-  for (const auto& element : *value) {
-    if (!element.is_string()) return;
-    auto url = parse_link_url(element.get<std::string>());
-    if (!url) return;
-    urls.push_back(std::move(*url));
-  }
-  for (const auto& url : urls) {
-    if (auto link = parse_deep_link(url)) {
-      handle_deep_link(app, *link);
-      return;
-    }
-  }
+  if (auto link = first_link_in_url_list(payload)) handle_deep_link(app, *link);
 }
 
 void tray_check_task(DesktopApp&) {

@@ -1,5 +1,7 @@
 #include "state/deep_link.h"
 
+#include "text/utf8.h"
+
 namespace velkaro {
 
 OrderedJson deep_link_to_json(const DeepLink& link) {
@@ -77,6 +79,36 @@ std::optional<DeepLink> parse_deep_link(std::string_view text) {
   auto url = parse_link_url(text);
   if (!url) return std::nullopt;
   return parse_deep_link(*url);
+}
+
+}  // namespace velkaro
+
+namespace velkaro {
+
+std::optional<DeepLink> first_link_in_args(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg.size() > kMaxLinkBytes) continue;
+    auto url = parse_link_url(trim_white_space(arg));
+    if (!url) continue;
+    if (auto link = parse_deep_link(*url)) return link;
+  }
+  return std::nullopt;
+}
+
+std::optional<DeepLink> first_link_in_url_list(std::string_view payload) {
+  auto value = parse_json_strict(trim_white_space(payload));
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<LinkUrl> urls;
+  for (const auto& element : *value) {
+    if (!element.is_string()) return std::nullopt;
+    auto url = parse_link_url(element.get<std::string>());
+    if (!url) return std::nullopt;
+    urls.push_back(std::move(*url));
+  }
+  for (const auto& url : urls) {
+    if (auto link = parse_deep_link(url)) return link;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velkaro

@@ -110,7 +110,7 @@ struct Session {
            {"LANGUAGE", "en"}};
     fs::create_directories(dir / "home");
     ManagerSettings settings;
-    settings.autostart = false;
+    settings.autostart = true;
     settings.autostart_asked = true;
     settings.language = Language::En;
     (void)save_settings(settings_path(dir / "roaming"), settings);
@@ -168,6 +168,20 @@ TEST_F(GuiTest, WindowAppearsCentredAndShowsThePage) {
   // and many distinct colours, not one flat fill.
   EXPECT_GT(s().home->share_unlike(14, 14, 16), 0.02);
   EXPECT_GT(s().home->share_unlike(s().home->rgb[0], s().home->rgb[1], s().home->rgb[2]), 0.02);
+}
+
+TEST_F(GuiTest, StartRegistersTheLinkSchemeAndTheAutostartEntry) {
+  need_window();
+  std::string program = fs::canonical(g_program).string();
+  std::string link_entry = read_file(s().dir / "home/.local/share/applications/ru.durnevaro.manager.desktop");
+  EXPECT_NE(link_entry.find("Exec=\"" + program + "\" %u\n"), std::string::npos) << link_entry;
+  EXPECT_NE(link_entry.find("MimeType=x-scheme-handler/durnevaro;"), std::string::npos) << link_entry;
+  EXPECT_NE(read_file(s().dir / "home/.config/mimeapps.list")
+                .find("x-scheme-handler/durnevaro=ru.durnevaro.manager.desktop"),
+            std::string::npos);
+  // The settings ask for autostart and the question was answered: the entry starts hidden.
+  std::string autostart = read_file(s().dir / "home/.config/autostart/ru.durnevaro.manager.desktop");
+  EXPECT_NE(autostart.find("Exec=\"" + program + "\" --background\n"), std::string::npos) << autostart;
 }
 
 TEST_F(GuiTest, CloseRequestHidesTheWindowAndTheProgramKeepsRunning) {

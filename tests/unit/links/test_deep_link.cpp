@@ -106,3 +106,32 @@ TEST(LinkUrl, NonSpecialSchemesKeepTheirHostAndResolveThePath) {
 
 }  // namespace
 }  // namespace velkaro
+
+namespace velkaro {
+namespace {
+
+TEST(FirstLinkInArgs, FirstArgumentThatIsALinkTrimmed) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(first_link_in_args(Args{"/usr/bin/velkaro-manager", "--background", " durnevaro://open \n",
+                                    "durnevaro://profile/DV1.x"}),
+            open_link());
+  EXPECT_EQ(first_link_in_args(Args{"/usr/bin/velkaro-manager", "https://durnevaro.ru", "durnevaro://profile/DV1.x"}),
+            profile("DV1.x"));
+  EXPECT_EQ(first_link_in_args(Args{"/usr/bin/velkaro-manager"}), std::nullopt);
+  EXPECT_EQ(first_link_in_args(Args{}), std::nullopt);
+  std::string overlong = "durnevaro://install?preset=a&x=" + std::string(kMaxLinkBytes, 'y');
+  EXPECT_EQ(first_link_in_args(Args{overlong, "durnevaro://install?preset=b"}), install("b"));
+}
+
+TEST(FirstLinkInUrlList, OnlyWellFormedListsOfUrls) {
+  EXPECT_EQ(first_link_in_url_list(R"( ["https://x.ru/", "durnevaro://open", "durnevaro://install"] )"), open_link());
+  EXPECT_EQ(first_link_in_url_list(R"(["durnevaro://profile/DV1.q"])"), profile("DV1.q"));
+  for (const char* ignored : {R"(["durnevaro://open", 5])", R"(["durnevaro://open", "not a url"])",
+                              R"("durnevaro://open")", R"({"url":"durnevaro://open"})", R"(["https://x.ru/"])",
+                              "[]", "", "[\"durnevaro://open\""}) {
+    EXPECT_EQ(first_link_in_url_list(ignored), std::nullopt) << ignored;
+  }
+}
+
+}  // namespace
+}  // namespace velkaro
