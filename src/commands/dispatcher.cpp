@@ -9,11 +9,11 @@ std::string json_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<std::string> check_one(const ArgSpec& spec, const Json& member) {
+std::optional<std::string> check_one(const ArgSpec& arg, const Json& member) {
   auto invalid = [&](std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json_value(member), expected);
   };
-  switch (spec.type) {
+  switch (arg.type) {
     case ArgType::Text:
       if (!member.is_string()) return invalid("a string");
       return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<std::string> check_one(const ArgSpec& spec, const Json& member) {
       }
       return std::nullopt;
     case ArgType::Value:
-      return spec.check ? spec.check(member) : std::nullopt;
+      return arg.check ? arg.check(member) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -104,14 +104,14 @@ CommandAnswer into_ipc_result(const Result<OrderedJson>& outcome) {
 }
 
 std::optional<std::string> check_args(const CommandDef& command, const Json& args) {
-  for (const auto& spec : command.args) {
-    auto it = args.is_object() ? args.find(spec.key) : args.end();
+  for (const auto& arg : command.args) {
+    auto it = args.is_object() ? args.find(arg.key) : args.end();
     if (it == args.end()) {
-      if (spec.type == ArgType::OptionalText) continue;
-      return fmt::format("command {} missing required key {}", command.name, spec.key);
+      if (arg.type == ArgType::OptionalText) continue;
+      return fmt::format("command {} missing required key {}", command.name, arg.key);
     }
-    if (auto message = check_one(spec, *it)) {
-      return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command.name, *message);
+    if (auto message = check_one(arg, *it)) {
+      return fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command.name, *message);
     }
   }
   return std::nullopt;
