@@ -12,124 +12,17 @@ namespace {
 
 // ---- Reading the document -------------------------------------------------------------
 
-// Builds the document like nlohmann's parser, but a repeated key fails it except inside
-// the entries of the top-level "components" list (there the last one wins), and nesting
-// is bounded.
-class CatalogDomBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  explicit CatalogDomBuilder(Json& root) : root_(root) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    Frame& frame = stack_.back();
-    if (!frame.repeats_allowed && frame.value->contains(k)) {
-      return fail(fmt::format("duplicate key {}", Json(k).dump(-1, ' ', false, Json::error_handler_t::replace)));
-    }
-    frame.key = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  enum class Role { Plain, ComponentsList, InsideEntry };
-  struct Frame {
-    Json* value;
-    Role role;
-    bool repeats_allowed;
-    std::string key;
-    std::size_t index = 0;
-  };
-
-  Role role_of_new_container() const {
-    if (stack_.empty()) return Role::Plain;
-    const Frame& parent = stack_.back();
-    if (parent.role == Role::ComponentsList || parent.role == Role::InsideEntry) return Role::InsideEntry;
-    if (stack_.size() == 1) {
-      bool is_components = parent.value->is_object() ? parent.key == "components" : parent.index == 6;
-      if (is_components) return Role::ComponentsList;
-    }
-    return Role::Plain;
-  }
-
-  bool open(Json::value_t type) {
-    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) return fail("recursion limit exceeded");
-    Role role = role_of_new_container();
-    Json* value = place(Json(type));
-    stack_.push_back({value, role, role == Role::InsideEntry, {}, 0});
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Frame& parent = stack_.back();
-    if (parent.value->is_array()) {
-      parent.value->push_back(std::move(value));
-      ++parent.index;
-      return &parent.value->back();
-    }
-    Json& slot = (*parent.value)[parent.key];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  bool put(Json value) {
-    place(std::move(value));
-    return true;
-  }
-
-  bool fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
-  Json& root_;
-  std::vector<Frame> stack_;
-  std::string error_;
-};
+// A repeated key fails the document except inside the entries of the top-level
+// "components" list (the seventh element of the array form), where the last one wins.
+bool inside_component_entry(std::span<const JsonPathStep> path) {
+  if (path.size() < 2) return false;
+  return path[0].is_index ? path[0].index == 6 : path[0].key == "components";
+}
 
 Result<Json> read_document(std::string_view text) {
-  Json root;
-  CatalogDomBuilder builder(root);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return std::unexpected(AppError::json(ex.what()));
-  }
-  if (!ok) return std::unexpected(AppError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
-  return root;
+  StrictJsonOptions options;
+  options.repeats_allowed_at = inside_component_entry;
+  return parse_json_strict(text, options);
 }
 
 // ---- Reading records ------------------------------------------------------------------

@@ -28,34 +28,21 @@ class StrictDomBuilder {
   bool string(string_t& v) { return put(BasicJson(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) {
-    if (!enter()) return false;
-    BasicJson* obj = place(BasicJson(nlohmann::json::value_t::object));
-    stack_.push_back(obj);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(nlohmann::json::value_t::object); }
+  bool start_array(std::size_t) { return open(nlohmann::json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
   bool key(string_t& k) {
-    BasicJson* obj = stack_.back();
-    if (options_.reject_duplicate_keys && obj->contains(k)) {
-      return fail(fmt::format("duplicate key {}", BasicJson(k).dump()));
+    Frame& frame = stack_.back();
+    if (options_.reject_duplicate_keys && !frame.repeats_allowed && frame.value->contains(k)) {
+      return fail(fmt::format("duplicate key {}",
+                              BasicJson(k).dump(-1, ' ', false, BasicJson::error_handler_t::replace)));
     }
-    pending_key_ = std::move(k);
+    frame.key = std::move(k);
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (!enter()) return false;
-    BasicJson* arr = place(BasicJson(nlohmann::json::value_t::array));
-    stack_.push_back(arr);
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (error_.empty()) error_ = ex.what();
     return false;
@@ -64,30 +51,54 @@ class StrictDomBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  bool enter() {
-    if (static_cast<int>(stack_.size()) >= options_.max_depth) {
-      return fail("recursion limit exceeded");
+  struct Frame {
+    BasicJson* value;
+    bool repeats_allowed;
+    string_t key;
+    std::size_t count = 0;
+  };
+
+  bool open(nlohmann::json::value_t type) {
+    if (static_cast<int>(stack_.size()) >= options_.max_depth) return fail("recursion limit exceeded");
+    if (!stack_.empty()) {
+      const Frame& parent = stack_.back();
+      bool in_array = parent.value->is_array();
+      path_.push_back({in_array, in_array ? std::string() : parent.key, parent.count});
     }
+    bool repeats = type == nlohmann::json::value_t::object && options_.repeats_allowed_at &&
+                   options_.repeats_allowed_at(path_);
+    BasicJson* value = place(BasicJson(type));
+    stack_.push_back({value, repeats, {}, 0});
     return true;
   }
+
+  bool close() {
+    stack_.pop_back();
+    if (!path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
+    return true;
+  }
+
   bool fail(std::string message) {
     error_ = std::move(message);
     return false;
   }
+
   BasicJson* place(BasicJson value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    BasicJson* parent = stack_.back();
-    if (parent->is_array()) {
-      parent->push_back(std::move(value));
-      return &parent->back();
+    Frame& parent = stack_.back();
+    ++parent.count;
+    if (parent.value->is_array()) {
+      parent.value->push_back(std::move(value));
+      return &parent.value->back();
     }
-    auto& slot = (*parent)[pending_key_];
+    auto& slot = (*parent.value)[parent.key];
     slot = std::move(value);
     return &slot;
   }
+
   bool put(BasicJson value) {
     place(std::move(value));
     return true;
@@ -95,8 +106,8 @@ class StrictDomBuilder {
 
   BasicJson& root_;
   const StrictJsonOptions& options_;
-  std::vector<BasicJson*> stack_;
-  string_t pending_key_;
+  std::vector<Frame> stack_;
+  std::vector<JsonPathStep> path_;
   std::string error_;
 };
 

@@ -1,6 +1,9 @@
 // JSON reading with the strict rules our own files need, and writing without throwing.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,13 @@ using OrderedJson = nlohmann::ordered_json;  // our records: members in their fi
 
 inline constexpr int kMaxJsonDepth = 128;
 
+// One step from the top of a document down to a container: a member key or an index.
+struct JsonPathStep {
+  bool is_index = false;
+  std::string key;
+  std::size_t index = 0;
+};
+
 struct StrictJsonOptions {
   // A leading byte-order mark makes the text invalid (the plain parser would skip it).
   bool reject_bom = true;
@@ -22,6 +32,9 @@ struct StrictJsonOptions {
   bool reject_duplicate_keys = true;
   // Objects and arrays nested deeper than this make the text invalid.
   int max_depth = kMaxJsonDepth;
+  // Objects at these paths may repeat a key (the last one wins); the path leads from the
+  // top value to the object itself.
+  std::function<bool(std::span<const JsonPathStep>)> repeats_allowed_at = {};
 };
 
 // One JSON value with nothing but white space around it, read through our own SAX handler.

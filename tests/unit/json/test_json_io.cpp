@@ -38,6 +38,20 @@ TEST(StrictJson, NestingIsCapped) {
   EXPECT_EQ(bad.error().text(), "recursion limit exceeded");
 }
 
+TEST(StrictJson, RepeatsAllowedOnlyWhereThePathSaysSo) {
+  StrictJsonOptions options;
+  options.repeats_allowed_at = [](std::span<const JsonPathStep> path) {
+    return path.size() >= 2 && !path[0].is_index && path[0].key == "list";
+  };
+  auto inside = parse_json_strict(R"({"list":[{"a":1,"a":2,"o":{"b":1,"b":2}}]})", options);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ((*inside)["list"][0]["a"], 2);
+  EXPECT_FALSE(parse_json_strict(R"({"list":[],"x":{"a":1,"a":2}})", options));
+  EXPECT_FALSE(parse_json_strict(R"({"other":[{"a":1,"a":2}]})", options));
+  // The path of a later sibling is its own, not the one of an earlier container.
+  EXPECT_FALSE(parse_json_strict(R"({"list":[{}],"y":[{"a":1,"a":2}]})", options));
+}
+
 TEST(StrictJson, KeepsNumberKindsAndOrder) {
   auto v = parse_ordered_json_strict(R"({"z":1,"a":-1,"m":1.5})");
   ASSERT_TRUE(v);
