@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/client_world.h"
+
 #include "catalog/client_choice.h"
 #include "fixtures/game_client_fixture.h"
 #include "support/temp_dir.h"
@@ -47,26 +49,12 @@ TEST(ChooseClient, SelectionThenPreferredThenFirstUsable) {
   }
 }
 
-struct Resolve : ::testing::Test {
-  std::unique_ptr<test::TestManager> fixture = test::make_test_manager();
-  ScopedEnv wine_prefix{"WINEPREFIX", (fixture->dir / "no-prefix").native()};
-  Manager& manager = *fixture->manager;
-
-  fs::path make(const char* name, const test::ClientFiles& files = {}) {
-    fs::path folder = fixture->dir / name;
-    test::write_client_folder(folder, files);
-    return folder;
-  }
-  void settings(std::vector<fs::path> manual, std::optional<fs::path> selected) {
-    manager.settings.value.manual_clients = std::move(manual);
-    manager.settings.value.selected_client = std::move(selected);
-  }
-};
+using Resolve = test::ClientWorld;
 
 TEST_F(Resolve, ByPathAndBySelection) {
   fs::path good = make("Good");
   fs::path old = make("Old", {.version = "1.34.0.0"});
-  settings({good, old}, old);
+  use_clients({good, old}, old);
 
   // Without a path: the selection, even when unsupported.
   auto chosen = resolve_client(manager, std::nullopt);
@@ -99,7 +87,7 @@ TEST_F(Resolve, ByPathAndBySelection) {
 
 TEST_F(Resolve, OnlyUnsupportedClientsAndNoSelection) {
   fs::path old = make("Old", {.version = "1.20.0.0"});
-  settings({old}, std::nullopt);
+  use_clients({old}, std::nullopt);
   auto resolved = resolve_client(manager, std::nullopt);
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().text(), "no game client found");
@@ -114,7 +102,7 @@ TEST_F(Resolve, OnlyUnsupportedClientsAndNoSelection) {
 
 TEST_F(Resolve, ListSelectsAListedPathNotTheRawSetting) {
   fs::path good = make("Good");
-  settings({good}, fs::path(good.native() + "/"));
+  use_clients({good}, fs::path(good.native() + "/"));
   ClientList list = build_client_list(manager);
   EXPECT_EQ(list.selected, good);
   EXPECT_EQ(serialize_client_list(list)["selected"], good.native());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/client_world.h"
+
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "state/settings.h"
@@ -13,16 +15,7 @@ namespace fs = std::filesystem;
 using test::call;
 using test::ScopedEnv;
 
-struct ClientCommands : ::testing::Test {
-  std::unique_ptr<test::TestManager> fixture = test::make_test_manager();
-  ScopedEnv wine_prefix{"WINEPREFIX", (fixture->dir / "no-prefix").native()};
-  Manager& manager = *fixture->manager;
-
-  fs::path make(const char* name, const test::ClientFiles& files = {}) {
-    fs::path folder = fixture->dir / name;
-    test::write_client_folder(folder, files);
-    return folder;
-  }
+struct ClientCommands : test::ClientWorld {
   ManagerSettings saved() { return load_settings(manager.roaming_root); }
 };
 
