@@ -91,4 +91,11 @@ describe("dictionaries", () => {
     );
     expect(format("en", "uninstall.removeConfigDescription", {})).toContain("%APPDATA%\\Durnevaro,");
   });
+
+  it("name the install wizard's four steps", () => {
+    const steps = (locale: Locale) =>
+      ["client", "components", "otherMods", "review"].map((step) => format(locale, `install.steps.${step}`, {}));
+    expect(steps("en")).toEqual(["Client", "Components", "Other mods", "Install"]);
+    expect(steps("ru")).toEqual(["Клиент", "Компоненты", "Чужие моды", "Установка"]);
+  });
 });

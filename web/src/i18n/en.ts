@@ -401,7 +401,7 @@ export const en: Dictionary = {
       client: "Client",
       components: "Components",
       otherMods: "Other mods",
-      review: "Review",
+      review: "Install",
     },
     stepsLabel: "Installation steps",
     next: "Next",

@@ -396,7 +396,7 @@ export const ru = {
       client: "Клиент",
       components: "Компоненты",
       otherMods: "Чужие моды",
-      review: "Проверка",
+      review: "Установка",
     },
     stepsLabel: "Шаги установки",
     next: "Далее",
