@@ -435,8 +435,16 @@ Result<std::string> check_file_name(std::string_view name) {
 
 Result<std::string> sha256_file(const fs::path& path) {
   ensure_sodium();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking and regular files only: a FIFO or a device would never end the read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_at(errno, path));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_at(EISDIR, path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(AppError::io_kind(
+        IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(path))));
+  }
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> buf(kBlockSize);
@@ -456,7 +464,7 @@ Result<std::string> sha256_file(const fs::path& path) {
 bool same_file_content(const fs::path& a, const fs::path& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  if (S_ISDIR(sa.st_mode) || S_ISDIR(sb.st_mode)) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return false;
   if (sa.st_size != sb.st_size) return false;
   auto ha = sha256_file(a);
   if (!ha) return false;

@@ -1,8 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -361,6 +364,27 @@ TEST(SameFileContent, NeedsTwoReadableFilesOfEqualContent) {
   EXPECT_FALSE(fsx::same_file_content(dir / "a", dir / "d"));
   EXPECT_FALSE(fsx::same_file_content(dir / "a", dir / "missing"));
   EXPECT_FALSE(fsx::same_file_content(dir / "folder", dir / "folder"));
+}
+
+TEST(SameFileContent, FifosAreNoFilesAndNeverBlock) {
+  TempDir dir;
+  fs::path a = dir / "a", b = dir / "b";
+  ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0);
+  auto outcome = std::async(std::launch::async, [&] {
+    return std::pair{fsx::same_file_content(a, b), fsx::sha256_file(a).has_value()};
+  });
+  bool finished = outcome.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A reader stuck in open is let go by a writer that comes and goes, so the test ends.
+  for (int i = 0; i < 500 && outcome.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    for (const fs::path& fifo : {a, b}) {
+      if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+  }
+  ASSERT_TRUE(finished) << "a FIFO blocked the comparison";
+  auto [same, hashed] = outcome.get();
+  EXPECT_FALSE(same);
+  EXPECT_FALSE(hashed);
 }
 
 class CopyVerifiedTest : public ::testing::Test {
