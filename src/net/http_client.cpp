@@ -185,18 +185,16 @@ Result<Url> Url::join(std::string_view reference) const {
   CURLU* h = curl_url_dup(handle_);
   if (h == nullptr) return std::unexpected(AppError::http("the URL parser could not be built"));
   CURLUcode rc = ref.find('\0') != std::string::npos ? CURLUE_MALFORMED_INPUT
-                                                      : curl_url_set(h, CURLUPART_URL, ref.c_str(), 0);
+                                                      : curl_url_set(h, CURLUPART_URL, ref.c_str(),
+                                                                     CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(h);
     return std::unexpected(url_error(rc, reference));
   }
+  // Any scheme: a redirect elsewhere than http or https is still a redirect, for the
+  // policy to refuse; the transfer itself speaks only http and https.
   Url joined(h, "");
   joined.text_ = joined.href();
-  std::string scheme = joined.scheme();
-  if (scheme != "http" && scheme != "https") {
-    return std::unexpected(AppError::http(
-        fmt::format("builder error for url ({}): URL scheme is not allowed", joined.text_)));
-  }
   return joined;
 }
 

@@ -45,7 +45,7 @@ class Url {
   // Without query and fragment, percent-encoded as the parser keeps it.
   std::string path() const;
 
-  // A Location value resolved against this URL.
+  // A Location value resolved against this URL, whatever its scheme.
   Result<Url> join(std::string_view reference) const;
 
   CURLU* handle() const { return handle_; }

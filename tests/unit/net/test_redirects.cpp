@@ -63,6 +63,15 @@ TEST(RedirectTest, EveryHopIsTested) {
   EXPECT_NE(body.error().text().find("redirect to an untrusted host"), std::string::npos) << body.error().text();
   EXPECT_TRUE(other.requests().empty());
 
+  // A target outside http and https is a redirect like any other, refused by the policy.
+  for (const char* target : {"ftp://127.0.0.1/api/c", "file:///etc/hostname"}) {
+    server.redirect("/api/c", target);
+    body = download_bytes(*http, server.base_url() + "/api/a", std::nullopt, 10);
+    ASSERT_FALSE(body) << target;
+    EXPECT_EQ(error_code(body.error()), ErrorCode::Http) << target;
+    EXPECT_NE(body.error().text().find("redirect to an untrusted host"), std::string::npos) << body.error().text();
+  }
+
   // No policy: the 3xx answer is the response.
   auto plain = client({});
   EXPECT_EQ(download_bytes(*plain, server.base_url() + "/api/a", std::nullopt, 10).value_or("?"), "");
