@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <semaphore>
+#include <utility>
 
 namespace velkaro {
 
