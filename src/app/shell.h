@@ -8,7 +8,7 @@
 #include "error/app_error.h"
 #include "framework/application.h"
 #include "platform/folders.h"
-#include "state/deep_link.h"
+#include "links/deep_link.h"
 #include "state/language.h"
 
 namespace velkaro {

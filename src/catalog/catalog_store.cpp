@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "catalog/catalog_parse.h"
-#include "catalog/xml_reading.h"
+#include "clients/xml_reading.h"
 #include "text/utf8.h"
 
 namespace velkaro {

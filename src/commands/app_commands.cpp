@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include "catalog/discovery.h"
-#include "catalog/game_client.h"
+#include "clients/discovery.h"
+#include "clients/game_client.h"
 #include "commands/dispatcher.h"
 #include "fsx/fsx.h"
 #include "log/log.h"

@@ -1,9 +1,9 @@
 // scan_cache and clear_cache.
-#include "catalog/client_choice.h"
-#include "catalog/discovery.h"
-#include "catalog/game_cache.h"
+#include "clients/client_choice.h"
+#include "clients/discovery.h"
+#include "clients/game_cache.h"
 #include "commands/dispatcher.h"
-#include "process/running_game.h"
+#include "clients/running_game.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 // list_clients, add_client and select_client.
 #include <fmt/format.h>
 
-#include "catalog/client_choice.h"
-#include "catalog/path_key.h"
+#include "clients/client_choice.h"
+#include "clients/path_key.h"
 #include "commands/dispatcher.h"
 
 namespace velkaro {

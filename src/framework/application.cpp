@@ -14,7 +14,7 @@
 #include "framework_core/preview_scope.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
-#include "state/link_url.h"
+#include "links/link_url.h"
 
 namespace velkaro {
 namespace {

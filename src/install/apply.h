@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "catalog/game_client.h"
+#include "clients/game_client.h"
 #include "error/app_error.h"
 #include "net/downloads.h"
 

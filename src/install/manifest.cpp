@@ -5,7 +5,7 @@
 #include <ctime>
 #include <set>
 
-#include "catalog/game_version.h"
+#include "clients/game_version.h"
 #include "fsx/fsx.h"
 #include "install/ini.h"
 #include "text/utf8.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "catalog/game_client.h"
+#include "clients/game_client.h"
 #include "catalog/ownership.h"
 #include "error/app_error.h"
 

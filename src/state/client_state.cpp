@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include "catalog/catalog_store.h"
-#include "catalog/client_choice.h"
-#include "catalog/path_key.h"
+#include "clients/client_choice.h"
+#include "clients/path_key.h"
 #include "state/manager.h"
 #include "text/utf8.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
-#include "catalog/game_client.h"
+#include "clients/game_client.h"
 #include "error/app_error.h"
 
 namespace velkaro {

@@ -17,7 +17,7 @@
 #include "releases/release_key.h"
 #include "service/operation_lock.h"
 #include "state/app_handle.h"
-#include "state/deep_link.h"
+#include "links/deep_link.h"
 #include "state/settings.h"
 
 namespace velkaro {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/game_client_fixture.h"
-#include "process/running_game.h"
+#include "clients/running_game.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "state/deep_link.h"
-#include "state/link_url.h"
+#include "links/deep_link.h"
+#include "links/link_url.h"
 
 namespace velkaro {
 namespace {

@@ -1,4 +1,4 @@
-#include "catalog/game_version.h"
+#include "clients/game_version.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "catalog/discovery.h"
+#include "clients/discovery.h"
 #include "fixtures/game_client_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"

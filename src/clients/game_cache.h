@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/game_client.h"
+#include "clients/game_client.h"
 #include "error/app_error.h"
 #include "json/json_io.h"
 

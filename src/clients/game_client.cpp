@@ -1,9 +1,9 @@
-#include "catalog/game_client.h"
+#include "clients/game_client.h"
 
 #include <system_error>
 #include <vector>
 
-#include "catalog/xml_reading.h"
+#include "clients/xml_reading.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "catalog/game_client.h"
+#include "clients/game_client.h"
 #include "fixtures/game_client_fixture.h"
 #include "support/temp_dir.h"
 

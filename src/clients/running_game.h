@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "error/app_error.h"
-#include "process/process_list.h"
+#include "clients/process_list.h"
 
 namespace velkaro {
 

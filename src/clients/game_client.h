@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/game_version.h"
+#include "clients/game_version.h"
 #include "json/json_io.h"
 
 namespace velkaro {

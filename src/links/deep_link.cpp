@@ -1,4 +1,4 @@
-#include "state/deep_link.h"
+#include "links/deep_link.h"
 
 #include "text/utf8.h"
 

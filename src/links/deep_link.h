@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/json_io.h"
-#include "state/link_url.h"
+#include "links/link_url.h"
 
 namespace velkaro {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "catalog/game_version.h"
+#include "clients/game_version.h"
 
 namespace velkaro {
 namespace {

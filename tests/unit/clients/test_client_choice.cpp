@@ -2,7 +2,7 @@
 
 #include "fixtures/client_world.h"
 
-#include "catalog/client_choice.h"
+#include "clients/client_choice.h"
 #include "fixtures/game_client_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"

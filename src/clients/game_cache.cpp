@@ -1,4 +1,4 @@
-#include "catalog/game_cache.h"
+#include "clients/game_cache.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,12 +1,12 @@
-#include "catalog/discovery.h"
+#include "clients/discovery.h"
 
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "catalog/path_key.h"
-#include "catalog/xml_reading.h"
+#include "clients/path_key.h"
+#include "clients/xml_reading.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "platform/wine_paths.h"

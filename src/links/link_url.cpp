@@ -1,4 +1,4 @@
-#include "state/link_url.h"
+#include "links/link_url.h"
 
 #include <vector>
 

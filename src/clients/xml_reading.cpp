@@ -1,4 +1,4 @@
-#include "catalog/xml_reading.h"
+#include "clients/xml_reading.h"
 
 #include <system_error>
 

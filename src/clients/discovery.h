@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "catalog/game_client.h"
+#include "clients/game_client.h"
 
 namespace velkaro {
 

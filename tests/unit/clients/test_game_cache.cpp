@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "catalog/game_cache.h"
+#include "clients/game_cache.h"
 #include "fixtures/game_client_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"

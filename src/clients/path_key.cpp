@@ -1,4 +1,4 @@
-#include "catalog/path_key.h"
+#include "clients/path_key.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "catalog/path_key.h"
+#include "clients/path_key.h"
 
 namespace velkaro {
 namespace {

@@ -1,9 +1,9 @@
-#include "catalog/client_choice.h"
+#include "clients/client_choice.h"
 
 #include <fmt/format.h>
 
-#include "catalog/discovery.h"
-#include "catalog/path_key.h"
+#include "clients/discovery.h"
+#include "clients/path_key.h"
 #include "state/manager.h"
 
 namespace velkaro {

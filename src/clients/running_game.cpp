@@ -1,8 +1,8 @@
-#include "process/running_game.h"
+#include "clients/running_game.h"
 
 #include <fmt/format.h>
 
-#include "catalog/path_key.h"
+#include "clients/path_key.h"
 
 namespace velkaro {
 

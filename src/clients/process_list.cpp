@@ -1,4 +1,4 @@
-#include "process/process_list.h"
+#include "clients/process_list.h"
 
 #include <mutex>
 #include <optional>
