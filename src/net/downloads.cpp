@@ -33,6 +33,9 @@ Result<std::string> download_bytes(const HttpClient& client, std::string_view ur
       too_large = true;
       return false;
     }
+    // Within the limit, so the buffer never grows past it; without a length it grows
+    // as the chunks arrive.
+    if (announced) body.reserve(static_cast<std::size_t>(*announced));
     return true;
   };
   request.on_chunk = [&](std::string_view chunk) {

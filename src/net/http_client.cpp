@@ -16,6 +16,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Larger than libcurl's 16 KiB default: fewer callbacks and appends for large bodies.
+constexpr long kReceiveBuffer = 256 * 1024;
+
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -30,20 +33,25 @@ struct Transfer {
   // The resolved Location of a redirect; a Location that is no URL is not followed.
   std::optional<Url> target;
   bool redirect = false;
+  // The final response's headers have ended; what follows is its body (and trailers).
+  bool in_body = false;
   bool length_checked = false;
   bool stopped_by_callback = false;
 };
+
+std::optional<std::uint64_t> announced_length(CURL* curl) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    return static_cast<std::uint64_t>(length);
+  }
+  return std::nullopt;
+}
 
 bool check_length(Transfer& t) {
   if (t.length_checked) return true;
   t.length_checked = true;
   if (!t.request->on_length) return true;
-  curl_off_t length = -1;
-  std::optional<std::uint64_t> announced;
-  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-    announced = static_cast<std::uint64_t>(length);
-  }
-  if (!t.request->on_length(*t.response, announced)) {
+  if (!t.request->on_length(*t.response, announced_length(t.curl))) {
     t.stopped_by_callback = true;
     return false;
   }
@@ -67,30 +75,39 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// The end of one response's header block. A redirect that we follow is not the answer;
+// the final response is judged here, before any of its body is waited for.
+bool end_of_headers(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.response->status = status;
+  t.redirect = false;
+  t.target.reset();
+  if (status < 200) return true;  // informational: the real response follows
+  auto location = t.response->header("location");
+  if (t.detect_redirect && is_redirect_status(status) && location) {
+    if (auto joined = t.url->join(*location)) {
+      t.target = std::move(*joined);
+      t.redirect = true;
+      // A redirect without a body ends by itself and leaves its connection open for the
+      // next hop; any other is cut off here.
+      return announced_length(t.curl) == std::uint64_t{0};
+    }
+  }
+  t.in_body = true;
+  return check_length(t);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t.in_body) return n;  // trailers of a chunked body
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t.response->headers.clear();  // a new response (after 100 Continue)
     return n;
   }
-  if (line == "\r\n" || line == "\n") {
-    // The end of one response's header block.
-    long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    t.response->status = status;
-    t.redirect = false;
-    t.target.reset();
-    auto location = t.response->header("location");
-    if (t.detect_redirect && is_redirect_status(status) && location) {
-      if (auto joined = t.url->join(*location)) {
-        t.target = std::move(*joined);
-        t.redirect = true;
-      }
-    }
-    return n;
-  }
+  if (line == "\r\n" || line == "\n") return end_of_headers(t) ? n : 0;
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name = ascii_lower(line.substr(0, colon));
@@ -207,6 +224,63 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
   return std::nullopt;
 }
 
+// Idle transfer handles of one client. A handle keeps its connections (and TLS
+// sessions) open after a request; a request takes the one given back last.
+class HttpClient::Handles {
+ public:
+  ~Handles() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle comes back with its options cleared (get_one resets it after each transfer).
+  void give_back(CURL* h) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  // A handle for the length of one request, redirects included.
+  class Lease {
+   public:
+    explicit Lease(Handles& handles) : handles_(handles), curl_(handles.take()) {}
+    ~Lease() {
+      if (curl_) handles_.give_back(curl_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return curl_; }
+
+   private:
+    Handles& handles_;
+    CURL* curl_;
+  };
+
+ private:
+  // As many as requests that usually run at once; more are closed after their request.
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)), handles_(std::make_unique<Handles>()) {}
+
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
   global_init();
   // Building a handle once proves that the library works before the client is handed out.
@@ -224,10 +298,13 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, HttpStop* stop)
   auto deadline = request.deadline.value_or(std::chrono::steady_clock::now() + config_.timeout);
   auto url = Url::parse(request.url);
   if (!url) return std::unexpected(url.error());
+  Handles::Lease curl(*handles_);
+  if (curl.get() == nullptr) return std::unexpected(AppError::http("the HTTP client could not be built"));
   std::vector<std::string> visited{url->href()};
   for (;;) {
     std::optional<Url> target;
-    auto response = get_one(*url, request, deadline, static_cast<bool>(config_.redirect_policy), &target, stop);
+    auto response =
+        get_one(curl.get(), *url, request, deadline, static_cast<bool>(config_.redirect_policy), &target, stop);
     if (!response || !target) return response;
     if (auto refused = config_.redirect_policy(*target, visited)) {
       return std::unexpected(AppError::http(
@@ -238,7 +315,7 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, HttpStop* stop)
   }
 }
 
-Result<HttpResponse> HttpClient::get_one(const Url& url, const HttpRequest& request,
+Result<HttpResponse> HttpClient::get_one(void* handle, const Url& url, const HttpRequest& request,
                                          std::chrono::steady_clock::time_point deadline, bool detect_redirect,
                                          std::optional<Url>* redirect, HttpStop* stop) const {
   redirect->reset();
@@ -248,8 +325,7 @@ Result<HttpResponse> HttpClient::get_one(const Url& url, const HttpRequest& requ
     return std::unexpected(AppError::http(
         fmt::format("error sending request for url ({}): operation timed out", utf8_lossy(url.href()))));
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::unexpected(AppError::http("the HTTP client could not be built"));
+  CURL* curl = static_cast<CURL*>(handle);
   HttpResponse response;
   response.url = url.href();
   Transfer transfer;
@@ -268,6 +344,7 @@ Result<HttpResponse> HttpClient::get_one(const Url& url, const HttpRequest& requ
   curl_easy_setopt(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -282,9 +359,11 @@ Result<HttpResponse> HttpClient::get_one(const Url& url, const HttpRequest& requ
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK && !transfer.redirect) check_length(transfer);  // an empty body never reached on_write
+  if (rc == CURLE_OK && !transfer.redirect) check_length(transfer);  // a response without headers
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_easy_cleanup(curl);
+  // Clears every option and the pointers they hold, before the lists go; the open
+  // connections stay for the next request.
+  curl_easy_reset(curl);
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
 

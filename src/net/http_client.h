@@ -105,10 +105,15 @@ struct HttpRequest {
 // Why a transfer ended early.
 enum class HttpStop { None, Timeout, Callback };
 
+// Safe to share between threads: each request borrows a transfer handle of its own
+// from the client's idle ones, and gives it back with its open connection, so one
+// caller's requests one after another go over one connection.
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>> create(HttpClientConfig config);
   ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // One GET, redirects decided by the policy. With on_chunk set, the body is not collected.
   Result<HttpResponse> get(const HttpRequest& request, HttpStop* stop = nullptr) const;
@@ -116,11 +121,13 @@ class HttpClient {
   const HttpClientConfig& config() const { return config_; }
 
  private:
-  explicit HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
-  Result<HttpResponse> get_one(const Url& url, const HttpRequest& request,
+  class Handles;
+  explicit HttpClient(HttpClientConfig config);
+  Result<HttpResponse> get_one(void* curl, const Url& url, const HttpRequest& request,
                                std::chrono::steady_clock::time_point deadline, bool detect_redirect,
                                std::optional<Url>* redirect, HttpStop* stop) const;
   HttpClientConfig config_;
+  std::unique_ptr<Handles> handles_;
 };
 
 // The error of a final status from 400 to 599: it names the status and the URL.

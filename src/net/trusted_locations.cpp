@@ -5,15 +5,19 @@
 namespace velkaro {
 namespace {
 
-// The path as written, before the parser removes dot segments: a ".." segment, a "\"
-// or an encoded dot could reach outside the reviewed prefix on the server's side.
+// The path as written, before the parser removes dot segments: a ".." segment, a "\",
+// an encoded dot or an encoded "/" or "\" could reach outside the reviewed prefix on the
+// server's side.
 bool has_path_tricks(std::string_view text, std::string_view parsed_path) {
   auto scheme_end = text.find("://");
   std::string_view rest = scheme_end == std::string_view::npos ? text : text.substr(scheme_end + 3);
   auto end = rest.find_first_of("?#");
   rest = rest.substr(0, end);
   if (rest.find('\\') != std::string_view::npos) return true;
-  if (ascii_lower(rest).find("%2e") != std::string::npos) return true;
+  std::string lower = ascii_lower(rest);
+  for (std::string_view encoded : {"%2e", "%2f", "%5c"}) {
+    if (lower.find(encoded) != std::string::npos) return true;
+  }
   for (std::string_view p : {rest, parsed_path}) {
     std::size_t start = 0;
     while (start <= p.size()) {

@@ -40,7 +40,8 @@ inline constexpr std::array<TrustedLocation, 2> RELEASE_ASSET_LOCATIONS{{
 bool is_allowed_redirect(std::string_view url, std::string_view base);
 
 // https, no port of its own, no user or password, the host equal to a row's and the path
-// starting with its prefix. A path with "%2e", "\" or a ".." segment never matches.
+// starting with its prefix. A path with "%2e", "%2f", "%5c" (any case), "\" or a ".."
+// segment never matches.
 bool matches_trusted_prefix(const Url& url, std::span<const TrustedLocation> table);
 // Either table.
 bool is_trusted_download_url(const Url& url);

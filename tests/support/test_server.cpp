@@ -9,7 +9,7 @@
 
 namespace velkaro::test {
 
-TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
+TestServer::TestServer(Scheme scheme, std::size_t requests_per_connection) : scheme_(scheme) {
   if (scheme == Scheme::Https) {
     const TestPki& pki = test_pki();
     server_ = std::make_unique<httplib::SSLServer>(pki.server_cert, pki.server_key);
@@ -17,7 +17,10 @@ TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
     server_ = std::make_unique<httplib::Server>();
   }
   if (!server_->is_valid()) throw std::runtime_error("test server: not valid");
-  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_max_count(std::max<std::size_t>(requests_per_connection, 1));
+  // As file servers do on kept connections: without it a body that follows its headers
+  // waits for the client's delayed acknowledgement.
+  if (requests_per_connection > 1) server_->set_tcp_nodelay(true);
 
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     TestRequest request;
@@ -26,6 +29,7 @@ TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
     request.target = req.target;
     for (const auto& [name, value] : req.params) request.query.try_emplace(name, value);
     for (const auto& [name, value] : req.headers) request.headers.try_emplace(ascii_lower(name), value);
+    request.remote_port = req.remote_port;
     {
       std::lock_guard lock(mutex_);
       log_.push_back(request);
@@ -35,9 +39,15 @@ TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
 
-    auto body = std::make_shared<std::string>(std::move(reply.body));
+    std::shared_ptr<const std::string> body =
+        reply.shared_body ? reply.shared_body : std::make_shared<const std::string>(std::move(reply.body));
     std::size_t piece = reply.chunk_size == 0 ? std::max<std::size_t>(body->size(), 1) : reply.chunk_size;
     auto delay = reply.chunk_delay;
+    // The headers are out before the provider first runs.
+    auto stall = std::make_shared<std::chrono::milliseconds>(reply.stall);
+    auto stall_once = [this, stall] {
+      if (stall->count() > 0) pause_unless_stopping(std::exchange(*stall, std::chrono::milliseconds(0)));
+    };
     auto send_from = [this, body, piece, delay](std::size_t offset, httplib::DataSink& sink) {
       if (stopping_) return false;
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -47,7 +57,9 @@ TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
     if (reply.chunked) {
       auto offset = std::make_shared<std::size_t>(0);
       res.set_chunked_content_provider("application/octet-stream",
-                                       [body, offset, send_from, piece](std::size_t, httplib::DataSink& sink) {
+                                       [body, offset, send_from, piece, stall_once](std::size_t,
+                                                                                    httplib::DataSink& sink) {
+                                         stall_once();
                                          if (*offset >= body->size()) {
                                            sink.done();
                                            return true;
@@ -65,7 +77,9 @@ TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
     }
     // A length above the body's cuts the connection after the body: a short read.
     res.set_content_provider(length, "application/octet-stream",
-                             [body, send_from](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [body, send_from, stall_once](std::size_t offset, std::size_t,
+                                                           httplib::DataSink& sink) {
+                               stall_once();
                                if (offset >= body->size()) return false;
                                return send_from(offset, sink);
                              });
@@ -78,7 +92,11 @@ TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
 }
 
 TestServer::~TestServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_signal_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -115,6 +133,11 @@ std::size_t TestServer::request_count(const std::string& path) const {
 void TestServer::clear_requests() {
   std::lock_guard lock(mutex_);
   log_.clear();
+}
+
+void TestServer::pause_unless_stopping(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  stop_signal_.wait_for(lock, pause, [this] { return stopping_.load(); });
 }
 
 TestReply TestServer::answer(const TestRequest& request) {

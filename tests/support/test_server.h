@@ -10,11 +10,13 @@
 //
 // An HTTPS server (TestServer::Scheme::Https) presents the certificate of test_pki(),
 // so clients reach it under the reviewed hosts' names through transport_to(port()).
-// Paths without a reply answer 404.
+// Paths without a reply answer 404. A connection serves one request unless the server
+// is made with more requests per connection (keep-alive).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,12 +43,16 @@ struct TestRequest {
   std::map<std::string, std::string> query;
   // Names in lower case.
   std::map<std::string, std::string> headers;
+  // The client's port: requests on one connection share it.
+  int remote_port = 0;
 };
 
 struct TestReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent in place of `body` when set, so that large bodies are not copied per request.
+  std::shared_ptr<const std::string> shared_body;
   // Content-Length sent: the body's own length unless set; with `chunked` none at all
   // (chunked transfer encoding).
   std::optional<std::uint64_t> announced_length;
@@ -56,6 +62,8 @@ struct TestReply {
   std::chrono::milliseconds chunk_delay{0};
   // A pause before the reply starts.
   std::chrono::milliseconds delay{0};
+  // A pause after the headers, before the first body byte (cut short when the server stops).
+  std::chrono::milliseconds stall{0};
 
   // Builders: TestReply::ok("body").header("X", "y").in_chunks(4, 10ms).without_length().
   static TestReply ok(std::string body = {}) { return with_status(200, std::move(body)); }
@@ -86,6 +94,15 @@ struct TestReply {
     delay = pause;
     return std::move(*this);
   }
+  TestReply stalling(std::chrono::milliseconds pause) && {
+    stall = pause;
+    return std::move(*this);
+  }
+  static TestReply ok_shared(std::shared_ptr<const std::string> body) {
+    TestReply r;
+    r.shared_body = std::move(body);
+    return r;
+  }
 };
 
 using TestHandler = std::function<TestReply(const TestRequest&)>;
@@ -94,7 +111,7 @@ class TestServer {
  public:
   enum class Scheme { Http, Https };
 
-  explicit TestServer(Scheme scheme = Scheme::Http);
+  explicit TestServer(Scheme scheme = Scheme::Http, std::size_t requests_per_connection = 1);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -114,6 +131,8 @@ class TestServer {
 
  private:
   TestReply answer(const TestRequest& request);
+  // Waits for the pause or until the server stops.
+  void pause_unless_stopping(std::chrono::milliseconds pause);
 
   Scheme scheme_;
   std::unique_ptr<httplib::Server> server_;
@@ -121,6 +140,7 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
+  std::condition_variable stop_signal_;
   std::map<std::string, TestHandler> handlers_;
   std::vector<TestRequest> log_;
 };

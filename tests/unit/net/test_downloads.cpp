@@ -72,6 +72,44 @@ TEST_F(DownloadTest, AnnouncedLengthAboveTheLimitReadsNoBody) {
   EXPECT_EQ(body.error().text(), "unexpected size of " + url("/api/big"));
 }
 
+TEST_F(DownloadTest, DecidedWhenTheHeadersEnd) {
+  // Each body stalls far beyond the client's limit: waiting for a body byte would end
+  // in a timeout instead of the answer the headers already give.
+  auto http = *HttpClient::create(
+      {"Durnevaro manager/0.1.0", std::chrono::seconds(3), std::nullopt, release_redirect_policy(url("/api"))});
+  server.reply("/api/huge", TestReply::ok("x").announcing(1'000'000'000).stalling(60s));
+  server.reply("/api/missing", TestReply::with_status(404, "not found").stalling(60s));
+  server.reply("/api/broken", TestReply::with_status(503, "later").without_length().stalling(60s));
+  // A redirect's own headers are not the answer: its announced length and its stalled
+  // body play no part, the target's headers decide.
+  server.reply("/api/hop", TestReply::with_status(302, "moved")
+                               .header("Location", "/api/huge")
+                               .announcing(1'000'000'000)
+                               .stalling(60s));
+  server.reply("/api/hop-ok", TestReply::with_status(302, "moved")
+                                  .header("Location", "/api/small")
+                                  .announcing(1'000'000'000)
+                                  .stalling(60s));
+  server.reply("/api/small", TestReply::ok("small"));
+  struct Case {
+    const char* path;
+    ErrorCode code;
+    std::string text;
+  } cases[] = {
+      {"/api/huge", ErrorCode::ChecksumMismatch, "unexpected size of " + url("/api/huge")},
+      {"/api/hop", ErrorCode::ChecksumMismatch, "unexpected size of " + url("/api/hop")},
+      {"/api/missing", ErrorCode::Http, "HTTP status client error (404) for url (" + url("/api/missing") + ")"},
+      {"/api/broken", ErrorCode::Http, "HTTP status server error (503) for url (" + url("/api/broken") + ")"},
+  };
+  for (const auto& c : cases) {
+    auto body = download_bytes(*http, url(c.path), std::nullopt, 1000);
+    ASSERT_FALSE(body) << c.path;
+    EXPECT_EQ(error_code(body.error()), c.code) << c.path;
+    EXPECT_EQ(body.error().text(), c.text);
+  }
+  EXPECT_EQ(download_bytes(*http, url("/api/hop-ok"), 5, 1000).value_or("?"), "small");
+}
+
 TEST_F(DownloadTest, StatusAndTransportFailures) {
   for (int status : {400, 404, 500, 599}) {
     // The status fails first, whatever the body's length says.

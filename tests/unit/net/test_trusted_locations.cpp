@@ -54,6 +54,13 @@ TEST(TrustedLocationsTest, ReviewedLocations) {
       {"https://github.com/durnevaro/mod-libraries/releases/download/%2e%2e/x", false},
       {"https://github.com/durnevaro/mod-libraries/releases/download/%2E/x", false},
       {"https://github.com/durnevaro/mod-libraries/releases/download/a\\..\\x", false},
+      // Encoded separators: a server that decodes them before routing leaves the prefix.
+      {"https://github.com/durnevaro/mod-libraries/releases/download/..%2f..%2fother/x", false},
+      {"https://github.com/durnevaro/mod-libraries/releases/download/v1%2F..%2F..%2Fx", false},
+      {"https://github.com/durnevaro/mod-libraries/releases/download/..%5c..%5cother", false},
+      {"https://raw.githubusercontent.com/durnevaro/mod-libraries/main%5C..%5C..%5Cx", false},
+      {"https://objects.githubusercontent.com/github-production-release-asset-2e65be/1%2f2", false},
+      {"https://github.com/durnevaro/mod-libraries/releases/download/v1/lib%20x.wotmod", true},
   };
   for (const auto& [text, trusted] : cases) {
     auto url = Url::parse(text);
