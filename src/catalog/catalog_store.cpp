@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "catalog/catalog_parse.h"
-#include "clients/xml_reading.h"
+#include "fsx/fsx.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 fs::path catalog_path(const fs::path& state_root) { return state_root / "manager" / "components.json"; }
 
 std::optional<Catalog> load_catalog(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+  // 16 MiB, the limit its download has too.
+  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   auto catalog = parse_catalog(*bytes);
   if (!catalog) return std::nullopt;

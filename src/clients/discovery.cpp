@@ -58,7 +58,8 @@ fs::path lgc_path_file(const LauncherLocation& location) {
 
 LauncherClients read_launcher_clients(const LauncherLocation& location) {
   LauncherClients out;
-  auto bytes = read_regular_file(lgc_path_file(location));
+  // One line naming a folder; a file over the record limit is unreadable.
+  auto bytes = fsx::read_file_bytes(lgc_path_file(location), fsx::kRecordReadLimit);
   if (!bytes) return out;
   auto line = first_record_line(whatwg_decode(*bytes));
   if (!line) return out;

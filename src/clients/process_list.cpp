@@ -31,7 +31,9 @@ std::optional<fs::path> read_link(const fs::path& link) {
 // The NUL-separated entries of a /proc file (cmdline, environ).
 std::vector<std::string> read_nul_list(const fs::path& file) {
   std::vector<std::string> out;
-  auto bytes = fsx::read_file_bytes(file);
+  // Arguments and environment together are bounded by a quarter of the stack limit, 2 MiB
+  // by default; anything past the limit reads as unreadable.
+  auto bytes = fsx::read_file_bytes(file, fsx::kRecordReadLimit);
   if (!bytes) return out;
   std::string_view rest = *bytes;
   while (!rest.empty()) {

@@ -43,16 +43,10 @@ std::unique_ptr<pugi::xml_document> parse_xml_text(std::string_view text) {
   return doc;
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto bytes = fsx::read_file_bytes(path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 std::unique_ptr<pugi::xml_document> read_xml_file(const std::filesystem::path& path) {
-  auto bytes = read_regular_file(path);
+  // The game's and the launcher's XML files are a few kilobytes; one past the limit is
+  // unreadable like any other.
+  auto bytes = fsx::read_file_bytes(path, fsx::kRecordReadLimit);
   if (!bytes) return nullptr;
   return parse_xml_text(whatwg_decode(*bytes));
 }

@@ -12,13 +12,10 @@
 
 namespace velkaro {
 
-// The bytes of a regular file (links followed); none for anything else, so that a FIFO
-// or a device in a game folder never blocks a read.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path);
-
-// The file decoded by the WHATWG rules (a byte-order mark picks UTF-8 or UTF-16, else
-// UTF-8), leading U+FEFF dropped, parsed as a well-formed document; none when the file
-// cannot be read or is not well-formed.
+// A regular file (links followed) of at most fsx::kRecordReadLimit bytes, decoded by the
+// WHATWG rules (a byte-order mark picks UTF-8 or UTF-16, else UTF-8), leading U+FEFF
+// dropped, parsed as a well-formed document; none when the file cannot be read (a FIFO,
+// a device, a longer file) or is not well-formed.
 std::unique_ptr<pugi::xml_document> read_xml_file(const std::filesystem::path& path);
 std::unique_ptr<pugi::xml_document> parse_xml_text(std::string_view text);
 

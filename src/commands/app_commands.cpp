@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -92,20 +93,37 @@ Result<std::string> file_uri(const fs::path& path) {
   return out;
 }
 
-// Present, not a folder, not a link, at most 16 MiB.
+// Present, a regular file (a FIFO or a device is passed over like a folder), not a
+// link, at most 16 MiB.
 bool qualifies_for_archive(const fs::path& file) {
   std::error_code ec;
   fs::file_status target = fs::status(file, ec);
-  if (ec || !fs::exists(target) || fs::is_directory(target)) return false;
+  if (ec || !fs::is_regular_file(target)) return false;
   if (fs::is_symlink(fs::symlink_status(file, ec)) || ec) return false;
   auto size = fs::file_size(file, ec);
   return !ec && size <= kMaxArchivedFileBytes;
 }
 
+// The file whole; none when it grew past the limit after it qualified.
+Result<std::optional<std::string>> read_archived_file(const fs::path& file) {
+  auto bytes = fsx::read_file_bytes(file, kMaxArchivedFileBytes);
+  if (!bytes) {
+    if (fsx::is_too_large(bytes.error())) return std::optional<std::string>();
+    return std::unexpected(bytes.error());
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// Null and the empty text hold nothing to hide, and tell support that the key is unset.
+bool holds_a_value(const Json& value) {
+  return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
 void redact(Json& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_private_config_key(it.key()) && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      if (is_private_config_key(it.key()) && holds_a_value(*it)) {
+        // Whatever its type: a number or a list can be a secret as well as a text.
         *it = "<redacted>";
       } else {
         redact(*it);
@@ -118,9 +136,10 @@ void redact(Json& value) {
 
 Status add_config_file(LogArchive& archive, std::string_view name, const fs::path& file) {
   if (!qualifies_for_archive(file)) return {};
-  auto bytes = fsx::read_file_bytes(file);
+  auto bytes = read_archived_file(file);
   if (!bytes) return std::unexpected(bytes.error());
-  return archive.add(name, redact_config_document(*bytes));
+  if (!*bytes) return {};
+  return archive.add(name, redact_config_document(**bytes));
 }
 
 std::string folder_listing(std::string_view label, const fs::path& folder) {
@@ -240,9 +259,10 @@ Status LogArchive::finish() {
 
 Status add_file_to_zip(LogArchive& archive, std::string_view name, const fs::path& file) {
   if (!qualifies_for_archive(file)) return {};
-  auto bytes = fsx::read_file_bytes(file);
+  auto bytes = read_archived_file(file);
   if (!bytes) return std::unexpected(bytes.error());
-  return archive.add(name, std::move(*bytes));
+  if (!*bytes) return {};
+  return archive.add(name, std::move(**bytes));
 }
 
 std::vector<std::string> list_folder_lines(const std::vector<fs::path>& files) {

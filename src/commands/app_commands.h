@@ -45,12 +45,14 @@ class LogArchive {
   std::filesystem::path path_;
 };
 
-// The file whole, unless it is missing, a folder, a link or over 16 MiB (then nothing is added).
+// The file whole, unless it is missing, not a regular file, a link or over 16 MiB (then
+// nothing is added).
 Status add_file_to_zip(LogArchive& archive, std::string_view name, const std::filesystem::path& file);
 // "  <name> (<length> B)" for each file.
 std::vector<std::string> list_folder_lines(const std::vector<std::filesystem::path>& files);
-// The configuration file parsed, private keys redacted, pretty with sorted keys; the
-// bytes as read when they are no JSON.
+// The configuration file parsed, the value of every private key at any depth redacted
+// (any value but null and the empty text), pretty with sorted keys; the bytes as read
+// when they are no JSON.
 std::string redact_config_document(const std::string& bytes);
 
 // "velkaro-logs-%Y%m%d-%H%M%S.zip" of the local time.

@@ -47,7 +47,8 @@ Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 }  // namespace
 
 std::optional<Json> read_json_file(const fs::path& path) {
-  auto bytes = fsx::read_file_bytes(path);
+  // Profiles and settings documents of the mod pack; an index is far smaller.
+  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
   if (!bytes) return std::nullopt;
   StrictJsonOptions options;
   // Hand-edited files may repeat a key; the last one counts, as with any JSON reader.

@@ -82,7 +82,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   if (!url || url->host != "localhost" || !scope) return finish_not_found(request);
   auto file = resolve_preview_file(*scope, url->path);
   if (!file) return finish_not_found(request);
-  auto bytes = fsx::read_file_bytes(*file);
+  auto bytes = fsx::read_file_bytes(*file, fsx::kDocumentReadLimit);
   if (!bytes) return finish_not_found(request);
   finish_bytes(request, std::move(*bytes), content_type_for(file->native()), nullptr);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -272,22 +273,43 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_at(errno, path));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_at(EISDIR, path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(AppError::io_kind(
+        IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(path))));
   }
-  std::array<unsigned char, kBlockSize> buf;
+  auto too_large = [&] {
+    return std::unexpected(AppError::io_errno(
+        EFBIG, fmt::format("the file is larger than {} bytes at path {}", max_bytes, quoted(path))));
+  };
+  // A sparse file may claim any size: the limit is checked before anything is allocated.
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  // /proc files report 0 and the file may grow: the size is only a first guess, with room
+  // for the read that finds the end.
+  out.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + kBlockSize, max_bytes + 1)));
   for (;;) {
-    auto n = read_some(fd.get(), buf.data(), buf.size(), path);
+    std::size_t used = out.size();
+    // One byte past the limit is enough to tell that the file is too long.
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, max_bytes + 1 - used));
+    out.resize(used + room);
+    auto n = read_some(fd.get(), reinterpret_cast<unsigned char*>(out.data() + used), room, path);
     if (!n) return std::unexpected(n.error());
+    out.resize(used + *n);
     if (*n == 0) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (out.size() > max_bytes) return too_large();
   }
   return out;
+}
+
+bool is_too_large(const AppError& error) {
+  return error.variant() == AppError::Variant::Io && error.sys_errno() == EFBIG;
 }
 
 fs::path append_to_file_name(const fs::path& path, std::string_view suffix) {

@@ -84,7 +84,9 @@ std::optional<std::string> release_key_option(int argc, char** argv, bool& bad) 
       bad = true;
       return std::nullopt;
     }
-    auto text = fsx::read_file_bytes(argv[i + 1]);
+    // A minisign public-key file is two short lines.
+    constexpr std::uint64_t kKeyFileLimit = 64 * 1024;
+    auto text = fsx::read_file_bytes(argv[i + 1], kKeyFileLimit);
     if (!text) {
       std::fprintf(stderr, "--release-public-key: %s\n", text.error().text().c_str());
       bad = true;

@@ -104,7 +104,7 @@ std::string render_ini_text(const IniDocument& document) {
 Result<std::optional<IniDocument>> load_ini(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec) || ec) return std::optional<IniDocument>{};
-  auto bytes = fsx::read_file_bytes(path);
+  auto bytes = fsx::read_file_bytes(path, fsx::kRecordReadLimit);
   if (!bytes) return std::unexpected(bytes.error());
   auto doc = parse_ini_text(whatwg_decode(*bytes));
   if (!doc) return std::unexpected(AppError::io_kind(IoKind::InvalidData, fmt::format("ini: {}", doc.error())));

@@ -59,7 +59,8 @@ Status stage_one(const StagedPackage& item, StagedFile& out) {
     ::unlink(out.staged.c_str());
     return written;
   }
-  auto back = fsx::read_file_bytes(out.staged);
+  // Read back no more than was written: a longer file is not the one just made.
+  auto back = fsx::read_file_bytes(out.staged, item.bytes.size());
   Status checked = back ? verify_sha256(*back, sha256_hex(item.bytes)) : Status(std::unexpected(back.error()));
   if (!checked) {
     ::unlink(out.staged.c_str());

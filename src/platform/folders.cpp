@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <string_view>
 #include <vector>
+
+#include "fsx/fsx.h"
 
 namespace velkaro {
 namespace {
@@ -74,9 +76,13 @@ std::optional<std::filesystem::path> desktop_dir() {
   auto home = home_dir();
   auto config = config_home_opt();
   if (!home || !config) return std::nullopt;
-  std::ifstream in(*config / "user-dirs.dirs");
-  std::string line;
-  while (std::getline(in, line)) {
+  // An unreadable file, or one over the limit, names no desktop.
+  auto text = fsx::read_file_bytes(*config / "user-dirs.dirs", fsx::kRecordReadLimit);
+  std::string_view rest = text ? std::string_view(*text) : std::string_view();
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string line(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (auto dir = user_dir_value(line, "XDG_DESKTOP_DIR", *home)) {
       std::error_code ec;
       // A desktop entry that points at the home folder itself means "no desktop".

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
@@ -36,13 +37,16 @@ Status UrlSchemeRegistration::apply() const {
     return std::unexpected(new_coded_error(ErrorCode::InvalidPath, "the program path cannot be written into a desktop entry"));
   }
   std::string text = entry_text();
-  auto current = fsx::read_file_bytes(entry_file);
+  // Anything unreadable in the entry's place is replaced by our entry.
+  auto current = fsx::read_file_bytes(entry_file, fsx::kRecordReadLimit);
   if (!current || *current != text) {
     if (auto written = fsx::write_file_atomic(entry_file, text); !written) return written;
   }
 
   std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), &g_key_file_free);
-  auto existing = fsx::read_file_bytes(mimeapps_file);
+  auto existing = fsx::read_file_bytes(mimeapps_file, fsx::kRecordReadLimit);
+  // The user's associations are never dropped because their file could not be read.
+  if (!existing && existing.error().sys_errno() != ENOENT) return std::unexpected(existing.error());
   if (existing) {
     // A file that does not parse is replaced by one with our lines only.
     if (!g_key_file_load_from_data(file.get(), existing->data(), existing->size(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) {

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "log/log.h"
 #include "net/redirect_policy.h"
 #include "text/utf8.h"
 
@@ -31,6 +34,10 @@ Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options) {
   manager->download_http = *download;
   manager->state_root = options.roots.state_root;
   manager->roaming_root = options.roots.roaming_root;
+  manager->root_claims = claim_data_roots(options.roots);
+  if (std::size_t removed = manager->root_claims.removed; removed > 0) {
+    log_info(log_target::kLib, fmt::format("removed {} leftovers of interrupted writes", removed));
+  }
   manager->settings.value = load_settings(manager->roaming_root);
   manager->autostart = AutostartEntry(options.autostart_entry, options.program);
   manager->release_public_key = options.release_public_key;

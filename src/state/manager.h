@@ -17,6 +17,7 @@
 #include "releases/release_key.h"
 #include "service/operation_lock.h"
 #include "state/app_handle.h"
+#include "state/leftovers.h"
 #include "links/deep_link.h"
 #include "state/settings.h"
 
@@ -57,6 +58,8 @@ struct Manager {
   // The key releases are verified against: the built-in one, except in the headless host
   // when it is started with a key of its own.
   std::string release_public_key{RELEASE_PUBLIC_KEY};
+  // This process's claim on the data roots, held while the manager lives.
+  RootClaims root_claims;
 };
 
 struct ManagerOptions {
@@ -74,7 +77,8 @@ struct ManagerOptions {
 // every "/" at the very end removed.
 std::string api_base_url();
 
-// The shared state with its two HTTP clients and the settings read from disk.
+// The shared state with its two HTTP clients and the settings read from disk. It claims
+// the data roots first and, alone on a root, removes what killed processes left there.
 Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options);
 
 ManagerSettings current_settings(const Manager& manager);

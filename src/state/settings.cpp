@@ -193,7 +193,8 @@ void normalize_settings(ManagerSettings& s) {
 
 ManagerSettings load_settings(const std::filesystem::path& roaming_root) {
   ManagerSettings settings;
-  auto bytes = fsx::read_file_bytes(settings_path(roaming_root));
+  // A file over the limit, or one that is not a regular file, reads as unreadable.
+  auto bytes = fsx::read_file_bytes(settings_path(roaming_root), fsx::kRecordReadLimit);
   if (bytes) {
     // A byte-order mark or a repeated key makes the file invalid as a whole.
     if (auto value = parse_json_strict(*bytes); value) {

@@ -1,5 +1,9 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -59,6 +63,36 @@ std::vector<std::string> entry_names(const std::filesystem::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void write_sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  int r = ::ftruncate(fd, static_cast<off_t>(size));
+  ::close(fd);
+  if (r != 0) throw std::runtime_error("cannot extend " + path.string());
+}
+
+void make_hostile_file(const std::filesystem::path& path, HostileFile kind) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::filesystem::remove_all(path);
+  switch (kind) {
+    case HostileFile::Sparse: write_sparse_file(path, std::uint64_t{200} << 30); break;
+    case HostileFile::Fifo:
+      if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("cannot make a FIFO " + path.string());
+      break;
+    case HostileFile::EndlessDevice: std::filesystem::create_symlink("/dev/zero", path); break;
+  }
+}
+
+std::string hostile_name(HostileFile kind) {
+  switch (kind) {
+    case HostileFile::Sparse: return "sparse 200 GiB";
+    case HostileFile::Fifo: return "FIFO";
+    case HostileFile::EndlessDevice: return "link to /dev/zero";
+  }
+  return "?";
 }
 
 }  // namespace velkaro::test

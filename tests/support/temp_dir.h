@@ -1,6 +1,7 @@
 // Temporary folders and environment settings that undo themselves.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,5 +42,15 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Names of the entries directly in a folder, sorted.
 std::vector<std::string> entry_names(const std::filesystem::path& folder);
+
+// Files that a reader must refuse at once, without waiting or filling memory: a sparse
+// file claiming 200 GiB, a FIFO without a writer, a link to /dev/zero.
+enum class HostileFile { Sparse, Fifo, EndlessDevice };
+inline constexpr HostileFile kHostileFiles[] = {HostileFile::Sparse, HostileFile::Fifo, HostileFile::EndlessDevice};
+// Puts one at the path (its folder created, anything there replaced).
+void make_hostile_file(const std::filesystem::path& path, HostileFile kind);
+std::string hostile_name(HostileFile kind);
+// A sparse file of that length: it claims the size and holds nothing.
+void write_sparse_file(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace velkaro::test

@@ -26,6 +26,10 @@ TEST(LoadCatalog, UnusableFilesGiveNone) {
   fs::remove(catalog_path(dir.path()));
   fs::create_directories(catalog_path(dir.path()));  // a folder where the file belongs
   EXPECT_FALSE(load_cached_catalog(dir.path()));
+  for (auto kind : test::kHostileFiles) {
+    test::make_hostile_file(catalog_path(dir.path()), kind);
+    EXPECT_FALSE(load_cached_catalog(dir.path())) << test::hostile_name(kind);
+  }
 }
 
 TEST(LoadCatalog, PreviewsFolderBesideTheFile) {

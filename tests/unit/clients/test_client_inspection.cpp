@@ -70,6 +70,27 @@ TEST(InspectClient, NotAClient) {
   }
 }
 
+TEST(InspectClient, GameFilesThatCannotBeReadWholeAreUnreadable) {
+  for (auto kind : test::kHostileFiles) {
+    TempDir dir;
+    fs::path folder = dir / "Tanki";
+    write_client_folder(folder);
+    for (const char* name : {"paths.xml", "game_info.xml"}) test::make_hostile_file(folder / name, kind);
+    // Without paths.xml and game_info.xml the defaults stand.
+    auto client = inspect_client(folder, ClientSource::Manual);
+    ASSERT_TRUE(client) << test::hostile_name(kind);
+    EXPECT_EQ(client->mods_dir, folder / "mods" / "1.35.0.1") << test::hostile_name(kind);
+    test::make_hostile_file(folder / "version.xml", kind);
+    EXPECT_FALSE(inspect_client(folder, ClientSource::Manual)) << test::hostile_name(kind);
+  }
+  // A link to a real version.xml still reads.
+  TempDir dir;
+  write_client_folder(dir / "real");
+  write_client_folder(dir / "Tanki", {.no_version_xml = true});
+  fs::create_symlink(dir / "real" / "version.xml", dir / "Tanki" / "version.xml");
+  EXPECT_TRUE(inspect_client(dir / "Tanki", ClientSource::Manual));
+}
+
 TEST(InspectClient, ReadsDecodedDocuments) {
   TempDir dir;
   fs::path folder = dir / "Tanki";

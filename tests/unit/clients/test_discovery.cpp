@@ -89,6 +89,18 @@ TEST_F(Discovery, UnusableRecordsGiveNoLauncherClients) {
     EXPECT_TRUE(discover().empty()) << c.label;
     EXPECT_EQ(paths_of(discover({tanki})), (std::vector<fs::path>{tanki})) << c.label;
   }
+  fs::path lgc_path = lgc_path_file(default_launcher_location());
+  for (auto kind : test::kHostileFiles) {
+    fs::remove(lgc_path);  // a FIFO left there would block the fixture's own write
+    prefix.write_lgc_path("C:\\ProgramData\\Lesta\\GameCenter");
+    test::make_hostile_file(prefix.launcher_folder() / "preferences.xml", kind);
+    EXPECT_TRUE(discover().empty()) << "preferences.xml: " << test::hostile_name(kind);
+    fs::remove(prefix.launcher_folder() / "preferences.xml");
+    prefix.write_preferences(prefix.launcher_folder(), preferences);
+    test::make_hostile_file(lgc_path, kind);
+    EXPECT_TRUE(discover().empty()) << "lgc_path.dat: " << test::hostile_name(kind);
+    EXPECT_EQ(paths_of(discover({tanki})), (std::vector<fs::path>{tanki})) << test::hostile_name(kind);
+  }
 }
 
 TEST_F(Discovery, WorkingDirsAndTheSelectedGame) {

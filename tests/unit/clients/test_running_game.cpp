@@ -123,6 +123,16 @@ TEST(RunningGame, ProcScanOfAProcFolder) {
   process("12", "/usr/lib/wine/wine64", std::string("Tanki.exe\0", 10), client / "win64" / "..");
   EXPECT_TRUE(is_game_running_in(client, source));
 
+  // An argument list that cannot be read whole names no program.
+  process("13", "/usr/lib/wine/wine64", "", client);
+  for (auto kind : test::kHostileFiles) {
+    test::make_hostile_file(proc / "13" / "cmdline", kind);
+    fs::remove(proc / "12" / "cmdline");
+    EXPECT_FALSE(is_game_running_in(client, source)) << test::hostile_name(kind);
+    test::write_file(proc / "12" / "cmdline", std::string("Tanki.exe\0", 10));
+  }
+  EXPECT_TRUE(is_game_running_in(client, source));
+
   // The process source the checks use can be replaced.
   set_process_source(std::make_shared<ProcScanSource>(proc));
   EXPECT_FALSE(ensure_game_not_running(client));

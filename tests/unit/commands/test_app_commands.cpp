@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -102,7 +105,8 @@ TEST_F(LogArchiveTest, EntriesInTheirOrderWithTheirRules) {
              "\"bind_code\":\"DEEP\",\"keep\":\"k\"},\"list\":[{\"settings_include_x\":\"v\"}],\"a\":true}");
   write_file(configs / "components.json", "not json at all");
   write_file(configs / "profiles.json",
-             R"({"profiles":[{"data":{"config":{"upload_replays":"x","bind_code":5,"plain":"p"}}}]})");
+             R"({"profiles":[{"data":{"config":{"upload_replays":"x","bind_code":5,"plain":"p","send_ids":[1,2],)"
+             R"("share_settings":false,"server_url":null,"settings_target":{"host":"h"}}}}]})");
   test::ClientStateFixture state(manager.state_root, client);
   state.write_client_ini();
   state.park("velkaro.off_1.mtmod", "abc");
@@ -145,10 +149,26 @@ TEST_F(LogArchiveTest, EntriesInTheirOrderWithTheirRules) {
             "    \"bind_code\": \"<redacted>\",\n    \"keep\": \"k\",\n    \"send_stats\": \"<redacted>\"\n  },\n"
             "  \"server_url\": \"\",\n  \"z\": 1\n}");
   EXPECT_EQ(entry(entries, p + "/configs/components.json").bytes, "not json at all");
-  std::string profiles = entry(entries, p + "/configs/profiles.json").bytes;
-  EXPECT_NE(profiles.find("\"upload_replays\": \"<redacted>\""), std::string::npos) << profiles;
-  EXPECT_NE(profiles.find("\"bind_code\": 5"), std::string::npos) << profiles;
-  EXPECT_NE(profiles.find("\"plain\": \"p\""), std::string::npos) << profiles;
+  // A private key's value of any type is redacted whole; null, like the empty text, stays.
+  Json profiles = Json::parse(entry(entries, p + "/configs/profiles.json").bytes);
+  EXPECT_EQ(profiles["profiles"][0]["data"]["config"], Json::parse(R"({"upload_replays":"<redacted>",
+      "bind_code":"<redacted>","plain":"p","send_ids":"<redacted>","share_settings":"<redacted>",
+      "server_url":null,"settings_target":"<redacted>"})"));
+}
+
+TEST_F(LogArchiveTest, SpecialAndOversizedFilesAreLeftOutWithoutWaiting) {
+  write_file(logs / "manager.log", "log line\n");
+  ASSERT_EQ(::mkfifo((logs / "pipe.log").c_str(), 0644), 0);
+  fs::create_directories(manager.roaming_root / "manager");
+  fs::create_symlink("/dev/zero", settings_path(manager.roaming_root));
+  {
+    // Sparse: it claims far more than the limit and holds nothing.
+    std::ofstream(logs / "sparse.log").close();
+    fs::resize_file(logs / "sparse.log", std::uintmax_t{200} << 30);
+  }
+  fs::path archive = fixture->dir / "special.zip";
+  ASSERT_TRUE(write_log_archive(manager, archive));
+  EXPECT_EQ(names_of(read_archive(archive)), (std::vector<std::string>{"manager/manager.log"}));
 }
 
 TEST_F(LogArchiveTest, AClientWithoutFoldersAndNoClients) {

@@ -75,6 +75,18 @@ TEST(ReadJsonFile, SkipsByteOrderMarksAndFailsQuietly) {
   }
   EXPECT_EQ(read_json_file(dir / "missing.json"), std::nullopt);
   EXPECT_EQ(read_json_file(dir.path()), std::nullopt);
+  for (auto kind : test::kHostileFiles) {
+    test::make_hostile_file(dir / "f.json", kind);
+    EXPECT_EQ(read_json_file(dir / "f.json"), std::nullopt) << test::hostile_name(kind);
+  }
+}
+
+TEST_F(DurableTest, AMainCopyOverTheLimitLosesToTheCopy) {
+  ASSERT_TRUE(save_durable(doc, R"({"a":1})"));
+  // Sparse: it claims more than any document and holds nothing.
+  test::write_sparse_file(main_file(), fsx::kDocumentReadLimit + 1);
+  EXPECT_EQ(load_durable(doc), Json({{"a", 1}}));
+  EXPECT_EQ(Json::parse(test::read_file(main_file())), Json({{"a", 1}}));  // healed
 }
 
 TEST_F(DurableTest, WriteSetsTimeAndIndexInTheFixedLayout) {

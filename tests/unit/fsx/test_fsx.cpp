@@ -82,15 +82,70 @@ TEST(WriteFileAtomic, FileInPlaceOfTheFolderIsAnIoError) {
   EXPECT_NE(r.error().text().find("blocker"), std::string::npos) << r.error().text();
 }
 
-TEST(ReadFileBytes, ReadsWholeFileAndReportsMissing) {
+TEST(ReadFileBytes, ReadsWholeFilesUpToTheLimit) {
   TempDir dir;
   std::string big(200000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   write_file(dir / "big.bin", big);
-  EXPECT_EQ(*fsx::read_file_bytes(dir / "big.bin"), big);
-  auto missing = fsx::read_file_bytes(dir / "none");
+  EXPECT_EQ(*fsx::read_file_bytes(dir / "big.bin", big.size()), big);
+  auto over = fsx::read_file_bytes(dir / "big.bin", big.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(fsx::is_too_large(over.error()));
+  EXPECT_EQ(error_code(over.error()), ErrorCode::Io);
+  EXPECT_NE(over.error().text().find("big.bin"), std::string::npos) << over.error().text();
+
+  write_file(dir / "empty", "");
+  EXPECT_EQ(*fsx::read_file_bytes(dir / "empty", 0), "");
+  fs::create_symlink(dir / "big.bin", dir / "link");  // a link to a regular file still reads
+  EXPECT_EQ(*fsx::read_file_bytes(dir / "link", big.size()), big);
+
+  auto missing = fsx::read_file_bytes(dir / "none", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  EXPECT_FALSE(fsx::is_too_large(missing.error()));
+}
+
+TEST(ReadFileBytes, SizeIsNeverTakenOnTrust) {
+  TempDir dir;
+  // A sparse file that claims 200 GiB is refused by its size, before anything is held.
+  fs::path sparse = dir / "sparse.json";
+  int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{200} << 30), 0);
+  ::close(fd);
+  auto r = fsx::read_file_bytes(sparse, fsx::kRecordReadLimit);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fsx::is_too_large(r.error()));
+
+  // /proc files report no size: the limit holds while reading.
+  auto cmdline = fsx::read_file_bytes("/proc/self/cmdline", fsx::kRecordReadLimit);
+  ASSERT_TRUE(cmdline) << cmdline.error().text();
+  ASSERT_GT(cmdline->size(), 4u);
+  auto cut = fsx::read_file_bytes("/proc/self/cmdline", 4);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(fsx::is_too_large(cut.error()));
+}
+
+TEST(ReadFileBytes, OnlyRegularFilesAndNothingWaits) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directories(dir / "folder");
+  // Each fails at once: a FIFO without a writer would block a plain open, /dev/zero never ends.
+  auto started = std::async(std::launch::async, [&] {
+    std::vector<Result<std::string>> out;
+    for (const char* name : {"fifo", "zero", "folder"}) out.push_back(fsx::read_file_bytes(dir / name, 1 << 20));
+    return out;
+  });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto results = started.get();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_code(r.error()), ErrorCode::Io);
+    EXPECT_FALSE(fsx::is_too_large(r.error()));
+  }
+  EXPECT_NE(results[0].error().text().find("not a regular file"), std::string::npos) << results[0].error().text();
+  EXPECT_EQ(results[2].error().sys_errno(), EISDIR);
 }
 
 TEST(AppendToFileName, AppendsToTheLastComponent) {

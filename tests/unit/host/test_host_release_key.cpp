@@ -8,6 +8,8 @@
 namespace velkaro {
 namespace {
 
+namespace fs = std::filesystem;
+
 test::ChildResult run_with_key(const test::TempDir& dir, const std::string& key_file) {
   test::ChildOptions options;
   options.argv = {VELKARO_HOST_PATH, "--release-public-key", key_file};
@@ -28,7 +30,14 @@ TEST(HostReleaseKey, TakesAMinisignPublicKeyFile) {
   EXPECT_NE(good.out.find("\"ok\":true"), std::string::npos);
 
   test::write_file(dir / "garbage.pub", "not a key\n");
-  for (const std::string& file : std::vector<std::string>{(dir / "garbage.pub").string(), (dir / "missing.pub").string()}) {
+  std::vector<std::string> bad_files{(dir / "garbage.pub").string(), (dir / "missing.pub").string()};
+  // A key file that is not a regular file or claims 200 GiB is refused at once.
+  for (auto kind : test::kHostileFiles) {
+    fs::path file = dir / ("hostile" + std::to_string(bad_files.size()) + ".pub");
+    test::make_hostile_file(file, kind);
+    bad_files.push_back(file.string());
+  }
+  for (const std::string& file : bad_files) {
     auto bad = run_with_key(dir, file);
     EXPECT_EQ(bad.exit_status, 2) << file;
     EXPECT_TRUE(bad.out.empty()) << file;

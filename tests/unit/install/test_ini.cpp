@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fsx/fsx.h"
 #include "install/ini.h"
 #include "support/temp_dir.h"
 #include "text/utf8.h"
@@ -71,6 +72,14 @@ TEST(IniTest, LoadFailuresAndAbsence) {
   test::TempDir dir;
   EXPECT_FALSE(*load_ini(dir / "missing.ini"));
   EXPECT_FALSE(*load_ini(dir.path()));  // a folder is no INI file
+  test::make_hostile_file(dir / "fifo.ini", test::HostileFile::Fifo);
+  EXPECT_FALSE(*load_ini(dir / "fifo.ini"));  // nor a FIFO, and nothing waits for it
+  // A manifest over the limit is unreadable, never an empty manifest.
+  test::write_sparse_file(dir / "big.ini", fsx::kRecordReadLimit + 1);
+  auto big = load_ini(dir / "big.ini");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(error_code(big.error()), ErrorCode::Io);
+  EXPECT_TRUE(fsx::is_too_large(big.error()));
 
   for (auto [bad, where] : {std::pair<const char*, const char*>{"[install\nclient=x\n", "ini: 1:"},
                             {"[install]\nclient=x\njust words\n", "ini: 3:"}}) {

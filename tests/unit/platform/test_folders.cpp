@@ -62,6 +62,12 @@ TEST(DesktopFolder, FromUserDirsOrNone) {
   EXPECT_EQ(desktop_dir(), dir / "Рабочий стол");
   test::write_file(dir / "cfg" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/\"\n");
   EXPECT_FALSE(desktop_dir());
+  // An unreadable user-dirs.dirs names nothing: the Desktop folder in the home counts.
+  std::filesystem::create_directories(dir / "Desktop");
+  for (auto kind : test::kHostileFiles) {
+    test::make_hostile_file(dir / "cfg" / "user-dirs.dirs", kind);
+    EXPECT_EQ(desktop_dir(), dir / "Desktop") << test::hostile_name(kind);
+  }
 }
 
 TEST(Autostart, EntryQuotesTheProgramAndTogglesAFile) {

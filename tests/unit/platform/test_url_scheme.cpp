@@ -36,6 +36,21 @@ TEST(UrlSchemeRegistration, WritesTheEntryAndTheDefaultHandlerKeepingOtherLines)
   EXPECT_EQ(read_file(registration.mimeapps_file), mimeapps);
 }
 
+TEST(UrlSchemeRegistration, AnUnreadableHandlerListIsKeptAndAnOddEntryReplaced) {
+  TempDir dir;
+  UrlSchemeRegistration registration{dir / "applications/ru.durnevaro.manager.desktop", dir / "mimeapps.list",
+                                     "/bin/x", "durnevaro"};
+  // The user's associations are not thrown away because the file could not be read.
+  test::make_hostile_file(registration.mimeapps_file, test::HostileFile::Sparse);
+  EXPECT_FALSE(registration.apply());
+  EXPECT_GT(std::filesystem::file_size(registration.mimeapps_file), 1u << 30);
+
+  std::filesystem::remove(registration.mimeapps_file);
+  test::make_hostile_file(registration.entry_file, test::HostileFile::Fifo);
+  ASSERT_TRUE(registration.apply());
+  EXPECT_EQ(read_file(registration.entry_file), registration.entry_text());
+}
+
 TEST(UrlSchemeRegistration, FailsWhereAFolderStandsForTheEntry) {
   TempDir dir;
   UrlSchemeRegistration registration{dir / "entry", dir / "mimeapps.list", "/bin/x", "durnevaro"};

@@ -47,6 +47,25 @@ TEST(SettingsFile, ReadingRules) {
   }
 }
 
+TEST(SettingsFile, FilesThatCannotBeReadWholeGiveTheDefaultsAtOnce) {
+  TempDir dir;
+  std::filesystem::path file = settings_path(dir.path());
+  for (auto kind : test::kHostileFiles) {
+    test::make_hostile_file(file, kind);
+    EXPECT_TRUE(load_settings(dir.path()) == ManagerSettings{}) << test::hostile_name(kind);
+  }
+  // A link to a regular file still reads; a valid document padded past the limit does not.
+  std::string document = "{\"language\": \"en\"}";
+  write_file(dir / "real.json", document);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(dir / "real.json", file);
+  EXPECT_EQ(load_settings(dir.path()).language, Language::En);
+  write_file(dir / "real.json", document + std::string(fsx::kRecordReadLimit - document.size(), ' '));
+  EXPECT_EQ(load_settings(dir.path()).language, Language::En);
+  write_file(dir / "real.json", document + std::string(fsx::kRecordReadLimit - document.size() + 1, ' '));
+  EXPECT_TRUE(load_settings(dir.path()) == ManagerSettings{});
+}
+
 TEST(SettingsFile, AcceptedFormsAndNormalization) {
   TempDir dir;
   EXPECT_EQ(load_text(dir, "{\"checkIntervalMinutes\": 720}").check_interval_minutes, 720u);
