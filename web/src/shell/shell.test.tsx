@@ -118,8 +118,8 @@ describe("autostart prompt", () => {
   it("asks while the question is unanswered and cannot be dismissed", () => {
     const client = cache([[queryKeys.settings, { ...answered, autostartAsked: false }]]);
     render(<Shell client={client} page="home" />);
-    const dialog = screen.getByRole("dialog", { name: "Запускать менеджер вместе с Windows?" });
-    expect(screen.getByRole("checkbox", { name: "Запускать вместе с Windows" }).getAttribute("aria-checked")).toBe("true");
+    const dialog = screen.getByRole("dialog", { name: "Запускать менеджер при входе в систему?" });
+    expect(screen.getByRole("checkbox", { name: "Запускать при входе в систему" }).getAttribute("aria-checked")).toBe("true");
     fireEvent.keyDown(dialog, { key: "Escape" });
     fireEvent.click(screen.getByRole("button", { name: "Закрыть" }));
     expect(screen.getByRole("dialog")).toBe(dialog);
