@@ -52,9 +52,9 @@ test("the autostart answer is saved through update_settings", async ({ harness }
   const prompt = page.getByRole("dialog", { name: "Запускать менеджер при входе в систему?" });
   await expect(prompt).toBeVisible();
 
-  // Neither Escape nor the close button dismisses the question.
+  // The question has no close button, and Escape does not dismiss it.
+  await expect(prompt.getByRole("button")).toHaveText(["Готово"]);
   await page.keyboard.press("Escape");
-  await prompt.getByRole("button", { name: "Закрыть" }).click();
   await expect(prompt).toBeVisible();
 
   const box = prompt.getByRole("checkbox", { name: "Запускать при входе в систему" });

@@ -120,8 +120,10 @@ describe("autostart prompt", () => {
     render(<Shell client={client} page="home" />);
     const dialog = screen.getByRole("dialog", { name: "Запускать менеджер при входе в систему?" });
     expect(screen.getByRole("checkbox", { name: "Запускать при входе в систему" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.queryByRole("button", { name: "Закрыть" })).toBeNull();
+    expect(screen.getAllByRole("button").map((button) => button.textContent)).toEqual(["Готово"]);
     fireEvent.keyDown(dialog, { key: "Escape" });
-    fireEvent.click(screen.getByRole("button", { name: "Закрыть" }));
+    fireEvent.pointerDown(document.querySelector(".dialog__overlay")!);
     expect(screen.getByRole("dialog")).toBe(dialog);
   });
 
