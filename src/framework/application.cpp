@@ -12,9 +12,11 @@
 #include "framework_core/app_config.h"
 #include "framework_core/capability.h"
 #include "framework_core/preview_scope.h"
+#include "framework_core/web_view_language.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "links/link_url.h"
+#include "platform/folders.h"
 
 namespace velkaro {
 namespace {
@@ -195,6 +197,12 @@ MainWindow::MainWindow(DesktopApp& app, GtkApplication* gtk_app, const AppContex
   }
 
   WebKitWebContext* web_context = webkit_web_context_get_default();
+  // navigator.language follows the locale variables as the tray does, not WebKit's own pick.
+  std::vector<std::string> languages = web_view_languages(preferred_ui_language());
+  std::vector<const gchar*> language_list;
+  for (const auto& language : languages) language_list.push_back(language.c_str());
+  language_list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(web_context, language_list.data());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   for (std::string_view scheme : {kAppScheme, kAssetScheme}) {
     std::string name(scheme);
