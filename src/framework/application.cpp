@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/app_icon.h"
 #include "framework/tray.h"
 #include "framework_core/app_config.h"
 #include "framework_core/capability.h"
@@ -31,6 +32,26 @@ gboolean run_function(gpointer data) {
 }
 
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+GdkPixbuf* pixbuf_of(const IconImage& icon) {
+  GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                             icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* copy = gdk_pixbuf_copy(view);
+  g_object_unref(view);
+  return copy;
+}
+
+// The logo at the sizes window managers and task switchers ask for; the context's icon
+// alone when it cannot be drawn again.
+void set_window_icon(GtkWindow* window, const IconImage& fallback) {
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128}) {
+    if (auto icon = render_app_icon(size)) icons = g_list_append(icons, pixbuf_of(*icon));
+  }
+  if (icons == nullptr && fallback.width > 0) icons = g_list_append(icons, pixbuf_of(fallback));
+  if (icons != nullptr) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
 
 void finish_not_found(WebKitURISchemeRequest* request) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -186,15 +207,7 @@ MainWindow::MainWindow(DesktopApp& app, GtkApplication* gtk_app, const AppContex
   gtk_window_set_deletable(GTK_WINDOW(window_), TRUE);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
-  if (context.icon.width > 0) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               context.icon.width, context.icon.height, context.icon.width * 4,
-                                               nullptr, nullptr);
-    GdkPixbuf* copy = gdk_pixbuf_copy(icon);
-    gtk_window_set_icon(GTK_WINDOW(window_), copy);
-    g_object_unref(copy);
-    g_object_unref(icon);
-  }
+  set_window_icon(GTK_WINDOW(window_), context.icon);
 
   WebKitWebContext* web_context = webkit_web_context_get_default();
   // navigator.language follows the locale variables as the tray does, not WebKit's own pick.
@@ -309,6 +322,17 @@ void DesktopApp::startup() {
   started_ = true;
   // The instance keeps running until it is told to exit, window shown or not.
   g_application_hold(G_APPLICATION(gtk_app_));
+  if (!context_.icon_warning.empty()) log_warn(log_target::kLib, context_.icon_warning);
+  // The icon the desktop entries and the tray name, in the user's icon theme.
+  if (auto data = data_home()) {
+    if (auto theme = install_app_icon(*data)) {
+      icon_theme_path_ = theme->parent_path();
+      gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
+      gtk_window_set_default_icon_name(std::string(kAppIdentifier).c_str());
+    } else {
+      log_warn(log_target::kLib, theme.error().text());
+    }
+  }
   window_ = std::make_unique<MainWindow>(*this, gtk_app_, context_);
   auto fail = [this](AppError error) {
     startup_error_ = std::move(error);
@@ -383,6 +407,11 @@ Status DesktopApp::create_tray(TrayOptions options) {
   if (bus() == nullptr) {
     log_warn(log_target::kLib, "tray: no session bus");
     return {};
+  }
+  // Hosts draw the themed icon at their own size; the picture serves those that cannot.
+  if (!icon_theme_path_.empty()) {
+    options.icon_name = std::string(kAppIdentifier);
+    options.icon_theme_path = icon_theme_path_.native();
   }
   auto tray = Tray::create(bus(), std::move(options), context_.icon);
   if (!tray) return std::unexpected(tray.error());

@@ -85,6 +85,9 @@ struct TrayOptions {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
+  // The themed icon's name and the folder of its theme; empty for the picture alone.
+  std::string icon_name;
+  std::string icon_theme_path;
   bool menu_on_left_click = false;
   std::function<void(const std::string& entry)> on_menu;
   // "left" / "right" / "middle" and "pressed" / "released".
@@ -170,6 +173,7 @@ class DesktopApp final : public AppHandle {
   std::unique_ptr<Tray> tray_;
   GtkApplication* gtk_app_ = nullptr;
   std::optional<AppError> startup_error_;
+  std::filesystem::path icon_theme_path_;
   int exit_status_ = 0;
   bool started_ = false;
 

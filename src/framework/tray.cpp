@@ -23,6 +23,7 @@ constexpr const char* kItemXml = R"XML(
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -84,7 +85,8 @@ struct TrayCallbacks {
     if (name == "Title") return g_variant_new_string(o.tooltip.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName") return g_variant_new_string("");
+    if (name == "IconName") return g_variant_new_string(o.icon_name.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(o.icon_theme_path.c_str());
     if (name == "IconPixmap") return pixmap(tray->icon_);
     if (name == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", pixmap(tray->icon_), o.tooltip.c_str(), "");
