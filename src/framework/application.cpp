@@ -4,6 +4,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -177,6 +178,19 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
   return TRUE;
 }
 
+// The page tells once per load that its first screen is painted, and in which language.
+void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* from = static_cast<MessageSource*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  std::string locale;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    if (text != nullptr) locale = text;
+    g_free(text);
+  }
+  from->app->page_ready(from->label, locale);
+}
+
 }  // namespace
 
 int DesktopApp::on_delete_event(GtkWidget*, void*, void* data) {
@@ -235,6 +249,9 @@ MainWindow::MainWindow(DesktopApp& app, GtkApplication* gtk_app, const AppContex
   auto* source = new MessageSource{&app, label_};
   g_signal_connect_data(content, "script-message-with-reply-received::velkaro", G_CALLBACK(on_page_message), source,
                         delete_message_source, G_CONNECT_DEFAULT);
+  webkit_user_content_manager_register_script_message_handler(content, "velkaroReady");
+  g_signal_connect_data(content, "script-message-received::velkaroReady", G_CALLBACK(on_page_ready),
+                        new MessageSource{&app, label_}, delete_message_source, G_CONNECT_DEFAULT);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
@@ -266,7 +283,10 @@ bool MainWindow::visible() const { return gtk_widget_get_visible(window_); }
 // ---- the application ----
 
 DesktopApp::DesktopApp(AppContext context, std::vector<std::string> args)
-    : context_(std::move(context)), args_(std::move(args)), runner_(std::make_unique<TaskRunner>()) {
+    : context_(std::move(context)),
+      args_(std::move(args)),
+      created_(std::chrono::steady_clock::now()),
+      runner_(std::make_unique<TaskRunner>()) {
   std::error_code ec;
   program_ = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec && !args_.empty()) program_ = args_[0];
@@ -418,6 +438,18 @@ Status DesktopApp::create_tray(TrayOptions options) {
   tray_ = std::move(*tray);
   return {};
 }
+
+void DesktopApp::page_ready(const std::string& window_label, std::string_view locale) {
+  // A language tag, or nothing: the text goes into the log as it stands.
+  bool plain = locale.size() <= 16 && std::all_of(locale.begin(), locale.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_);
+  log_info(log_target::kLib, fmt::format("page ready in window \"{}\" ({}), {} ms after start", window_label,
+                                         plain ? locale : std::string_view("?"), elapsed.count()));
+}
+
+bool DesktopApp::tray_shown() const { return tray_ && tray_->shown_by_a_host(); }
 
 Status DesktopApp::emit(std::string_view event, const OrderedJson& payload) {
   auto text = dump_json(payload);

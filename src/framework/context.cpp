@@ -27,6 +27,7 @@ const std::string& bridge_script() {
   "use strict";
   if (window.__VELKARO__) return;
   const channel = window.webkit.messageHandlers.velkaro;
+  const readiness = window.webkit.messageHandlers.velkaroReady;
   const listeners = new Map();
   const invoke = (cmd, args) => {
     let message;
@@ -65,8 +66,11 @@ const std::string& bridge_script() {
     }
     return delivered;
   };
+  const ready = (locale) => {
+    readiness.postMessage(String(locale));
+  };
   Object.defineProperty(window, "__VELKARO__", {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, listen, ready }),
     writable: false,
     configurable: false,
   });
