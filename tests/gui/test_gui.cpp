@@ -125,6 +125,25 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
          output().find(text) != std::string::npos;
 }
 
+// The page's own layout is on the screen: the sidebar's deep background down the left
+// edge, the main area's background down the right one and the logo's accent strokes in
+// the sidebar's corner. Neither GTK's bare window (a flat light grey) nor the web view's
+// background before the page paints passes.
+bool shows_the_page(const Screenshot& shot) {
+  auto near = [&](int x, int y, int r, int g, int b) {
+    if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) return false;
+    const std::uint8_t* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+    return std::abs(p[0] - r) + std::abs(p[1] - g) + std::abs(p[2] - b) <= 36;
+  };
+  int accent = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) accent += near(x, y, 0xff, 0x7a, 0x1a) ? 1 : 0;
+  }
+  int bottom = shot.height - 40;
+  return near(8, 10, 14, 14, 16) && near(8, bottom, 14, 14, 16) && near(shot.width - 8, 10, 24, 24, 27) &&
+         near(shot.width - 8, bottom, 24, 24, 27) && accent >= 20;
+}
+
 // The line the framework logs when the page has painted its first screen, in that locale.
 std::string page_ready(const std::string& locale) { return "page ready in window \"main\" (" + locale + ")"; }
 
@@ -171,14 +190,14 @@ struct Session {
     });
   }
 
-  // A picture of the window once it is painted, holds still and shows what the test
+  // A picture of the window once it shows the page, holds still and shows what the test
   // waits for.
   std::optional<Screenshot> shot_when(std::function<bool(const Screenshot&)> showing) {
     std::optional<Screenshot> last;
     std::optional<Screenshot> found;
     eventually(kStep, [&] {
       auto shot = window ? x.screenshot(*window) : std::nullopt;
-      bool painted = shot && shot->share_unlike(14, 14, 16) > 0.01;
+      bool painted = shot && shows_the_page(*shot);
       if (painted && last && last->difference(*shot) < 0.001 && showing(*shot)) found = shot;
       last = shot;
       return found.has_value();
