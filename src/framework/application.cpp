@@ -222,6 +222,17 @@ MainWindow::MainWindow(DesktopApp& app, GtkApplication* gtk_app, const AppContex
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
   set_window_icon(GTK_WINDOW(window_), context.icon);
+  // The window's own background is the page's too: until the web view first draws, GTK
+  // would show its theme's light grey.
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); }}",
+                                 static_cast<int>(config.background[0] * 255 + 0.5),
+                                 static_cast<int>(config.background[1] * 255 + 0.5),
+                                 static_cast<int>(config.background[2] * 255 + 0.5), config.background[3]);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 
   WebKitWebContext* web_context = webkit_web_context_get_default();
   // navigator.language follows the locale variables as the tray does, not WebKit's own pick.

@@ -227,8 +227,17 @@ TEST_F(GuiTest, WindowAppearsCentredAndShowsThePage) {
   EXPECT_NEAR(x, (screen_w - 1120) / 2, 2);
   EXPECT_NEAR(y, (screen_h - 740) / 2, 2);
 
-  // The page paints in the language the tray speaks (English by LANGUAGE=en).
-  ASSERT_TRUE(s().program->wait_for_output(page_ready("en"), kFirstStart)) << s().program->output();
+  // The page paints in the language the tray speaks (English by LANGUAGE=en). Until it
+  // does, the window shows the page's background colour, never GTK's light grey.
+  std::optional<Screenshot> light;
+  bool ready = eventually(kFirstStart, [&] {
+    auto shot = s().x.screenshot(*s().window);
+    if (shot && !light && shot->width > 0 && shot->rgb[0] + shot->rgb[1] + shot->rgb[2] > 3 * 100) light = shot;
+    return s().program->output().find(page_ready("en")) != std::string::npos;
+  });
+  ASSERT_TRUE(ready) << s().program->output();
+  if (light) light->write_ppm("gui-before-paint.ppm");
+  EXPECT_FALSE(light) << "a light window before the page painted (gui-before-paint.ppm)";
   s().home = s().shot_when([](const Screenshot&) { return true; });
   ASSERT_TRUE(s().home) << "the window stayed blank";
   s().home->write_ppm("gui-home.ppm");
