@@ -199,8 +199,8 @@ bool Tray::shown_by_a_host() const {
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
   if (reply == nullptr) {
-    // No watcher at all, or one that cannot answer: only a watcher without the property
-    // is taken at its word that a host is there.
+    // No watcher, a watcher that hangs or a closed bus: nothing shows the icon. A watcher
+    // that merely lacks the property is believed to have its host.
     bool no_watcher = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
