@@ -451,7 +451,7 @@ Status DesktopApp::create_tray(TrayOptions options) {
 }
 
 void DesktopApp::page_ready(const std::string& window_label, std::string_view locale) {
-  // A language tag, or nothing: the text goes into the log as it stands.
+  // Only a plain language tag goes into the log; anything else the page sent shows as "?".
   bool plain = locale.size() <= 16 && std::all_of(locale.begin(), locale.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
