@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
 
   DataRoots data_roots = *roots;
   app.set_setup([data_roots](DesktopApp& a) { return setup_app(a, data_roots); });
-  app.set_window_event_handler(hide_on_close);
+  app.set_window_event_handler([&app](MainWindow& window, WindowEvent& event) { hide_on_close(app, window, event); });
   std::optional<Dispatcher> dispatcher;
   app.set_command_handler([&app, &dispatcher](std::string_view name, Json call_args, PageReply reply) {
     Manager* manager = app.manager();

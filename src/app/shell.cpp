@@ -10,10 +10,14 @@
 
 namespace velkaro {
 
-void hide_on_close(MainWindow& window, WindowEvent& event) {
+void hide_on_close(DesktopApp& app, MainWindow& window, WindowEvent& event) {
   if (event.kind != WindowEventKind::CloseRequested || window.label() != "main") return;
   event.prevent_default = true;
   window.hide();
+  if (!app.tray_shown()) {
+    log_info(log_target::kLib, "no tray host shows the icon: closing the window ends the program");
+    app.exit(0);
+  }
 }
 
 void show_main_window(DesktopApp& app) { app.show_main_window(); }

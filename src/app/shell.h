@@ -17,7 +17,9 @@ namespace velkaro {
 // the link the process was started with, applies autostart and shows the window.
 Status setup_app(DesktopApp& app, const DataRoots& roots);
 
-void hide_on_close(MainWindow& window, WindowEvent& event);
+// Closing the window "main" hides it while a tray host shows the tray icon; without
+// one nothing could bring the window back, so closing it ends the program (status 0).
+void hide_on_close(DesktopApp& app, MainWindow& window, WindowEvent& event);
 
 void show_main_window(DesktopApp& app);
 // Stores the link as pending, tells the page with "deep-link" and shows the window.

@@ -4,17 +4,21 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
 
+#include "framework/app_icon.h"
 #include "framework/tray.h"
 #include "framework_core/app_config.h"
 #include "framework_core/capability.h"
 #include "framework_core/preview_scope.h"
+#include "framework_core/web_view_language.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "links/link_url.h"
+#include "platform/folders.h"
 
 namespace velkaro {
 namespace {
@@ -29,6 +33,26 @@ gboolean run_function(gpointer data) {
 }
 
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+GdkPixbuf* pixbuf_of(const IconImage& icon) {
+  GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                             icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* copy = gdk_pixbuf_copy(view);
+  g_object_unref(view);
+  return copy;
+}
+
+// The logo at the sizes window managers and task switchers ask for; the context's icon
+// alone when it cannot be drawn again.
+void set_window_icon(GtkWindow* window, const IconImage& fallback) {
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128}) {
+    if (auto icon = render_app_icon(size)) icons = g_list_append(icons, pixbuf_of(*icon));
+  }
+  if (icons == nullptr && fallback.width > 0) icons = g_list_append(icons, pixbuf_of(fallback));
+  if (icons != nullptr) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
 
 void finish_not_found(WebKitURISchemeRequest* request) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -154,6 +178,19 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
   return TRUE;
 }
 
+// The page tells once per load that its first screen is painted, and in which language.
+void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* from = static_cast<MessageSource*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  std::string locale;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    if (text != nullptr) locale = text;
+    g_free(text);
+  }
+  from->app->page_ready(from->label, locale);
+}
+
 }  // namespace
 
 int DesktopApp::on_delete_event(GtkWidget*, void*, void* data) {
@@ -184,17 +221,26 @@ MainWindow::MainWindow(DesktopApp& app, GtkApplication* gtk_app, const AppContex
   gtk_window_set_deletable(GTK_WINDOW(window_), TRUE);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
-  if (context.icon.width > 0) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               context.icon.width, context.icon.height, context.icon.width * 4,
-                                               nullptr, nullptr);
-    GdkPixbuf* copy = gdk_pixbuf_copy(icon);
-    gtk_window_set_icon(GTK_WINDOW(window_), copy);
-    g_object_unref(copy);
-    g_object_unref(icon);
-  }
+  set_window_icon(GTK_WINDOW(window_), context.icon);
+  // The window's own background is the page's too: until the web view first draws, GTK
+  // would show its theme's light grey.
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); }}",
+                                 static_cast<int>(config.background[0] * 255 + 0.5),
+                                 static_cast<int>(config.background[1] * 255 + 0.5),
+                                 static_cast<int>(config.background[2] * 255 + 0.5), config.background[3]);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 
   WebKitWebContext* web_context = webkit_web_context_get_default();
+  // navigator.language follows the locale variables as the tray does, not WebKit's own pick.
+  std::vector<std::string> languages = web_view_languages(preferred_ui_language());
+  std::vector<const gchar*> language_list;
+  for (const auto& language : languages) language_list.push_back(language.c_str());
+  language_list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(web_context, language_list.data());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   for (std::string_view scheme : {kAppScheme, kAssetScheme}) {
     std::string name(scheme);
@@ -214,6 +260,9 @@ MainWindow::MainWindow(DesktopApp& app, GtkApplication* gtk_app, const AppContex
   auto* source = new MessageSource{&app, label_};
   g_signal_connect_data(content, "script-message-with-reply-received::velkaro", G_CALLBACK(on_page_message), source,
                         delete_message_source, G_CONNECT_DEFAULT);
+  webkit_user_content_manager_register_script_message_handler(content, "velkaroReady");
+  g_signal_connect_data(content, "script-message-received::velkaroReady", G_CALLBACK(on_page_ready),
+                        new MessageSource{&app, label_}, delete_message_source, G_CONNECT_DEFAULT);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
@@ -245,7 +294,10 @@ bool MainWindow::visible() const { return gtk_widget_get_visible(window_); }
 // ---- the application ----
 
 DesktopApp::DesktopApp(AppContext context, std::vector<std::string> args)
-    : context_(std::move(context)), args_(std::move(args)), runner_(std::make_unique<TaskRunner>()) {
+    : context_(std::move(context)),
+      args_(std::move(args)),
+      created_(std::chrono::steady_clock::now()),
+      runner_(std::make_unique<TaskRunner>()) {
   std::error_code ec;
   program_ = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec && !args_.empty()) program_ = args_[0];
@@ -301,6 +353,17 @@ void DesktopApp::startup() {
   started_ = true;
   // The instance keeps running until it is told to exit, window shown or not.
   g_application_hold(G_APPLICATION(gtk_app_));
+  if (!context_.icon_warning.empty()) log_warn(log_target::kLib, context_.icon_warning);
+  // The icon the desktop entries and the tray name, in the user's icon theme.
+  if (auto data = data_home()) {
+    if (auto theme = install_app_icon(*data)) {
+      icon_theme_path_ = theme->parent_path();
+      gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
+      gtk_window_set_default_icon_name(std::string(kAppIdentifier).c_str());
+    } else {
+      log_warn(log_target::kLib, theme.error().text());
+    }
+  }
   window_ = std::make_unique<MainWindow>(*this, gtk_app_, context_);
   auto fail = [this](AppError error) {
     startup_error_ = std::move(error);
@@ -376,11 +439,28 @@ Status DesktopApp::create_tray(TrayOptions options) {
     log_warn(log_target::kLib, "tray: no session bus");
     return {};
   }
+  // Hosts draw the themed icon at their own size; the picture serves those that cannot.
+  if (!icon_theme_path_.empty()) {
+    options.icon_name = std::string(kAppIdentifier);
+    options.icon_theme_path = icon_theme_path_.native();
+  }
   auto tray = Tray::create(bus(), std::move(options), context_.icon);
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
   return {};
 }
+
+void DesktopApp::page_ready(const std::string& window_label, std::string_view locale) {
+  // Only a plain language tag goes into the log; anything else the page sent shows as "?".
+  bool plain = locale.size() <= 16 && std::all_of(locale.begin(), locale.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_);
+  log_info(log_target::kLib, fmt::format("page ready in window \"{}\" ({}), {} ms after start", window_label,
+                                         plain ? locale : std::string_view("?"), elapsed.count()));
+}
+
+bool DesktopApp::tray_shown() const { return tray_ && tray_->shown_by_a_host(); }
 
 Status DesktopApp::emit(std::string_view event, const OrderedJson& payload) {
   auto text = dump_json(payload);

@@ -3,6 +3,7 @@
 // native events, plugins with their page commands, the tray and notifications.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -85,6 +86,9 @@ struct TrayOptions {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
+  // The themed icon's name and the folder of its theme; empty for the picture alone.
+  std::string icon_name;
+  std::string icon_theme_path;
   bool menu_on_left_click = false;
   std::function<void(const std::string& entry)> on_menu;
   // "left" / "right" / "middle" and "pressed" / "released".
@@ -133,6 +137,8 @@ class DesktopApp final : public AppHandle {
   void deliver_links(const std::vector<std::string>& args);
 
   Status create_tray(TrayOptions options);
+  // A tray host shows the tray icon, so a hidden window can be brought back.
+  bool tray_shown() const;
 
   // AppHandle: events to the page, the window, notifications, tasks.
   Status emit(std::string_view event, const OrderedJson& payload) override;
@@ -142,6 +148,9 @@ class DesktopApp final : public AppHandle {
 
   // Runs on the main thread (at once when already there).
   static void on_main_thread(std::function<void()> work);
+
+  // The page of the window has painted its first screen in this language (logged).
+  void page_ready(const std::string& window_label, std::string_view locale);
 
   // Bridge entry: one call from the page of the window with this label.
   void handle_page_call(const std::string& window_label, const std::string& message, PageReply reply);
@@ -158,6 +167,7 @@ class DesktopApp final : public AppHandle {
   AppContext context_;
   std::vector<std::string> args_;
   std::filesystem::path program_;
+  std::chrono::steady_clock::time_point created_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::function<Status(DesktopApp&)> setup_;
   std::function<void(MainWindow&, WindowEvent&)> window_handler_;
@@ -170,6 +180,7 @@ class DesktopApp final : public AppHandle {
   std::unique_ptr<Tray> tray_;
   GtkApplication* gtk_app_ = nullptr;
   std::optional<AppError> startup_error_;
+  std::filesystem::path icon_theme_path_;
   int exit_status_ = 0;
   bool started_ = false;
 

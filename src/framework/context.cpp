@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include <cmath>
 #include <stdexcept>
 
+#include "framework/app_icon.h"
 #include "framework/page_assets.h"
 #include "framework_core/updater.h"
 #include "state/manager.h"
@@ -20,28 +20,6 @@ std::string script_hash(const std::string& script) {
   return "'sha256-" + std::string(b64) + "'";
 }
 
-// The program's icon: the accent colour's rounded square with a dark bar across, drawn
-// at 32 pixels (there is no icon resource on this platform).
-IconImage default_icon() {
-  IconImage icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
-  const double radius = 7.0;
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      double cx = std::clamp(x + 0.5, radius, 32 - radius);
-      double cy = std::clamp(y + 0.5, radius, 32 - radius);
-      double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
-      double alpha = std::clamp(radius - d + 0.5, 0.0, 1.0);
-      auto* p = &icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4)];
-      bool mark = (x >= 9 && x < 23 && y >= 9 && y < 13) || (x >= 14 && x < 18 && y >= 9 && y < 24);
-      p[0] = mark ? 0x1a : 0xff;
-      p[1] = mark ? 0x0b : 0x7a;
-      p[2] = mark ? 0x00 : 0x1a;
-      p[3] = static_cast<std::uint8_t>(alpha * 255);
-    }
-  }
-  return icon;
-}
-
 }  // namespace
 
 const std::string& bridge_script() {
@@ -49,6 +27,7 @@ const std::string& bridge_script() {
   "use strict";
   if (window.__VELKARO__) return;
   const channel = window.webkit.messageHandlers.velkaro;
+  const readiness = window.webkit.messageHandlers.velkaroReady;
   const listeners = new Map();
   const invoke = (cmd, args) => {
     let message;
@@ -87,8 +66,11 @@ const std::string& bridge_script() {
     }
     return delivered;
   };
+  const ready = (locale) => {
+    readiness.postMessage(String(locale));
+  };
   Object.defineProperty(window, "__VELKARO__", {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, listen, ready }),
     writable: false,
     configurable: false,
   });
@@ -103,7 +85,12 @@ AppContext build_app_context() {
   AppContext context;
   context.assets = &page_assets();
   context.global_script_hashes = {script_hash(bridge_script())};
-  context.icon = default_icon();
+  // The system's icon size: there is no icon resource here, the logo is drawn at 32 px.
+  if (auto icon = render_app_icon(32)) {
+    context.icon = std::move(*icon);
+  } else {
+    context.icon_warning = icon.error().text();
+  }
   context.package = {std::string(kProductName), std::string(kVersion), std::string(kPackageDescription),
                      std::string(kMainBinaryName)};
   if (!parse_semver(context.package.version)) throw std::runtime_error("the package version is not a semantic version");

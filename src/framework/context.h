@@ -26,7 +26,10 @@ struct AppContext {
   const AssetTable* assets = nullptr;
   // The policy form ('sha256-...') of the script the framework injects into every page.
   std::vector<std::string> global_script_hashes;
+  // The default window icon, also the tray's; empty when it could not be drawn, with
+  // the reason in icon_warning (logged once the log output runs).
   IconImage icon;
+  std::string icon_warning;
   PackageInfo package;
   std::string link_scheme;
   // The updater's endpoint base: the built-in release service, never the override.

@@ -23,6 +23,7 @@ constexpr const char* kItemXml = R"XML(
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -84,7 +85,8 @@ struct TrayCallbacks {
     if (name == "Title") return g_variant_new_string(o.tooltip.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName") return g_variant_new_string("");
+    if (name == "IconName") return g_variant_new_string(o.icon_name.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(o.icon_theme_path.c_str());
     if (name == "IconPixmap") return pixmap(tray->icon_);
     if (name == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", pixmap(tray->icon_), o.tooltip.c_str(), "");
@@ -100,14 +102,19 @@ struct TrayCallbacks {
     if (id != nullptr && tray->options_.on_menu) tray->options_.on_menu(id);
   }
 
-  static void registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void registered(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) {
       g_variant_unref(reply);
+      static_cast<Tray*>(data)->refused_ = false;
       return;
     }
-    log_warn(log_target::kLib, fmt::format("tray: {}", error->message));
+    // A cancelled call means the tray is gone.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      static_cast<Tray*>(data)->refused_ = true;
+      log_warn(log_target::kLib, fmt::format("tray: {}", error->message));
+    }
     g_error_free(error);
   }
 
@@ -135,6 +142,7 @@ Result<std::unique_ptr<Tray>> Tray::create(GDBusConnection* bus, TrayOptions opt
     return std::unexpected(AppError::io_kind(IoKind::Other, "tray: no session bus"));
   }
   std::unique_ptr<Tray> tray(new Tray(bus, std::move(options), icon));
+  tray->cancellable_ = g_cancellable_new();
 
   tray->menu_root_ = dbusmenu_menuitem_new();
   for (const auto& entry : tray->options_.menu) {
@@ -179,11 +187,40 @@ Result<std::unique_ptr<Tray>> Tray::create(GDBusConnection* bus, TrayOptions opt
 void Tray::register_with_watcher() {
   g_dbus_connection_call(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                          "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
                          TrayCallbacks::registered, this);
 }
 
+bool Tray::shown_by_a_host() const {
+  if (refused_) return false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  if (reply == nullptr) {
+    // No watcher, a watcher that hangs or a closed bus: nothing shows the icon. A watcher
+    // that merely lacks the property is believed to have its host.
+    bool no_watcher = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+    g_error_free(error);
+    return !no_watcher;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool hosted = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return hosted;
+}
+
 Tray::~Tray() {
+  if (cancellable_ != nullptr) {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+  }
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (name_id_ != 0) g_bus_unown_name(name_id_);
   if (object_id_ != 0) g_dbus_connection_unregister_object(bus_, object_id_);

@@ -9,6 +9,7 @@
 #include "framework/application.h"
 
 typedef struct _DbusmenuServer DbusmenuServer;
+typedef struct _GCancellable GCancellable;
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 
 namespace velkaro {
@@ -23,6 +24,9 @@ class Tray {
   const TrayOptions& options() const { return options_; }
   const IconImage& icon() const { return icon_; }
   const std::string& bus_name() const { return bus_name_; }
+  // Whether a tray host shows the icon now: a watcher is on the bus, took the item and
+  // reports a host. Asks the watcher, so it holds at the moment of asking.
+  bool shown_by_a_host() const;
 
  private:
   Tray(GDBusConnection* bus, TrayOptions options, IconImage icon)
@@ -38,6 +42,9 @@ class Tray {
   unsigned watch_id_ = 0;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  // The watcher refused the item (until a watcher takes it again).
+  bool refused_ = false;
 
   friend struct TrayCallbacks;
 };

@@ -40,9 +40,10 @@ std::string AutostartEntry::entry_text() const {
       "Name=Durnevaro Manager\n"
       "Comment=Durnevaro modpack manager\n"
       "Exec={} --background\n"
+      "Icon={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      quote_exec_argument(program_.native()));
+      quote_exec_argument(program_.native()), kAppIconName);
 }
 
 std::expected<bool, std::string> AutostartEntry::is_enabled() const {

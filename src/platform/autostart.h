@@ -30,6 +30,10 @@ class AutostartEntry {
   std::filesystem::path program_;
 };
 
+// The icon both desktop entries name: the program installs it into the user's hicolor
+// icon theme under its application id.
+inline constexpr std::string_view kAppIconName = "ru.durnevaro.manager";
+
 // An argument quoted for the Exec key of a desktop entry.
 std::string quote_exec_argument(std::string_view argument);
 

@@ -26,10 +26,13 @@ std::string UrlSchemeRegistration::entry_text() const {
       "Name=Durnevaro Manager\n"
       "Comment=Durnevaro modpack manager\n"
       "Exec={} %u\n"
+      "Icon={}\n"
       "Terminal=false\n"
       "Categories=Game;\n"
-      "MimeType=x-scheme-handler/{};\n",
-      quote_exec_argument(program.native()), scheme);
+      "MimeType=x-scheme-handler/{};\n"
+      // It only opens links: menus list no second entry of the program.
+      "NoDisplay=true\n",
+      quote_exec_argument(program.native()), kAppIconName, scheme);
 }
 
 Status UrlSchemeRegistration::apply() const {

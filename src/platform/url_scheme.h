@@ -22,7 +22,8 @@ struct UrlSchemeRegistration {
 
   static UrlSchemeRegistration for_user(std::filesystem::path program, std::string scheme);
 
-  // The desktop entry that starts the program with the link as its one argument.
+  // The desktop entry that starts the program with the link as its one argument; it is
+  // kept out of the menus.
   std::string entry_text() const;
   // Writes the entry and the default handler, each only when it differs.
   Status apply() const;

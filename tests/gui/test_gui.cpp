@@ -1,14 +1,23 @@
 // The desktop program under a real X server and session bus: the window shows the page,
-// a close request only hides it, later starts hand over their links, and the tray's
-// "quit" ends the program. Run by run_gui_test.sh inside xvfb-run and dbus-run-session.
+// a close request only hides it while a tray host shows the icon (and ends the program
+// without one), later starts hand over their links, and the tray's "quit" ends the
+// program. Run by run_gui_test.sh inside xvfb-run and dbus-run-session.
+//
+// Nothing here waits a fixed time: every step waits for what it checks (the page's own
+// "page ready" line, a window's map state or property, a D-Bus answer, a picture that
+// holds still) under a generous limit, so a machine busy with other work only makes it
+// slower.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,24 +40,42 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "Дурневаро — менеджер модпака";
+// The first window and page of a run: WebKit starts its processes and compiles the page.
+constexpr auto kFirstStart = 240s;
+// Anything after that.
+constexpr auto kStep = 120s;
+
 std::string g_program;
 
+// A started program with its standard output and error in a file of its own. An
+// environment value of nullopt removes the variable.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  Process(const std::vector<std::string>& args, const Env& env, fs::path output, bool search_path = false)
+      : output_(std::move(output)) {
     std::vector<std::string> storage;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       if (!env.contains(entry.substr(0, entry.find('=')))) storage.push_back(entry);
     }
-    for (const auto& [k, v] : env) storage.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) {
+      if (v) storage.push_back(k + "=" + *v);
+    }
     std::vector<char*> envp, argv;
     for (auto& s : storage) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_storage = args;
     for (auto& a : arg_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    auto spawn = search_path ? posix_spawnp : posix_spawn;
+    if (spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
   }
   ~Process() {
     if (pid_ > 0 && !status_) {
@@ -73,8 +100,12 @@ class Process {
     return status_;
   }
   bool running() { return !wait(0ms).has_value(); }
+  std::string output() const { return fs::exists(output_) ? read_file(output_) : std::string(); }
+  // True once the output holds the text (the program's log goes to standard output).
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit);
 
  private:
+  fs::path output_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -89,17 +120,45 @@ bool eventually(std::chrono::milliseconds limit, F&& condition) {
   return condition();
 }
 
+bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+  return eventually(limit, [&] { return output().find(text) != std::string::npos || !running(); }) &&
+         output().find(text) != std::string::npos;
+}
+
+// The page's own layout is on the screen: the sidebar's deep background down the left
+// edge, the main area's background down the right one and the logo's accent strokes in
+// the sidebar's corner. Neither GTK's bare window (a flat light grey) nor the web view's
+// background before the page paints passes.
+bool shows_the_page(const Screenshot& shot) {
+  auto near = [&](int x, int y, int r, int g, int b) {
+    if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) return false;
+    const std::uint8_t* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+    return std::abs(p[0] - r) + std::abs(p[1] - g) + std::abs(p[2] - b) <= 36;
+  };
+  int accent = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) accent += near(x, y, 0xff, 0x7a, 0x1a) ? 1 : 0;
+  }
+  int bottom = shot.height - 40;
+  return near(8, 10, 14, 14, 16) && near(8, bottom, 14, 14, 16) && near(shot.width - 8, 10, 24, 24, 27) &&
+         near(shot.width - 8, bottom, 24, 24, 27) && accent >= 20;
+}
+
+// The line the framework logs when the page has painted its first screen, in that locale.
+std::string page_ready(const std::string& locale) { return "page ready in window \"main\" (" + locale + ")"; }
+
 // The program with its own data roots, the tray host and the display, shared by the
 // tests below in their order.
 struct Session {
   TempDir dir;
-  std::map<std::string, std::string> env;
+  Process::Env env;
   TrayHost tray;
   XDisplay x;
   std::unique_ptr<Process> program;
   std::optional<unsigned long> window;
   std::optional<Screenshot> home;
   std::optional<Screenshot> profile_import;
+  int starts = 0;
 
   Session() {
     env = {{"HOME", (dir / "home").string()},
@@ -112,25 +171,35 @@ struct Session {
     ManagerSettings settings;
     settings.autostart = true;
     settings.autostart_asked = true;
-    settings.language = Language::En;
+    // The page follows the system language, like the tray.
+    settings.language = Language::Auto;
     (void)save_settings(settings_path(dir / "roaming"), settings);
   }
 
   std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), g_program);
-    return std::make_unique<Process>(args, env);
+    return std::make_unique<Process>(args, env, output_file());
   }
 
-  // A picture of the window once the page has painted and holds still.
-  std::optional<Screenshot> settled_shot() {
+  fs::path output_file() { return dir / ("output-" + std::to_string(++starts) + ".txt"); }
+
+  bool window_viewable(std::chrono::milliseconds limit) {
+    return eventually(limit, [&] {
+      window = x.find_window(kTitle);
+      return window && x.viewable(*window);
+    });
+  }
+
+  // A picture of the window once it shows the page, holds still and shows what the test
+  // waits for.
+  std::optional<Screenshot> shot_when(std::function<bool(const Screenshot&)> showing) {
     std::optional<Screenshot> last;
     std::optional<Screenshot> found;
-    eventually(30s, [&] {
+    eventually(kStep, [&] {
       auto shot = window ? x.screenshot(*window) : std::nullopt;
-      bool painted = shot && shot->share_unlike(14, 14, 16) > 0.01;
-      if (painted && last && last->difference(*shot) < 0.001) found = shot;
+      bool painted = shot && shows_the_page(*shot);
+      if (painted && last && last->difference(*shot) < 0.001 && showing(*shot)) found = shot;
       last = shot;
-      std::this_thread::sleep_for(400ms);
       return found.has_value();
     });
     return found;
@@ -151,17 +220,25 @@ TEST_F(GuiTest, WindowAppearsCentredAndShowsThePage) {
   ASSERT_TRUE(s().x.ok()) << "no X display";
   s().program = s().start();
   ASSERT_TRUE(s().program->started());
-  ASSERT_TRUE(eventually(40s, [&] {
-    s().window = s().x.find_window(kTitle);
-    return s().window && s().x.viewable(*s().window);
-  })) << "no visible window titled " << kTitle;
+  ASSERT_TRUE(s().window_viewable(kFirstStart)) << "no visible window titled " << kTitle;
   EXPECT_EQ(s().x.size(*s().window), (std::pair{1120, 740}));
   auto [x, y] = s().x.position(*s().window);
   auto [screen_w, screen_h] = s().x.screen_size();
   EXPECT_NEAR(x, (screen_w - 1120) / 2, 2);
   EXPECT_NEAR(y, (screen_h - 740) / 2, 2);
 
-  s().home = s().settled_shot();
+  // The page paints in the language the tray speaks (English by LANGUAGE=en). Until it
+  // does, the window shows the page's background colour, never GTK's light grey.
+  std::optional<Screenshot> light;
+  bool ready = eventually(kFirstStart, [&] {
+    auto shot = s().x.screenshot(*s().window);
+    if (shot && !light && shot->width > 0 && shot->rgb[0] + shot->rgb[1] + shot->rgb[2] > 3 * 100) light = shot;
+    return s().program->output().find(page_ready("en")) != std::string::npos;
+  });
+  ASSERT_TRUE(ready) << s().program->output();
+  if (light) light->write_ppm("gui-before-paint.ppm");
+  EXPECT_FALSE(light) << "a light window before the page painted (gui-before-paint.ppm)";
+  s().home = s().shot_when([](const Screenshot&) { return true; });
   ASSERT_TRUE(s().home) << "the window stayed blank";
   s().home->write_ppm("gui-home.ppm");
   // Text on the page: a good share of pixels away from the window's background colour,
@@ -170,25 +247,47 @@ TEST_F(GuiTest, WindowAppearsCentredAndShowsThePage) {
   EXPECT_GT(s().home->share_unlike(s().home->rgb[0], s().home->rgb[1], s().home->rgb[2]), 0.02);
 }
 
-TEST_F(GuiTest, StartRegistersTheLinkSchemeAndTheAutostartEntry) {
+TEST_F(GuiTest, StartInstallsTheIconAndRegistersTheDesktopEntries) {
   need_window();
   std::string program = fs::canonical(g_program).string();
   std::string link_entry = read_file(s().dir / "home/.local/share/applications/ru.durnevaro.manager.desktop");
   EXPECT_NE(link_entry.find("Exec=\"" + program + "\" %u\n"), std::string::npos) << link_entry;
   EXPECT_NE(link_entry.find("MimeType=x-scheme-handler/durnevaro;"), std::string::npos) << link_entry;
+  EXPECT_NE(link_entry.find("\nIcon=ru.durnevaro.manager\n"), std::string::npos) << link_entry;
+  EXPECT_NE(link_entry.find("\nNoDisplay=true\n"), std::string::npos) << link_entry;
   EXPECT_NE(read_file(s().dir / "home/.config/mimeapps.list")
                 .find("x-scheme-handler/durnevaro=ru.durnevaro.manager.desktop"),
             std::string::npos);
   // The settings ask for autostart and the question was answered: the entry starts hidden.
   std::string autostart = read_file(s().dir / "home/.config/autostart/ru.durnevaro.manager.desktop");
   EXPECT_NE(autostart.find("Exec=\"" + program + "\" --background\n"), std::string::npos) << autostart;
+  EXPECT_NE(autostart.find("\nIcon=ru.durnevaro.manager\n"), std::string::npos) << autostart;
+
+  // The icon both entries name: the page's logo in the user's hicolor theme.
+  fs::path theme = s().dir / "home/.local/share/icons/hicolor";
+  EXPECT_EQ(read_file(theme / "scalable/apps/ru.durnevaro.manager.svg"),
+            read_file(fs::path(VELKARO_SOURCE_DIR) / "web/icons/ru.durnevaro.manager.svg"));
+  for (const char* size : {"16x16", "32x32", "48x48", "256x256"}) {
+    EXPECT_TRUE(read_file(theme / size / "apps/ru.durnevaro.manager.png").starts_with("\x89PNG")) << size;
+  }
+
+  // The window carries it too: the accent strokes on the dark tile.
+  auto icons = s().x.icons(*s().window);
+  auto small = std::find_if(icons.begin(), icons.end(), [](const Screenshot& i) { return i.width == 32; });
+  ASSERT_NE(small, icons.end()) << icons.size() << " window icons, none of 32 pixels";
+  EXPECT_LT(small->share_unlike(0xff, 0x7a, 0x1a), 0.98) << "no accent strokes";
+  EXPECT_GT(small->share_unlike(0xff, 0x7a, 0x1a), 0.5) << "no dark tile";
 }
 
 TEST_F(GuiTest, CloseRequestHidesTheWindowAndTheProgramKeepsRunning) {
   need_window();
+  // Hiding is right only while a tray host shows the icon that brings the window back.
+  auto item = s().tray.wait_for_item(kStep);
+  ASSERT_TRUE(item) << "no tray item registered";
   s().x.request_close(*s().window);
-  EXPECT_TRUE(eventually(10s, [&] { return !s().x.viewable(*s().window); })) << "the window is still shown";
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(eventually(kStep, [&] { return !s().x.viewable(*s().window); })) << "the window is still shown";
+  // An answer from the program's main loop comes after it handled the close.
+  EXPECT_EQ(s().tray.item_property_text(*item, "Id"), std::optional<std::string>("main"));
   EXPECT_TRUE(s().program->running());
 }
 
@@ -196,38 +295,40 @@ TEST_F(GuiTest, SecondStartWithAProfileLinkShowsTheWindowAndThePageFollowsIt) {
   need_window();
   ASSERT_FALSE(s().x.viewable(*s().window));
   auto second = s().start({"durnevaro://profile/DV1.guitest"});
-  EXPECT_EQ(second->wait(20s), std::optional<int>(0)) << "the second start did not hand over and end";
-  ASSERT_TRUE(eventually(10s, [&] { return s().x.viewable(*s().window); })) << "the window was not shown";
+  EXPECT_EQ(second->wait(kStep), std::optional<int>(0)) << "the second start did not hand over and end";
+  ASSERT_TRUE(s().window_viewable(kStep)) << "the window was not shown";
   // The page took the link with take_deep_link and moved to the profile import.
-  auto shot = s().settled_shot();
-  ASSERT_TRUE(shot);
+  ASSERT_TRUE(s().home);
+  auto shot = s().shot_when([&](const Screenshot& now) { return now.difference(*s().home) > 0.005; });
+  ASSERT_TRUE(shot) << "the page did not follow the link";
   shot->write_ppm("gui-profile-link.ppm");
   s().profile_import = shot;
-  ASSERT_TRUE(s().home);
-  EXPECT_GT(shot->difference(*s().home), 0.005) << "the page did not follow the link";
 }
 
 TEST_F(GuiTest, SecondStartWithOpenLinkBringsThePageHome) {
   need_window();
   s().x.request_close(*s().window);
-  ASSERT_TRUE(eventually(10s, [&] { return !s().x.viewable(*s().window); }));
+  ASSERT_TRUE(eventually(kStep, [&] { return !s().x.viewable(*s().window); }));
   auto second = s().start({"durnevaro://open"});
-  EXPECT_EQ(second->wait(20s), std::optional<int>(0));
-  ASSERT_TRUE(eventually(10s, [&] { return s().x.viewable(*s().window); })) << "the window was not shown";
+  EXPECT_EQ(second->wait(kStep), std::optional<int>(0));
+  ASSERT_TRUE(s().window_viewable(kStep)) << "the window was not shown";
   // "deep-link" reached the page, which went back to the home page.
-  auto shot = s().settled_shot();
-  ASSERT_TRUE(shot && s().home);
+  ASSERT_TRUE(s().home);
+  auto shot = s().shot_when([&](const Screenshot& now) { return now.difference(*s().home) < 0.002; });
+  ASSERT_TRUE(shot) << "the page is not back on the home page";
   shot->write_ppm("gui-open-link.ppm");
-  EXPECT_LT(shot->difference(*s().home), 0.002) << "the page is not back on the home page";
 }
 
 TEST_F(GuiTest, TrayOffersItsEntriesAndLeftClickShowsTheWindow) {
   need_window();
   ASSERT_TRUE(s().tray.ready()) << "no watcher on the session bus";
-  auto item = s().tray.wait_for_item(20s);
+  auto item = s().tray.wait_for_item(kStep);
   ASSERT_TRUE(item) << "no tray item registered";
   EXPECT_EQ(s().tray.item_property_text(*item, "Id"), std::optional<std::string>("main"));
   EXPECT_EQ(s().tray.item_property_text(*item, "ToolTip"), std::optional<std::string>("Durnevaro — modpack manager"));
+  EXPECT_EQ(s().tray.item_property_text(*item, "IconName"), std::optional<std::string>("ru.durnevaro.manager"));
+  EXPECT_EQ(s().tray.item_property_text(*item, "IconThemePath"),
+            std::optional<std::string>((s().dir / "home/.local/share/icons").string()));
   EXPECT_FALSE(s().tray.item_is_menu(*item)) << "a left click must not open the menu";
   auto entries = s().tray.menu(*item);
   ASSERT_EQ(entries.size(), 4u);
@@ -237,46 +338,61 @@ TEST_F(GuiTest, TrayOffersItsEntriesAndLeftClickShowsTheWindow) {
   EXPECT_EQ(entries[3].label, "Quit");
 
   s().x.request_close(*s().window);
-  ASSERT_TRUE(eventually(10s, [&] { return !s().x.viewable(*s().window); }));
+  ASSERT_TRUE(eventually(kStep, [&] { return !s().x.viewable(*s().window); }));
   ASSERT_TRUE(s().tray.activate(*item));
-  EXPECT_TRUE(eventually(10s, [&] { return s().x.viewable(*s().window); })) << "left click did not show the window";
+  EXPECT_TRUE(eventually(kStep, [&] { return s().x.viewable(*s().window); })) << "left click did not show the window";
 }
 
 TEST_F(GuiTest, TrayQuitEndsTheProgramWithStatusZero) {
   need_window();
-  auto item = s().tray.wait_for_item(20s);
+  auto item = s().tray.wait_for_item(kStep);
   ASSERT_TRUE(item);
   auto entries = s().tray.menu(*item);
   ASSERT_EQ(entries.size(), 4u);
   ASSERT_TRUE(s().tray.click_entry(*item, entries[3].id));
-  EXPECT_EQ(s().program->wait(20s), std::optional<int>(0));
+  EXPECT_EQ(s().program->wait(kStep), std::optional<int>(0));
 }
 
 TEST_F(GuiTest, BackgroundStartWithALinkKeepsTheWindowHiddenUntilTheTrayShowsIt) {
   need_window();
   ASSERT_FALSE(s().program->running()) << "the first program still runs";
   auto background = s().start({"--background", "durnevaro://profile/DV1.guitest"});
-  // Its tray item is the second one our watcher sees: by then the setup has run.
-  auto item = s().tray.wait_for_item(30s, 1);
+  // Its tray item is the second one our watcher sees: it registers once the setup has
+  // run, and its answer comes from the main loop past the setup.
+  auto item = s().tray.wait_for_item(kFirstStart, 1);
   ASSERT_TRUE(item) << "the background start registered no tray item";
-  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(s().tray.item_property_text(*item, "Id"), std::optional<std::string>("main"));
   auto window = s().x.find_window(kTitle);
   EXPECT_FALSE(window && s().x.viewable(*window)) << "the window was shown";
   ASSERT_TRUE(s().tray.activate(*item));
-  EXPECT_TRUE(eventually(10s, [&] {
-    window = s().x.find_window(kTitle);
-    return window && s().x.viewable(*window);
-  })) << "the tray did not show the window";
+  EXPECT_TRUE(s().window_viewable(kStep)) << "the tray did not show the window";
   // The link of the start was pending; the page took it when it loaded.
-  s().window = window;
-  auto shot = s().settled_shot();
-  ASSERT_TRUE(shot && s().profile_import);
+  ASSERT_TRUE(background->wait_for_output(page_ready("en"), kFirstStart)) << background->output();
+  ASSERT_TRUE(s().profile_import);
+  auto shot = s().shot_when([&](const Screenshot& now) { return now.difference(*s().profile_import) < 0.002; });
+  ASSERT_TRUE(shot) << "the page did not take the start's link";
   shot->write_ppm("gui-background-link.ppm");
-  EXPECT_LT(shot->difference(*s().profile_import), 0.002) << "the page did not take the start's link";
   auto entries = s().tray.menu(*item);
   ASSERT_EQ(entries.size(), 4u);
   ASSERT_TRUE(s().tray.click_entry(*item, entries[3].id));
-  EXPECT_EQ(background->wait(20s), std::optional<int>(0));
+  EXPECT_EQ(background->wait(kStep), std::optional<int>(0));
+}
+
+TEST_F(GuiTest, WithoutATrayHostClosingTheWindowEndsTheProgram) {
+  need_window();
+  ASSERT_TRUE(eventually(kStep, [&] { return !s().x.find_window(kTitle); })) << "an earlier window is still there";
+  // A session bus of its own, with no StatusNotifierWatcher on it; and no locale at all,
+  // where the tray speaks Russian and the page must too.
+  Process::Env env = s().env;
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) env[name] = std::nullopt;
+  Process alone({"dbus-run-session", "--", g_program}, env, s().output_file(), true);
+  ASSERT_TRUE(alone.started());
+  ASSERT_TRUE(s().window_viewable(kFirstStart)) << "no visible window";
+  ASSERT_TRUE(alone.wait_for_output(page_ready("ru"), kFirstStart)) << alone.output();
+  EXPECT_NE(alone.output().find("tray: no tray host on the session bus"), std::string::npos) << alone.output();
+  s().x.request_close(*s().window);
+  EXPECT_EQ(alone.wait(kStep), std::optional<int>(0)) << "the program stayed without a window";
+  EXPECT_NE(alone.output().find("closing the window ends the program"), std::string::npos) << alone.output();
 }
 
 }  // namespace

@@ -118,6 +118,39 @@ std::pair<int, int> XDisplay::screen_size() {
   return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
 }
 
+std::vector<Screenshot> XDisplay::icons(unsigned long window) {
+  Display* d = dpy(display_);
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Screenshot> images;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 22, False, XA_CARDINAL, &actual,
+                         &format, &count, &after, &data) != Success ||
+      data == nullptr) {
+    return images;
+  }
+  // Format 32 comes as longs: width, height, then ARGB pixels, image after image.
+  auto* values = reinterpret_cast<unsigned long*>(data);
+  std::size_t at = 0;
+  while (format == 32 && at + 2 <= count) {
+    auto w = static_cast<int>(values[at]), h = static_cast<int>(values[at + 1]);
+    std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    if (w <= 0 || h <= 0 || at + 2 + pixels > count) break;
+    Screenshot image{w, h, {}};
+    for (std::size_t i = 0; i < pixels; ++i) {
+      unsigned long argb = values[at + 2 + i];
+      // Transparent pixels read as black.
+      double alpha = ((argb >> 24) & 0xff) / 255.0;
+      for (int shift : {16, 8, 0}) image.rgb.push_back(static_cast<std::uint8_t>(((argb >> shift) & 0xff) * alpha));
+    }
+    images.push_back(std::move(image));
+    at += 2 + pixels;
+  }
+  XFree(data);
+  return images;
+}
+
 void XDisplay::request_close(unsigned long window) {
   Display* d = dpy(display_);
   XEvent event{};

@@ -37,6 +37,8 @@ class XDisplay {
   // The window's origin on the screen, and the screen's size.
   std::pair<int, int> position(unsigned long window);
   std::pair<int, int> screen_size();
+  // The images of _NET_WM_ICON, as a window manager or task switcher reads them.
+  std::vector<Screenshot> icons(unsigned long window);
   // WM_DELETE_WINDOW, as a window manager asks a window to close.
   void request_close(unsigned long window);
   std::optional<Screenshot> screenshot(unsigned long window);

@@ -25,7 +25,7 @@ test("the page starts in Russian and asks about autostart", async ({ harness }) 
   await harness.open();
 
   await expect(page).toHaveTitle("Дурневаро — менеджер модпака");
-  await expect(page.getByRole("dialog", { name: "Запускать менеджер вместе с Windows?" })).toBeVisible();
+  await expect(page.getByRole("dialog", { name: "Запускать менеджер при входе в систему?" })).toBeVisible();
   // Behind the modal question the sidebar is hidden from assistive technology.
   const nav = page.getByRole("navigation", { name: "Разделы", includeHidden: true });
   await expect(nav.getByRole("button", { includeHidden: true })).toHaveText([
@@ -49,15 +49,15 @@ test("the page starts in Russian and asks about autostart", async ({ harness }) 
 test("the autostart answer is saved through update_settings", async ({ harness }) => {
   const { page, roots } = harness;
   await harness.open();
-  const prompt = page.getByRole("dialog", { name: "Запускать менеджер вместе с Windows?" });
+  const prompt = page.getByRole("dialog", { name: "Запускать менеджер при входе в систему?" });
   await expect(prompt).toBeVisible();
 
-  // Neither Escape nor the close button dismisses the question.
+  // The question has no close button, and Escape does not dismiss it.
+  await expect(prompt.getByRole("button")).toHaveText(["Готово"]);
   await page.keyboard.press("Escape");
-  await prompt.getByRole("button", { name: "Закрыть" }).click();
   await expect(prompt).toBeVisible();
 
-  const box = prompt.getByRole("checkbox", { name: "Запускать вместе с Windows" });
+  const box = prompt.getByRole("checkbox", { name: "Запускать при входе в систему" });
   await expect(box).toBeChecked();
   await box.click();
   await prompt.getByRole("button", { name: "Готово" }).click();
@@ -75,7 +75,7 @@ test("a failed save shows the text of its error code and keeps the question", as
   await mkdir(join(blocker, "in-the-way"), { recursive: true });
   await harness.open();
 
-  const prompt = page.getByRole("dialog", { name: "Запускать менеджер вместе с Windows?" });
+  const prompt = page.getByRole("dialog", { name: "Запускать менеджер при входе в систему?" });
   await prompt.getByRole("button", { name: "Готово" }).click();
   await expect(page.getByText("Ошибка при работе с файлами")).toBeVisible();
   await expect(prompt).toBeVisible();

@@ -6,6 +6,8 @@ export interface VelkaroBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Registers an event listener; resolves with the function that removes it. */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  /** Told once per page load that the first screen is painted, in this locale. */
+  ready?(locale: string): void;
 }
 
 declare global {
@@ -38,6 +40,12 @@ export function listen(event: string, handler: (payload: unknown) => void): Prom
   } catch (error) {
     return Promise.reject(error);
   }
+}
+
+/** Tells the native side that the first screen is painted; a bridge without `ready` is not told. */
+export function signalReady(locale: string): void {
+  const found = typeof window === "undefined" ? undefined : window.__VELKARO__;
+  found?.ready?.(locale);
 }
 
 /** Keys of the framework plugin commands the page is allowed to call. */

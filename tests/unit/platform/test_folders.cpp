@@ -77,6 +77,7 @@ TEST(Autostart, EntryQuotesTheProgramAndTogglesAFile) {
   ASSERT_TRUE(entry.enable());
   EXPECT_EQ(entry.is_enabled(), true);
   EXPECT_NE(entry.entry_text().find("Exec=\"/opt/my apps/velkaro\\\\\"\\\\$x\" --background\n"), std::string::npos);
+  EXPECT_NE(entry.entry_text().find("\nIcon=ru.durnevaro.manager\n"), std::string::npos);
   ASSERT_TRUE(entry.disable());
   EXPECT_EQ(entry.is_enabled(), false);
   EXPECT_TRUE(entry.disable());  // already off

@@ -22,6 +22,8 @@ TEST(UrlSchemeRegistration, WritesTheEntryAndTheDefaultHandlerKeepingOtherLines)
   std::string entry = read_file(registration.entry_file);
   EXPECT_NE(entry.find("Exec=\"/opt/my apps/velkaro-manager\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/durnevaro;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=ru.durnevaro.manager\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nNoDisplay=true\n"), std::string::npos) << entry;
   std::string mimeapps = read_file(registration.mimeapps_file);
   EXPECT_NE(mimeapps.find("text/html=browser.desktop"), std::string::npos) << mimeapps;
   EXPECT_NE(mimeapps.find("x-scheme-handler/durnevaro=ru.durnevaro.manager.desktop\n"), std::string::npos)

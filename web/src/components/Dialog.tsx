@@ -11,6 +11,7 @@ export function Dialog({
   description,
   children,
   footer,
+  dismissible = true,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -18,6 +19,8 @@ export function Dialog({
   description?: ReactNode;
   children?: ReactNode;
   footer?: ReactNode;
+  /** False for a question that must be answered: no close button is drawn. */
+  dismissible?: boolean;
 }) {
   const t = useText();
   const describedBy = description ? {} : { "aria-describedby": undefined };
@@ -26,11 +29,13 @@ export function Dialog({
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className="dialog__overlay" />
         <DialogPrimitive.Content className="dialog__panel" {...describedBy}>
-          <DialogPrimitive.Close asChild>
-            <button type="button" className="dialog__close" aria-label={t("common.close")}>
-              <X size={16} aria-hidden="true" />
-            </button>
-          </DialogPrimitive.Close>
+          {dismissible ? (
+            <DialogPrimitive.Close asChild>
+              <button type="button" className="dialog__close" aria-label={t("common.close")}>
+                <X size={16} aria-hidden="true" />
+              </button>
+            </DialogPrimitive.Close>
+          ) : null}
           <header className="dialog__header">
             <DialogPrimitive.Title className="dialog__title">{title}</DialogPrimitive.Title>
             {description ? (

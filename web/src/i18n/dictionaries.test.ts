@@ -89,7 +89,24 @@ describe("dictionaries", () => {
     expect(format("ru", "patch.hint.failed", { reason: "Закройте игру и повторите" })).toBe(
       "Закройте игру и повторите. Подробности — в журнале (О программе → Собрать логи).",
     );
-    expect(format("en", "uninstall.removeConfigDescription", {})).toContain("%APPDATA%\\Durnevaro,");
+    expect(format("en", "uninstall.removeConfigDescription", {})).toContain("~/.config/Durnevaro,");
+  });
+
+  it("speak of this system's facilities, not of Windows ones", () => {
+    const windowsWords = /Windows|%APPDATA%|AppData|Explorer|Проводник|antivirus|антивирус|реестр|registry/i;
+    for (const flat of [ru, en]) {
+      for (const [key, text] of Object.entries(flat)) expect([key, windowsWords.test(text)]).toEqual([key, false]);
+    }
+    const texts = (key: string) => [format("ru", key, {}), format("en", key, {})];
+    expect(texts("settings.autostart")).toEqual(["Запускать при входе в систему", "Start when you log in"]);
+    expect(texts("settings.autostartPromptTitle")).toEqual([
+      "Запускать менеджер при входе в систему?",
+      "Start the manager when you log in?",
+    ]);
+    expect(texts("settings.cache.location.app_data")).toEqual(["Профиль Wine", "Wine profile"]);
+    for (const key of ["sets.description", "uninstall.removeConfigDescription"]) {
+      for (const text of texts(key)) expect(text).toContain("~/.config/Durnevaro");
+    }
   });
 
   it("name the install wizard's four steps", () => {

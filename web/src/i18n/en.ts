@@ -168,7 +168,7 @@ export const en: Dictionary = {
   sets: {
     title: "Sets",
     description:
-      "Sets are your own named component selections, like the sets tab of other modpack installers. «Apply» opens the install wizard with the set. Sets live in %APPDATA%\\Durnevaro and move by code or file; syncing through the site comes later.",
+      "Sets are your own named component selections, like the sets tab of other modpack installers. «Apply» opens the install wizard with the set. Sets live in ~/.config/Durnevaro and move by code or file; syncing through the site comes later.",
     listTitle: "My sets",
     count: "{count} of {max}",
     components: "{count, plural, one {# component} other {# components}}",
@@ -283,9 +283,9 @@ export const en: Dictionary = {
   settings: {
     title: "Settings",
     backgroundTitle: "Background mode",
-    autostart: "Start with Windows",
-    autostartHint: "The manager starts hidden in the tray when you log on.",
-    autostartPromptTitle: "Start the manager with Windows?",
+    autostart: "Start when you log in",
+    autostartHint: "The manager starts hidden in the tray after you log in.",
+    autostartPromptTitle: "Start the manager when you log in?",
     autostartPromptDescription:
       "Then the manager notices a client patch and moves the modpack on its own. You can change this in the settings.",
     autostartPromptConfirm: "Done",
@@ -326,7 +326,7 @@ export const en: Dictionary = {
         "Freed {size}; {count, plural, one {# folder} other {# folders}} could not be cleared: close the game and try again",
       empty: "No cache found",
       location: {
-        app_data: "%APPDATA%",
+        app_data: "Wine profile",
         game: "Game folder",
       },
     },
@@ -350,7 +350,7 @@ export const en: Dictionary = {
     roamingRoot: "Settings and profile copies",
     unsignedTitle: "Unsigned build",
     unsignedDescription:
-      "This build of the manager carries no code signature, so the system may warn you when it starts. Download the manager only from the Durnevaro site.",
+      "This build of the manager carries no signature and does not come from your distribution's packages. Download the manager only from the Durnevaro site.",
     site: "durnevaro.ru",
     modPage: "Mod page",
   },
@@ -380,7 +380,7 @@ export const en: Dictionary = {
     untrusted_host: "A download from an unknown server was blocked",
     disk_full: "The disk is full — free some space and try again",
     file_locked:
-      "The modpack files are in use by the game or an antivirus — close them and try again",
+      "The modpack files are in use by the game or another program — close it and try again",
     not_enough_space: "Not enough disk space for a snapshot",
     rollback_failed:
       "The changes could not be rolled back — restore the latest snapshot on the Backups page",
@@ -466,7 +466,7 @@ export const en: Dictionary = {
     restoreDescription: "The files the last install changed or removed come back from the newest snapshot.",
     removeConfig: "Delete the modpack settings",
     removeConfigDescription:
-      "Deletes the settings in the game folder and their copy in %APPDATA%\\Durnevaro, including the binding key. If another client has the modpack, that copy stays — unbind the device on the site.",
+      "Deletes the settings in the game folder and their copy in ~/.config/Durnevaro, including the binding key. If another client has the modpack, that copy stays — unbind the device on the site.",
     action: "Remove the modpack",
     confirmTitle: "Remove the modpack from this client?",
     done: "The modpack is removed",

@@ -14,7 +14,8 @@ const ignoreClose = () => undefined;
 /**
  * The first-start question about autostart: open exactly while the loaded
  * settings say it has not been answered. Only Done closes it, and only when
- * saving succeeds.
+ * saving succeeds: it has no close button, and Escape or a click beside it does
+ * nothing.
  */
 export function AutostartPrompt() {
   const t = useText();
@@ -36,6 +37,7 @@ export function AutostartPrompt() {
     <Dialog
       open={open}
       onOpenChange={ignoreClose}
+      dismissible={false}
       title={t("settings.autostartPromptTitle")}
       description={t("settings.autostartPromptDescription")}
       footer={

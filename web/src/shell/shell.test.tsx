@@ -114,14 +114,49 @@ describe("page shell", () => {
   });
 });
 
+describe("first screen", () => {
+  it("is announced once, in the page's locale, after the settings answered", async () => {
+    const ready = vi.fn();
+    // A native side that never answers: only the cache gives the settings.
+    window.__VELKARO__ = {
+      invoke: () => new Promise<never>(() => undefined),
+      listen: () => Promise.resolve(() => undefined),
+      ready,
+    };
+    try {
+      const client = new QueryClient({ defaultOptions: { queries: { staleTime: Infinity, retry: false } } });
+      render(
+        <AppProviders client={client}>
+          <PageView />
+        </AppProviders>,
+      );
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      expect(ready).not.toHaveBeenCalled();
+      act(() => {
+        client.setQueryData(queryKeys.settings, { ...answered, language: "en" });
+      });
+      await waitFor(() => expect(ready).toHaveBeenCalledWith("en"));
+      act(() => {
+        client.setQueryData(queryKeys.settings, { ...answered, language: "ru" });
+      });
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      expect(ready).toHaveBeenCalledTimes(1);
+    } finally {
+      delete window.__VELKARO__;
+    }
+  });
+});
+
 describe("autostart prompt", () => {
   it("asks while the question is unanswered and cannot be dismissed", () => {
     const client = cache([[queryKeys.settings, { ...answered, autostartAsked: false }]]);
     render(<Shell client={client} page="home" />);
-    const dialog = screen.getByRole("dialog", { name: "Запускать менеджер вместе с Windows?" });
-    expect(screen.getByRole("checkbox", { name: "Запускать вместе с Windows" }).getAttribute("aria-checked")).toBe("true");
+    const dialog = screen.getByRole("dialog", { name: "Запускать менеджер при входе в систему?" });
+    expect(screen.getByRole("checkbox", { name: "Запускать при входе в систему" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.queryByRole("button", { name: "Закрыть" })).toBeNull();
+    expect(screen.getAllByRole("button").map((button) => button.textContent)).toEqual(["Готово"]);
     fireEvent.keyDown(dialog, { key: "Escape" });
-    fireEvent.click(screen.getByRole("button", { name: "Закрыть" }));
+    fireEvent.pointerDown(document.querySelector(".dialog__overlay")!);
     expect(screen.getByRole("dialog")).toBe(dialog);
   });
 
