@@ -43,7 +43,8 @@ Result<PixbufPtr> render(int size) {
 }
 
 Status write_if_changed(const std::filesystem::path& file, std::string_view bytes) {
-  if (auto current = fsx::read_file_bytes(file); current && *current == bytes) return {};
+  // A file longer than the new content cannot equal it, so that is as far as it is read.
+  if (auto current = fsx::read_file_bytes(file, bytes.size()); current && *current == bytes) return {};
   return fsx::write_file_atomic(file, bytes);
 }
 
