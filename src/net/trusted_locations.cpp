@@ -6,15 +6,14 @@ namespace velkaro {
 namespace {
 
 // The path as written, before the parser removes dot segments: a ".." segment, a "\"
-// or an encoded dot could reach outside the reviewed prefix on the server's side.
+// or an encoded dot could reach outside the reviewed prefix on the server's side. The
+// whole text before the query is searched: where the path starts is the parser's call
+// ("https:/host/x" reads as "https://host/x"), and a "://" in the query is no landmark.
 bool has_path_tricks(std::string_view text, std::string_view parsed_path) {
-  auto scheme_end = text.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? text : text.substr(scheme_end + 3);
-  auto end = rest.find_first_of("?#");
-  rest = rest.substr(0, end);
-  if (rest.find('\\') != std::string_view::npos) return true;
-  if (ascii_lower(rest).find("%2e") != std::string::npos) return true;
-  for (std::string_view p : {rest, parsed_path}) {
+  std::string_view before_query = text.substr(0, text.find_first_of("?#"));
+  for (std::string_view p : {before_query, parsed_path}) {
+    if (p.find('\\') != std::string_view::npos) return true;
+    if (ascii_lower(p).find("%2e") != std::string::npos) return true;
     std::size_t start = 0;
     while (start <= p.size()) {
       auto slash = p.find('/', start);

@@ -54,6 +54,11 @@ TEST(TrustedLocationsTest, ReviewedLocations) {
       {"https://github.com/durnevaro/mod-libraries/releases/download/%2e%2e/x", false},
       {"https://github.com/durnevaro/mod-libraries/releases/download/%2E/x", false},
       {"https://github.com/durnevaro/mod-libraries/releases/download/a\\..\\x", false},
+      // One slash after the scheme still reads as a host; a "://" in the query must not
+      // hide the path from the checks.
+      {"https:/github.com/durnevaro/mod-libraries/releases/download/v1/lib.wotmod", true},
+      {"https:/github.com/durnevaro/mod-libraries/releases/download/%2e%2e/other/x?a=http://z", false},
+      {"https:/github.com/durnevaro/mod-libraries/releases/download/a\\..\\x?q=a://b", false},
   };
   for (const auto& [text, trusted] : cases) {
     auto url = Url::parse(text);
