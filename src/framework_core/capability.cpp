@@ -42,11 +42,14 @@ bool host_matches(std::string_view host, const OpenUrlRule& rule) {
 }
 
 // Encoded dots and backslashes would let a server resolve the path outside the prefix.
-bool has_path_tricks(std::string_view text) {
-  auto scheme_end = text.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? text : text.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  return rest.find('\\') != std::string_view::npos || ascii_lower(rest).find("%2e") != std::string::npos;
+// The whole text before the query is searched, and the parsed path: the parser decides
+// where the path starts ("https:/host/x" reads as "https://host/x").
+bool has_path_tricks(std::string_view text, std::string_view parsed_path) {
+  std::string_view before_query = text.substr(0, text.find_first_of("?#"));
+  for (std::string_view p : {before_query, parsed_path}) {
+    if (p.find('\\') != std::string_view::npos || ascii_lower(p).find("%2e") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -65,7 +68,7 @@ std::expected<std::string, std::string> allowed_open_url(std::string_view text) 
   auto url = Url::parse(text);
   if (!url || url->scheme() != "https" || url->port() || url->password()) return refused();
   if (auto user = url->user(); user && !user->empty()) return refused();
-  if (has_path_tricks(url->text())) return refused();
+  if (has_path_tricks(url->text(), url->path())) return refused();
   std::string host = normalized_host(*url);
   std::string path = url->path();
   if (path.empty()) path = "/";

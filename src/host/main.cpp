@@ -2,14 +2,15 @@
 // tests and scripts. One JSON object a line in, one answer or event a line out.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "commands/dispatcher.h"
+#include "host/line_protocol.h"
 #include "log/log.h"
 #include "fsx/fsx.h"
 #include "platform/folders.h"
@@ -54,16 +55,6 @@ class HostApp final : public AppHandle {
   LineWriter& out_;
   TaskRunner& runner_;
 };
-
-std::string answer_line(const std::string& id_text, const CommandAnswer& answer) {
-  return fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}", id_text, answer.ok ? "true" : "false",
-                     answer.ok ? "value" : "error", answer.json);
-}
-
-std::string refusal_line(std::string_view why) {
-  return fmt::format("{{\"id\":null,\"ok\":false,\"error\":{}}}",
-                     Json(std::string(why)).dump(-1, ' ', false, Json::error_handler_t::replace));
-}
 
 // The desktop program beside this host, for the autostart entry.
 std::filesystem::path sibling_program() {
@@ -131,40 +122,32 @@ int run_host(int argc, char** argv) {
     (*manager)->app = &app;
     Dispatcher dispatcher(**manager, runner);
 
+    LineReader reader([](char* buffer, std::size_t size) -> std::ptrdiff_t {
+      while (true) {
+        ssize_t got = ::read(STDIN_FILENO, buffer, size);
+        if (got >= 0 || errno != EINTR) return got;
+      }
+    });
     std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto request = parse_json_strict(line, {.reject_bom = false, .reject_duplicate_keys = false});
-      if (!request) {
-        out.write(refusal_line("not JSON: " + request.error().text()));
+    while (true) {
+      auto status = reader.next(line);
+      if (status == LineReader::Status::End) break;
+      if (status == LineReader::Status::TooLong) {
+        out.write(too_long_line());
         continue;
       }
-      if (!request->is_object()) {
-        out.write(refusal_line("a request must be a JSON object"));
+      auto taken = take_request(line);
+      if (!taken) continue;
+      if (!*taken) {
+        out.write(taken->error());
         continue;
       }
-      auto id = request->find("id");
-      auto cmd = request->find("cmd");
-      auto args = request->find("args");
-      if (id == request->end()) {
-        out.write(refusal_line("a request needs an \"id\""));
-        continue;
-      }
-      if (cmd == request->end() || !cmd->is_string()) {
-        out.write(refusal_line("a request needs a \"cmd\" string"));
-        continue;
-      }
-      if (args != request->end() && !args->is_object()) {
-        out.write(refusal_line("\"args\" must be a JSON object"));
-        continue;
-      }
-      std::string id_text = id->dump();
-      std::string name = cmd->get<std::string>();
-      Json arguments = args == request->end() ? Json::object() : *args;
+      HostRequest& request = **taken;
+      std::string id_text = std::move(request.id_text);
       bool handled = dispatcher.dispatch_command(
-          name, std::move(arguments),
+          request.command, std::move(request.args),
           [&out, id_text](CommandAnswer answer) { out.write(answer_line(id_text, answer)); });
-      if (!handled) out.write(answer_line(id_text, command_not_found(name)));
+      if (!handled) out.write(answer_line(id_text, command_not_found(request.command)));
     }
     runner.wait_idle();
     (*manager)->app = nullptr;

@@ -7,18 +7,17 @@ namespace {
 
 // The path as written, before the parser removes dot segments: a ".." segment, a "\",
 // an encoded dot or an encoded "/" or "\" could reach outside the reviewed prefix on the
-// server's side.
+// server's side. The whole text before the query is searched: where the path starts is
+// the parser's call ("https:/host/x" reads as "https://host/x"), and a "://" in the
+// query is no landmark.
 bool has_path_tricks(std::string_view text, std::string_view parsed_path) {
-  auto scheme_end = text.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? text : text.substr(scheme_end + 3);
-  auto end = rest.find_first_of("?#");
-  rest = rest.substr(0, end);
-  if (rest.find('\\') != std::string_view::npos) return true;
-  std::string lower = ascii_lower(rest);
-  for (std::string_view encoded : {"%2e", "%2f", "%5c"}) {
-    if (lower.find(encoded) != std::string::npos) return true;
-  }
-  for (std::string_view p : {rest, parsed_path}) {
+  std::string_view before_query = text.substr(0, text.find_first_of("?#"));
+  for (std::string_view p : {before_query, parsed_path}) {
+    if (p.find('\\') != std::string_view::npos) return true;
+    std::string lower = ascii_lower(p);
+    for (std::string_view encoded : {"%2e", "%2f", "%5c"}) {
+      if (lower.find(encoded) != std::string::npos) return true;
+    }
     std::size_t start = 0;
     while (start <= p.size()) {
       auto slash = p.find('/', start);

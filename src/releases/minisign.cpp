@@ -34,6 +34,13 @@ std::vector<std::string_view> file_lines(std::string_view text) {
 
 MinisignResult<std::string> decode_base64(std::string_view text) {
   ensure_sodium();
+  // libsodium's decoder takes bytes of 0x80 and up for alphabet characters, so one byte
+  // string would have many texts: only the alphabet and padding reach it.
+  for (char c : text) {
+    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=';
+    if (!alphabet) return std::unexpected("invalid base64");
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   // No end pointer: only then does the decoder refuse trailing garbage.

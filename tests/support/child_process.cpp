@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +52,20 @@ ChildResult run_child(const ChildOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   ChildResult result;
+  std::string pending = options.input;
   std::size_t written = 0;
+  // The next piece of input once the current one is written; false at the end.
+  auto refill = [&] {
+    while (written >= pending.size()) {
+      if (!options.more_input) return false;
+      pending = options.more_input();
+      written = 0;
+      if (pending.empty()) return false;
+    }
+    return true;
+  };
   int in_fd = in[1];
-  if (options.input.empty()) {
+  if (!refill()) {
     close(in_fd);
     in_fd = -1;
   }
@@ -83,10 +95,10 @@ ChildResult run_child(const ChildOptions& options) {
     drain(out_i, out[0], result.out, out_open);
     drain(err_i, err[0], result.err, err_open);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write(in_fd, options.input.data() + written, options.input.size() - written);
+      ssize_t w = write(in_fd, pending.data() + written, pending.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
-      if (w < 0 && errno != EINTR && errno != EAGAIN) written = options.input.size();
-      if (written >= options.input.size()) {
+      bool failed = w < 0 && errno != EINTR && errno != EAGAIN;
+      if (failed || !refill()) {
         close(in_fd);
         in_fd = -1;
       }
@@ -96,8 +108,10 @@ ChildResult run_child(const ChildOptions& options) {
   close(out[0]);
   close(err[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  result.max_rss_kib = usage.ru_maxrss;
   return result;
 }
 

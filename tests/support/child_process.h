@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ struct ChildResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  long max_rss_kib = 0;  // the child's peak resident set size
 };
 
 struct ChildOptions {
@@ -21,6 +23,9 @@ struct ChildOptions {
   // Added to (or, with nullopt, removed from) the test's own environment.
   std::map<std::string, std::optional<std::string>> env;
   std::string input;
+  // Called for more input once `input` (and each earlier piece) is written; "" ends it.
+  // Large inputs come this way, so the test never holds them whole.
+  std::function<std::string()> more_input;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 };
 

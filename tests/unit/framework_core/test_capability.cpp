@@ -56,6 +56,9 @@ TEST(OpenUrlAllowList, HttpsToTheListedHostsAndPathsOnly) {
       {"https://github.com/durnevaro/../someone/x", nullptr},
       {"https://github.com/durnevaro/%2e%2e/someone/x", nullptr},
       {"https://github.com/durnevaro\\..\\someone", nullptr},
+      // A "://" in the query must not hide the path of a one-slash URL from the check.
+      {"https:/github.com/durnevaro/%2e%2e/someone/x?u=https://y", nullptr},
+      {"https:/durnevaro.ru/a\\..\\b#x://y", nullptr},
       {"javascript:alert(1)", nullptr},
       {"file:///etc/passwd", nullptr},
       {"not a url", nullptr},

@@ -61,6 +61,11 @@ TEST(TrustedLocationsTest, ReviewedLocations) {
       {"https://raw.githubusercontent.com/durnevaro/mod-libraries/main%5C..%5C..%5Cx", false},
       {"https://objects.githubusercontent.com/github-production-release-asset-2e65be/1%2f2", false},
       {"https://github.com/durnevaro/mod-libraries/releases/download/v1/lib%20x.wotmod", true},
+      // One slash after the scheme still reads as a host; a "://" in the query must not
+      // hide the path from the checks.
+      {"https:/github.com/durnevaro/mod-libraries/releases/download/v1/lib.wotmod", true},
+      {"https:/github.com/durnevaro/mod-libraries/releases/download/%2e%2e/other/x?a=http://z", false},
+      {"https:/github.com/durnevaro/mod-libraries/releases/download/a\\..\\x?q=a://b", false},
   };
   for (const auto& [text, trusted] : cases) {
     auto url = Url::parse(text);

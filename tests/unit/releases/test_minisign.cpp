@@ -98,7 +98,10 @@ TEST(MinisignTest, ReadsOnlyTheFileForms) {
 TEST(MinisignTest, Base64IsStrict) {
   EXPECT_EQ(*decode_base64("QQ=="), "A");
   EXPECT_EQ(*decode_base64(""), "");
-  for (const char* bad : {"QQ", "QR==", "QQ==QQ==", "QQ== ", "Q Q==", "QQ=", "-_8="}) {
+  // libsodium reads bytes of 0x80 and up as alphabet characters: "\x93\x93\x93\x93" decoded
+  // as "////" does.
+  for (const char* bad : {"QQ", "QR==", "QQ==QQ==", "QQ== ", "Q Q==", "QQ=", "-_8=", "\x93\x93\x93\x93",
+                          "\xaf\xaf\xaf\xaf", "QUJD\xc4\xc4\xc4\xc4"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decode_base64(bad));
   }
