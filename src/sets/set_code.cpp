@@ -255,6 +255,8 @@ Result<SetPayload> decode_set_code(std::string_view text) {
   if (!compressed) return std::unexpected(not_a_set_error());
   auto content = inflate_zlib_capped(*compressed, kMaxInflatedPayloadBytes);
   if (!content || first_invalid_utf8(*content)) return std::unexpected(not_a_set_error());
+  // The parser would skip a byte-order mark; the payload has none.
+  if (content->starts_with("\xEF\xBB\xBF")) return std::unexpected(not_a_set_error());
 
   PayloadReader reader;
   bool ok = false;

@@ -36,7 +36,7 @@ Result<std::string> write_set_file(const ComponentSet& set) {
   out["version"] = 1;
   out["name"] = set.name;
   out["components"] = set.components;
-  auto text = dump_json(out, 2);
+  auto text = write_pretty_json(out);
   if (!text) return std::unexpected(text.error());
   return *text + "\n";
 }

@@ -110,9 +110,84 @@ AppError type_error(const Json& value, std::string_view expected, const JsonPoin
       fmt::format("invalid type: {}, expected {} {}", describe_json_value(value), expected, where(at)));
 }
 
+void write_value(std::string& out, const OrderedJson& value, std::size_t level) {
+  const std::string inner((level + 1) * 2, ' ');
+  const std::string outer(level * 2, ' ');
+  switch (value.type()) {
+    case OrderedJson::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ",\n";
+        first = false;
+        out += inner;
+        out += OrderedJson(key).dump();
+        out += ": ";
+        write_value(out, member, level + 1);
+      }
+      out += "\n" + outer + "}";
+      return;
+    }
+    case OrderedJson::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ",\n";
+        first = false;
+        out += inner;
+        write_value(out, element, level + 1);
+      }
+      out += "\n" + outer + "]";
+      return;
+    }
+    case OrderedJson::value_t::number_float: out += format_json_double(value.get<double>()); return;
+    default: out += value.dump(); return;
+  }
+}
+
 }  // namespace
 
+std::string format_json_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string text = fmt::format("{}", value);
+  auto e = text.find('e');
+  if (e == std::string::npos) {
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  // "1e-07" and "1e+16" become "1e-7" and "1e16".
+  std::string mantissa = text.substr(0, e);
+  std::string exponent = text.substr(e + 1);
+  std::string sign;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    if (exponent[0] == '-') sign = "-";
+    exponent.erase(0, 1);
+  }
+  exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+  return mantissa + "e" + sign + exponent;
+}
+
+Result<std::string> write_pretty_json(const OrderedJson& value) {
+  std::string out;
+  try {
+    write_value(out, value, 0);
+  } catch (const std::exception& ex) {
+    return std::unexpected(AppError::json(ex.what()));
+  }
+  return out;
+}
+
 Result<SetJsonDocument> parse_set_json(std::string_view text) {
+  // The parser would skip a byte-order mark silently; callers remove the one allowed.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(AppError::json("expected value at line 1 column 1"));
   SetJsonDocument document;
   DocumentBuilder builder(document);
   bool ok = false;

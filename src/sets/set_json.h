@@ -58,6 +58,13 @@ Result<std::vector<std::string>> read_text_list(const Json& value, const JsonPoi
 // A list: the elements' pointers are the list's pointer with the index.
 Result<const Json*> read_list(const Json& value, const JsonPointer& at);
 
+// The file form of our records: two-space indentation, every member and element on its
+// own line, empty lists as "[]", integers in plain decimal and doubles in their shortest
+// form that reads back the same (a whole number with ".0", a value that is not finite as
+// null); strings with standard escaping, the rest as UTF-8. No final newline.
+Result<std::string> write_pretty_json(const OrderedJson& value);
+std::string format_json_double(double value);
+
 // The offset of the first byte that is not part of valid UTF-8, or none.
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 // The decoder's text for that offset.

@@ -1,5 +1,6 @@
 #include "sets/set_library.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -307,7 +308,7 @@ OrderedJson sets_file_to_json(const SetsFile& library) {
   return out;
 }
 
-Result<std::string> write_sets_json(const SetsFile& library) { return dump_json(sets_file_to_json(library), 2); }
+Result<std::string> write_sets_json(const SetsFile& library) { return write_pretty_json(sets_file_to_json(library)); }
 
 SetList list_sets_view(const fs::path& roaming_root) {
   return SetList{kMaxSets, load_sets_or_default(sets_path(roaming_root)).sets};
