@@ -250,7 +250,7 @@ function NameDialog({
       }}
       title={title}
     >
-      <form onSubmit={form.handleSubmit((values) => onSave(values.name))} noValidate>
+      <form className="set-form" onSubmit={form.handleSubmit((values) => onSave(values.name))} noValidate>
         <Field label={t("sets.name")} error={error ? t(error as MessageKey) : undefined}>
           {(control) => <TextInput {...control} autoComplete="off" {...form.register("name")} />}
         </Field>
