@@ -82,6 +82,7 @@ const CommandTable& command_table() {
     register_catalog_commands(t);
     register_cache_commands(t);
     register_app_commands(t);
+    register_set_commands(t);
     return t;
   }();
   return table;

@@ -104,5 +104,6 @@ void register_client_commands(CommandTable& table);
 void register_catalog_commands(CommandTable& table);
 void register_cache_commands(CommandTable& table);
 void register_app_commands(CommandTable& table);
+void register_set_commands(CommandTable& table);
 
 }  // namespace velkaro

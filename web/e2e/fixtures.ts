@@ -50,6 +50,11 @@ export interface Harness {
   deliver(event: string, payload: unknown): Promise<void>;
   /** The commands the page sent so far with this name. */
   callsOf(cmd: string): unknown[];
+  /**
+   * Answers a command in the bridge instead of the host: the plugin commands (file
+   * dialogs), which only the desktop program has, and commands the host lacks.
+   */
+  answer(cmd: string, reply: (args: Record<string, unknown>) => unknown): void;
 }
 
 type WorkerFixtures = { server: StaticServer };
@@ -113,8 +118,11 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     await use(context.pages()[0] ?? (await context.newPage()));
   },
   harness: async ({ page, host, server }, use) => {
+    const answers = new Map<string, (args: Record<string, unknown>) => unknown>();
     await page.exposeBinding("__velkaroHostInvoke", async (_source, cmd: string, args: Record<string, unknown>) => {
       host.calls.push({ cmd, args });
+      const reply = answers.get(cmd);
+      if (reply) return { ok: true, value: await reply(args) };
       return host.invoke(cmd, args);
     });
     await page.addInitScript(installBridge);
@@ -135,6 +143,9 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
       },
       deliver,
       callsOf: (cmd) => host.calls.filter((call) => call.cmd === cmd).map((call) => call.args),
+      answer: (cmd, reply) => {
+        answers.set(cmd, reply);
+      },
     });
   },
 });

@@ -4,12 +4,13 @@ import type { ComponentType } from "react";
 
 import type { PageName } from "../shell/navigation";
 import { pendingPage } from "./PendingPage";
+import { SetsPage } from "./sets/SetsPage";
 
 export const pageComponents: Record<PageName, ComponentType> = {
   home: pendingPage("home"),
   install: pendingPage("install"),
   components: pendingPage("components"),
-  sets: pendingPage("sets"),
+  sets: SetsPage,
   profiles: pendingPage("profiles"),
   backups: pendingPage("backups"),
   settings: pendingPage("settings"),

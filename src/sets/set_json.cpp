@@ -1,0 +1,323 @@
+#include "sets/set_json.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace velkaro::sets {
+namespace {
+
+// Builds the document like nlohmann's own parser, but notes repeated keys instead of
+// keeping only the last silently, caps the nesting and refuses numbers beyond a double.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(SetJsonDocument& document) : document_(document) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    if (!std::isfinite(v)) return fail(fmt::format("number out of range: {}", text));
+    return put(Json(v));
+  }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Frame& frame = stack_.back();
+    if (frame.value->contains(k)) document_.repeated_keys.insert((frame.pointer / k).to_string());
+    frame.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    JsonPointer pointer;
+    std::string key;
+  };
+
+  JsonPointer child_pointer() const {
+    if (stack_.empty()) return JsonPointer();
+    const Frame& parent = stack_.back();
+    if (parent.value->is_array()) return parent.pointer / parent.value->size();
+    return parent.pointer / parent.key;
+  }
+
+  bool open(Json container) {
+    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) return fail("recursion limit exceeded");
+    JsonPointer pointer = child_pointer();
+    Json* value = place(std::move(container));
+    stack_.push_back({value, std::move(pointer), {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      document_.value = std::move(value);
+      return &document_.value;
+    }
+    Frame& parent = stack_.back();
+    if (parent.value->is_array()) {
+      parent.value->push_back(std::move(value));
+      return &parent.value->back();
+    }
+    Json& slot = (*parent.value)[parent.key];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  SetJsonDocument& document_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+std::string where(const JsonPointer& at) {
+  std::string text = at.to_string();
+  return text.empty() ? "at the top" : fmt::format("at {}", text);
+}
+
+AppError type_error(const Json& value, std::string_view expected, const JsonPointer& at) {
+  return AppError::json(
+      fmt::format("invalid type: {}, expected {} {}", describe_json_value(value), expected, where(at)));
+}
+
+void write_value(std::string& out, const OrderedJson& value, std::size_t level) {
+  const std::string inner((level + 1) * 2, ' ');
+  const std::string outer(level * 2, ' ');
+  switch (value.type()) {
+    case OrderedJson::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ",\n";
+        first = false;
+        out += inner;
+        out += OrderedJson(key).dump();
+        out += ": ";
+        write_value(out, member, level + 1);
+      }
+      out += "\n" + outer + "}";
+      return;
+    }
+    case OrderedJson::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ",\n";
+        first = false;
+        out += inner;
+        write_value(out, element, level + 1);
+      }
+      out += "\n" + outer + "]";
+      return;
+    }
+    case OrderedJson::value_t::number_float: out += format_json_double(value.get<double>()); return;
+    default: out += value.dump(); return;
+  }
+}
+
+}  // namespace
+
+std::string format_json_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string text = fmt::format("{}", value);
+  auto e = text.find('e');
+  if (e == std::string::npos) {
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  // "1e-07" and "1e+16" become "1e-7" and "1e16".
+  std::string mantissa = text.substr(0, e);
+  std::string exponent = text.substr(e + 1);
+  std::string sign;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    if (exponent[0] == '-') sign = "-";
+    exponent.erase(0, 1);
+  }
+  exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+  return mantissa + "e" + sign + exponent;
+}
+
+Result<std::string> write_pretty_json(const OrderedJson& value) {
+  std::string out;
+  try {
+    write_value(out, value, 0);
+  } catch (const std::exception& ex) {
+    return std::unexpected(AppError::json(ex.what()));
+  }
+  return out;
+}
+
+Result<SetJsonDocument> parse_set_json(std::string_view text) {
+  // The parser would skip a byte-order mark silently; callers remove the one allowed.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(AppError::json("expected value at line 1 column 1"));
+  SetJsonDocument document;
+  DocumentBuilder builder(document);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return std::unexpected(AppError::json(ex.what()));
+  }
+  if (!ok) return std::unexpected(AppError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+  return document;
+}
+
+Result<RecordFields> RecordFields::read(const SetJsonDocument& document, const Json& value,
+                                        const JsonPointer& at, std::initializer_list<std::string_view> fields,
+                                        std::size_t required) {
+  RecordFields out;
+  out.values_.assign(fields.size(), nullptr);
+  for (std::string_view name : fields) {
+    out.names_.emplace_back(name);
+    out.pointers_.push_back(at / std::string(name));
+  }
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < out.names_.size(); ++i) {
+      const std::string& name = out.names_[i];
+      if (document.repeated_keys.contains(out.pointers_[i].to_string())) {
+        return std::unexpected(AppError::json(fmt::format("duplicate field `{}` {}", name, where(at))));
+      }
+      auto it = value.find(name);
+      if (it != value.end()) out.values_[i] = &*it;
+    }
+  } else if (value.is_array()) {
+    if (value.size() > fields.size()) {
+      return std::unexpected(AppError::json(
+          fmt::format("invalid length {}, expected at most {} values {}", value.size(), fields.size(), where(at))));
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      out.values_[i] = &value[i];
+      out.pointers_[i] = at / i;
+    }
+  } else {
+    return std::unexpected(type_error(value, "a map or a sequence", at));
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (out.values_[i] == nullptr) {
+      return std::unexpected(AppError::json(fmt::format("missing field `{}` {}", out.names_[i], where(at))));
+    }
+  }
+  return out;
+}
+
+JsonPointer RecordFields::pointer(std::size_t i) const { return pointers_[i]; }
+
+Result<std::string> read_text(const Json& value, const JsonPointer& at) {
+  if (!value.is_string()) return std::unexpected(type_error(value, "a string", at));
+  return value.get<std::string>();
+}
+
+Result<double> read_number(const Json& value, const JsonPointer& at) {
+  if (!value.is_number()) return std::unexpected(type_error(value, "f64", at));
+  return value.get<double>();
+}
+
+Result<std::uint32_t> read_u32(const Json& value, const JsonPointer& at) {
+  // Only integers count: 1.0 is a fraction by its JSON type.
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFFFFFFu) {
+    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0) return 0u;
+  if (value.is_number()) {
+    return std::unexpected(AppError::json(
+        fmt::format("invalid value: {}, expected u32 {}", describe_json_value(value), where(at))));
+  }
+  return std::unexpected(type_error(value, "u32", at));
+}
+
+Result<const Json*> read_list(const Json& value, const JsonPointer& at) {
+  if (!value.is_array()) return std::unexpected(type_error(value, "a sequence", at));
+  return &value;
+}
+
+Result<std::vector<std::string>> read_text_list(const Json& value, const JsonPointer& at) {
+  auto list = read_list(value, at);
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto text = read_text(value[i], at / i);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string invalid_utf8_text(std::size_t offset) {
+  return fmt::format("invalid utf-8 sequence from index {}", offset);
+}
+
+}  // namespace velkaro::sets

@@ -1,0 +1,73 @@
+// The JSON forms of the set library: a strict document and readers of its records.
+//
+// Every record may come as an object (keys in any order, unknown keys skipped whatever
+// their value, a known key given twice refused) or as an array of its values in field
+// order. Numbers keep their JSON type; a number that does not fit a double is refused, so
+// a value we read can always be written back and read again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+#include "json/json_io.h"
+
+namespace velkaro::sets {
+
+using JsonPointer = Json::json_pointer;
+
+struct SetJsonDocument {
+  Json value;
+  // The pointer of every key that an object holds more than once: "<object>/<key>".
+  std::set<std::string> repeated_keys;
+};
+
+// One JSON value with only white space around it; nesting deeper than 128 and numbers out
+// of the range of a double fail with the reader's text.
+Result<SetJsonDocument> parse_set_json(std::string_view text);
+
+// The fields of one record as read from its object or array form. The first `required`
+// fields must be present; the others may be left out (trailing ones in the array form).
+class RecordFields {
+ public:
+  static Result<RecordFields> read(const SetJsonDocument& document, const Json& value,
+                                   const JsonPointer& at, std::initializer_list<std::string_view> fields,
+                                   std::size_t required);
+
+  // The value of field i, or null when it was left out.
+  const Json* get(std::size_t i) const { return values_[i]; }
+  JsonPointer pointer(std::size_t i) const;
+
+ private:
+  std::vector<const Json*> values_;
+  std::vector<std::string> names_;
+  std::vector<JsonPointer> pointers_;
+};
+
+// Typed values; each failure is a Json error that names the pointer of the value.
+Result<std::string> read_text(const Json& value, const JsonPointer& at);
+Result<double> read_number(const Json& value, const JsonPointer& at);
+Result<std::uint32_t> read_u32(const Json& value, const JsonPointer& at);
+Result<std::vector<std::string>> read_text_list(const Json& value, const JsonPointer& at);
+// A list: the elements' pointers are the list's pointer with the index.
+Result<const Json*> read_list(const Json& value, const JsonPointer& at);
+
+// The file form of our records: two-space indentation, every member and element on its
+// own line, empty lists as "[]", integers in plain decimal and doubles in their shortest
+// form that reads back the same (a whole number with ".0", a value that is not finite as
+// null); strings with standard escaping, the rest as UTF-8. No final newline.
+Result<std::string> write_pretty_json(const OrderedJson& value);
+std::string format_json_double(double value);
+
+// The offset of the first byte that is not part of valid UTF-8, or none.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+// The decoder's text for that offset.
+std::string invalid_utf8_text(std::size_t offset);
+
+}  // namespace velkaro::sets

@@ -1,0 +1,411 @@
+// The sets page: the user's library of named component sets, not tied to a client.
+// Saving the current set needs the selected client's installation; everything else
+// works without a client. Applying a set opens the install wizard with it.
+import { zodResolver } from "@hookform/resolvers/zod";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Import, Pencil, Play, Save, Trash2 } from "lucide-react";
+import { useState, type ReactNode } from "react";
+import { useForm } from "react-hook-form";
+import type { z } from "zod";
+
+import { commands, invokeCommand } from "../../api/commands";
+import { ManagerError } from "../../api/errors";
+import { pickFile, pickSavePath } from "../../api/plugins";
+import type { ComponentSet, SetList } from "../../api/schemas";
+import {
+  Badge,
+  Button,
+  Card,
+  ConfirmDialog,
+  Dialog,
+  EmptyState,
+  Field,
+  PageHeader,
+  QueryView,
+  TextInput,
+} from "../../components";
+import type { MessageKey } from "../../i18n/dictionaries";
+import { cacheUpdates } from "../../shell/cacheUpdates";
+import { useFormatDateTime } from "../../shell/dates";
+import { useNavigation } from "../../shell/navigation";
+import { useInstallationQuery, useSelectedClient, useSetsQuery } from "../../shell/queries";
+import { useText } from "../../shell/text";
+import { toasts, useErrorToast } from "../../shell/toasts";
+import {
+  copyName,
+  currentSet,
+  importFormSchema,
+  nameFormSchema,
+  setDetails,
+  setFileName,
+  setsPageConstants,
+} from "./setRules";
+import "./sets.css";
+
+type NameForm = z.input<typeof nameFormSchema>;
+type NameValues = z.output<typeof nameFormSchema>;
+type ImportForm = z.input<typeof importFormSchema>;
+type ImportValues = z.output<typeof importFormSchema>;
+
+/** Puts a returned list into the ['sets'] query. */
+function useSetsChanged() {
+  const client = useQueryClient();
+  return (list: SetList) => cacheUpdates.setsChanged(client, list);
+}
+
+export function SetsPage() {
+  const t = useText();
+  return (
+    <>
+      <PageHeader title={t("sets.title")} description={t("sets.description")} />
+      <SetListCard />
+      <SaveSetCard />
+      <ImportCard />
+    </>
+  );
+}
+
+function SetListCard() {
+  const t = useText();
+  const query = useSetsQuery();
+  const list = query.data;
+  return (
+    <Card
+      title={t("sets.listTitle")}
+      actions={
+        list && list.max > 0 ? <Badge>{t("sets.count", { count: list.sets.length, max: list.max })}</Badge> : null
+      }
+    >
+      <QueryView
+        query={query}
+        loadingLabel={t("common.loading")}
+        errorTitle={t("common.loadFailed")}
+        retryLabel={t("common.retry")}
+      >
+        {(data) =>
+          data.sets.length === 0 ? (
+            <EmptyState title={t("sets.empty")} hint={t("sets.emptyHint")} icon={<Boxes size={28} />} />
+          ) : (
+            <ul className="set-list">
+              {data.sets.map((set) => (
+                <SetRow key={set.id} set={set} />
+              ))}
+            </ul>
+          )
+        }
+      </QueryView>
+    </Card>
+  );
+}
+
+type NameMode = "none" | "rename" | "duplicate";
+
+function SetRow({ set }: { set: ComponentSet }) {
+  const t = useText();
+  const formatDate = useFormatDateTime();
+  const { navigate } = useNavigation();
+  const showError = useErrorToast();
+  const setsChanged = useSetsChanged();
+  const [mode, setMode] = useState<NameMode>("none");
+
+  const copyCode = useMutation({
+    mutationFn: async () => {
+      const code = await invokeCommand({ ...commands.exportSet, args: { id: set.id } });
+      try {
+        await navigator.clipboard.writeText(code);
+      } catch {
+        throw new ManagerError("unknown", "the clipboard refused the code");
+      }
+    },
+    onSuccess: () => toasts.success(t("sets.copied")),
+    onError: showError,
+  });
+  const exportFile = useMutation({
+    mutationFn: async () => {
+      const path = await pickSavePath({
+        defaultPath: setFileName(set.name, setsPageConstants.fileExtension),
+        filters: [{ name: t("sets.fileFilter"), extensions: [setsPageConstants.fileExtension] }],
+      });
+      if (path === null) return false;
+      await invokeCommand({ ...commands.exportSetFile, args: { id: set.id, path } });
+      return true;
+    },
+    onSuccess: (saved) => {
+      if (saved) toasts.success(t("sets.exported"));
+    },
+    onError: showError,
+  });
+  const rename = useMutation({
+    mutationFn: (name: string) => invokeCommand({ ...commands.renameSet, args: { id: set.id, name } }),
+    onSuccess: (list) => {
+      setsChanged(list);
+      toasts.success(t("sets.renamed"));
+      setMode("none");
+    },
+    onError: showError,
+  });
+  const duplicate = useMutation({
+    mutationFn: (name: string) => invokeCommand({ ...commands.duplicateSet, args: { id: set.id, name } }),
+    onSuccess: (list) => {
+      setsChanged(list);
+      toasts.success(t("sets.duplicated"));
+      setMode("none");
+    },
+    onError: showError,
+  });
+  const remove = useMutation({
+    mutationFn: () => invokeCommand({ ...commands.deleteSet, args: { id: set.id } }),
+    onSuccess: (list) => {
+      setsChanged(list);
+      toasts.success(t("sets.deleted"));
+    },
+    onError: showError,
+  });
+  const busy = [copyCode, exportFile, rename, duplicate, remove].some((m) => m.isPending);
+
+  const iconButton = (label: MessageKey, icon: ReactNode, onClick: () => void) => (
+    <Button variant="ghost" size="icon" aria-label={t(label)} title={t(label)} disabled={busy} onClick={onClick}>
+      {icon}
+    </Button>
+  );
+
+  return (
+    <li className="set-row">
+      <div className="set-row__text">
+        <p className="set-row__name">{set.name}</p>
+        <p className="set-row__details">{setDetails(t, formatDate, set)}</p>
+      </div>
+      <div className="set-row__actions" role="group" aria-label={set.name}>
+        <Button
+          variant="secondary"
+          size="sm"
+          disabled={busy}
+          onClick={() => navigate("install", { components: set.components })}
+        >
+          <Play size={14} aria-hidden="true" />
+          {t("sets.apply")}
+        </Button>
+        {iconButton("sets.copyCode", <Copy size={14} aria-hidden="true" />, () => copyCode.mutate())}
+        {iconButton("sets.exportFile", <FileDown size={14} aria-hidden="true" />, () => exportFile.mutate())}
+        {iconButton("sets.duplicate", <CopyPlus size={14} aria-hidden="true" />, () => setMode("duplicate"))}
+        {iconButton("sets.rename", <Pencil size={14} aria-hidden="true" />, () => setMode("rename"))}
+        <ConfirmDialog
+          tone="danger"
+          title={t("sets.deleteTitle", { name: set.name })}
+          description={t("sets.deleteDescription")}
+          cancelLabel={t("common.cancel")}
+          confirmLabel={t("common.delete")}
+          isPending={remove.isPending}
+          onConfirm={() => remove.mutate()}
+          trigger={
+            <Button
+              variant="ghost"
+              size="icon"
+              aria-label={t("common.delete")}
+              title={t("common.delete")}
+              disabled={busy}
+            >
+              <Trash2 size={14} aria-hidden="true" />
+            </Button>
+          }
+        />
+      </div>
+      {mode !== "none" ? (
+        <NameDialog
+          title={t(mode === "rename" ? "sets.renameTitle" : "sets.duplicateTitle")}
+          initial={mode === "rename" ? set.name : copyName(t, set.name)}
+          isPending={busy}
+          onClose={() => setMode("none")}
+          onSave={(name) => (mode === "rename" ? rename.mutate(name) : duplicate.mutate(name))}
+        />
+      ) : null}
+    </li>
+  );
+}
+
+function NameDialog({
+  title,
+  initial,
+  isPending,
+  onClose,
+  onSave,
+}: {
+  title: string;
+  initial: string;
+  isPending: boolean;
+  onClose: () => void;
+  onSave: (name: string) => void;
+}) {
+  const t = useText();
+  const form = useForm<NameForm, unknown, NameValues>({
+    resolver: zodResolver(nameFormSchema),
+    defaultValues: { name: initial },
+  });
+  const error = form.formState.errors.name?.message;
+  return (
+    <Dialog
+      open
+      onOpenChange={(open) => {
+        if (!open) onClose();
+      }}
+      title={title}
+    >
+      <form className="set-form" onSubmit={form.handleSubmit((values) => onSave(values.name))} noValidate>
+        <Field label={t("sets.name")} error={error ? t(error as MessageKey) : undefined}>
+          {(control) => <TextInput {...control} autoComplete="off" {...form.register("name")} />}
+        </Field>
+        <div className="dialog__footer">
+          <Button type="submit" isPending={isPending}>
+            {t("common.save")}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function SaveSetCard() {
+  const t = useText();
+  const showError = useErrorToast();
+  const setsChanged = useSetsChanged();
+  const { clientPath } = useSelectedClient();
+  const components = currentSet(useInstallationQuery(clientPath).data);
+  const form = useForm<NameForm, unknown, NameValues>({
+    resolver: zodResolver(nameFormSchema),
+    defaultValues: { name: "" },
+  });
+  const save = useMutation({
+    mutationFn: (name: string) => invokeCommand({ ...commands.saveSet, args: { name, components } }),
+    onSuccess: (list) => {
+      setsChanged(list);
+      form.reset({ name: "" });
+      toasts.success(t("sets.saved"));
+    },
+    onError: showError,
+  });
+  const empty = components.length === 0;
+  const error = form.formState.errors.name?.message;
+  return (
+    <Card title={t("sets.saveTitle")} description={t("sets.saveDescription")}>
+      <form className="set-form" onSubmit={form.handleSubmit((values) => save.mutate(values.name))} noValidate>
+        <Field
+          label={t("sets.name")}
+          hint={t("sets.saveHint", { count: components.length })}
+          error={error ? t(error as MessageKey) : undefined}
+        >
+          {(control) => (
+            <TextInput
+              {...control}
+              placeholder={t("sets.namePlaceholder")}
+              disabled={empty}
+              {...form.register("name")}
+            />
+          )}
+        </Field>
+        <div className="set-form__actions">
+          <Button type="submit" disabled={empty} isPending={save.isPending}>
+            <Save size={14} aria-hidden="true" />
+            {t("sets.save")}
+          </Button>
+        </div>
+      </form>
+    </Card>
+  );
+}
+
+function ImportCard() {
+  const t = useText();
+  const showError = useErrorToast();
+  const setsChanged = useSetsChanged();
+  const form = useForm<ImportForm, unknown, ImportValues>({
+    resolver: zodResolver(importFormSchema),
+    defaultValues: { code: "", name: "" },
+  });
+  const importCode = useMutation({
+    mutationFn: (values: ImportValues) => invokeCommand({ ...commands.importSet, args: values }),
+    onSuccess: (list) => {
+      setsChanged(list);
+      form.reset({ code: "", name: "" });
+      toasts.success(t("sets.imported"));
+    },
+    onError: showError,
+  });
+  const importFile = useMutation({
+    mutationFn: async () => {
+      const path = await pickFile({
+        filters: [
+          {
+            name: t("sets.fileFilter"),
+            extensions: [setsPageConstants.fileExtension, setsPageConstants.libraryExtension],
+          },
+        ],
+      });
+      if (path === null) return null;
+      return invokeCommand({ ...commands.importSetFile, args: { path } });
+    },
+    onSuccess: (list) => {
+      if (list === null) return;
+      setsChanged(list);
+      toasts.success(t("sets.imported"));
+    },
+    onError: showError,
+  });
+  const exportAll = useMutation({
+    mutationFn: async () => {
+      const path = await pickSavePath({
+        defaultPath: t("sets.libraryFileName"),
+        filters: [{ name: t("sets.libraryFilter"), extensions: [setsPageConstants.libraryExtension] }],
+      });
+      if (path === null) return false;
+      await invokeCommand({ ...commands.exportSetsLibrary, args: { path } });
+      return true;
+    },
+    onSuccess: (saved) => {
+      if (saved) toasts.success(t("sets.exported"));
+    },
+    onError: showError,
+  });
+  const errors = form.formState.errors;
+  return (
+    <Card title={t("sets.importTitle")} description={t("sets.importDescription")}>
+      <form className="set-form" onSubmit={form.handleSubmit((values) => importCode.mutate(values))} noValidate>
+        <Field
+          label={t("sets.code")}
+          error={errors.code?.message ? t(errors.code.message as MessageKey) : undefined}
+        >
+          {(control) => (
+            <TextInput
+              {...control}
+              placeholder={t("sets.codePlaceholder")}
+              autoComplete="off"
+              spellCheck={false}
+              {...form.register("code")}
+            />
+          )}
+        </Field>
+        <Field
+          label={t("sets.importName")}
+          error={errors.name?.message ? t(errors.name.message as MessageKey) : undefined}
+        >
+          {(control) => <TextInput {...control} {...form.register("name")} />}
+        </Field>
+        <div className="set-form__actions">
+          <Button type="submit" variant="secondary" isPending={importCode.isPending}>
+            <Import size={14} aria-hidden="true" />
+            {t("sets.import")}
+          </Button>
+        </div>
+      </form>
+      <div className="set-transfer">
+        <Button variant="ghost" isPending={importFile.isPending} onClick={() => importFile.mutate()}>
+          <FileUp size={14} aria-hidden="true" />
+          {t("sets.importFile")}
+        </Button>
+        <Button variant="ghost" isPending={exportAll.isPending} onClick={() => exportAll.mutate()}>
+          <FolderDown size={14} aria-hidden="true" />
+          {t("sets.exportAll")}
+        </Button>
+      </div>
+    </Card>
+  );
+}

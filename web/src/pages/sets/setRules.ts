@@ -1,0 +1,99 @@
+// The sets page's own rules: its constants, the default file name of an exported set,
+// the form validation, the current set and the texts of a row.
+import { z } from "zod";
+
+import type { ComponentSet, Installation } from "../../api/schemas";
+import type { MessageKey } from "../../i18n/dictionaries";
+import { fromUnixSeconds } from "../../shell/dates";
+import type { MessageValues } from "../../shell/text";
+
+export const setsPageConstants = {
+  nameMaxLength: 40,
+  codePrefix: "DS1.",
+  codeMaxLength: 16_384,
+  fileExtension: "dvset",
+  libraryExtension: "json",
+  fileNameReplacement: "_",
+  fileNameFallback: "set",
+} as const;
+
+// Control characters (category Cc) and the characters Windows refuses in file names.
+const fileNameUnsafe = /[\u0000-\u001f\u007f-\u009f\\/:*?"<>|]/gu;
+const fileNameTrailing = /[. ]+$/u;
+// Unicode White_Space, as the native side trims.
+const whiteSpaceAtEnds =
+  /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/gu;
+
+/** Trims Unicode white space at both ends. */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(whiteSpaceAtEnds, "");
+}
+
+/** Characters as the native side counts them: code points, not UTF-16 units. */
+export function characterCount(text: string): number {
+  return [...text].length;
+}
+
+/** The first `count` characters (code points). */
+export function firstCharacters(text: string, count: number): string {
+  return [...text].slice(0, count).join("");
+}
+
+/** The file name offered for a set: unsafe characters replaced, trailing dots and spaces cut. */
+export function setFileName(name: string, extension: string): string {
+  const { fileNameReplacement, fileNameFallback } = setsPageConstants;
+  const safe = trimWhiteSpace(name.replace(fileNameUnsafe, fileNameReplacement)).replace(fileNameTrailing, "");
+  return `${safe === "" ? fileNameFallback : safe}.${extension}`;
+}
+
+const nameMessage: MessageKey = "sets.validation.name";
+const codeMessage: MessageKey = "sets.validation.code";
+
+/** A set name: trimmed, 1 to 40 characters. */
+export const setNameSchema = z
+  .string()
+  .transform(trimWhiteSpace)
+  .refine((name) => {
+    const count = characterCount(name);
+    return count >= 1 && count <= setsPageConstants.nameMaxLength;
+  }, nameMessage);
+
+export const nameFormSchema = z.object({ name: setNameSchema });
+
+/** The import form: a trimmed code starting with DS1., and an optional name sent as null when empty. */
+export const importFormSchema = z.object({
+  code: z
+    .string()
+    .transform(trimWhiteSpace)
+    .refine(
+      (code) =>
+        code.startsWith(setsPageConstants.codePrefix) && characterCount(code) <= setsPageConstants.codeMaxLength,
+      codeMessage,
+    ),
+  name: z
+    .string()
+    .transform(trimWhiteSpace)
+    .refine((name) => characterCount(name) <= setsPageConstants.nameMaxLength, nameMessage)
+    .transform((name) => (name === "" ? null : name)),
+});
+
+/** The ids of the installation's components that are on, in installation order. */
+export function currentSet(installation: Installation | undefined): string[] {
+  if (!installation) return [];
+  return installation.components.filter((c) => c.state === "enabled").map((c) => c.id);
+}
+
+type Text = (key: MessageKey, values?: MessageValues) => string;
+
+/** The name the duplicate dialog proposes: "{name} (copy)" cut to 40 characters. */
+export function copyName(t: Text, name: string): string {
+  return firstCharacters(t("sets.copyName", { name }), setsPageConstants.nameMaxLength);
+}
+
+/** The second line of a row: the component count and the time of the last change. */
+export function setDetails(t: Text, formatDate: (date: Date) => string, set: ComponentSet): string {
+  const parts = [t("sets.components", { count: set.components.length })];
+  const updated = fromUnixSeconds(set.updated);
+  if (updated) parts.push(t("sets.updated", { date: formatDate(updated) }));
+  return parts.join(" · ");
+}
