@@ -33,6 +33,9 @@ inline constexpr std::uint64_t kDocumentReadLimit = 16 * 1024 * 1024;
 Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes);
 // The error of read_file_bytes for a file over its limit.
 bool is_too_large(const AppError& error);
+// The first `max_bytes` bytes of a regular file (all of a shorter one), opened like
+// read_file_bytes; for readers whose rule is "read at most N bytes".
+Result<std::string> read_file_prefix(const fs::path& path, std::uint64_t max_bytes);
 
 // The path with the suffix appended to its last component; a path without a file name
 // (a root, or ending in "..") gets the suffix as a new last component.

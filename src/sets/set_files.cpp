@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
-#include "sets/regular_file.h"
 #include "text/utf8.h"
 
 namespace velkaro::sets {
@@ -117,7 +116,7 @@ SetsFile merge_set_libraries(const SetsFile& current, const SetsFile& incoming) 
 }
 
 Status import_set_file_into_library(const fs::path& sets_file, const fs::path& file) {
-  auto bytes = read_regular_file(file, kMaxImportFileBytes + 1);
+  auto bytes = fsx::read_file_prefix(file, kMaxImportFileBytes + 1);
   if (!bytes) return std::unexpected(bytes.error());
   if (first_invalid_utf8(*bytes)) {
     return std::unexpected(AppError::io_kind(IoKind::InvalidData, "stream did not contain valid UTF-8"));

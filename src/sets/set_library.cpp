@@ -9,7 +9,6 @@
 
 #include "fsx/fsx.h"
 #include "log/log.h"
-#include "sets/regular_file.h"
 #include "text/utf8.h"
 
 namespace velkaro::sets {
@@ -109,7 +108,7 @@ Result<SetsFile> read_sets_value(const SetJsonDocument& document, const Json& va
 }
 
 Result<SetsRead> read_sets_file(const fs::path& path) {
-  auto bytes = read_regular_file(path);
+  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) return SetsRead{};
     return std::unexpected(bytes.error());
