@@ -3,7 +3,10 @@
 import type { ComponentType } from "react";
 
 import type { PageName } from "../shell/navigation";
+import { AboutPage } from "./about/AboutPage";
+import { BackupsPage } from "./backups/BackupsPage";
 import { pendingPage } from "./PendingPage";
+import { SettingsPage } from "./settings/SettingsPage";
 
 export const pageComponents: Record<PageName, ComponentType> = {
   home: pendingPage("home"),
@@ -11,7 +14,7 @@ export const pageComponents: Record<PageName, ComponentType> = {
   components: pendingPage("components"),
   sets: pendingPage("sets"),
   profiles: pendingPage("profiles"),
-  backups: pendingPage("backups"),
-  settings: pendingPage("settings"),
-  about: pendingPage("about"),
+  backups: BackupsPage,
+  settings: SettingsPage,
+  about: AboutPage,
 };
