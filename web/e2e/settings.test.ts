@@ -36,7 +36,7 @@ test("saved settings with a new language switch the page's texts", async ({ harn
   await page.getByLabel("Язык").selectOption({ label: "English" });
   await save.click();
 
-  await expect(page.getByText("Настройки сохранены")).toBeVisible();
+  await expect(page.getByText("Settings saved")).toBeVisible();
   await expect(page.getByRole("heading", { level: 1, name: "Settings" })).toBeVisible();
   await expect(page.getByRole("navigation", { name: "Sections" })).toBeVisible();
   await expect(page.locator("html")).toHaveAttribute("lang", "en");

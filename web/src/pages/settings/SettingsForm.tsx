@@ -6,6 +6,8 @@ import { Controller, useForm, useWatch } from "react-hook-form";
 import { commands, invokeCommand } from "../../api/commands";
 import { languages, type ManagerSettings } from "../../api/schemas";
 import { Button, Card, Field, Select, Switch } from "../../components";
+import { messagesFor } from "../../i18n/dictionaries";
+import { pageLanguage } from "../../i18n/pageLanguage";
 import { cacheUpdates } from "../../shell/cacheUpdates";
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
@@ -41,7 +43,8 @@ export function SettingsForm({ settings }: { settings: ManagerSettings }) {
       invokeCommand({ ...commands.updateSettings, args: { settings: next } }),
     onSuccess: (saved) => {
       cacheUpdates.settingsSaved(queryClient, saved);
-      toasts.success(t("settings.saved"));
+      // The page switches to a new language on its next render; the toast speaks it already.
+      toasts.success(messagesFor(pageLanguage(saved.language, navigator.language))["settings.saved"]);
     },
     onError: showError,
   });
