@@ -84,11 +84,32 @@ export interface InstalledModpack {
   stateDir: string;
 }
 
-/** The mod pack as an installation leaves it: its package, its settings and manifest.ini. */
+/** The component catalog the manager keeps after fetching a release, with the one component installed here. */
+export async function writeCachedCatalog(roots: HostRoots): Promise<void> {
+  const catalog = {
+    schemaVersion: 1,
+    modpackVersion: "2.4.0",
+    components: [
+      {
+        id: "crosshair",
+        packageId: "velkaro.crosshair",
+        version: "1.0",
+        file: "velkaro.crosshair_1.0.mtmod",
+        category: "battle",
+        title: { ru: "Прицел", en: "Crosshair" },
+      },
+    ],
+    dependencies: [],
+  };
+  await put(join(roots.state, "manager", "components.json"), JSON.stringify(catalog, null, 2));
+}
+
+/** The mod pack as an installation leaves it: its catalog, its package, its settings and manifest.ini. */
 export async function writeInstalledModpack(roots: HostRoots, client: ListedClient): Promise<InstalledModpack> {
   const packageFile = join(client.modsDir, "velkaro.crosshair_1.0.mtmod");
   const configFile = join(client.path, "mods", "configs", "velkaro", "config.json");
   const stateDir = clientStateDir(roots, client);
+  await writeCachedCatalog(roots);
   await put(packageFile, "crosshair package");
   await put(configFile, '{"crosshair":"old"}');
   await put(
