@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { createRoots, removeRoots, startHost, type Host, type HostRoots } from "./host";
+import { createRoots, removeRoots, startHost, type Host, type HostAnswer, type HostRoots } from "./host";
 import { serveFolder, type StaticServer } from "./staticServer";
 
 const distFolder = join(dirname(fileURLToPath(import.meta.url)), "..", "dist");
@@ -51,10 +51,10 @@ export interface Harness {
   /** The commands the page sent so far with this name. */
   callsOf(cmd: string): unknown[];
   /**
-   * Answers a command in the bridge instead of the host: the plugin commands (file
-   * dialogs), which only the desktop program has, and commands the host lacks.
+   * Answers a command in the test bridge instead of the host, as a dialog or
+   * another plugin of the window would; the call is still recorded.
    */
-  answer(cmd: string, reply: (args: Record<string, unknown>) => unknown): void;
+  answer(cmd: string, reply: (args: Record<string, unknown>) => HostAnswer | Promise<HostAnswer>): void;
 }
 
 type WorkerFixtures = { server: StaticServer };
@@ -118,12 +118,11 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     await use(context.pages()[0] ?? (await context.newPage()));
   },
   harness: async ({ page, host, server }, use) => {
-    const answers = new Map<string, (args: Record<string, unknown>) => unknown>();
+    const answers = new Map<string, (args: Record<string, unknown>) => HostAnswer | Promise<HostAnswer>>();
     await page.exposeBinding("__velkaroHostInvoke", async (_source, cmd: string, args: Record<string, unknown>) => {
       host.calls.push({ cmd, args });
       const reply = answers.get(cmd);
-      if (reply) return { ok: true, value: await reply(args) };
-      return host.invoke(cmd, args);
+      return reply ? reply(args) : host.invoke(cmd, args);
     });
     await page.addInitScript(installBridge);
     const deliver = (event: string, payload: unknown) =>
@@ -143,9 +142,7 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
       },
       deliver,
       callsOf: (cmd) => host.calls.filter((call) => call.cmd === cmd).map((call) => call.args),
-      answer: (cmd, reply) => {
-        answers.set(cmd, reply);
-      },
+      answer: (cmd, reply) => void answers.set(cmd, reply),
     });
   },
 });

@@ -28,14 +28,17 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
   // The installation comes from the test until its command exists natively; the set
   // commands all run in the host.
-  harness.answer("list_clients", () => ({ clients: [gameClient], selected: gameClient.path }));
+  harness.answer("list_clients", () => ({ ok: true, value: { clients: [gameClient], selected: gameClient.path } }));
   harness.answer("get_installation", () => ({
-    ...installation,
-    components: [enabled("crosshair"), { id: "sound", state: "disabled", file: null, version: null }, enabled("minimap")],
+    ok: true,
+    value: {
+      ...installation,
+      components: [enabled("crosshair"), { id: "sound", state: "disabled", file: null, version: null }, enabled("minimap")],
+    },
   }));
   let dialogPath: string | null = null;
-  harness.answer("plugin:dialog|save", () => dialogPath);
-  harness.answer("plugin:dialog|open", () => dialogPath);
+  harness.answer("plugin:dialog|save", () => ({ ok: true, value: dialogPath }));
+  harness.answer("plugin:dialog|open", () => ({ ok: true, value: dialogPath }));
   const setsFile = join(roots.roaming, "manager", "sets.json");
   const stored = async () => JSON.parse(await readFile(setsFile, "utf8")) as { sets: { name: string }[] };
 

@@ -3,7 +3,10 @@
 import type { ComponentType } from "react";
 
 import type { PageName } from "../shell/navigation";
+import { AboutPage } from "./about/AboutPage";
+import { BackupsPage } from "./backups/BackupsPage";
 import { pendingPage } from "./PendingPage";
+import { SettingsPage } from "./settings/SettingsPage";
 import { SetsPage } from "./sets/SetsPage";
 
 export const pageComponents: Record<PageName, ComponentType> = {
@@ -12,7 +15,7 @@ export const pageComponents: Record<PageName, ComponentType> = {
   components: pendingPage("components"),
   sets: SetsPage,
   profiles: pendingPage("profiles"),
-  backups: pendingPage("backups"),
-  settings: pendingPage("settings"),
-  about: pendingPage("about"),
+  backups: BackupsPage,
+  settings: SettingsPage,
+  about: AboutPage,
 };

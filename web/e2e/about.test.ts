@@ -1,0 +1,93 @@
+import { mkdir, readdir, readFile } from "node:fs/promises";
+import { join } from "node:path";
+
+import { expect, test } from "./fixtures";
+
+test.use({
+  savedSettings: {
+    autostart: false,
+    autostartAsked: true,
+    notifications: true,
+    autoMigrate: true,
+    checkIntervalMinutes: 30,
+    language: "ru",
+    selectedClient: null,
+    manualClients: [],
+  },
+});
+
+test("the logs are collected into an archive on the desktop and shown in its folder", async ({ harness }) => {
+  const { page, roots } = harness;
+  const desktop = join(roots.home, "Desktop");
+  await mkdir(desktop);
+  // The file manager is the window's business; the test bridge stands in for it.
+  harness.answer("reveal_path", () => ({ ok: true, value: null }));
+  await harness.open();
+  await page.getByRole("button", { name: "О программе" }).click();
+
+  await expect(page.getByText("Версия 0.1.0")).toBeVisible();
+  const folders = page.getByRole("region", { name: "Папки с данными" });
+  await expect(folders.getByText(roots.state, { exact: true })).toBeVisible();
+  await expect(folders.getByText(roots.roaming, { exact: true })).toBeVisible();
+
+  await page.getByRole("button", { name: "Собрать логи" }).click();
+  const toast = page.locator("[data-sonner-toast]").filter({ hasText: "Архив сохранён на рабочем столе" });
+  await expect(toast).toBeVisible();
+
+  const [archive] = await readdir(desktop);
+  expect(archive).toMatch(/^velkaro-logs-\d{8}-\d{6}\.zip$/);
+  const path = join(desktop, archive);
+  await expect(toast.getByText(path)).toBeVisible();
+  const bytes = await readFile(path);
+  expect(bytes.subarray(0, 2).toString("latin1")).toBe("PK");
+  // The manager's own log and its settings are inside.
+  expect(bytes.includes(Buffer.from("manager/settings.json"))).toBe(true);
+
+  await toast.getByRole("button", { name: "Показать в папке" }).click();
+  await expect.poll(() => harness.callsOf("reveal_path")).toEqual([{ path }]);
+});
+
+test("the manager's update is offered, installed and followed by a restart", async ({ harness }) => {
+  const { page } = harness;
+  let offer: unknown = null;
+  harness.answer("plugin:updater|check", () => ({ ok: true, value: offer }));
+  harness.answer("plugin:updater|download_and_install", () => ({ ok: true, value: null }));
+  harness.answer("plugin:process|restart", () => ({ ok: true, value: null }));
+  harness.answer("plugin:resources|close", () => ({ ok: true, value: null }));
+  harness.answer("plugin:opener|open_url", () => ({ ok: true, value: null }));
+  await harness.open();
+  await page.getByRole("button", { name: "О программе" }).click();
+
+  const block = page.getByRole("region", { name: "Обновления менеджера" });
+  await expect(block.getByText("Установлена последняя версия")).toBeVisible();
+  await expect(block.getByRole("button", { name: "Установить и перезапустить" })).toHaveCount(0);
+
+  offer = { rid: 7, version: "0.2.0", currentVersion: "0.1.0", date: null, body: null };
+  await block.getByRole("button", { name: "Проверить" }).click();
+  await expect(block.getByText("Доступна версия 0.2.0")).toBeVisible();
+  await block.getByRole("button", { name: "Установить и перезапустить" }).click();
+  await expect.poll(() => harness.callsOf("plugin:process|restart")).toEqual([{}]);
+  expect(harness.callsOf("plugin:updater|download_and_install")).toEqual([{ rid: 7 }]);
+
+  // The maker's site opens through the opener, never in the web view.
+  const address = page.url();
+  await page.getByRole("link", { name: "Сайт durnevaro.ru" }).click();
+  await page.getByRole("link", { name: "Страница мода" }).click();
+  await expect
+    .poll(() => harness.callsOf("plugin:opener|open_url"))
+    .toEqual([{ url: "https://durnevaro.ru" }, { url: "https://durnevaro.ru/mod" }]);
+  expect(page.url()).toBe(address);
+  expect(page.context().pages()).toHaveLength(1);
+});
+
+test("a check the platform refuses shows that it failed", async ({ harness }) => {
+  const { page } = harness;
+  // The host has no updater: its answer is the refusal the page must survive.
+  await harness.open();
+  await page.getByRole("button", { name: "О программе" }).click();
+  const block = page.getByRole("region", { name: "Обновления менеджера" });
+  await expect(block.getByText("Не удалось проверить обновления менеджера")).toBeVisible();
+  await block.getByRole("button", { name: "Проверить" }).click();
+  await expect.poll(() => harness.callsOf("plugin:updater|check").length).toBe(2);
+  await expect(block.getByText("Не удалось проверить обновления менеджера")).toBeVisible();
+});

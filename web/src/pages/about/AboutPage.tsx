@@ -1,0 +1,100 @@
+import { useMutation } from "@tanstack/react-query";
+import { Archive } from "lucide-react";
+
+import { commands, invokeCommand } from "../../api/commands";
+import { Button, Card, PageHeader, VelkaroLogo } from "../../components";
+import { makerSite, modPage } from "../../shell/constants";
+import { ExternalLink } from "../../shell/links";
+import { useAppInfoQuery } from "../../shell/queries";
+import { useText } from "../../shell/text";
+import { toasts, useErrorToast } from "../../shell/toasts";
+import { AppUpdateBlock } from "./AppUpdateBlock";
+import "./about.css";
+
+function BrandCard() {
+  const t = useText();
+  const info = useAppInfoQuery().data;
+  return (
+    <Card
+      tone="accent"
+      title={
+        <span className="brand-card__heading">
+          <VelkaroLogo size={40} className="brand-card__logo" />
+          {t("common.appName")}
+        </span>
+      }
+    >
+      <div className="brand-card__body">
+        {info ? <p className="brand-card__version">{t("about.version", { version: info.version })}</p> : null}
+        <p className="brand-card__links">
+          <ExternalLink href={makerSite}>{t("about.site")}</ExternalLink>
+          <ExternalLink href={modPage}>{t("about.modPage")}</ExternalLink>
+        </p>
+      </div>
+    </Card>
+  );
+}
+
+function LogsCard() {
+  const t = useText();
+  const showError = useErrorToast();
+  const reveal = useMutation({
+    mutationFn: (path: string) => invokeCommand({ ...commands.revealPath, args: { path } }),
+    onError: showError,
+  });
+  const collect = useMutation({
+    mutationFn: () => invokeCommand(commands.collectLogs),
+    onSuccess: (path) => {
+      toasts.success(t("about.logsCollected"), {
+        description: path,
+        action: { label: t("about.reveal"), onClick: () => reveal.mutate(path) },
+      });
+    },
+    onError: showError,
+  });
+  return (
+    <Card
+      title={t("about.logsTitle")}
+      description={t("about.logsDescription")}
+      actions={
+        <Button variant="secondary" isPending={collect.isPending} onClick={() => collect.mutate()}>
+          {collect.isPending ? null : <Archive aria-hidden="true" />}
+          {t("about.logsCollect")}
+        </Button>
+      }
+    />
+  );
+}
+
+function DataFoldersCard() {
+  const t = useText();
+  const info = useAppInfoQuery().data;
+  if (!info) return null;
+  return (
+    <Card title={t("about.pathsTitle")}>
+      <dl className="data-folders">
+        <dt>{t("about.stateRoot")}</dt>
+        <dd className="data-folders__path">{info.stateRoot}</dd>
+        <dt>{t("about.roamingRoot")}</dt>
+        <dd className="data-folders__path">{info.roamingRoot}</dd>
+      </dl>
+    </Card>
+  );
+}
+
+export function AboutPage() {
+  const t = useText();
+  return (
+    <>
+      <PageHeader title={t("about.title")} />
+      <BrandCard />
+      <Card title={t("about.updateTitle")}>
+        <AppUpdateBlock />
+      </Card>
+      <LogsCard />
+      <DataFoldersCard />
+      <Card tone="warning" title={t("about.unsignedTitle")} description={t("about.unsignedDescription")} />
+      <p className="about-legal">{t("common.legal")}</p>
+    </>
+  );
+}

@@ -1,0 +1,71 @@
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { RotateCcw, Trash2 } from "lucide-react";
+
+import { commands, invokeCommand } from "../../api/commands";
+import { Button, ConfirmDialog } from "../../components";
+import { cacheUpdates } from "../../shell/cacheUpdates";
+import { useText } from "../../shell/text";
+import { toasts, useErrorToast } from "../../shell/toasts";
+
+/** Roll back to a snapshot or delete it, each after its confirmation. */
+export function SnapshotActions({ clientPath, id, date }: { clientPath: string; id: string; date: string }) {
+  const t = useText();
+  const queryClient = useQueryClient();
+  const showError = useErrorToast();
+
+  const restore = useMutation({
+    mutationFn: () => invokeCommand({ ...commands.restoreSnapshot, args: { clientPath, id } }),
+    onSuccess: async (snapshots) => {
+      await cacheUpdates.snapshotRestored(queryClient, clientPath, snapshots);
+      toasts.success(t("backups.restored"));
+    },
+    onError: showError,
+  });
+  const remove = useMutation({
+    mutationFn: () => invokeCommand({ ...commands.deleteSnapshot, args: { clientPath, id } }),
+    onSuccess: (snapshots) => {
+      cacheUpdates.snapshotsChanged(queryClient, clientPath, snapshots);
+      toasts.success(t("backups.deleted"));
+    },
+    onError: showError,
+  });
+
+  return (
+    <div className="snapshot-actions">
+      <ConfirmDialog
+        title={t("backups.restoreTitle", { date })}
+        description={t("backups.restoreDescription")}
+        cancelLabel={t("common.cancel")}
+        confirmLabel={t("backups.restore")}
+        isPending={restore.isPending}
+        onConfirm={() => restore.mutate()}
+        trigger={
+          <Button variant="secondary" size="sm" isPending={restore.isPending}>
+            {restore.isPending ? null : <RotateCcw aria-hidden="true" />}
+            {t("backups.restore")}
+          </Button>
+        }
+      />
+      <ConfirmDialog
+        tone="danger"
+        title={t("backups.deleteTitle", { date })}
+        description={t("backups.deleteDescription")}
+        cancelLabel={t("common.cancel")}
+        confirmLabel={t("common.delete")}
+        isPending={remove.isPending}
+        onConfirm={() => remove.mutate()}
+        trigger={
+          <Button
+            variant="ghost"
+            size="icon"
+            aria-label={t("common.delete")}
+            title={t("common.delete")}
+            disabled={remove.isPending}
+          >
+            <Trash2 aria-hidden="true" />
+          </Button>
+        }
+      />
+    </div>
+  );
+}
