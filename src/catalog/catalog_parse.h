@@ -18,7 +18,8 @@ Result<Catalog> parse_catalog(std::string_view text);
 
 // The components list of a read document split into components and dependencies;
 // `dependencies` holds the document's own dependencies and receives the others after them.
-Result<std::vector<CatalogComponent>> split_catalog_entries(const Json& components,
+// The texts of the entries are moved out of `components`.
+Result<std::vector<CatalogComponent>> split_catalog_entries(Json& components,
                                                             std::vector<DependencyComponent>& dependencies);
 
 }  // namespace velkaro

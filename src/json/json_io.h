@@ -19,9 +19,10 @@ using OrderedJson = nlohmann::ordered_json;  // our records: members in their fi
 inline constexpr int kMaxJsonDepth = 128;
 
 // One step from the top of a document down to a container: a member key or an index.
+// The key is the member's own, valid while the policy runs.
 struct JsonPathStep {
   bool is_index = false;
-  std::string key;
+  std::string_view key;
   std::size_t index = 0;
 };
 

@@ -61,6 +61,22 @@ TEST(StrictJson, KeepsNumberKindsAndOrder) {
   EXPECT_EQ(v->dump(), R"({"z":1,"a":-1,"m":1.5})");
 }
 
+TEST(StrictJson, RepeatedKeysInBothMemberOrders) {
+  const char* text = R"({"b":0,"a":1,"a":2})";
+  auto sorted = parse_json_strict(text);
+  auto ordered = parse_ordered_json_strict(text);
+  ASSERT_FALSE(sorted);
+  ASSERT_FALSE(ordered);
+  EXPECT_EQ(sorted.error().text(), R"(duplicate key "a")");
+  EXPECT_EQ(ordered.error().text(), R"(duplicate key "a")");
+
+  // Where repeats are let through, the last value wins in the first one's place.
+  StrictJsonOptions lenient{.reject_duplicate_keys = false};
+  EXPECT_EQ(parse_json_strict(text, lenient)->dump(), R"({"a":2,"b":0})");
+  EXPECT_EQ(parse_ordered_json_strict(text, lenient)->dump(), R"({"b":0,"a":2})");
+  EXPECT_EQ(parse_ordered_json_strict(R"({"o":{"x":[1],"x":{"y":1}}})", lenient)->dump(), R"({"o":{"x":{"y":1}}})");
+}
+
 TEST(JsonWriter, InvalidUtf8IsAnErrorNotAThrow) {
   Json bad = std::string("\xC3");
   auto out = dump_json(bad);
