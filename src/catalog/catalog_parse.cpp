@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -20,16 +22,16 @@ bool inside_component_entry(std::span<const JsonPathStep> path) {
   return path[0].is_index ? path[0].index == 6 : path[0].key == "components";
 }
 
-Result<Json> read_document(std::string_view text) {
-  StrictJsonOptions options;
-  options.repeats_allowed_at = inside_component_entry;
-  return parse_json_strict(text, options);
+// The top-level "components" list itself.
+bool is_component_list(std::span<const JsonPathStep> path) {
+  if (path.size() != 1) return false;
+  return path[0].is_index ? path[0].index == 6 : path[0].key == "components";
 }
 
 // ---- Reading records ------------------------------------------------------------------
 //
-// The document is read once into a DOM that this reader owns, so texts are moved out of
-// it rather than copied.
+// Records are read from values that this reader owns, so texts are moved out of them
+// rather than copied.
 
 // Where a value sits, as a chain of steps on the stack ("components[3].title.en"); the
 // text is made only when a failure is reported.
@@ -392,9 +394,10 @@ Status read_conflict(Json& v, const Where& where, ConflictRule& out) {
   return read_record(v, where, kConflict, out);
 }
 
+// The document's own members; the entries of its components list are read as the
+// parser meets them (ComponentEntries), so only the list's type is checked here.
 struct RawCatalog {
   Catalog catalog;
-  Json components = Json::array();
 };
 
 using Raw = RawCatalog;
@@ -409,9 +412,8 @@ constexpr Field<Raw> kRawCatalogFields[] = {
     {"presets", Need::Optional,
      [](Json& x, const Where& w, Raw& o) { return read_list<Preset>(x, w, o.catalog.presets, read_preset); }},
     {"components", Need::Optional,
-     [](Json& x, const Where& w, Raw& o) -> Status {
+     [](Json& x, const Where& w, Raw&) -> Status {
        if (!x.is_array()) return invalid_type(w, x, "a sequence");
-       o.components = std::move(x);
        return {};
      }},
     {"dependencies", Need::Optional,
@@ -428,6 +430,46 @@ constexpr Field<Raw> kRawCatalogFields[] = {
 constexpr auto kRawCatalog = make_record("RawCatalog", kRawCatalogFields);
 
 Status read_raw_catalog(Json& v, RawCatalog& out) { return read_record(v, Where(), kRawCatalog, out); }
+
+// ---- The components list, split as it is parsed ---------------------------------------
+
+// The split of the components list, one entry at a time: a dependency when the entry is
+// an object whose "kind" is the string "dependency", a component otherwise.
+Status split_catalog_entry(Json& entry, std::size_t index, std::vector<CatalogComponent>& components,
+                           std::vector<DependencyComponent>& dependencies) {
+  const Where top;
+  const Where list(top, "components");
+  const Where where(list, index);
+  auto kind = entry.is_object() ? entry.find("kind") : entry.end();
+  if (entry.is_object() && kind != entry.end() && kind->is_string() &&
+      kind->get_ref<const std::string&>() == "dependency") {
+    return read_dependency(entry, where, dependencies.emplace_back());
+  }
+  return read_component(entry, where, components.emplace_back());
+}
+
+// The entries of the top-level components list, split as the parser completes each one,
+// so that the list never stands whole in memory. The first failing entry is kept and
+// reported only after the rest of the document has been read, as if the list were read
+// after it.
+struct ComponentEntries {
+  std::vector<CatalogComponent> components;
+  std::vector<DependencyComponent> dependencies;
+  std::optional<AppError> error;
+
+  void take(std::size_t index, Json& entry) {
+    if (error) return;
+    if (auto r = split_catalog_entry(entry, index, components, dependencies); !r) error = std::move(r.error());
+  }
+};
+
+Result<Json> read_document(std::string_view text, ComponentEntries& entries) {
+  StrictJsonOptions options;
+  options.repeats_allowed_at = inside_component_entry;
+  options.elements_taken_at = is_component_list;
+  options.take_element = [&entries](std::size_t index, Json& entry) { entries.take(index, entry); };
+  return parse_json_strict(text, options);
+}
 
 // ---- Checks after reading -------------------------------------------------------------
 
@@ -446,40 +488,20 @@ bool is_kept_conflict_pattern(const std::string& pattern) {
 
 }  // namespace
 
-Result<std::vector<CatalogComponent>> split_catalog_entries(Json& components,
-                                                            std::vector<DependencyComponent>& dependencies) {
-  std::vector<CatalogComponent> out;
-  out.reserve(components.size());
-  const Where top;
-  const Where list(top, "components");
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    Json& entry = components[i];
-    const Where where(list, i);
-    auto kind = entry.is_object() ? entry.find("kind") : entry.end();
-    if (entry.is_object() && kind != entry.end() && kind->is_string() &&
-        kind->get_ref<const std::string&>() == "dependency") {
-      if (auto r = read_dependency(entry, where, dependencies.emplace_back()); !r) return std::unexpected(r.error());
-    } else {
-      if (auto r = read_component(entry, where, out.emplace_back()); !r) return std::unexpected(r.error());
-    }
-    // What is left of the entry goes now, while it is still in the cache.
-    entry = nullptr;
-  }
-  return out;
-}
-
 Result<Catalog> parse_catalog(std::string_view text) {
   text = skip_utf8_boms(text);
-  auto document = read_document(text);
+  ComponentEntries entries;
+  auto document = read_document(text, entries);
   if (!document) return std::unexpected(document.error());
-  // The texts are moved out of the document below.
 
   RawCatalog raw;
   if (auto r = read_raw_catalog(*document, raw); !r) return std::unexpected(r.error());
+  if (entries.error) return std::unexpected(std::move(*entries.error));
   Catalog catalog = std::move(raw.catalog);
-  auto components = split_catalog_entries(raw.components, catalog.dependencies);
-  if (!components) return std::unexpected(components.error());
-  catalog.components = std::move(*components);
+  catalog.components = std::move(entries.components);
+  // The dependencies among the components come after the document's own.
+  catalog.dependencies.insert(catalog.dependencies.end(), std::make_move_iterator(entries.dependencies.begin()),
+                              std::make_move_iterator(entries.dependencies.end()));
 
   for (const auto& component : catalog.components) {
     if (!is_own_package_id(component.package_id) || !is_own_package_id(component.file)) {

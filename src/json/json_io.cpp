@@ -1,5 +1,6 @@
 #include "json/json_io.h"
 
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,6 +57,7 @@ class StrictDomBuilder {
   struct Frame {
     BasicJson* value;
     bool repeats_allowed;
+    bool takes_elements;
     // The member that the next value of an object goes to, and its key (owned by the object).
     typename BasicJson::object_t::value_type* slot = nullptr;
     std::size_t count = 0;
@@ -82,15 +84,32 @@ class StrictDomBuilder {
     }
     bool repeats = type == nlohmann::json::value_t::object && options_.repeats_allowed_at &&
                    options_.repeats_allowed_at(path_);
+    bool takes = false;
+    if constexpr (std::is_same_v<BasicJson, Json>) {
+      takes = type == nlohmann::json::value_t::array && options_.elements_taken_at && options_.take_element &&
+              options_.elements_taken_at(path_);
+    }
     BasicJson* value = place(BasicJson(type));
-    stack_.push_back({value, repeats, nullptr, 0});
+    stack_.push_back({value, repeats, takes, nullptr, 0});
     return true;
   }
 
   bool close() {
     stack_.pop_back();
     if (!path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
+    hand_over_element();
     return true;
+  }
+
+  // The element just completed goes to take_element when its array takes its elements.
+  void hand_over_element() {
+    if constexpr (std::is_same_v<BasicJson, Json>) {
+      if (stack_.empty() || !stack_.back().takes_elements) return;
+      Frame& array = stack_.back();
+      auto& items = array.value->template get_ref<typename BasicJson::array_t&>();
+      options_.take_element(array.count - 1, items.back());
+      items.pop_back();
+    }
   }
 
   bool fail(std::string message) {
@@ -118,6 +137,7 @@ class StrictDomBuilder {
   template <class T>
   bool put(T&& value) {
     place(BasicJson(std::forward<T>(value)));
+    hand_over_element();
     return true;
   }
 

@@ -138,6 +138,19 @@ TEST(ParseCatalog, ReadingFailures) {
        R"(components[0].size: invalid type: integer `-1`, expected u64 or null)"},
       {"a catalog that is a text", R"("catalog")",
        R"(invalid type: string "catalog", expected struct RawCatalog)"},
+      // Which failure is reported when there are several.
+      {"a bad entry, then broken text", with_components("5,6") + " x",
+       R"([json.exception.parse_error.101] parse error at line 1, column 61: syntax error while parsing value - invalid literal; last read: '6]} x'; expected end of input)"},
+      {"a bad entry, then a repeated key", with_components("5", R"(,"a":{"b":1,"b":2})"),
+       R"(duplicate key "b")"},
+      {"a bad entry, then a bad member", with_components("5", R"(,"conflicts":{})"),
+       R"(conflicts: invalid type: map, expected a sequence)"},
+      {"two bad entries", with_components(kComponent + R"(,["c"],7)"),
+       R"(components[1]: missing field `packageId`)"},
+      {"bad entries in the array form", R"([1,"1","","",[],[],[)" + kComponent + R"(,[]]])",
+       R"(components[1]: missing field `id`)"},
+      {"a bad entry nested too deep", with_components(std::string(130, '[') + std::string(130, ']')),
+       R"(recursion limit exceeded)"},
   };
   for (const auto& c : cases) {
     auto catalog = parse_catalog(c.text);

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,26 @@ TEST(StrictJson, RepeatsAllowedOnlyWhereThePathSaysSo) {
   EXPECT_FALSE(parse_json_strict(R"({"other":[{"a":1,"a":2}]})", options));
   // The path of a later sibling is its own, not the one of an earlier container.
   EXPECT_FALSE(parse_json_strict(R"({"list":[{}],"y":[{"a":1,"a":2}]})", options));
+}
+
+TEST(StrictJson, ElementsHandedOverAsTheyComplete) {
+  std::vector<std::string> taken;
+  StrictJsonOptions options;
+  options.elements_taken_at = [](std::span<const JsonPathStep> path) {
+    return path.size() == 1 && !path[0].is_index && path[0].key == "list";
+  };
+  options.take_element = [&](std::size_t index, Json& element) {
+    taken.push_back(std::to_string(index) + "=" + element.dump());
+  };
+  auto v = parse_json_strict(R"({"list":[1,{"a":[2]},[3,[4]],null],"other":[5],"o":{"list":[6]}})", options);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(taken, (std::vector<std::string>{"0=1", R"(1={"a":[2]})", "2=[3,[4]]", "3=null"}));
+  EXPECT_EQ(v->dump(), R"({"list":[],"o":{"list":[6]},"other":[5]})");
+
+  // Text that breaks after some elements were handed over still fails as a whole.
+  taken.clear();
+  EXPECT_FALSE(parse_json_strict(R"({"list":[1,2],"x":})", options));
+  EXPECT_EQ(taken.size(), 2u);
 }
 
 TEST(StrictJson, KeepsNumberKindsAndOrder) {
