@@ -1,6 +1,9 @@
 #include "catalog/catalog_parse.h"
 
-#include <functional>
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -19,99 +22,156 @@ bool inside_component_entry(std::span<const JsonPathStep> path) {
   return path[0].is_index ? path[0].index == 6 : path[0].key == "components";
 }
 
-Result<Json> read_document(std::string_view text) {
-  StrictJsonOptions options;
-  options.repeats_allowed_at = inside_component_entry;
-  return parse_json_strict(text, options);
+// The top-level "components" list itself.
+bool is_component_list(std::span<const JsonPathStep> path) {
+  if (path.size() != 1) return false;
+  return path[0].is_index ? path[0].index == 6 : path[0].key == "components";
 }
 
 // ---- Reading records ------------------------------------------------------------------
+//
+// Records are read from values that this reader owns, so texts are moved out of them
+// rather than copied.
 
-using Where = std::string;
+// Where a value sits, as a chain of steps on the stack ("components[3].title.en"); the
+// text is made only when a failure is reported.
+class Where {
+ public:
+  Where() = default;  // the document itself
+  Where(const Where& parent, std::string_view key) : parent_(&parent), key_(key) {}
+  Where(const Where& parent, std::size_t index) : parent_(&parent), index_(index), is_index_(true) {}
+
+  std::string text() const {
+    if (parent_ == nullptr) return {};
+    std::string base = parent_->text();
+    if (is_index_) return fmt::format("{}[{}]", base, index_);
+    return base.empty() ? std::string(key_) : fmt::format("{}.{}", base, key_);
+  }
+
+ private:
+  const Where* parent_ = nullptr;
+  std::string_view key_;
+  std::size_t index_ = 0;
+  bool is_index_ = false;
+};
 
 AppError read_error(const Where& where, std::string_view message) {
-  return AppError::json(where.empty() ? std::string(message) : fmt::format("{}: {}", where, message));
+  std::string at = where.text();
+  return AppError::json(at.empty() ? std::string(message) : fmt::format("{}: {}", at, message));
 }
 
 std::unexpected<AppError> invalid_type(const Where& where, const Json& value, std::string_view expected) {
   return std::unexpected(read_error(where, fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected)));
 }
 
-Where member_of(const Where& where, std::string_view key) {
-  return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
-}
+// Whether a field must be there; a preview needs its first two values only in array form.
+enum class Need : std::uint8_t { Optional, Required, RequiredInArray };
 
-Where element_of(const Where& where, std::size_t index) { return fmt::format("{}[{}]", where, index); }
-
+template <class R>
 struct Field {
   std::string_view key;
-  bool required;
-  std::function<Status(const Json&, const Where&)> read;
+  Need need;
+  Status (*read)(Json&, const Where&, R&);
 };
 
+// A record's name (for messages), its fields in table order, and the field indexes
+// sorted by key, the order in which an object keeps its members.
+template <class R, std::size_t N>
+struct Record {
+  std::string_view name;
+  const Field<R> (&fields)[N];
+  std::array<std::uint8_t, N> by_key;
+};
+
+template <class R, std::size_t N>
+constexpr Record<R, N> make_record(std::string_view name, const Field<R> (&fields)[N]) {
+  std::array<std::uint8_t, N> order{};
+  for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<std::uint8_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint8_t a, std::uint8_t b) { return fields[a].key < fields[b].key; });
+  return {name, fields, order};
+}
+
 // Object form (keys matched exactly, others skipped) or array form (values in field
-// order, possibly stopping early).
-Status read_record(const Json& value, const Where& where, std::string_view record, std::span<const Field> fields) {
+// order, possibly stopping early). Fields are read in table order in both forms.
+template <class R, std::size_t N>
+Status read_record(Json& value, const Where& where, const Record<R, N>& record, R& out) {
+  const auto& fields = record.fields;
+  auto missing = [&](std::string_view key) {
+    return std::unexpected(read_error(where, fmt::format("missing field `{}`", key)));
+  };
   if (value.is_object()) {
-    for (const Field& field : fields) {
-      auto it = value.find(std::string(field.key));
-      if (it == value.end()) {
-        if (field.required) return std::unexpected(read_error(where, fmt::format("missing field `{}`", field.key)));
+    // The members come in key order: one pass beside the fields sorted the same way
+    // finds them all.
+    const auto& by_key = record.by_key;
+    std::array<Json*, N> found{};
+    auto& members = value.get_ref<Json::object_t&>();
+    auto member = members.begin();
+    for (std::size_t k = 0; member != members.end() && k < N;) {
+      int order = std::string_view(member->first).compare(fields[by_key[k]].key);
+      if (order < 0) {
+        ++member;
+      } else if (order > 0) {
+        ++k;
+      } else {
+        found[by_key[k++]] = &(member++)->second;
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (found[i] == nullptr) {
+        if (fields[i].need == Need::Required) return missing(fields[i].key);
         continue;
       }
-      if (auto r = field.read(*it, member_of(where, field.key)); !r) return r;
+      if (auto r = fields[i].read(*found[i], Where(where, fields[i].key), out); !r) return r;
     }
     return {};
   }
   if (value.is_array()) {
-    if (value.size() > fields.size()) {
-      return std::unexpected(read_error(
-          where, fmt::format("invalid length {}, expected {} with at most {} elements", value.size(), record, fields.size())));
+    if (value.size() > N) {
+      return std::unexpected(
+          read_error(where, fmt::format("invalid length {}, expected {} with at most {} elements", value.size(), record.name, N)));
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
       if (i >= value.size()) {
-        if (fields[i].required) {
-          return std::unexpected(read_error(where, fmt::format("missing field `{}`", fields[i].key)));
-        }
+        if (fields[i].need != Need::Optional) return missing(fields[i].key);
         continue;
       }
-      if (auto r = fields[i].read(value[i], member_of(where, fields[i].key)); !r) return r;
+      if (auto r = fields[i].read(value[i], Where(where, fields[i].key), out); !r) return r;
     }
     return {};
   }
-  return invalid_type(where, value, fmt::format("struct {}", record));
+  return invalid_type(where, value, fmt::format("struct {}", record.name));
 }
 
-Status read_text(const Json& v, const Where& where, std::string& out) {
+Status read_text(Json& v, const Where& where, std::string& out) {
   if (!v.is_string()) return invalid_type(where, v, "a string");
-  out = v.get<std::string>();
+  out = std::move(v.get_ref<std::string&>());
   return {};
 }
 
-Status read_optional_text(const Json& v, const Where& where, std::optional<std::string>& out) {
+Status read_optional_text(Json& v, const Where& where, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
   if (!v.is_string()) return invalid_type(where, v, "a string or null");
-  out = v.get<std::string>();
+  out = std::move(v.get_ref<std::string&>());
   return {};
 }
 
-Status read_bool(const Json& v, const Where& where, bool& out) {
+Status read_bool(Json& v, const Where& where, bool& out) {
   if (!v.is_boolean()) return invalid_type(where, v, "a boolean");
   out = v.get<bool>();
   return {};
 }
 
-Status read_u64(const Json& v, const Where& where, std::uint64_t& out) {
+Status read_u64(Json& v, const Where& where, std::uint64_t& out) {
   // Only numbers written without sign, fraction or exponent are unsigned here.
   if (!v.is_number_unsigned()) return invalid_type(where, v, "u64");
   out = v.get<std::uint64_t>();
   return {};
 }
 
-Status read_u32(const Json& v, const Where& where, std::uint32_t& out) {
+Status read_u32(Json& v, const Where& where, std::uint32_t& out) {
   if (!v.is_number_unsigned()) return invalid_type(where, v, "u32");
   std::uint64_t n = v.get<std::uint64_t>();
   if (n > 0xFFFFFFFFull) {
@@ -121,34 +181,29 @@ Status read_u32(const Json& v, const Where& where, std::uint32_t& out) {
   return {};
 }
 
-Status read_optional_u64(const Json& v, const Where& where, std::optional<std::uint64_t>& out) {
+Status read_optional_u64(Json& v, const Where& where, std::optional<std::uint64_t>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
-  std::uint64_t n = 0;
   if (!v.is_number_unsigned()) return invalid_type(where, v, "u64 or null");
-  if (auto r = read_u64(v, where, n); !r) return r;
-  out = n;
+  out = v.get<std::uint64_t>();
   return {};
 }
 
 template <class T>
-Status read_list(const Json& v, const Where& where, std::vector<T>& out,
-                 const std::function<Status(const Json&, const Where&, T&)>& read_one) {
+Status read_list(Json& v, const Where& where, std::vector<T>& out, Status (*read_one)(Json&, const Where&, T&)) {
   if (!v.is_array()) return invalid_type(where, v, "a sequence");
   std::vector<T> items;
   items.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    T item{};
-    if (auto r = read_one(v[i], element_of(where, i), item); !r) return r;
-    items.push_back(std::move(item));
+    if (auto r = read_one(v[i], Where(where, i), items.emplace_back()); !r) return r;
   }
   out = std::move(items);
   return {};
 }
 
-Status read_text_list(const Json& v, const Where& where, std::vector<std::string>& out) {
+Status read_text_list(Json& v, const Where& where, std::vector<std::string>& out) {
   return read_list<std::string>(v, where, out, read_text);
 }
 
@@ -169,8 +224,9 @@ Status read_enum_name(const Json& v, const Where& where, std::span<const std::st
     return std::unexpected(read_error(where, fmt::format("unknown variant `{}`, expected {}", name, expected)));
   };
   if (v.is_string()) {
-    auto i = lookup(v.get<std::string>());
-    if (!i) return unknown(v.get<std::string>());
+    const std::string& name = v.get_ref<const std::string&>();
+    auto i = lookup(name);
+    if (!i) return unknown(name);
     index = *i;
     return {};
   }
@@ -179,52 +235,60 @@ Status read_enum_name(const Json& v, const Where& where, std::span<const std::st
     auto it = v.begin();
     auto i = lookup(it.key());
     if (!i) return unknown(it.key());
-    if (!it.value().is_null()) return invalid_type(member_of(where, it.key()), it.value(), "unit variant");
+    if (!it.value().is_null()) return invalid_type(Where(where, it.key()), it.value(), "unit variant");
     index = *i;
     return {};
   }
   return invalid_type(where, v, "enum");
 }
 
-Status read_localized(const Json& v, const Where& where, Localized& out) {
-  const Field fields[] = {
-      {"ru", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.ru); }},
-      {"en", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.en); }},
-  };
-  return read_record(v, where, "Localized", fields);
+constexpr Field<Localized> kLocalizedFields[] = {
+    {"ru", Need::Required, [](Json& x, const Where& w, Localized& o) { return read_text(x, w, o.ru); }},
+    {"en", Need::Required, [](Json& x, const Where& w, Localized& o) { return read_text(x, w, o.en); }},
+};
+constexpr auto kLocalized = make_record("Localized", kLocalizedFields);
+
+Status read_localized(Json& v, const Where& where, Localized& out) {
+  return read_record(v, where, kLocalized, out);
 }
 
-Status read_category(const Json& v, const Where& where, Category& out) {
-  const Field fields[] = {
-      {"id", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.id); }},
-      {"title", true, [&](const Json& x, const Where& w) { return read_localized(x, w, out.title); }},
-      {"description", false, [&](const Json& x, const Where& w) { return read_localized(x, w, out.description); }},
-  };
-  return read_record(v, where, "Category", fields);
+constexpr Field<Category> kCategoryFields[] = {
+    {"id", Need::Required, [](Json& x, const Where& w, Category& o) { return read_text(x, w, o.id); }},
+    {"title", Need::Required, [](Json& x, const Where& w, Category& o) { return read_localized(x, w, o.title); }},
+    {"description", Need::Optional,
+     [](Json& x, const Where& w, Category& o) { return read_localized(x, w, o.description); }},
+};
+constexpr auto kCategory = make_record("Category", kCategoryFields);
+
+Status read_category(Json& v, const Where& where, Category& out) {
+  return read_record(v, where, kCategory, out);
 }
 
-Status read_preset(const Json& v, const Where& where, Preset& out) {
-  const Field fields[] = {
-      {"id", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.id); }},
-      {"title", true, [&](const Json& x, const Where& w) { return read_localized(x, w, out.title); }},
-      {"description", false, [&](const Json& x, const Where& w) { return read_localized(x, w, out.description); }},
-      {"custom", false, [&](const Json& x, const Where& w) { return read_bool(x, w, out.custom); }},
-  };
-  return read_record(v, where, "Preset", fields);
+constexpr Field<Preset> kPresetFields[] = {
+    {"id", Need::Required, [](Json& x, const Where& w, Preset& o) { return read_text(x, w, o.id); }},
+    {"title", Need::Required, [](Json& x, const Where& w, Preset& o) { return read_localized(x, w, o.title); }},
+    {"description", Need::Optional,
+     [](Json& x, const Where& w, Preset& o) { return read_localized(x, w, o.description); }},
+    {"custom", Need::Optional, [](Json& x, const Where& w, Preset& o) { return read_bool(x, w, o.custom); }},
+};
+constexpr auto kPreset = make_record("Preset", kPresetFields);
+
+Status read_preset(Json& v, const Where& where, Preset& out) {
+  return read_record(v, where, kPreset, out);
 }
 
-Status read_preview(const Json& v, const Where& where, Preview& out) {
-  // In array form the first two values must be there; in object form none is needed.
-  bool array_form = v.is_array();
-  const Field fields[] = {
-      {"image", array_form, [&](const Json& x, const Where& w) { return read_optional_text(x, w, out.image); }},
-      {"video", array_form, [&](const Json& x, const Where& w) { return read_optional_text(x, w, out.video); }},
-      {"audio", false, [&](const Json& x, const Where& w) { return read_optional_text(x, w, out.audio); }},
-  };
-  return read_record(v, where, "Preview", fields);
+constexpr Field<Preview> kPreviewFields[] = {
+    {"image", Need::RequiredInArray, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.image); }},
+    {"video", Need::RequiredInArray, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.video); }},
+    {"audio", Need::Optional, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.audio); }},
+};
+constexpr auto kPreview = make_record("Preview", kPreviewFields);
+
+Status read_preview(Json& v, const Where& where, Preview& out) {
+  return read_record(v, where, kPreview, out);
 }
 
-Status read_perf(const Json& v, const Where& where, std::optional<PerfLevel>& out) {
+Status read_perf(Json& v, const Where& where, std::optional<PerfLevel>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -236,7 +300,7 @@ Status read_perf(const Json& v, const Where& where, std::optional<PerfLevel>& ou
   return {};
 }
 
-Status read_kind(const Json& v, const Where& where, DependencyKind& out) {
+Status read_kind(Json& v, const Where& where, DependencyKind& out) {
   static constexpr std::string_view names[] = {"dependency"};
   std::size_t index = 0;
   if (auto r = read_enum_name(v, where, names, index); !r) return r;
@@ -244,108 +308,167 @@ Status read_kind(const Json& v, const Where& where, DependencyKind& out) {
   return {};
 }
 
-Status read_component(const Json& v, const Where& where, CatalogComponent& out) {
-  const Field fields[] = {
-      {"id", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.id); }},
-      {"packageId", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.package_id); }},
-      {"version", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.version); }},
-      {"file", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.file); }},
-      {"category", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.category); }},
-      {"title", true, [&](const Json& x, const Where& w) { return read_localized(x, w, out.title); }},
-      {"description", false, [&](const Json& x, const Where& w) { return read_localized(x, w, out.description); }},
-      {"fairPlay", false, [&](const Json& x, const Where& w) { return read_localized(x, w, out.fair_play); }},
-      {"required", false, [&](const Json& x, const Where& w) { return read_bool(x, w, out.required); }},
-      {"default", false, [&](const Json& x, const Where& w) { return read_bool(x, w, out.is_default); }},
-      {"presets", false, [&](const Json& x, const Where& w) { return read_text_list(x, w, out.presets); }},
-      {"preview", false, [&](const Json& x, const Where& w) { return read_preview(x, w, out.preview); }},
-      {"dependencies", false, [&](const Json& x, const Where& w) { return read_text_list(x, w, out.dependencies); }},
-      {"catalogued", false, [&](const Json& x, const Where& w) { return read_bool(x, w, out.catalogued); }},
-      {"sha256", false, [&](const Json& x, const Where& w) { return read_optional_text(x, w, out.sha256); }},
-      {"size", false, [&](const Json& x, const Where& w) { return read_optional_u64(x, w, out.size); }},
-      {"perf", false, [&](const Json& x, const Where& w) { return read_perf(x, w, out.perf); }},
-  };
-  return read_record(v, where, "CatalogComponent", fields);
+using C = CatalogComponent;
+constexpr Field<C> kComponentFields[] = {
+    {"id", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.id); }},
+    {"packageId", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.package_id); }},
+    {"version", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.version); }},
+    {"file", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.file); }},
+    {"category", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.category); }},
+    {"title", Need::Required, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.title); }},
+    {"description", Need::Optional, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.description); }},
+    {"fairPlay", Need::Optional, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.fair_play); }},
+    {"required", Need::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.required); }},
+    {"default", Need::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.is_default); }},
+    {"presets", Need::Optional, [](Json& x, const Where& w, C& o) { return read_text_list(x, w, o.presets); }},
+    {"preview", Need::Optional, [](Json& x, const Where& w, C& o) { return read_preview(x, w, o.preview); }},
+    {"dependencies", Need::Optional, [](Json& x, const Where& w, C& o) { return read_text_list(x, w, o.dependencies); }},
+    {"catalogued", Need::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.catalogued); }},
+    {"sha256", Need::Optional, [](Json& x, const Where& w, C& o) { return read_optional_text(x, w, o.sha256); }},
+    {"size", Need::Optional, [](Json& x, const Where& w, C& o) { return read_optional_u64(x, w, o.size); }},
+    {"perf", Need::Optional, [](Json& x, const Where& w, C& o) { return read_perf(x, w, o.perf); }},
+};
+constexpr auto kComponent = make_record("CatalogComponent", kComponentFields);
+
+Status read_component(Json& v, const Where& where, CatalogComponent& out) {
+  return read_record(v, where, kComponent, out);
 }
 
-Status read_author(const Json& v, const Where& where, Author& out) {
-  const Field fields[] = {
-      {"name", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.name); }},
-      {"url", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.url); }},
-  };
-  return read_record(v, where, "Author", fields);
+constexpr Field<Author> kAuthorFields[] = {
+    {"name", Need::Required, [](Json& x, const Where& w, Author& o) { return read_text(x, w, o.name); }},
+    {"url", Need::Required, [](Json& x, const Where& w, Author& o) { return read_text(x, w, o.url); }},
+};
+constexpr auto kAuthor = make_record("Author", kAuthorFields);
+
+Status read_author(Json& v, const Where& where, Author& out) {
+  return read_record(v, where, kAuthor, out);
 }
 
-Status read_licence(const Json& v, const Where& where, Licence& out) {
-  const Field fields[] = {
-      {"name", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.name); }},
-      {"url", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.url); }},
-      {"sha256", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.sha256); }},
-  };
-  return read_record(v, where, "Licence", fields);
+constexpr Field<Licence> kLicenceFields[] = {
+    {"name", Need::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.name); }},
+    {"url", Need::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.url); }},
+    {"sha256", Need::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.sha256); }},
+};
+constexpr auto kLicence = make_record("Licence", kLicenceFields);
+
+Status read_licence(Json& v, const Where& where, Licence& out) {
+  return read_record(v, where, kLicence, out);
 }
 
-Status read_dependency(const Json& v, const Where& where, DependencyComponent& out) {
-  const Field fields[] = {
-      {"id", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.id); }},
-      {"kind", false, [&](const Json& x, const Where& w) { return read_kind(x, w, out.kind); }},
-      {"packageId", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.package_id); }},
-      {"version", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.version); }},
-      {"file", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.file); }},
-      {"title", true, [&](const Json& x, const Where& w) { return read_localized(x, w, out.title); }},
-      {"description", false, [&](const Json& x, const Where& w) { return read_localized(x, w, out.description); }},
-      {"author", true, [&](const Json& x, const Where& w) { return read_author(x, w, out.author); }},
-      {"licence", true, [&](const Json& x, const Where& w) { return read_licence(x, w, out.licence); }},
-      {"sourceUrl", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.source_url); }},
-      {"sha256", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.sha256); }},
-      {"size", true, [&](const Json& x, const Where& w) { return read_u64(x, w, out.size); }},
-      {"requiredBy", false, [&](const Json& x, const Where& w) { return read_text_list(x, w, out.required_by); }},
-      {"restartRequired", false, [&](const Json& x, const Where& w) { return read_bool(x, w, out.restart_required); }},
-  };
-  return read_record(v, where, "DependencyComponent", fields);
+using D = DependencyComponent;
+constexpr Field<D> kDependencyFields[] = {
+    {"id", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.id); }},
+    {"kind", Need::Optional, [](Json& x, const Where& w, D& o) { return read_kind(x, w, o.kind); }},
+    {"packageId", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.package_id); }},
+    {"version", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.version); }},
+    {"file", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.file); }},
+    {"title", Need::Required, [](Json& x, const Where& w, D& o) { return read_localized(x, w, o.title); }},
+    {"description", Need::Optional, [](Json& x, const Where& w, D& o) { return read_localized(x, w, o.description); }},
+    {"author", Need::Required, [](Json& x, const Where& w, D& o) { return read_author(x, w, o.author); }},
+    {"licence", Need::Required, [](Json& x, const Where& w, D& o) { return read_licence(x, w, o.licence); }},
+    {"sourceUrl", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.source_url); }},
+    {"sha256", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.sha256); }},
+    {"size", Need::Required, [](Json& x, const Where& w, D& o) { return read_u64(x, w, o.size); }},
+    {"requiredBy", Need::Optional, [](Json& x, const Where& w, D& o) { return read_text_list(x, w, o.required_by); }},
+    {"restartRequired", Need::Optional,
+     [](Json& x, const Where& w, D& o) { return read_bool(x, w, o.restart_required); }},
+};
+constexpr auto kDependency = make_record("DependencyComponent", kDependencyFields);
+
+Status read_dependency(Json& v, const Where& where, DependencyComponent& out) {
+  return read_record(v, where, kDependency, out);
 }
 
-Status read_conflict(const Json& v, const Where& where, ConflictRule& out) {
-  const Field fields[] = {
-      {"id", true, [&](const Json& x, const Where& w) { return read_text(x, w, out.id); }},
-      {"title", true, [&](const Json& x, const Where& w) { return read_localized(x, w, out.title); }},
-      {"patterns", true, [&](const Json& x, const Where& w) { return read_text_list(x, w, out.patterns); }},
-      {"components", true, [&](const Json& x, const Where& w) { return read_text_list(x, w, out.components); }},
-      {"note", false, [&](const Json& x, const Where& w) { return read_localized(x, w, out.note); }},
-  };
-  return read_record(v, where, "ConflictRule", fields);
+constexpr Field<ConflictRule> kConflictFields[] = {
+    {"id", Need::Required, [](Json& x, const Where& w, ConflictRule& o) { return read_text(x, w, o.id); }},
+    {"title", Need::Required, [](Json& x, const Where& w, ConflictRule& o) { return read_localized(x, w, o.title); }},
+    {"patterns", Need::Required,
+     [](Json& x, const Where& w, ConflictRule& o) { return read_text_list(x, w, o.patterns); }},
+    {"components", Need::Required,
+     [](Json& x, const Where& w, ConflictRule& o) { return read_text_list(x, w, o.components); }},
+    {"note", Need::Optional, [](Json& x, const Where& w, ConflictRule& o) { return read_localized(x, w, o.note); }},
+};
+constexpr auto kConflict = make_record("ConflictRule", kConflictFields);
+
+Status read_conflict(Json& v, const Where& where, ConflictRule& out) {
+  return read_record(v, where, kConflict, out);
 }
 
+// The document's own members; the entries of its components list are read as the
+// parser meets them (ComponentEntries), so only the list's type is checked here.
 struct RawCatalog {
   Catalog catalog;
-  Json components = Json::array();
 };
 
-Status read_raw_catalog(const Json& v, RawCatalog& out) {
-  Catalog& c = out.catalog;
-  const Field fields[] = {
-      {"schemaVersion", true, [&](const Json& x, const Where& w) { return read_u32(x, w, c.schema_version); }},
-      {"modpackVersion", true, [&](const Json& x, const Where& w) { return read_text(x, w, c.modpack_version); }},
-      {"platform", false, [&](const Json& x, const Where& w) { return read_text(x, w, c.platform); }},
-      {"extension", false, [&](const Json& x, const Where& w) { return read_text(x, w, c.extension); }},
-      {"categories", false,
-       [&](const Json& x, const Where& w) { return read_list<Category>(x, w, c.categories, read_category); }},
-      {"presets", false, [&](const Json& x, const Where& w) { return read_list<Preset>(x, w, c.presets, read_preset); }},
-      {"components", false,
-       [&](const Json& x, const Where& w) -> Status {
-         if (!x.is_array()) return invalid_type(w, x, "a sequence");
-         out.components = x;
-         return {};
-       }},
-      {"dependencies", false,
-       [&](const Json& x, const Where& w) {
-         return read_list<DependencyComponent>(x, w, c.dependencies, read_dependency);
-       }},
-      {"ownedPatterns", false, [&](const Json& x, const Where& w) { return read_text_list(x, w, c.owned_patterns); }},
-      {"ownedPaths", false, [&](const Json& x, const Where& w) { return read_text_list(x, w, c.owned_paths); }},
-      {"conflicts", false,
-       [&](const Json& x, const Where& w) { return read_list<ConflictRule>(x, w, c.conflicts, read_conflict); }},
-  };
-  return read_record(v, "", "RawCatalog", fields);
+using Raw = RawCatalog;
+constexpr Field<Raw> kRawCatalogFields[] = {
+    {"schemaVersion", Need::Required, [](Json& x, const Where& w, Raw& o) { return read_u32(x, w, o.catalog.schema_version); }},
+    {"modpackVersion", Need::Required,
+     [](Json& x, const Where& w, Raw& o) { return read_text(x, w, o.catalog.modpack_version); }},
+    {"platform", Need::Optional, [](Json& x, const Where& w, Raw& o) { return read_text(x, w, o.catalog.platform); }},
+    {"extension", Need::Optional, [](Json& x, const Where& w, Raw& o) { return read_text(x, w, o.catalog.extension); }},
+    {"categories", Need::Optional,
+     [](Json& x, const Where& w, Raw& o) { return read_list<Category>(x, w, o.catalog.categories, read_category); }},
+    {"presets", Need::Optional,
+     [](Json& x, const Where& w, Raw& o) { return read_list<Preset>(x, w, o.catalog.presets, read_preset); }},
+    {"components", Need::Optional,
+     [](Json& x, const Where& w, Raw&) -> Status {
+       if (!x.is_array()) return invalid_type(w, x, "a sequence");
+       return {};
+     }},
+    {"dependencies", Need::Optional,
+     [](Json& x, const Where& w, Raw& o) {
+       return read_list<DependencyComponent>(x, w, o.catalog.dependencies, read_dependency);
+     }},
+    {"ownedPatterns", Need::Optional,
+     [](Json& x, const Where& w, Raw& o) { return read_text_list(x, w, o.catalog.owned_patterns); }},
+    {"ownedPaths", Need::Optional,
+     [](Json& x, const Where& w, Raw& o) { return read_text_list(x, w, o.catalog.owned_paths); }},
+    {"conflicts", Need::Optional,
+     [](Json& x, const Where& w, Raw& o) { return read_list<ConflictRule>(x, w, o.catalog.conflicts, read_conflict); }},
+};
+constexpr auto kRawCatalog = make_record("RawCatalog", kRawCatalogFields);
+
+Status read_raw_catalog(Json& v, RawCatalog& out) { return read_record(v, Where(), kRawCatalog, out); }
+
+// ---- The components list, split as it is parsed ---------------------------------------
+
+// The split of the components list, one entry at a time: a dependency when the entry is
+// an object whose "kind" is the string "dependency", a component otherwise.
+Status split_catalog_entry(Json& entry, std::size_t index, std::vector<CatalogComponent>& components,
+                           std::vector<DependencyComponent>& dependencies) {
+  const Where top;
+  const Where list(top, "components");
+  const Where where(list, index);
+  auto kind = entry.is_object() ? entry.find("kind") : entry.end();
+  if (entry.is_object() && kind != entry.end() && kind->is_string() &&
+      kind->get_ref<const std::string&>() == "dependency") {
+    return read_dependency(entry, where, dependencies.emplace_back());
+  }
+  return read_component(entry, where, components.emplace_back());
+}
+
+// The entries of the top-level components list, split as the parser completes each one,
+// so that the list never stands whole in memory. The first failing entry is kept and
+// reported only after the rest of the document has been read, as if the list were read
+// after it.
+struct ComponentEntries {
+  std::vector<CatalogComponent> components;
+  std::vector<DependencyComponent> dependencies;
+  std::optional<AppError> error;
+
+  void take(std::size_t index, Json& entry) {
+    if (error) return;
+    if (auto r = split_catalog_entry(entry, index, components, dependencies); !r) error = std::move(r.error());
+  }
+};
+
+Result<Json> read_document(std::string_view text, ComponentEntries& entries) {
+  StrictJsonOptions options;
+  options.repeats_allowed_at = inside_component_entry;
+  options.elements_taken_at = is_component_list;
+  options.take_element = [&entries](std::size_t index, Json& entry) { entries.take(index, entry); };
+  return parse_json_strict(text, options);
 }
 
 // ---- Checks after reading -------------------------------------------------------------
@@ -365,37 +488,20 @@ bool is_kept_conflict_pattern(const std::string& pattern) {
 
 }  // namespace
 
-Result<std::vector<CatalogComponent>> split_catalog_entries(const Json& components,
-                                                            std::vector<DependencyComponent>& dependencies) {
-  std::vector<CatalogComponent> out;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    const Json& entry = components[i];
-    Where where = element_of("components", i);
-    auto kind = entry.is_object() ? entry.find("kind") : entry.end();
-    if (entry.is_object() && kind != entry.end() && kind->is_string() && kind->get<std::string>() == "dependency") {
-      DependencyComponent dependency;
-      if (auto r = read_dependency(entry, where, dependency); !r) return std::unexpected(r.error());
-      dependencies.push_back(std::move(dependency));
-    } else {
-      CatalogComponent component;
-      if (auto r = read_component(entry, where, component); !r) return std::unexpected(r.error());
-      out.push_back(std::move(component));
-    }
-  }
-  return out;
-}
-
 Result<Catalog> parse_catalog(std::string_view text) {
   text = skip_utf8_boms(text);
-  auto document = read_document(text);
+  ComponentEntries entries;
+  auto document = read_document(text, entries);
   if (!document) return std::unexpected(document.error());
 
   RawCatalog raw;
   if (auto r = read_raw_catalog(*document, raw); !r) return std::unexpected(r.error());
+  if (entries.error) return std::unexpected(std::move(*entries.error));
   Catalog catalog = std::move(raw.catalog);
-  auto components = split_catalog_entries(raw.components, catalog.dependencies);
-  if (!components) return std::unexpected(components.error());
-  catalog.components = std::move(*components);
+  catalog.components = std::move(entries.components);
+  // The dependencies among the components come after the document's own.
+  catalog.dependencies.insert(catalog.dependencies.end(), std::make_move_iterator(entries.dependencies.begin()),
+                              std::make_move_iterator(entries.dependencies.end()));
 
   for (const auto& component : catalog.components) {
     if (!is_own_package_id(component.package_id) || !is_own_package_id(component.file)) {

@@ -16,9 +16,4 @@ namespace velkaro {
 // first component outside the mod pack's namespace. previewsDir stays none.
 Result<Catalog> parse_catalog(std::string_view text);
 
-// The components list of a read document split into components and dependencies;
-// `dependencies` holds the document's own dependencies and receives the others after them.
-Result<std::vector<CatalogComponent>> split_catalog_entries(const Json& components,
-                                                            std::vector<DependencyComponent>& dependencies);
-
 }  // namespace velkaro

@@ -26,9 +26,16 @@ constexpr std::string_view kProfileCaches[] = {
 };
 constexpr std::string_view kGameCaches[] = {"win64/Reports", "win64/logs"};
 
+// The parent of the folder the path names; "/a/b/", "/a/b/." and a relative path (to the
+// current folder) are made "/a/b" first. A path without a parent is its own answer.
 fs::path parent_or_self(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  return parent.empty() ? path : parent;
+  std::error_code ec;
+  fs::path full = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) full = path;
+  full = full.lexically_normal();
+  if (full.has_relative_path() && !full.has_filename()) full = full.parent_path();
+  fs::path parent = full.parent_path();
+  return parent.empty() ? full : parent;
 }
 
 // The user's roaming folder inside a Wine prefix: $USER, else the only user but Public.
@@ -49,32 +56,6 @@ std::optional<fs::path> prefix_roaming_dir(const fs::path& prefix) {
   return join_ignoring_case(*user, "AppData/Roaming");
 }
 
-// Entries below the folder that are neither folders nor links; links are not followed
-// and unreadable entries are passed over.
-std::uint64_t count_files(const fs::path& root) {
-  std::uint64_t files = 0;
-  std::vector<fs::path> pending{root};
-  while (!pending.empty()) {
-    fs::path folder = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      fs::file_status status = it->symlink_status(type_ec);
-      if (type_ec) continue;
-      if (fs::is_directory(status)) {
-        pending.push_back(it->path());
-      } else if (!fs::is_symlink(status)) {
-        ++files;
-      }
-    }
-  }
-  return files;
-}
-
 bool is_profile_dir(const fs::path& entry) {
   if (!entry.filename().native().starts_with("MirTankov")) return false;
   if (!fsx::is_directory(entry)) return false;
@@ -82,33 +63,41 @@ bool is_profile_dir(const fs::path& entry) {
   return fs::is_regular_file(entry / "preferences.xml", ec);
 }
 
-// Empties one cache folder; false when anything in it stayed.
-bool clear_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  std::vector<fs::directory_entry> entries;
-  bool complete = true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      complete = false;
-      break;
-    }
-    entries.push_back(*it);
+// The cache folder, each step from where the scan began opened as a real folder.
+Result<fsx::FolderHandle> open_cache_folder(const CacheTarget& target) {
+  fs::path start = target.root;
+  fs::path steps = target.steps;
+  if (start.empty()) {
+    fs::path path = target.path.has_filename() ? target.path : target.path.parent_path();
+    start = path.parent_path();
+    steps = path.filename();
   }
-  for (const auto& entry : entries) {
-    std::error_code status_ec;
-    fs::file_status status = entry.symlink_status(status_ec);
-    if (status_ec) {
-      complete = false;
-      continue;
-    }
+  auto folder = fsx::FolderHandle::open(start);
+  if (!folder) return folder;
+  for (const auto& step : steps) {
+    if (step.empty()) continue;
+    auto next = folder->open_folder(step.native());
+    if (!next) return next;
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+// Empties one cache folder through its handle; false when anything in it stayed.
+bool clear_folder(const CacheTarget& target, std::uint64_t& freed) {
+  auto folder = open_cache_folder(target);
+  if (!folder) return false;
+  auto names = folder->entry_names();
+  if (!names) return false;
+  bool complete = true;
+  for (const auto& name : *names) {
+    auto kind = folder->entry_kind(name);
     // A link stays, and so does whatever it points to.
-    if (fs::is_symlink(status)) {
+    if (!kind || *kind == fsx::EntryKind::Link) {
       complete = false;
       continue;
     }
-    if (!fsx::remove_path(entry.path())) complete = false;
+    if (!folder->remove_entry(name, &freed)) complete = false;
   }
   return complete;
 }
@@ -152,9 +141,10 @@ std::optional<fs::path> join_existing_dirs(const fs::path& base, std::string_vie
 std::optional<CacheTarget> measure_cache_target(std::string id, std::string name, CacheLocation location,
                                                 const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
-  std::uint64_t files = count_files(*path);
-  if (files == 0) return std::nullopt;
-  return CacheTarget{std::move(id), std::move(name), *path, fsx::dir_size(*path), files, location};
+  // One walk gives both the count and the size.
+  fsx::TreeTally tally = fsx::tally_tree(*path);
+  if (tally.files == 0) return std::nullopt;
+  return CacheTarget{std::move(id), std::move(name), *path, tally.bytes, tally.files, location, {}, {}};
 }
 
 CacheScan cache_targets(const fs::path& profiles_root, const GameClient& client) {
@@ -180,13 +170,19 @@ CacheScan cache_targets(const fs::path& profiles_root, const GameClient& client)
       std::string name(cache);
       auto target = measure_cache_target(folder_name + "/" + name, name, CacheLocation::AppData,
                                          join_existing_dirs(profile, cache));
-      if (target) scan.targets.push_back(std::move(*target));
+      if (!target) continue;
+      target->root = profiles_root;
+      target->steps = fs::path("Lesta") / profile.filename() / name;
+      scan.targets.push_back(std::move(*target));
     }
   }
   for (auto cache : kGameCaches) {
     std::string name(cache);
     auto target = measure_cache_target("game/" + name, name, CacheLocation::Game, join_existing_dirs(client.path, cache));
-    if (target) scan.targets.push_back(std::move(*target));
+    if (!target) continue;
+    target->root = client.path;
+    target->steps = name;
+    scan.targets.push_back(std::move(*target));
   }
   for (const auto& t : scan.targets) scan.total_bytes += t.size_bytes;
   return scan;
@@ -197,9 +193,9 @@ CacheClearResult clear_cache_targets(const CacheScan& scan, const std::vector<st
   std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
   for (const auto& target : scan.targets) {
     if (!wanted.contains(target.id)) continue;
-    bool cleared = fsx::is_directory(target.path) && clear_folder(target.path);
-    std::uint64_t now = fsx::dir_size(target.path);
-    if (now < target.size_bytes) result.freed_bytes += target.size_bytes - now;
+    std::uint64_t freed = 0;
+    bool cleared = clear_folder(target, freed);
+    result.freed_bytes += freed;
     (cleared ? result.cleared : result.failed).push_back(target.id);
   }
   return result;

@@ -25,6 +25,11 @@ struct CacheTarget {
   std::uint64_t size_bytes = 0;
   std::uint64_t files = 0;
   CacheLocation location = CacheLocation::AppData;
+  // Where clearing starts: the folder the scan began at (the profiles root or the client
+  // folder) and the real folders from there to `path`. Without them clearing starts at
+  // the parent of `path`.
+  std::filesystem::path root;
+  std::filesystem::path steps;
 };
 
 struct CacheScan {
@@ -40,7 +45,8 @@ struct CacheClearResult {
 
 // The folder that holds "Lesta": the parent of the roaming root when VELKARO_ROAMING_ROOT
 // is set; else the roaming application data of the user inside the client's Wine prefix;
-// else the parent of the roaming root.
+// else the parent of the roaming root. The roaming root is made absolute and normal
+// first, so "/a/b/", "/a/b/." and "/a/b" have the same parent.
 std::filesystem::path profiles_root(const Manager& manager, const GameClient& client);
 
 // The profile folders "MirTankov*" among the entries of a "Lesta" folder, in listing order.
@@ -52,7 +58,9 @@ std::optional<CacheTarget> measure_cache_target(std::string id, std::string name
                                                 const std::optional<std::filesystem::path>& path);
 CacheScan cache_targets(const std::filesystem::path& profiles_root, const GameClient& client);
 
-// Empties the named targets (the folders themselves stay).
+// Empties the named targets (the folders themselves stay). Each is opened step by step
+// as a real folder and emptied through folder handles, so a folder swapped for a link
+// after the scan leads nowhere else; freedBytes counts what was really removed.
 CacheClearResult clear_cache_targets(const CacheScan& scan, const std::vector<std::string>& ids);
 
 OrderedJson serialize_cache_scan(const CacheScan& scan);

@@ -1,5 +1,6 @@
 #include "fsx/fsx.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -187,18 +188,149 @@ Status copy_level(const fs::path& from, const fs::path& to, std::uint64_t& total
   return {};
 }
 
-void add_tree_size(const fs::path& dir, std::uint64_t& total) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      add_tree_size(it->path(), total);
-    } else if (!S_ISLNK(st.st_mode)) {
-      total += static_cast<std::uint64_t>(st.st_size);
+// ---- Walks through folder handles ----------------------------------------------------
+//
+// Every folder below the starting one is opened relative to its parent's handle with
+// O_NOFOLLOW, so a folder swapped for a link while a walk runs is never entered: the
+// walk stays in the tree it started in.
+
+bool is_dot_name(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
+
+// The real folder `name` inside `parent`; -1 with errno (ELOOP or ENOTDIR for a link).
+int open_folder_at(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+enum class Kind { Folder, Link, Other, Unknown };
+
+Kind kind_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return Kind::Folder;
+    case DT_LNK: return Kind::Link;
+    case DT_UNKNOWN: return Kind::Unknown;
+    default: return Kind::Other;
+  }
+}
+
+Kind kind_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::Folder;
+  if (S_ISLNK(mode)) return Kind::Link;
+  return Kind::Other;
+}
+
+// A listing of an open folder; owns the descriptor it is given.
+class Listing {
+ public:
+  explicit Listing(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (dir_ == nullptr && fd >= 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
     }
   }
+  ~Listing() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  bool is_open() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  void rewind() { ::rewinddir(dir_); }
+  // The next entry but "." and ".."; null at the end, or on a failure with errno set.
+  const struct dirent* next() {
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir_);
+      if (entry == nullptr || !is_dot_name(entry->d_name)) return entry;
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
+
+void tally_folder(int fd, TreeTally& tally) {
+  Listing listing(fd);
+  if (!listing.is_open()) return;
+  while (const struct dirent* entry = listing.next()) {
+    Kind kind = kind_of_dirent(entry->d_type);
+    struct stat st {};
+    bool have_status = false;
+    if (kind == Kind::Unknown) {
+      if (::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = kind_of_mode(st.st_mode);
+      have_status = true;
+    }
+    if (kind == Kind::Folder) {
+      int child = open_folder_at(listing.fd(), entry->d_name);
+      if (child >= 0) tally_folder(child, tally);
+      continue;
+    }
+    if (kind == Kind::Link) continue;
+    // Counted even when its length cannot be read, as a listing alone would count it.
+    ++tally.files;
+    if (!have_status && ::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (kind_of_mode(st.st_mode) == Kind::Other) tally.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+}
+
+// Unlinks an entry that is not a folder, adding its length to *freed (a link adds
+// nothing); 0 or an errno value, EISDIR when it is a folder.
+int unlink_entry(int parent, const char* name, std::uint64_t* freed) {
+  std::uint64_t length = 0;
+  if (freed != nullptr) {
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    Kind kind = kind_of_mode(st.st_mode);
+    if (kind == Kind::Folder) return EISDIR;
+    if (kind == Kind::Other) length = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (::unlinkat(parent, name, 0) != 0) return errno == ENOENT ? 0 : errno;
+  if (freed != nullptr) *freed += length;
+  return 0;
+}
+
+int remove_at(int parent, const char* name, Kind kind, std::uint64_t* freed);
+
+// Empties and removes the real folder `name` of `parent`; 0 or an errno value.
+int remove_folder_at(int parent, const char* name, std::uint64_t* freed) {
+  int fd = open_folder_at(parent, name);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    // No longer a folder (a link or a file now): the entry itself goes, nothing behind it.
+    if (errno == ELOOP || errno == ENOTDIR) return unlink_entry(parent, name, freed);
+    return errno;
+  }
+  Listing listing(fd);
+  if (!listing.is_open()) return errno;
+  // Entries are removed while the folder is read; a file system that then skips some
+  // gets another pass.
+  for (int pass = 0;; ++pass) {
+    bool removed_any = false;
+    while (const struct dirent* entry = listing.next()) {
+      if (int e = remove_at(listing.fd(), entry->d_name, kind_of_dirent(entry->d_type), freed); e != 0) return e;
+      removed_any = true;
+    }
+    if (errno != 0) return errno;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    if (errno != ENOTEMPTY || !removed_any || pass == 2) return errno;
+    listing.rewind();
+  }
+}
+
+// Removes one entry of `parent` of the kind its listing gave; 0 or an errno value.
+int remove_at(int parent, const char* name, Kind kind, std::uint64_t* freed) {
+  if (kind == Kind::Unknown) {
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    kind = kind_of_mode(st.st_mode);
+  }
+  if (kind == Kind::Folder) return remove_folder_at(parent, name, freed);
+  int e = unlink_entry(parent, name, freed);
+  // A folder since it was listed.
+  if (e == EISDIR) return remove_folder_at(parent, name, freed);
+  return e;
 }
 
 std::optional<fs::path> home_folder() {
@@ -377,20 +509,21 @@ Status check_removable_path(const fs::path& path) {
 Status remove_path(const fs::path& path) {
   if (auto ok = check_removable_path(path); !ok) return ok;
   fs::path p = without_trailing_separators(path);
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
+  // The checks leave an absolute path of two names or more without "." or "..": it has
+  // a parent and a last name. The parent is taken as the caller names it, links followed.
+  Fd parent(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(io_error_at(errno, path));
   }
-  if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return std::unexpected(fs_error(ec, path));
-    return {};
-  }
-  // A file, or a link of any kind: the link goes, never what it points to.
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+  std::string name = p.filename().native();
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(io_error_at(errno, path));
+  }
+  if (int e = remove_at(parent.get(), name.c_str(), kind_of_mode(st.st_mode), nullptr); e != 0) {
+    return std::unexpected(io_error_at(e, path));
   }
   return {};
 }
@@ -433,9 +566,70 @@ std::uint64_t dir_size(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t total = 0;
-  add_tree_size(path, total);
-  return total;
+  return tally_tree(path).bytes;
+}
+
+TreeTally tally_tree(const fs::path& folder) {
+  TreeTally tally;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) tally_folder(fd, tally);
+  return tally;
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FolderHandle> FolderHandle::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  return FolderHandle(fd, path);
+}
+
+Result<FolderHandle> FolderHandle::open_folder(const std::string& name) const {
+  fs::path path = path_ / name;
+  int fd = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  return FolderHandle(fd, std::move(path));
+}
+
+Result<std::vector<std::string>> FolderHandle::entry_names() const {
+  // A descriptor of its own for the listing: "." is this folder, wherever it now is.
+  Listing listing(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.is_open()) return std::unexpected(io_error_at(errno, path_));
+  std::vector<std::string> names;
+  while (const struct dirent* entry = listing.next()) names.emplace_back(entry->d_name);
+  if (errno != 0) return std::unexpected(io_error_at(errno, path_));
+  return names;
+}
+
+Result<EntryKind> FolderHandle::entry_kind(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error_at(errno, path_ / name));
+  switch (kind_of_mode(st.st_mode)) {
+    case Kind::Folder: return EntryKind::Folder;
+    case Kind::Link: return EntryKind::Link;
+    default: return EntryKind::Other;
+  }
+}
+
+Status FolderHandle::remove_entry(const std::string& name, std::uint64_t* freed) const {
+  if (int e = remove_at(fd_, name.c_str(), Kind::Unknown, freed); e != 0) {
+    return std::unexpected(io_error_at(e, path_ / name));
+  }
+  return {};
 }
 
 std::vector<fs::path> list_files(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/app_error.h"
@@ -45,7 +46,9 @@ fs::path append_to_file_name(const fs::path& path, std::string_view suffix);
 // content until the copy is complete.
 Status replace_dir(const fs::path& source, const fs::path& target);
 
-// Removes a file, a link or a whole folder tree; a missing path counts as removed.
+// Removes a file, a link or a whole folder tree; a missing path counts as removed. The
+// tree is removed through folder handles (FolderHandle::remove_entry), so a folder
+// swapped for a link meanwhile cannot lead the removal outside the path.
 Status remove_path(const fs::path& path);
 
 // Refuses relative paths, "." and ".." components, paths of fewer than two components
@@ -58,6 +61,49 @@ bool is_directory(const fs::path& path);
 bool path_exists(const fs::path& path);
 // Total length of the files in the tree; links below the path are not followed.
 std::uint64_t dir_size(const fs::path& path);
+
+// What one walk of a tree found: the entries that are neither folders nor links, and
+// the sum of their lengths.
+struct TreeTally {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+// One walk below the folder (the folder itself is followed when it is a link, links below
+// it never are); entries that cannot be read are passed over, a folder that cannot be
+// opened gives nothing. bytes is dir_size of the folder.
+TreeTally tally_tree(const fs::path& folder);
+
+enum class EntryKind : std::uint8_t { Folder, Link, Other };
+
+// A folder held by its handle: the entries named through it are the entries of this very
+// folder, whatever is renamed or swapped for a link around it meanwhile.
+class FolderHandle {
+ public:
+  // The folder at the path, links on the way followed.
+  static Result<FolderHandle> open(const fs::path& path);
+  // The folder of that name inside this one; a link there is refused.
+  Result<FolderHandle> open_folder(const std::string& name) const;
+
+  // The entry names in listing order, "." and ".." left out.
+  Result<std::vector<std::string>> entry_names() const;
+  // What the entry itself is (a link is not followed).
+  Result<EntryKind> entry_kind(const std::string& name) const;
+  // Removes the entry: a file or a link itself (never what it points to), or a folder
+  // with its tree, walked through handles too. The lengths of the removed entries that
+  // are neither folders nor links are added to *freed. A missing entry counts as removed.
+  Status remove_entry(const std::string& name, std::uint64_t* freed = nullptr) const;
+
+  const fs::path& path() const { return path_; }
+
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  ~FolderHandle();
+
+ private:
+  FolderHandle(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;  // for messages
+};
 // Full paths of the entries directly in the folder that are neither folders nor links,
 // in the order the system lists them.
 std::vector<fs::path> list_files(const fs::path& folder);

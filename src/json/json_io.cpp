@@ -1,5 +1,6 @@
 #include "json/json_io.h"
 
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,12 +21,12 @@ class StrictDomBuilder {
   StrictDomBuilder(BasicJson& root, const StrictJsonOptions& options)
       : root_(root), options_(options) {}
 
-  bool null() { return put(BasicJson(nullptr)); }
-  bool boolean(bool v) { return put(BasicJson(v)); }
-  bool number_integer(number_integer_t v) { return put(BasicJson(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(BasicJson(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(BasicJson(v)); }
-  bool string(string_t& v) { return put(BasicJson(std::move(v))); }
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(nlohmann::json::value_t::object); }
@@ -35,11 +36,13 @@ class StrictDomBuilder {
 
   bool key(string_t& k) {
     Frame& frame = stack_.back();
-    if (options_.reject_duplicate_keys && !frame.repeats_allowed && frame.value->contains(k)) {
+    // One lookup both finds a repeat and makes the member's slot.
+    auto [slot, inserted] = insert_member(*frame.value, k);
+    if (!inserted && options_.reject_duplicate_keys && !frame.repeats_allowed) {
       return fail(fmt::format("duplicate key {}",
                               BasicJson(k).dump(-1, ' ', false, BasicJson::error_handler_t::replace)));
     }
-    frame.key = std::move(k);
+    frame.slot = slot;
     return true;
   }
 
@@ -54,28 +57,59 @@ class StrictDomBuilder {
   struct Frame {
     BasicJson* value;
     bool repeats_allowed;
-    string_t key;
+    bool takes_elements;
+    // The member that the next value of an object goes to, and its key (owned by the object).
+    typename BasicJson::object_t::value_type* slot = nullptr;
     std::size_t count = 0;
   };
+
+  // The member named k, made null when new; k is kept for the message of a repeat.
+  static std::pair<typename BasicJson::object_t::value_type*, bool> insert_member(BasicJson& object, string_t& k) {
+    auto& members = object.template get_ref<typename BasicJson::object_t&>();
+    if constexpr (requires { members.try_emplace(std::move(k)); }) {
+      auto [it, inserted] = members.try_emplace(std::move(k));
+      return {&*it, inserted};
+    } else {
+      auto [it, inserted] = members.emplace(k, BasicJson());
+      return {&*it, inserted};
+    }
+  }
 
   bool open(nlohmann::json::value_t type) {
     if (static_cast<int>(stack_.size()) >= options_.max_depth) return fail("recursion limit exceeded");
     if (!stack_.empty()) {
       const Frame& parent = stack_.back();
       bool in_array = parent.value->is_array();
-      path_.push_back({in_array, in_array ? std::string() : parent.key, parent.count});
+      path_.push_back({in_array, in_array ? std::string_view() : std::string_view(parent.slot->first), parent.count});
     }
     bool repeats = type == nlohmann::json::value_t::object && options_.repeats_allowed_at &&
                    options_.repeats_allowed_at(path_);
+    bool takes = false;
+    if constexpr (std::is_same_v<BasicJson, Json>) {
+      takes = type == nlohmann::json::value_t::array && options_.elements_taken_at && options_.take_element &&
+              options_.elements_taken_at(path_);
+    }
     BasicJson* value = place(BasicJson(type));
-    stack_.push_back({value, repeats, {}, 0});
+    stack_.push_back({value, repeats, takes, nullptr, 0});
     return true;
   }
 
   bool close() {
     stack_.pop_back();
     if (!path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
+    hand_over_element();
     return true;
+  }
+
+  // The element just completed goes to take_element when its array takes its elements.
+  void hand_over_element() {
+    if constexpr (std::is_same_v<BasicJson, Json>) {
+      if (stack_.empty() || !stack_.back().takes_elements) return;
+      Frame& array = stack_.back();
+      auto& items = array.value->template get_ref<typename BasicJson::array_t&>();
+      options_.take_element(array.count - 1, items.back());
+      items.pop_back();
+    }
   }
 
   bool fail(std::string message) {
@@ -83,7 +117,7 @@ class StrictDomBuilder {
     return false;
   }
 
-  BasicJson* place(BasicJson value) {
+  BasicJson* place(BasicJson&& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
@@ -91,16 +125,19 @@ class StrictDomBuilder {
     Frame& parent = stack_.back();
     ++parent.count;
     if (parent.value->is_array()) {
-      parent.value->push_back(std::move(value));
-      return &parent.value->back();
+      auto& items = parent.value->template get_ref<typename BasicJson::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
     }
-    auto& slot = (*parent.value)[parent.key];
+    BasicJson& slot = parent.slot->second;
     slot = std::move(value);
     return &slot;
   }
 
-  bool put(BasicJson value) {
-    place(std::move(value));
+  template <class T>
+  bool put(T&& value) {
+    place(BasicJson(std::forward<T>(value)));
+    hand_over_element();
     return true;
   }
 

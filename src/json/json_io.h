@@ -19,9 +19,10 @@ using OrderedJson = nlohmann::ordered_json;  // our records: members in their fi
 inline constexpr int kMaxJsonDepth = 128;
 
 // One step from the top of a document down to a container: a member key or an index.
+// The key is the member's own, valid while the policy runs.
 struct JsonPathStep {
   bool is_index = false;
-  std::string key;
+  std::string_view key;
   std::size_t index = 0;
 };
 
@@ -35,6 +36,11 @@ struct StrictJsonOptions {
   // Objects at these paths may repeat a key (the last one wins); the path leads from the
   // top value to the object itself.
   std::function<bool(std::span<const JsonPathStep>)> repeats_allowed_at = {};
+  // Arrays at these paths hand each element, once it is complete, to take_element
+  // instead of keeping it, so a long list is consumed as it is read; the path leads from
+  // the top value to the array. Only the reader of Json values offers this.
+  std::function<bool(std::span<const JsonPathStep>)> elements_taken_at = {};
+  std::function<void(std::size_t index, Json& element)> take_element = {};
 };
 
 // One JSON value with nothing but white space around it, read through our own SAX handler.

@@ -1,5 +1,8 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velkaro {
 namespace {
 
@@ -60,6 +63,14 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   bool ok = true;
   while (i < bytes.size()) {
+    // Runs of ASCII, the bulk of most documents, are passed over eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     next_code_point(bytes, i, ok);
     if (!ok) return false;
   }

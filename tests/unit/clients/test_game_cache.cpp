@@ -1,7 +1,13 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "clients/game_cache.h"
 #include "fixtures/game_client_fixture.h"
+#include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
 
@@ -61,6 +67,48 @@ TEST_F(Caches, TargetsInOrderWithSizes) {
   EXPECT_EQ(json["totalBytes"], 42);
 }
 
+TEST_F(Caches, TheScanOpensEachFolderOnce) {
+  // Counting and sizing share one walk: every folder of a cache is opened exactly once.
+  write_file(lesta / "MirTankov_a" / "web_cache" / "x" / "y" / "z.bin", "zz");
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<int, fs::path> folders;
+  for (const fs::path& top : {lesta, client.path}) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (!entry.is_directory() || entry.is_symlink()) continue;
+      // Closes are watched too, so that two opens of one folder never merge into one event.
+      int wd = inotify_add_watch(fd, entry.path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_ONLYDIR);
+      ASSERT_GE(wd, 0);
+      folders[wd] = entry.path();
+    }
+  }
+  auto drain = [&] {
+    std::map<fs::path, int> opens;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if ((event->mask & IN_OPEN) && event->len == 0) ++opens[folders[event->wd]];
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  };
+  drain();
+  CacheScan scan = cache_targets(root, client);
+  std::map<fs::path, int> opens = drain();
+  ::close(fd);
+
+  ASSERT_EQ(scan.targets.size(), 5u);
+  for (const auto& [path, count] : opens) EXPECT_EQ(count, 1) << path;
+  for (const fs::path& folder : {lesta / "MirTankov_a" / "web_cache" / "x" / "y", client.path / "win64" / "Reports",
+                                 lesta / "MirTankov_B" / "dossier_cache" / "empty" / "empty"}) {
+    EXPECT_EQ(opens[folder], 1) << folder;
+  }
+  EXPECT_EQ(scan.targets[2].size_bytes, 12u);
+  EXPECT_EQ(scan.targets[2].files, 2u);
+}
+
 TEST_F(Caches, LinksAreNeitherFollowedNorCounted) {
   // A linked browser cache folder hides the three browser caches; a linked profile is no profile.
   fs::path elsewhere = dir / "elsewhere";
@@ -114,6 +162,60 @@ TEST_F(Caches, AFolderGoneSinceTheScanFails) {
   CacheClearResult result = clear_cache_targets(scan, {"game/win64/Reports"});
   EXPECT_TRUE(result.cleared.empty());
   EXPECT_EQ(result.failed, (std::vector<std::string>{"game/win64/Reports"}));
+}
+
+TEST(CacheClearing, FoldersSwappedForLinksLeadNowhereElse) {
+  // Between the scan and the removal, and during it, a thread swaps the cache folder and
+  // two folders in it for links to a decoy: no decoy file may go, and only what left the
+  // cache counts as freed.
+  TempDir dir;
+  fs::path root = dir / "Roaming";
+  fs::path cache = root / "Lesta" / "MirTankov" / "web_cache";
+  write_file(root / "Lesta" / "MirTankov" / "preferences.xml", "<x/>");
+  fs::path decoy = dir / "decoy";
+  test::write_tree(decoy, 4, 25, 1000);
+  GameClient client;
+  client.path = dir / "Tanki";
+  std::size_t swaps = 0;
+  for (int round = 0; round < 100; ++round) {
+    test::write_tree(cache, 5, 10, 10);
+    CacheScan scan = cache_targets(root, client);
+    ASSERT_EQ(scan.targets.size(), 1u);
+    CacheClearResult result;
+    {
+      test::FolderSwapper swapper({cache, cache / "d1", cache / "d3"}, decoy);
+      result = clear_cache_targets(scan, {"MirTankov/web_cache"});
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(test::count_files_below(decoy), 100u) << "round " << round;
+    std::size_t left = test::count_files_below(cache);
+    EXPECT_EQ(result.freed_bytes, (50 - left) * 10) << "round " << round;
+    EXPECT_EQ(result.cleared.size() + result.failed.size(), 1u);
+    fs::remove_all(cache);
+  }
+  EXPECT_GT(swaps, 100u) << swaps;
+}
+
+TEST(ProfilesRoot, TheParentOfTheRoamingRootWhateverItsForm) {
+  auto fixture = test::make_test_manager();
+  Manager& manager = *fixture->manager;
+  GameClient client;
+  client.path = fixture->dir / "native";
+  fs::path cwd = fs::current_path();
+  struct Case {
+    std::string roaming;
+    fs::path expected;
+  } cases[] = {
+      {"/x/y/Roaming", "/x/y"},       {"/x/y/Roaming/", "/x/y"},      {"/x/y/Roaming/.", "/x/y"},
+      {"/x/y/Roaming//", "/x/y"},     {"/x/y/./Roaming/./", "/x/y"},  {"/x/y/z/../Roaming", "/x/y"},
+      {"Roaming", cwd},               {"Roaming/", cwd},              {"./Roaming/.", cwd},
+      {"sub/Roaming", cwd / "sub"},   {"/Roaming", "/"},              {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv roaming("VELKARO_ROAMING_ROOT", c.roaming);
+    manager.roaming_root = c.roaming;
+    EXPECT_EQ(profiles_root(manager, client), c.expected) << c.roaming;
+  }
 }
 
 TEST(ProfilesRoot, RoamingRootOrTheClientsWinePrefix) {

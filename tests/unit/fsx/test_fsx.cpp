@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "fsx/fsx.h"
+#include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -214,6 +215,28 @@ TEST(RemovePath, RemovesTreesFilesAndLinksButNotLinkTargets) {
   EXPECT_EQ(read_file(dir / "kept/inside.txt"), "keep");
 }
 
+TEST(RemovePath, AFolderSwappedForALinkMidwayLeadsNowhereElse) {
+  // A thread swaps the tree and two of its folders for links to a decoy while the
+  // removal runs: whatever the timing, nothing of the decoy may go.
+  TempDir dir;
+  fs::path decoy = dir / "decoy";
+  test::write_tree(decoy, 4, 25, 10);
+  fs::path tree = dir / "tree";
+  std::size_t swaps = 0;
+  for (int round = 0; round < 100; ++round) {
+    test::write_tree(tree, 6, 10, 1);
+    test::write_tree(tree / "d0", 3, 10, 1);
+    {
+      test::FolderSwapper swapper({tree / "d0", tree / "d3", tree}, decoy);
+      (void)fsx::remove_path(tree);  // it fails when it meets a link where a folder was
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(test::count_files_below(decoy), 100u) << "round " << round;
+    fs::remove_all(tree);
+  }
+  EXPECT_GT(swaps, 100u) << swaps;
+}
+
 TEST(RemovePath, RefusedPathIsLeftAlone) {
   TempDir dir;
   write_file(dir / "f.txt", "x");
@@ -274,6 +297,18 @@ TEST_F(TreeFixture, SizesCountFilesOnlyAndFollowNoLinkBelowThePath) {
   EXPECT_EQ(fsx::dir_size(root / "dir_link"), 100u);  // the path itself is followed
   EXPECT_EQ(fsx::dir_size(root / "missing"), 0u);
   EXPECT_EQ(fsx::dir_size(root / "empty"), 0u);
+}
+
+TEST_F(TreeFixture, OneWalkCountsWhatTheSizeAdds) {
+  // A FIFO is neither folder nor link: it is counted, with its length of 0.
+  ASSERT_EQ(::mkfifo((root / "sub/pipe").c_str(), 0644), 0);
+  fsx::TreeTally tally = fsx::tally_tree(root);
+  EXPECT_EQ(tally.files, 3u);
+  EXPECT_EQ(tally.bytes, 8u);
+  EXPECT_EQ(tally.bytes, fsx::dir_size(root));
+  EXPECT_EQ(fsx::tally_tree(root / "dir_link").files, 1u);  // the folder itself is followed
+  EXPECT_EQ(fsx::tally_tree(root / "missing").files, 0u);
+  EXPECT_EQ(fsx::tally_tree(root / "a").files, 0u);
 }
 
 TEST_F(TreeFixture, ListsOnlyFilesThatAreNotLinks) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,26 @@ TEST(StrictJson, RepeatsAllowedOnlyWhereThePathSaysSo) {
   EXPECT_FALSE(parse_json_strict(R"({"list":[{}],"y":[{"a":1,"a":2}]})", options));
 }
 
+TEST(StrictJson, ElementsHandedOverAsTheyComplete) {
+  std::vector<std::string> taken;
+  StrictJsonOptions options;
+  options.elements_taken_at = [](std::span<const JsonPathStep> path) {
+    return path.size() == 1 && !path[0].is_index && path[0].key == "list";
+  };
+  options.take_element = [&](std::size_t index, Json& element) {
+    taken.push_back(std::to_string(index) + "=" + element.dump());
+  };
+  auto v = parse_json_strict(R"({"list":[1,{"a":[2]},[3,[4]],null],"other":[5],"o":{"list":[6]}})", options);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(taken, (std::vector<std::string>{"0=1", R"(1={"a":[2]})", "2=[3,[4]]", "3=null"}));
+  EXPECT_EQ(v->dump(), R"({"list":[],"o":{"list":[6]},"other":[5]})");
+
+  // Text that breaks after some elements were handed over still fails as a whole.
+  taken.clear();
+  EXPECT_FALSE(parse_json_strict(R"({"list":[1,2],"x":})", options));
+  EXPECT_EQ(taken.size(), 2u);
+}
+
 TEST(StrictJson, KeepsNumberKindsAndOrder) {
   auto v = parse_ordered_json_strict(R"({"z":1,"a":-1,"m":1.5})");
   ASSERT_TRUE(v);
@@ -59,6 +80,22 @@ TEST(StrictJson, KeepsNumberKindsAndOrder) {
   EXPECT_TRUE((*v)["a"].is_number_integer() && !(*v)["a"].is_number_unsigned());
   EXPECT_TRUE((*v)["m"].is_number_float());
   EXPECT_EQ(v->dump(), R"({"z":1,"a":-1,"m":1.5})");
+}
+
+TEST(StrictJson, RepeatedKeysInBothMemberOrders) {
+  const char* text = R"({"b":0,"a":1,"a":2})";
+  auto sorted = parse_json_strict(text);
+  auto ordered = parse_ordered_json_strict(text);
+  ASSERT_FALSE(sorted);
+  ASSERT_FALSE(ordered);
+  EXPECT_EQ(sorted.error().text(), R"(duplicate key "a")");
+  EXPECT_EQ(ordered.error().text(), R"(duplicate key "a")");
+
+  // Where repeats are let through, the last value wins in the first one's place.
+  StrictJsonOptions lenient{.reject_duplicate_keys = false};
+  EXPECT_EQ(parse_json_strict(text, lenient)->dump(), R"({"a":2,"b":0})");
+  EXPECT_EQ(parse_ordered_json_strict(text, lenient)->dump(), R"({"b":0,"a":2})");
+  EXPECT_EQ(parse_ordered_json_strict(R"({"o":{"x":[1],"x":{"y":1}}})", lenient)->dump(), R"({"o":{"x":{"y":1}}})");
 }
 
 TEST(JsonWriter, InvalidUtf8IsAnErrorNotAThrow) {
