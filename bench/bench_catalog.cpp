@@ -14,7 +14,9 @@ using velkaro::OrderedJson;
 namespace test = velkaro::test;
 namespace bench = velkaro::bench;
 
-constexpr int kBaseComponents = 2000;
+// 500, 2,000 and 8,000 components at 1x, 4x and 16x: a catalog is at most 16 MiB (its
+// download limit), which 32,000 components of this shape would pass.
+constexpr int kBaseComponents = 500;
 constexpr int kSmokeComponents = 50;
 
 OrderedJson text_pair(const std::string& en, const std::string& ru) { return OrderedJson{{"ru", ru}, {"en", en}}; }
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
           loaded += catalog->components.size();
         },
         [&] {
-          auto bytes = velkaro::fsx::read_file_bytes(path);
+          auto bytes = velkaro::fsx::read_file_bytes(path, std::uint64_t{1} << 32);
           if (!bytes) bench::fail("cannot read components.json");
           auto json = nlohmann::json::parse(*bytes);
           parsed += json["components"].size();
