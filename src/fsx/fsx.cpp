@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -35,8 +36,8 @@ constexpr int kCollisionsBeforeReseed = 3;
 constexpr std::size_t kBlockSize = 64 * 1024;
 // What one copy_file_range call is asked for; the kernel copies in its own steps.
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
-// Helpers of copy_files_verified_into: the copies are the kernel's, the checks read
-// both files, and a few of each overlap well on one disk.
+// Helpers of the copies of many files into one folder: the copies are the kernel's, the
+// checks read both files, and a few of each overlap well on one disk.
 constexpr std::size_t kCopyWorkers = 3;
 constexpr std::string_view kNameAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -907,74 +908,39 @@ Status copy_one_verified(const fs::path& source, int dir, const fs::path& folder
 
 }  // namespace
 
-Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
-  std::uint64_t total = 0;
-  for (const auto& file : files) {
-    fs::path name = without_trailing_separators(file).filename();
-    if (name.empty() || name == "." || name == "..") continue;
-    auto n = copy_file_at(AT_FDCWD, file.c_str(), file, true, dir.get(), name.c_str(), folder / name);
-    if (!n) return std::unexpected(n.error());
-    total += *n;
-  }
-  return total;
-}
+namespace {
 
-Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
-  std::vector<fs::path> items;
-  for (const auto& file : files) {
-    fs::path p = without_trailing_separators(file);
-    fs::path name = p.filename();
-    if (!name.empty() && name != "." && name != "..") items.push_back(std::move(p));
-  }
-  auto place = [&](std::size_t i) -> Status {
-    std::string name = items[i].filename().native();
-    std::string part = name + ".part";
-    if (::renameat(dir.get(), part.c_str(), dir.get(), name.c_str()) != 0) {
-      AppError error = io_error_at(errno, folder / name);
-      ::unlinkat(dir.get(), part.c_str(), 0);
-      return std::unexpected(std::move(error));
-    }
-    return {};
-  };
-
-  // Where one item's ".part" name is another item's name, the copies must not overlap.
-  std::unordered_set<std::string> names;
-  for (const auto& item : items) names.insert(item.filename().native());
-  bool overlapping = false;
-  for (const auto& item : items) overlapping = overlapping || names.contains(item.filename().native() + ".part");
-  std::size_t workers = std::min<std::size_t>(kCopyWorkers, items.size());
-  if (overlapping || workers <= 1) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (auto r = copy_one_verified(items[i], dir.get(), folder); !r) return r;
-      if (auto r = place(i); !r) return r;
+// Runs work(i) for every item on a few helper threads, ahead of finish(i), which runs on
+// the caller's thread in item order. The first failure of either ends it: no later item
+// is finished, and discard(i) is called for each later item whose work succeeded.
+Status run_ahead(std::size_t count, const std::function<Status(std::size_t)>& work,
+                 const std::function<Status(std::size_t)>& finish, const std::function<void(std::size_t)>& discard) {
+  std::size_t workers = std::min<std::size_t>(kCopyWorkers, count);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto r = work(i); !r) return r;
+      if (auto r = finish(i); !r) return r;
     }
     return {};
   }
-
-  // Copies and checks run on a few helpers ahead of the renames, which stay in item
-  // order: what is in place after a failure is what a plain loop leaves.
   struct Slot {
     bool done = false;
     std::optional<AppError> error;
   };
-  std::vector<Slot> slots(items.size());
+  std::vector<Slot> slots(count);
   std::mutex mutex;
   std::condition_variable ready;
   std::size_t next = 0;
   bool stop = false;
-  auto work = [&] {
+  auto helper = [&] {
     for (;;) {
       std::size_t i;
       {
         std::lock_guard lock(mutex);
-        if (stop || next >= items.size()) return;
+        if (stop || next >= count) return;
         i = next++;
       }
-      Status r = copy_one_verified(items[i], dir.get(), folder);
+      Status r = work(i);
       {
         std::lock_guard lock(mutex);
         slots[i].done = true;
@@ -984,18 +950,18 @@ Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::pa
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < workers; ++t) threads.emplace_back(work);
+  for (std::size_t t = 0; t < workers; ++t) threads.emplace_back(helper);
   Status outcome;
-  std::size_t placed = 0;
-  for (; placed < items.size(); ++placed) {
+  std::size_t finished = 0;
+  for (; finished < count; ++finished) {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return slots[placed].done; });
-    if (slots[placed].error) {
-      outcome = std::unexpected(*slots[placed].error);
+    ready.wait(lock, [&] { return slots[finished].done; });
+    if (slots[finished].error) {
+      outcome = std::unexpected(*slots[finished].error);
       break;
     }
     lock.unlock();
-    if (auto r = place(placed); !r) {
+    if (auto r = finish(finished); !r) {
       outcome = r;
       break;
     }
@@ -1005,13 +971,95 @@ Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::pa
     stop = true;
   }
   for (auto& t : threads) t.join();
-  // Copies made ahead of a failure are not placed.
-  for (std::size_t i = placed + 1; i < items.size(); ++i) {
-    if (slots[i].done && !slots[i].error) {
-      ::unlinkat(dir.get(), (items[i].filename().native() + ".part").c_str(), 0);
-    }
+  for (std::size_t i = finished + 1; i < count; ++i) {
+    if (slots[i].done && !slots[i].error) discard(i);
   }
   return outcome;
+}
+
+// The files that name an entry, without trailing separators.
+std::vector<fs::path> named_files(const std::vector<fs::path>& files) {
+  std::vector<fs::path> items;
+  for (const auto& file : files) {
+    fs::path p = without_trailing_separators(file);
+    fs::path name = p.filename();
+    if (!name.empty() && name != "." && name != "..") items.push_back(std::move(p));
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
+  std::vector<fs::path> items = named_files(files);
+  std::vector<std::uint64_t> bytes(items.size());
+  auto copy = [&](std::size_t i) -> Status {
+    fs::path name = items[i].filename();
+    auto n = copy_file_at(AT_FDCWD, items[i].c_str(), items[i], true, dir.get(), name.c_str(), folder / name);
+    if (!n) return std::unexpected(n.error());
+    bytes[i] = *n;
+    return {};
+  };
+  std::uint64_t total = 0;
+  Status done;
+  // Two files of one name: the later replaces the earlier, so they go one after the other.
+  std::unordered_set<std::string> names;
+  bool repeated = false;
+  for (const auto& item : items) repeated = !names.insert(item.filename().native()).second || repeated;
+  if (repeated) {
+    for (std::size_t i = 0; i < items.size() && done; ++i) {
+      done = copy(i);
+      if (done) total += bytes[i];
+    }
+  } else {
+    done = run_ahead(
+        items.size(), copy, [&](std::size_t i) -> Status {
+          total += bytes[i];
+          return {};
+        },
+        [](std::size_t) {});
+  }
+  if (!done) return std::unexpected(done.error());
+  return total;
+}
+
+Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
+  std::vector<fs::path> items = named_files(files);
+  auto part_of = [&](std::size_t i) { return items[i].filename().native() + ".part"; };
+  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], dir.get(), folder); };
+  auto place = [&](std::size_t i) -> Status {
+    std::string name = items[i].filename().native();
+    std::string part = part_of(i);
+    if (::renameat(dir.get(), part.c_str(), dir.get(), name.c_str()) != 0) {
+      AppError error = io_error_at(errno, folder / name);
+      ::unlinkat(dir.get(), part.c_str(), 0);
+      return std::unexpected(std::move(error));
+    }
+    return {};
+  };
+  // Copies made ahead of a failure are not placed.
+  auto discard = [&](std::size_t i) { ::unlinkat(dir.get(), part_of(i).c_str(), 0); };
+
+  // Where one item's name or ".part" name is another item's name, the copies must not
+  // overlap: they go one after the other.
+  std::unordered_set<std::string> names;
+  bool overlapping = false;
+  for (const auto& item : items) overlapping = !names.insert(item.filename().native()).second || overlapping;
+  for (const auto& item : items) overlapping = overlapping || names.contains(item.filename().native() + ".part");
+  if (overlapping) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto r = copy(i); !r) return r;
+      if (auto r = place(i); !r) return r;
+    }
+    return {};
+  }
+  // The renames stay in item order: what is in place after a failure is what a plain
+  // loop leaves.
+  return run_ahead(items.size(), copy, place, discard);
 }
 
 double unix_seconds(const std::timespec& time) {

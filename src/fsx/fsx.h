@@ -132,9 +132,10 @@ Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target);
 // copy_tree for a folder (links followed), otherwise a copy of the one file.
 Status copy_path(const fs::path& source, const fs::path& target);
 
-// Plain copies of the files (links followed) into the folder under their own names, in
-// order; an entry of such a name is replaced, never written through. Stops at the first
-// failure. Returns the bytes copied.
+// Plain copies of the files (links followed) into the folder under their own names; an
+// entry of such a name is replaced, never written through. The copies run on a few
+// threads; the first failure in file order is returned, and files after it may have
+// been copied too. Returns the bytes copied.
 Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder);
 // copy_file_verified of each file to the folder under its own name, without an expected
 // digest (each copy compared with its source byte for byte), as a loop in file order
