@@ -111,6 +111,9 @@ Result<SetsRead> read_sets_file(const fs::path& path) {
   auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) return SetsRead{};
+    // Far beyond anything the library can hold: damaged, so a change sets it aside
+    // instead of failing on it every time.
+    if (fsx::is_too_large(bytes.error())) return SetsRead{SetsRead::Outcome::Unreadable, {}, bytes.error().text()};
     return std::unexpected(bytes.error());
   }
   SetsRead read;

@@ -68,8 +68,9 @@ struct SetsRead {
   std::string error;  // Unreadable: the decoder's or the reader's text
 };
 
-// Absent when the file or its folder does not exist; an I/O error for any other failure
-// to read it (a folder or a pipe in its place too).
+// Absent when the file or its folder does not exist; unreadable when it is not a library,
+// or larger than the document read limit; an I/O error for any other failure to read it
+// (a folder or a pipe in its place too).
 Result<SetsRead> read_sets_file(const fs::path& path);
 // The loaded library, or the empty one for every other outcome; nothing is logged.
 SetsFile load_sets_or_default(const fs::path& path);

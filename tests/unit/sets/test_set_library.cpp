@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fsx/fsx.h"
 #include "log/log.h"
 #include "sets/set_library.h"
 #include "support/temp_dir.h"
@@ -270,6 +271,19 @@ TEST(SetLibraryUpdate, DamagedFileIsSetAside) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("), kept aside\n"), std::string::npos);
+
+  // A file beyond the read limit is damaged too: set aside, not an error on every change.
+  write_file(path, "{");
+  fs::resize_file(path, fsx::kDocumentReadLimit + 1);
+  auto oversized = read_sets_file(path);
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(oversized->outcome, SetsRead::Outcome::Unreadable);
+  EXPECT_EQ(load_sets_or_default(path), SetsFile{});
+  auto after_oversized = load_sets_for_update(path);
+  ASSERT_TRUE(after_oversized) << after_oversized.error().text();
+  EXPECT_EQ(*after_oversized, SetsFile{});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path.string() + ".damaged"), fsx::kDocumentReadLimit + 1);
 
   // When the move fails, the error is the answer and the file stays.
   write_file(path, "{");
