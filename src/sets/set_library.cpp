@@ -108,7 +108,7 @@ Result<SetsFile> read_sets_value(const SetJsonDocument& document, const Json& va
 }
 
 Result<SetsRead> read_sets_file(const fs::path& path) {
-  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
+  auto bytes = fsx::read_file_bytes(path, kMaxSetsFileBytes);
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) return SetsRead{};
     // Far beyond anything the library can hold: damaged, so a change sets it aside
@@ -164,10 +164,12 @@ SetsFile normalize_sets_file(SetsFile library) {
   library.version = 1;
   std::vector<std::string> seen;
   std::vector<ComponentSet> kept;
+  // Sets after the twelfth kept one are dropped whatever they hold, so the walk ends
+  // there: a file of many thousand sets would otherwise cost a pass over `seen` each.
   for (ComponentSet& set : library.sets) {
+    if (kept.size() == kMaxSets) break;
     if (normalize_set(seen, set)) kept.push_back(std::move(set));
   }
-  if (kept.size() > kMaxSets) kept.resize(kMaxSets);
   library.sets = std::move(kept);
 
   std::vector<Tombstone> tombstones;

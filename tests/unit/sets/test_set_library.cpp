@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fsx/fsx.h"
 #include "log/log.h"
 #include "sets/set_library.h"
 #include "support/temp_dir.h"
@@ -123,6 +122,37 @@ TEST(SetLibraryReader, OutcomesOfTheFile) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(error_code(fifo.error()), ErrorCode::Io);
   EXPECT_EQ(load_sets_or_default(dir / "fifo.json"), SetsFile{});
+}
+
+TEST(SetLibraryReader, SizeLimit) {
+  TempDir dir;
+  const fs::path path = dir / "manager" / "sets.json";
+  // Tiny distinct sets up to the limit: the first twelve load.
+  std::string text = R"({"version":1,"sets":[)";
+  for (int i = 0; text.size() + 64 < kMaxSetsFileBytes; ++i) text += fmt::format(R"(["s{}","n",[],0,0],)", i);
+  text += R"(["last","n",[],0,0]]})";
+  text += std::string(kMaxSetsFileBytes - text.size(), ' ');
+  write_file(path, text);
+  auto at_limit = read_sets_file(path);
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  ASSERT_EQ(at_limit->outcome, SetsRead::Outcome::Loaded) << at_limit->error;
+  ASSERT_EQ(at_limit->library.sets.size(), 12u);
+  EXPECT_EQ(at_limit->library.sets[11].id, "s11");
+
+  // One byte more, or a sparse file claiming far more: damaged, without being read.
+  for (bool sparse : {false, true}) {
+    if (sparse) {
+      test::write_sparse_file(path, std::uint64_t{200} << 30);
+    } else {
+      write_file(path, text + " ");
+    }
+    auto over = read_sets_file(path);
+    ASSERT_TRUE(over) << over.error().text();
+    EXPECT_EQ(over->outcome, SetsRead::Outcome::Unreadable);
+    EXPECT_NE(over->error.find(fmt::format("larger than {} bytes", kMaxSetsFileBytes)), std::string::npos)
+        << over->error;
+    EXPECT_EQ(load_sets_or_default(path), SetsFile{});
+  }
 }
 
 TEST(SetLibraryNormalize, SetsAndTombstones) {
@@ -274,7 +304,7 @@ TEST(SetLibraryUpdate, DamagedFileIsSetAside) {
 
   // A file beyond the read limit is damaged too: set aside, not an error on every change.
   write_file(path, "{");
-  fs::resize_file(path, fsx::kDocumentReadLimit + 1);
+  fs::resize_file(path, kMaxSetsFileBytes + 1);
   auto oversized = read_sets_file(path);
   ASSERT_TRUE(oversized);
   EXPECT_EQ(oversized->outcome, SetsRead::Outcome::Unreadable);
@@ -283,7 +313,7 @@ TEST(SetLibraryUpdate, DamagedFileIsSetAside) {
   ASSERT_TRUE(after_oversized) << after_oversized.error().text();
   EXPECT_EQ(*after_oversized, SetsFile{});
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(fs::file_size(path.string() + ".damaged"), fsx::kDocumentReadLimit + 1);
+  EXPECT_EQ(fs::file_size(path.string() + ".damaged"), kMaxSetsFileBytes + 1);
 
   // When the move fails, the error is the answer and the file stays.
   write_file(path, "{");
