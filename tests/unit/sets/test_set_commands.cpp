@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log/log.h"
@@ -197,6 +198,8 @@ TEST_F(SetCommands, FileExportsAndImport) {
   auto blocked = call(manager, "export_set_file", {{"id", id}, {"path", (fixture->dir / "blocked").native()}});
   EXPECT_FALSE(blocked.ok);
   EXPECT_EQ(blocked.value["code"], "io");
+  EXPECT_EQ(blocked.value["message"],
+            Json(fmt::format("Is a directory at path {}", Json((fixture->dir / "blocked.dvset").string()).dump())));
 }
 
 TEST_F(SetCommands, LibraryExportWithoutSetsJson) {
