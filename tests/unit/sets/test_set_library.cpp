@@ -54,6 +54,12 @@ TEST(SetLibraryReader, AcceptedForms) {
        R"("deleted":[{"id":"t","deleted":-3}],"syncedAt":null})",
        {1, {main}, {{"t", -3}}, {}}},
       {R"({"version":4294967295})", {}},
+      // A repeated key whose first value had repeated keys itself marks nothing after it:
+      // the set read later is taken as it is.
+      {std::string(R"({"version":1,"x":{"id":1,"id":2},"x":0,"sets":[)") + std::string(kSet) + "]}",
+       {1, {main}, {}, {}}},
+      {library_with(R"({"id":"a1","name":"Main","zz":1,"zz":2,"components":["x"],"created":1,"updated":2})"),
+       {1, {main}, {}, {}}},
   };
   for (const auto& c : cases) {
     auto read = read_text(c.text);
@@ -83,6 +89,13 @@ TEST(SetLibraryReader, RefusedForms) {
       // A record: every key required, a known key twice, a value of the wrong type.
       library_with(R"({"id":"a1","name":"Main","components":["x"],"created":1})"),
       library_with(R"({"id":"a1","name":"Main","name":"Other","components":["x"],"created":1,"updated":2})"),
+      // Still found when the sets after it have moved the list in memory.
+      library_with(std::string(R"({"id":"a1","name":"Main","name":"Other","components":["x"],"created":1,"updated":2})") +
+                   [] {
+                     std::string more;
+                     for (int i = 0; i < 40; ++i) more += fmt::format(R"(,["s{}","n",[],0,0])", i);
+                     return more;
+                   }()),
       library_with(R"({"id":"a1","name":"Main","components":["x",5],"created":1,"updated":2})"),
       library_with(R"({"id":"a1","name":"Main","components":["x"],"created":null,"updated":2})"),
       library_with(R"(["a1","Main",["x"],1])"),
