@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -334,6 +337,37 @@ TEST(SetLibraryUpdate, DamagedFileIsSetAside) {
   write_file(fs::path(path.string() + ".damaged") / "in-the-way", "x");
   EXPECT_FALSE(load_sets_for_update(path));
   EXPECT_EQ(read_file(path), "{");
+}
+
+TEST(SetLibraryUpdate, AFileReplacedWhileTheDamagedOneIsReadStaysInPlace) {
+  TempDir dir;
+  const fs::path path = dir / "manager" / "sets.json";
+  const fs::path aside = path.string() + ".damaged";
+  // Damaged only by its last byte, so that finding out takes the whole parse.
+  std::string bad = R"({"version":1,"x":[0)";
+  while (bad.size() + 8 < kMaxSetsFileBytes) bad += ",0";
+  bad += "]}x";
+  const std::string good = library_with(kSet);
+  // Another program puts a good file in place at some moment of the load: before the
+  // read, during the parse or after the damaged file went aside. It is never moved aside.
+  for (int delay_ms : {0, 1, 3, 6, 10, 20, 40}) {
+    write_file(path, bad);
+    write_file(dir / "good.json", good);
+    fs::remove(aside);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      fs::rename(dir / "good.json", path);
+    });
+    auto loaded = load_sets_for_update(path);
+    other.join();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_TRUE(loaded->sets.empty() || loaded->sets[0].id == "a1");
+    ASSERT_TRUE(fs::exists(path)) << delay_ms << " ms";
+    EXPECT_EQ(read_file(path), good) << delay_ms << " ms";
+    if (fs::exists(aside)) {
+      EXPECT_EQ(read_file(aside), bad) << delay_ms << " ms";
+    }
+  }
 }
 
 }  // namespace
