@@ -403,7 +403,8 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(AppError::io_errno(e));
+    // Named, so that a folder standing where the file goes says which one.
+    return std::unexpected(io_error_at(e, target));
   }
   return {};
 }
