@@ -12,15 +12,15 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 }  // namespace
 
-void IniDocument::set(std::string_view section, std::string_view key, std::string value) {
-  Section* target = nullptr;
+IniDocument::Section& IniDocument::section_to_set(std::string_view name) {
   for (auto& s : sections_) {
-    if (s.name == section) {
-      target = &s;
-      break;
-    }
+    if (s.name == name) return s;
   }
-  if (target == nullptr) target = &append_section(std::string(section));
+  return append_section(std::string(name));
+}
+
+void IniDocument::set(std::string_view section, std::string_view key, std::string value) {
+  Section* target = &section_to_set(section);
   for (auto& [k, v] : target->entries) {
     if (k == key) {
       v = std::move(value);
@@ -28,6 +28,10 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
     }
   }
   target->entries.emplace_back(std::string(key), std::move(value));
+}
+
+void IniDocument::add_new(std::string_view section, std::string_view key, std::string value) {
+  section_to_set(section).entries.emplace_back(std::string(key), std::move(value));
 }
 
 const IniDocument::Section* IniDocument::section(std::string_view name) const {

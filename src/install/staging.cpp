@@ -1,16 +1,27 @@
 #include "install/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "fsx/fsx.h"
+#include "install/folder_files.h"
 #include "log/log.h"
 #include "net/checksum.h"
 
@@ -21,8 +32,132 @@ namespace fs = std::filesystem;
 
 void warn(std::string_view message) { log_warn(log_target::kPatchStage, message); }
 
-Status write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// Below this much work the staging hashes on its own thread.
+constexpr std::size_t kParallelBytes = 4 * 1024 * 1024;
+constexpr unsigned kMaxHashThreads = 4;
+
+// SHA-256 as sha256_hex gives it, through OpenSSL's EVP digest, which uses the
+// processor's SHA instructions: several times the speed of the portable code, and
+// staging hashes every byte of a release.
+std::string package_sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    return sha256_hex(bytes);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (unsigned i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The SHA-256 of every item's bytes, computed once. Worker threads hash ahead in item
+// order while the staging writes; the staging takes each digest when it reaches the
+// item, hashing it itself when no worker has started on it, so the results and the
+// order of the checks are those of a plain loop.
+class ItemDigests {
+ public:
+  explicit ItemDigests(const std::vector<StagedPackage>& items)
+      : items_(items), digests_(items.size()), states_(std::make_unique<std::atomic<int>[]>(items.size())) {
+    std::size_t bytes = 0;
+    for (const auto& item : items) bytes += item.bytes.size();
+    if (bytes < kParallelBytes || items.size() < 2) return;
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned workers = std::min<std::size_t>({cores > 1 ? cores - 1 : 0, kMaxHashThreads, items.size() - 1});
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, same results
+      }
+    }
+  }
+  ~ItemDigests() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (auto& t : workers_) t.join();
+  }
+  ItemDigests(const ItemDigests&) = delete;
+  ItemDigests& operator=(const ItemDigests&) = delete;
+
+  const std::string& get(std::size_t i) {
+    if (!claim_and_hash(i)) {
+      for (int s = states_[i].load(std::memory_order_acquire); s != kDone; s = states_[i].load(std::memory_order_acquire)) {
+        states_[i].wait(s, std::memory_order_acquire);
+      }
+    }
+    return digests_[i];
+  }
+
+ private:
+  static constexpr int kFree = 0, kBusy = 1, kDone = 2;
+
+  bool claim_and_hash(std::size_t i) {
+    int expected = kFree;
+    if (!states_[i].compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) return false;
+    digests_[i] = package_sha256_hex(items_[i].bytes);
+    states_[i].store(kDone, std::memory_order_release);
+    states_[i].notify_all();
+    return true;
+  }
+  void work() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= items_.size()) return;
+      claim_and_hash(i);
+    }
+  }
+
+  const std::vector<StagedPackage>& items_;
+  std::vector<std::string> digests_;
+  std::unique_ptr<std::atomic<int>[]> states_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+constexpr std::size_t kReadBlock = 1024 * 1024;
+
+// Reads the file from its start and compares it with the bytes, without keeping a
+// second copy: equal content is what the digest check of the read-back asks. Sets
+// `same` when the file holds exactly the bytes.
+Status compare_back(int fd, const fs::path& path, std::string_view bytes, bool& same) {
+  thread_local std::vector<char> block;
+  std::size_t want = std::min(bytes.size() + 1, kReadBlock);
+  if (block.size() < want) block.resize(want);
+  same = false;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t ask = std::min(bytes.size() - std::min(at, bytes.size()) + 1, kReadBlock);
+    ssize_t n = ::pread(fd, block.data(), ask, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_at(errno, path));
+    }
+    if (n == 0) break;
+    auto size = static_cast<std::size_t>(n);
+    if (at + size > bytes.size() || std::memcmp(block.data(), bytes.data() + at, size) != 0) return {};
+    at += size;
+  }
+  same = at == bytes.size();
+  return {};
+}
+
+// Creates the staged file exclusively (never through a link; whatever is in its place
+// is removed first, which the caller has checked it may do), writes all bytes, then
+// reads the file back through the same descriptor and checks it against the digest of
+// the bytes in memory. Only a difference costs a full read and a digest, for the
+// message. A late write error reported by close comes before the read-back's verdict.
+Status write_and_read_back(const fs::path& path, std::string_view bytes, const std::string& digest) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    // A leftover of an interrupted run, whatever it is, goes first.
+    if (auto removed = fsx::remove_path(path); !removed) return removed;
+    fd = ::open(path.c_str(), kFlags, 0644);
+  }
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -38,30 +173,41 @@ Status write_new_file(const fs::path& path, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  bool same = false;
+  Status read = compare_back(fd, path, bytes, same);
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error_at(errno, path));
-  return {};
+  if (!read || same) return read;
+  auto back = fsx::read_file_bytes(path);
+  if (!back) return std::unexpected(back.error());
+  return verify_sha256(*back, digest);
 }
 
-Status stage_one(const StagedPackage& item, StagedFile& out) {
+struct StagingRun {
+  ItemDigests digests;
+  // Destination folders made so far.
+  PathSet folders;
+};
+
+Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, StagedFile& out) {
   auto name = fsx::check_file_name(item.file_name);
   if (!name) return std::unexpected(name.error());
   out.target = item.destination / item.file_name;
   out.staged = fsx::append_to_file_name(out.target, ".part");
-  if (auto ok = verify_sha256(item.bytes, item.sha256); !ok) return ok;
-
-  std::error_code ec;
-  fs::create_directories(item.destination, ec);
-  if (ec) return std::unexpected(io_error_at(ec.value(), item.destination));
-
-  // A leftover of an interrupted run, whatever it is, goes first.
-  if (auto removed = fsx::remove_path(out.staged); !removed) return removed;
-  if (auto written = write_new_file(out.staged, item.bytes); !written) {
-    ::unlink(out.staged.c_str());
-    return written;
+  const std::string& digest = run.digests.get(index);
+  // The usual digest text is the lowercase one; any other form gets the full rules.
+  if (digest != item.sha256) {
+    if (auto ok = verify_sha256(item.bytes, item.sha256); !ok) return ok;
   }
-  auto back = fsx::read_file_bytes(out.staged);
-  Status checked = back ? verify_sha256(*back, sha256_hex(item.bytes)) : Status(std::unexpected(back.error()));
-  if (!checked) {
+
+  if (!run.folders.contains(item.destination)) {
+    std::error_code ec;
+    fs::create_directories(item.destination, ec);
+    if (ec) return std::unexpected(io_error_at(ec.value(), item.destination));
+    run.folders.insert(item.destination);
+  }
+
+  if (auto removable = fsx::check_removable_path(out.staged); !removable) return removable;
+  if (auto checked = write_and_read_back(out.staged, item.bytes, digest); !checked) {
     ::unlink(out.staged.c_str());
     return checked;
   }
@@ -69,9 +215,110 @@ Status stage_one(const StagedPackage& item, StagedFile& out) {
 }
 
 bool is_existing_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && !ec;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// A path split at its last "/" without copies: the folder's text ("/" for the root,
+// "." for none) and the name.
+struct PathParts {
+  std::string_view folder;
+  std::string_view name;
+};
+PathParts split_path(const fs::path& path) {
+  std::string_view text = path.native();
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return {".", text};
+  return {slash == 0 ? std::string_view("/") : text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// Whether the staged targets exist, from one listing per destination folder instead of
+// a stat per target: on a fresh client none of them does. The listings follow the
+// retirements that the commit makes after reading them. A folder is known by its
+// device and inode, so two spellings of one folder share a listing.
+class TargetFolders {
+ public:
+  // As stat would say: an existing regular file, links followed.
+  bool is_regular_file(const fs::path& target) {
+    auto [folder, name] = split_path(target);
+    Listing* listing = name.empty() ? nullptr : listing_of(folder, true);
+    if (listing == nullptr) return is_existing_regular_file(target);
+    auto it = listing->types.find(name);
+    if (it == listing->types.end()) return false;
+    if (it->second == DT_REG) return true;
+    if (it->second == DT_LNK || it->second == DT_UNKNOWN) return is_existing_regular_file(target);
+    return false;
+  }
+
+  // The commit renamed a regular file (or a link to one) to another name in its folder.
+  void renamed(const fs::path& from, const fs::path& to) {
+    if (by_folder_.empty()) return;
+    auto [folder, from_name] = split_path(from);
+    Listing* listing = listing_of(folder, false);
+    if (listing == nullptr) return;
+    unsigned char type = DT_UNKNOWN;
+    if (auto it = listing->types.find(from_name); it != listing->types.end()) {
+      type = it->second;
+      listing->types.erase(it);
+    }
+    listing->types.insert_or_assign(std::string(split_path(to).name), type);
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  template <class Value>
+  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+  struct Listing {
+    TextMap<unsigned char> types;
+  };
+  struct FolderId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderId&) const = default;
+  };
+  struct FolderIdHash {
+    std::size_t operator()(const FolderId& id) const noexcept {
+      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 1000003u ^ static_cast<std::uint64_t>(id.device));
+    }
+  };
+
+  // None when the folder cannot be examined or read: the caller stats instead. Without
+  // `read`, only a listing read before is given.
+  Listing* listing_of(std::string_view folder, bool read) {
+    if (auto known = by_text_.find(folder); known != by_text_.end()) return known->second;
+    const std::string text(folder);
+    struct stat st {};
+    if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return by_text_.emplace(text, nullptr).first->second;
+    FolderId id{st.st_dev, st.st_ino};
+    if (auto it = by_folder_.find(id); it != by_folder_.end()) return by_text_.emplace(text, it->second.get()).first->second;
+    if (!read) return nullptr;
+    Listing* listing = nullptr;
+    if (DIR* dir = ::opendir(text.c_str()); dir != nullptr) {
+      auto fresh = std::make_unique<Listing>();
+      errno = 0;
+      while (const dirent* entry = ::readdir(dir)) fresh->types.emplace(entry->d_name, entry->d_type);
+      bool failed = errno != 0;
+      ::closedir(dir);
+      if (!failed) listing = by_folder_.emplace(id, std::move(fresh)).first->second.get();
+    }
+    return by_text_.emplace(text, listing).first->second;
+  }
+
+  // Each spelling of a folder once: its listing, or none when it has none.
+  TextMap<Listing*> by_text_;
+  std::unordered_map<FolderId, std::unique_ptr<Listing>, FolderIdHash> by_folder_;
+};
+
+// Paths compared as path == does, without copies of them.
+struct PathRefHash {
+  std::size_t operator()(const fs::path* path) const noexcept { return fs::hash_value(*path); }
+};
+struct PathRefEqual {
+  bool operator()(const fs::path* a, const fs::path* b) const noexcept { return *a == *b; }
+};
 
 }  // namespace
 
@@ -91,9 +338,10 @@ Status move_without_replacing(const fs::path& from, const fs::path& to) {
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items) {
   std::vector<StagedFile> staged;
   staged.reserve(items.size());
-  for (const auto& item : items) {
+  StagingRun run{ItemDigests(items), {}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
     StagedFile file;
-    if (auto ok = stage_one(item, file); !ok) {
+    if (auto ok = stage_one(items[i], i, run, file); !ok) {
       discard_staged(staged);
       return std::unexpected(ok.error());
     }
@@ -114,11 +362,21 @@ void discard_staged(const std::vector<StagedFile>& files) {
 
 Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& staged, const std::vector<fs::path>& retire,
                                             const MoveFile& move) {
-  std::vector<fs::path> candidates = retire;
+  // The retire paths in their order, then the targets not equal to a path listed before.
+  struct Candidate {
+    const fs::path* path;
+    bool target;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(retire.size() + staged.size());
+  std::unordered_set<const fs::path*, PathRefHash, PathRefEqual> listed;
+  listed.reserve(retire.size() + staged.size());
+  for (const auto& path : retire) {
+    listed.insert(&path);
+    candidates.push_back({&path, false});
+  }
   for (const auto& file : staged) {
-    if (std::find(candidates.begin(), candidates.end(), file.target) == candidates.end()) {
-      candidates.push_back(file.target);
-    }
+    if (listed.insert(&file.target).second) candidates.push_back({&file.target, true});
   }
 
   RollbackJournal journal;
@@ -141,13 +399,17 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
     return new_coded_error(ErrorCode::RollbackFailed, cause.text());
   };
 
-  for (const auto& candidate : candidates) {
-    if (!is_existing_regular_file(candidate)) continue;
-    fs::path old = fsx::append_to_file_name(candidate, ".vrk-old");
+  TargetFolders folders;
+  for (const auto& [candidate, target] : candidates) {
+    bool present = target ? folders.is_regular_file(*candidate) : is_existing_regular_file(*candidate);
+    if (!present) continue;
+    fs::path old = fsx::append_to_file_name(*candidate, ".vrk-old");
     if (auto removed = fsx::remove_path(old); !removed) return std::unexpected(undo(removed.error()));
-    if (auto moved = move(candidate, old); !moved) return std::unexpected(undo(moved.error()));
-    journal.retired.emplace_back(candidate, old);
+    if (auto moved = move(*candidate, old); !moved) return std::unexpected(undo(moved.error()));
+    folders.renamed(*candidate, old);
+    journal.retired.emplace_back(*candidate, std::move(old));
   }
+  journal.placed.reserve(staged.size());
   for (const auto& file : staged) {
     if (auto moved = move(file.staged, file.target); !moved) return std::unexpected(undo(moved.error()));
     journal.placed.push_back(file.target);
@@ -157,7 +419,7 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
       warn(fmt::format("remove the retired {}: {}", display_path(old), removed.error().text()));
     }
   }
-  return journal.placed;
+  return std::move(journal.placed);
 }
 
 }  // namespace velkaro

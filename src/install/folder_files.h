@@ -1,0 +1,31 @@
+// The files directly in a folder, with their types as the listing gives them, and sets
+// of paths.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <unordered_set>
+#include <vector>
+
+namespace velkaro {
+
+struct FolderFile {
+  std::filesystem::path path;
+  bool regular = false;
+};
+
+// The entries that fsx::list_files gives (neither folders nor links, in the order the
+// system lists them), each with whether it is a regular file. The types come from the
+// listing itself; an entry is examined only where the file system does not tell. A
+// folder that cannot be read gives what was listed before the failure, or nothing.
+std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder);
+
+// Hashes paths alike when path == calls them equal (component by component).
+struct PathHash {
+  std::size_t operator()(const std::filesystem::path& path) const noexcept {
+    return std::filesystem::hash_value(path);
+  }
+};
+using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
+
+}  // namespace velkaro
