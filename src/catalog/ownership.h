@@ -55,6 +55,8 @@ struct InstalledPackage {
 class PackageMatcher {
  public:
   explicit PackageMatcher(const Catalog& catalog);
+  // It keeps a pointer to the catalog: never one that is about to go.
+  explicit PackageMatcher(Catalog&&) = delete;
 
   const Catalog& catalog() const { return *catalog_; }
   const CatalogComponent* component_for_file(std::string_view name) const;

@@ -36,7 +36,9 @@ struct RollbackJournal {
 
 // Writes each package as <target>.part (an existing one removed first, the new one
 // created exclusively, never through a link) and reads it back against its digest.
-// On failure nothing staged is left behind.
+// On failure nothing staged is left behind. Each package is hashed once; a large
+// staging hashes on helper threads ahead of the writes, and its checks and errors still
+// come in item order, the first failing item deciding.
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items);
 
 // Deletes the staged files that exist; failures are logged, never returned.
@@ -48,7 +50,9 @@ using MoveFile = std::function<Status(const std::filesystem::path& from, const s
 Status move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Retires the existing regular files among the retire paths and the targets (renamed to
-// ".vrk-old"), moves the staged files into place, then deletes the retired files. A
+// ".vrk-old"), moves the staged files into place, then deletes the retired files. Its
+// cost grows with the number of paths, not their square: candidates are kept in a hash
+// set, and the targets' presence is read from one listing per folder. A
 // failure undoes every step in reverse order and returns its error, or RollbackFailed
 // (with the failure's text) when a step of the undo failed too. Tests pass their own
 // `move` to make an undo step fail, which real files cannot be made to do on demand.
