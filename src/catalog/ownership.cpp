@@ -211,8 +211,12 @@ std::vector<InstalledPackage> PackageMatcher::list_installed_packages(
     const std::vector<std::filesystem::path>& paths) const {
   std::vector<InstalledPackage> out;
   for (const auto& path : paths) {
-    if (!path.has_filename()) continue;
-    std::string name = utf8_lossy(path.filename().native());
+    // The text after the last "/" is the path's file name, without building one.
+    std::string_view native = path.native();
+    auto slash = native.rfind('/');
+    std::string_view file = slash == std::string_view::npos ? native : native.substr(slash + 1);
+    if (file.empty()) continue;
+    std::string name = utf8_lossy(file);
     const CatalogComponent* component = component_for_file(name);
     if (component == nullptr) continue;
 

@@ -99,8 +99,8 @@ std::string render_ini_text(const IniDocument& document) {
   for (const auto& section : document.sections()) {
     if (!first) out += "\r\n";
     first = false;
-    out += "[" + section.name + "]\r\n";
-    for (const auto& [key, value] : section.entries) out += key + "=" + value + "\r\n";
+    out.append("[").append(section.name).append("]\r\n");
+    for (const auto& [key, value] : section.entries) out.append(key).append("=").append(value).append("\r\n");
   }
   return out;
 }

@@ -10,7 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -60,11 +64,9 @@ std::string package_sha256_hex(std::string_view bytes) {
 // order of the checks are those of a plain loop.
 class ItemDigests {
  public:
-  explicit ItemDigests(const std::vector<StagedPackage>& items)
+  ItemDigests(const std::vector<StagedPackage>& items, bool helpers)
       : items_(items), digests_(items.size()), states_(std::make_unique<std::atomic<int>[]>(items.size())) {
-    std::size_t bytes = 0;
-    for (const auto& item : items) bytes += item.bytes.size();
-    if (bytes < kParallelBytes || items.size() < 2) return;
+    if (!helpers) return;
     unsigned cores = std::thread::hardware_concurrency();
     unsigned workers = std::min<std::size_t>({cores > 1 ? cores - 1 : 0, kMaxHashThreads, items.size() - 1});
     for (unsigned i = 0; i < workers; ++i) {
@@ -119,46 +121,149 @@ class ItemDigests {
 };
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
+// How many written files may wait for their read-back at one time.
+constexpr std::size_t kReadBackWindow = 256;
 
-// Reads the file from its start and compares it with the bytes, without keeping a
-// second copy: equal content is what the digest check of the read-back asks. Sets
-// `same` when the file holds exactly the bytes.
-Status compare_back(int fd, const fs::path& path, std::string_view bytes, bool& same) {
+// Reads the staged file back and compares it with the bytes, block by block, without
+// keeping a second copy: equal content is what the digest check of the read-back asks.
+// Only a difference costs a full read and a digest, for the message.
+Status read_back(const fs::path& path, std::string_view bytes, const std::string& digest) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_at(errno, path));
   thread_local std::vector<char> block;
   std::size_t want = std::min(bytes.size() + 1, kReadBlock);
   if (block.size() < want) block.resize(want);
-  same = false;
+  bool same = true;
   std::size_t at = 0;
   for (;;) {
     std::size_t ask = std::min(bytes.size() - std::min(at, bytes.size()) + 1, kReadBlock);
-    ssize_t n = ::pread(fd, block.data(), ask, static_cast<off_t>(at));
+    ssize_t n = ::read(fd, block.data(), ask);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error_at(errno, path));
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(io_error_at(e, path));
     }
     if (n == 0) break;
     auto size = static_cast<std::size_t>(n);
-    if (at + size > bytes.size() || std::memcmp(block.data(), bytes.data() + at, size) != 0) return {};
+    if (at + size > bytes.size() || std::memcmp(block.data(), bytes.data() + at, size) != 0) {
+      same = false;
+      break;
+    }
     at += size;
   }
-  same = at == bytes.size();
-  return {};
+  ::close(fd);
+  if (same && at == bytes.size()) return {};
+  auto back = fsx::read_file_bytes(path);
+  if (!back) return std::unexpected(back.error());
+  return verify_sha256(*back, digest);
 }
 
-// Creates the staged file exclusively (never through a link; whatever is in its place
-// is removed first, which the caller has checked it may do), writes all bytes, then
-// reads the file back through the same descriptor and checks it against the digest of
-// the bytes in memory. Only a difference costs a full read and a digest, for the
-// message. A late write error reported by close comes before the read-back's verdict.
-Status write_and_read_back(const fs::path& path, std::string_view bytes, const std::string& digest) {
-  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    // A leftover of an interrupted run, whatever it is, goes first.
-    if (auto removed = fsx::remove_path(path); !removed) return removed;
-    fd = ::open(path.c_str(), kFlags, 0644);
+// The read-backs of a large staging, made in item order on a helper thread while the
+// next files are written. A write that goes ahead of a pending read-back only creates a
+// new file exclusively, which the discard of a failed staging removes again; anything
+// more (a new folder, the removal of a leftover) first waits for every pending verdict
+// (`settle`), so the disk ends as after a plain loop and the first failing item, in
+// item order, decides the error.
+class ReadBacks {
+ public:
+  explicit ReadBacks(bool helper) {
+    if (!helper) return;
+    try {
+      helper_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without the helper every read-back is made at once.
+    }
   }
-  if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  ~ReadBacks() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    if (helper_.joinable()) helper_.join();
+  }
+  ReadBacks(const ReadBacks&) = delete;
+  ReadBacks& operator=(const ReadBacks&) = delete;
+
+  // Reads back now, or queues the read-back; a queued one's verdict comes from settle().
+  Status check(const fs::path& path, std::string_view bytes, const std::string& digest) {
+    if (!helper_.joinable()) return read_back(path, bytes, digest);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return queue_.size() + busy_ < kReadBackWindow || failure_; });
+    if (!failure_) {
+      queue_.push_back({path, bytes, &digest});
+      work_.notify_one();
+    }
+    return {};
+  }
+  // A queued read-back has failed: nothing after it needs writing.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // Waits for every queued read-back; the first failure, in item order.
+  Status settle() {
+    if (!helper_.joinable()) return {};
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  struct Job {
+    fs::path path;
+    std::string_view bytes;
+    const std::string* digest;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      bool skip = failure_.has_value();  // its staging ends at the earlier failure
+      lock.unlock();
+      Status verdict = skip ? Status{} : read_back(job.path, job.bytes, *job.digest);
+      lock.lock();
+      --busy_;
+      if (!verdict && !failure_) {
+        failure_ = verdict.error();
+        failed_.store(true, std::memory_order_release);
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<Job> queue_;
+  std::size_t busy_ = 0;
+  std::optional<AppError> failure_;
+  std::atomic<bool> failed_{false};
+  bool stop_ = false;
+  std::thread helper_;
+};
+
+bool worth_helpers(const std::vector<StagedPackage>& items) {
+  std::size_t bytes = 0;
+  for (const auto& item : items) bytes += item.bytes.size();
+  return bytes >= kParallelBytes && items.size() >= 2;
+}
+
+struct StagingRun {
+  explicit StagingRun(const std::vector<StagedPackage>& items)
+      : digests(items, worth_helpers(items)), read_backs(worth_helpers(items)) {}
+  ItemDigests digests;
+  ReadBacks read_backs;
+  // Destination folders made so far.
+  PathSet folders;
+};
+
+// Writes all bytes to the new file and closes it; a late write error reported by close
+// counts as a failed write.
+Status write_all(int fd, const fs::path& path, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -173,20 +278,9 @@ Status write_and_read_back(const fs::path& path, std::string_view bytes, const s
     }
     done += static_cast<std::size_t>(n);
   }
-  bool same = false;
-  Status read = compare_back(fd, path, bytes, same);
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error_at(errno, path));
-  if (!read || same) return read;
-  auto back = fsx::read_file_bytes(path);
-  if (!back) return std::unexpected(back.error());
-  return verify_sha256(*back, digest);
+  return {};
 }
-
-struct StagingRun {
-  ItemDigests digests;
-  // Destination folders made so far.
-  PathSet folders;
-};
 
 Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, StagedFile& out) {
   auto name = fsx::check_file_name(item.file_name);
@@ -200,18 +294,28 @@ Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, 
   }
 
   if (!run.folders.contains(item.destination)) {
+    if (auto settled = run.read_backs.settle(); !settled) return settled;
     std::error_code ec;
     fs::create_directories(item.destination, ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), item.destination));
     run.folders.insert(item.destination);
   }
 
+  // Created exclusively, never through a link; a leftover of an interrupted run,
+  // whatever it is, is removed first.
   if (auto removable = fsx::check_removable_path(out.staged); !removable) return removable;
-  if (auto checked = write_and_read_back(out.staged, item.bytes, digest); !checked) {
-    ::unlink(out.staged.c_str());
-    return checked;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(out.staged.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    if (auto settled = run.read_backs.settle(); !settled) return settled;
+    if (auto removed = fsx::remove_path(out.staged); !removed) return removed;
+    fd = ::open(out.staged.c_str(), kFlags, 0644);
   }
-  return {};
+  if (fd < 0) return std::unexpected(io_error_at(errno, out.staged));
+  Status checked = write_all(fd, out.staged, item.bytes);
+  if (checked) checked = run.read_backs.check(out.staged, item.bytes, digest);
+  if (!checked) ::unlink(out.staged.c_str());
+  return checked;
 }
 
 bool is_existing_regular_file(const fs::path& path) {
@@ -338,15 +442,19 @@ Status move_without_replacing(const fs::path& from, const fs::path& to) {
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items) {
   std::vector<StagedFile> staged;
   staged.reserve(items.size());
-  StagingRun run{ItemDigests(items), {}};
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  StagingRun run(items);
+  auto fail = [&](AppError error) -> Result<std::vector<StagedFile>> {
+    // A pending read-back of an earlier item comes first.
+    Status earlier = run.read_backs.settle();
+    discard_staged(staged);
+    return std::unexpected(earlier ? std::move(error) : earlier.error());
+  };
+  for (std::size_t i = 0; i < items.size() && !run.read_backs.failed(); ++i) {
     StagedFile file;
-    if (auto ok = stage_one(items[i], i, run, file); !ok) {
-      discard_staged(staged);
-      return std::unexpected(ok.error());
-    }
+    if (auto ok = stage_one(items[i], i, run, file); !ok) return fail(ok.error());
     staged.push_back(std::move(file));
   }
+  if (auto settled = run.read_backs.settle(); !settled) return fail(settled.error());
   return staged;
 }
 
