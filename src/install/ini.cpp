@@ -10,6 +10,18 @@ namespace {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+// FF FE and the text as UTF-16LE. ASCII text, the usual manifest, is widened directly.
+std::string utf16le_with_bom(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  out.resize(2 + 2 * text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return "\xFF\xFE" + utf16le_bytes(utf8_to_utf16(text));
+    out[2 + 2 * i] = text[i];
+    out[3 + 2 * i] = '\0';
+  }
+  return out;
+}
+
 }  // namespace
 
 IniDocument::Section& IniDocument::section_to_set(std::string_view name) {
@@ -135,8 +147,7 @@ Status write_ini_file(const std::filesystem::path& path, const IniDocument& docu
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), folder));
   }
-  std::string bytes = "\xFF\xFE" + utf16le_bytes(utf8_to_utf16(render_ini_text(document)));
-  return fsx::write_file_atomic(path, bytes);
+  return fsx::write_file_atomic(path, utf16le_with_bom(render_ini_text(document)));
 }
 
 std::vector<std::string> split_ini_list(std::string_view value) {

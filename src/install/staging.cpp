@@ -5,27 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "fsx/fsx.h"
 #include "install/folder_files.h"
+#include "install/staging_helpers.h"
 #include "log/log.h"
 #include "net/checksum.h"
 
@@ -36,227 +28,11 @@ namespace fs = std::filesystem;
 
 void warn(std::string_view message) { log_warn(log_target::kPatchStage, message); }
 
-// Below this much work the staging hashes on its own thread.
-constexpr std::size_t kParallelBytes = 4 * 1024 * 1024;
-constexpr unsigned kMaxHashThreads = 4;
-
-// SHA-256 as sha256_hex gives it, through OpenSSL's EVP digest, which uses the
-// processor's SHA instructions: several times the speed of the portable code, and
-// staging hashes every byte of a release.
-std::string package_sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-    return sha256_hex(bytes);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (unsigned i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-// The SHA-256 of every item's bytes, computed once. Worker threads hash ahead in item
-// order while the staging writes; the staging takes each digest when it reaches the
-// item, hashing it itself when no worker has started on it, so the results and the
-// order of the checks are those of a plain loop.
-class ItemDigests {
- public:
-  ItemDigests(const std::vector<StagedPackage>& items, bool helpers)
-      : items_(items), digests_(items.size()), states_(std::make_unique<std::atomic<int>[]>(items.size())) {
-    if (!helpers) return;
-    unsigned cores = std::thread::hardware_concurrency();
-    unsigned workers = std::min<std::size_t>({cores > 1 ? cores - 1 : 0, kMaxHashThreads, items.size() - 1});
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer helpers, same results
-      }
-    }
-  }
-  ~ItemDigests() {
-    stop_.store(true, std::memory_order_relaxed);
-    for (auto& t : workers_) t.join();
-  }
-  ItemDigests(const ItemDigests&) = delete;
-  ItemDigests& operator=(const ItemDigests&) = delete;
-
-  const std::string& get(std::size_t i) {
-    if (!claim_and_hash(i)) {
-      for (int s = states_[i].load(std::memory_order_acquire); s != kDone; s = states_[i].load(std::memory_order_acquire)) {
-        states_[i].wait(s, std::memory_order_acquire);
-      }
-    }
-    return digests_[i];
-  }
-
- private:
-  static constexpr int kFree = 0, kBusy = 1, kDone = 2;
-
-  bool claim_and_hash(std::size_t i) {
-    int expected = kFree;
-    if (!states_[i].compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) return false;
-    digests_[i] = package_sha256_hex(items_[i].bytes);
-    states_[i].store(kDone, std::memory_order_release);
-    states_[i].notify_all();
-    return true;
-  }
-  void work() {
-    while (!stop_.load(std::memory_order_relaxed)) {
-      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= items_.size()) return;
-      claim_and_hash(i);
-    }
-  }
-
-  const std::vector<StagedPackage>& items_;
-  std::vector<std::string> digests_;
-  std::unique_ptr<std::atomic<int>[]> states_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> workers_;
-};
-
-constexpr std::size_t kReadBlock = 1024 * 1024;
-// How many written files may wait for their read-back at one time.
-constexpr std::size_t kReadBackWindow = 256;
-
-// Reads the staged file back and compares it with the bytes, block by block, without
-// keeping a second copy: equal content is what the digest check of the read-back asks.
-// Only a difference costs a full read and a digest, for the message.
-Status read_back(const fs::path& path, std::string_view bytes, const std::string& digest) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_at(errno, path));
-  thread_local std::vector<char> block;
-  std::size_t want = std::min(bytes.size() + 1, kReadBlock);
-  if (block.size() < want) block.resize(want);
-  bool same = true;
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t ask = std::min(bytes.size() - std::min(at, bytes.size()) + 1, kReadBlock);
-    ssize_t n = ::read(fd, block.data(), ask);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io_error_at(e, path));
-    }
-    if (n == 0) break;
-    auto size = static_cast<std::size_t>(n);
-    if (at + size > bytes.size() || std::memcmp(block.data(), bytes.data() + at, size) != 0) {
-      same = false;
-      break;
-    }
-    at += size;
-  }
-  ::close(fd);
-  if (same && at == bytes.size()) return {};
-  auto back = fsx::read_file_bytes(path);
-  if (!back) return std::unexpected(back.error());
-  return verify_sha256(*back, digest);
-}
-
-// The read-backs of a large staging, made in item order on a helper thread while the
-// next files are written. A write that goes ahead of a pending read-back only creates a
-// new file exclusively, which the discard of a failed staging removes again; anything
-// more (a new folder, the removal of a leftover) first waits for every pending verdict
-// (`settle`), so the disk ends as after a plain loop and the first failing item, in
-// item order, decides the error.
-class ReadBacks {
- public:
-  explicit ReadBacks(bool helper) {
-    if (!helper) return;
-    try {
-      helper_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Without the helper every read-back is made at once.
-    }
-  }
-  ~ReadBacks() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    if (helper_.joinable()) helper_.join();
-  }
-  ReadBacks(const ReadBacks&) = delete;
-  ReadBacks& operator=(const ReadBacks&) = delete;
-
-  // Reads back now, or queues the read-back; a queued one's verdict comes from settle().
-  Status check(const fs::path& path, std::string_view bytes, const std::string& digest) {
-    if (!helper_.joinable()) return read_back(path, bytes, digest);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return queue_.size() + busy_ < kReadBackWindow || failure_; });
-    if (!failure_) {
-      queue_.push_back({path, bytes, &digest});
-      work_.notify_one();
-    }
-    return {};
-  }
-  // A queued read-back has failed: nothing after it needs writing.
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
-  // Waits for every queued read-back; the first failure, in item order.
-  Status settle() {
-    if (!helper_.joinable()) return {};
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
-    if (failure_) return std::unexpected(*failure_);
-    return {};
-  }
-
- private:
-  struct Job {
-    fs::path path;
-    std::string_view bytes;
-    const std::string* digest;
-  };
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      bool skip = failure_.has_value();  // its staging ends at the earlier failure
-      lock.unlock();
-      Status verdict = skip ? Status{} : read_back(job.path, job.bytes, *job.digest);
-      lock.lock();
-      --busy_;
-      if (!verdict && !failure_) {
-        failure_ = verdict.error();
-        failed_.store(true, std::memory_order_release);
-      }
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_, done_;
-  std::deque<Job> queue_;
-  std::size_t busy_ = 0;
-  std::optional<AppError> failure_;
-  std::atomic<bool> failed_{false};
-  bool stop_ = false;
-  std::thread helper_;
-};
-
-bool worth_helpers(const std::vector<StagedPackage>& items) {
-  std::size_t bytes = 0;
-  for (const auto& item : items) bytes += item.bytes.size();
-  return bytes >= kParallelBytes && items.size() >= 2;
-}
-
 struct StagingRun {
   explicit StagingRun(const std::vector<StagedPackage>& items)
-      : digests(items, worth_helpers(items)), read_backs(worth_helpers(items)) {}
-  ItemDigests digests;
-  ReadBacks read_backs;
+      : digests(items, staging_needs_helpers(items)), read_backs(staging_needs_helpers(items)) {}
+  PackageDigests digests;
+  ReadBackQueue read_backs;
   // Destination folders made so far.
   PathSet folders;
 };

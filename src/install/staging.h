@@ -36,9 +36,10 @@ struct RollbackJournal {
 
 // Writes each package as <target>.part (an existing one removed first, the new one
 // created exclusively, never through a link) and reads it back against its digest.
-// On failure nothing staged is left behind. Each package is hashed once; a large
-// staging hashes on helper threads ahead of the writes, and its checks and errors still
-// come in item order, the first failing item deciding.
+// On failure nothing staged is left behind. Each package is hashed once. A large
+// staging hashes ahead of its writes and reads back behind them on helper threads; the
+// first failing item in item order still decides, and the disk ends as after a plain
+// loop (install/staging_helpers.h).
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items);
 
 // Deletes the staged files that exist; failures are logged, never returned.

@@ -1,0 +1,202 @@
+#include "install/staging_helpers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "fsx/fsx.h"
+#include "net/checksum.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Below this much work a staging runs without helpers.
+constexpr std::size_t kHelperBytes = 4 * 1024 * 1024;
+constexpr unsigned kMaxHashWorkers = 3;
+// How many written files may wait for their read-back, and how many the helper is
+// woken for at once (waking it for every file costs more than the read).
+constexpr std::size_t kReadBackWindow = 256;
+constexpr std::size_t kReadBackBatch = 8;
+constexpr std::size_t kReadBlock = 1024 * 1024;
+
+constexpr int kFree = 0, kHashing = 1, kHashed = 2;
+
+}  // namespace
+
+std::string package_sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    return sha256_hex(bytes);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (unsigned i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Status read_back_staged(const fs::path& path, std::string_view bytes, const std::string& digest) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  thread_local std::vector<char> block;
+  std::size_t want = std::min(bytes.size() + 1, kReadBlock);
+  if (block.size() < want) block.resize(want);
+  bool same = true;
+  std::size_t at = 0;
+  for (;;) {
+    // One byte more than should be left, so that a longer file shows at once.
+    std::size_t ask = std::min(bytes.size() - std::min(at, bytes.size()) + 1, kReadBlock);
+    ssize_t n = ::read(fd, block.data(), ask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(io_error_at(e, path));
+    }
+    if (n == 0) break;
+    auto size = static_cast<std::size_t>(n);
+    if (at + size > bytes.size() || std::memcmp(block.data(), bytes.data() + at, size) != 0) {
+      same = false;
+      break;
+    }
+    at += size;
+  }
+  ::close(fd);
+  if (same && at == bytes.size()) return {};
+  auto back = fsx::read_file_bytes(path);
+  if (!back) return std::unexpected(back.error());
+  return verify_sha256(*back, digest);
+}
+
+bool staging_needs_helpers(const std::vector<StagedPackage>& items) {
+  std::size_t bytes = 0;
+  for (const auto& item : items) bytes += item.bytes.size();
+  return bytes >= kHelperBytes && items.size() >= 2 && std::thread::hardware_concurrency() > 1;
+}
+
+PackageDigests::PackageDigests(const std::vector<StagedPackage>& items, bool helpers)
+    : items_(items), digests_(items.size()), states_(std::make_unique<std::atomic<int>[]>(items.size())) {
+  if (!helpers) return;
+  unsigned cores = std::thread::hardware_concurrency();
+  // One core for the staging loop, one for the read-backs.
+  unsigned count = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxHashWorkers);
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers, same results
+    }
+  }
+}
+
+PackageDigests::~PackageDigests() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (auto& t : workers_) t.join();
+}
+
+bool PackageDigests::hash_if_free(std::size_t item) {
+  int expected = kFree;
+  if (!states_[item].compare_exchange_strong(expected, kHashing, std::memory_order_acq_rel)) return false;
+  digests_[item] = package_sha256_hex(items_[item].bytes);
+  states_[item].store(kHashed, std::memory_order_release);
+  states_[item].notify_all();
+  return true;
+}
+
+const std::string& PackageDigests::get(std::size_t item) {
+  if (!hash_if_free(item)) {
+    for (int s = states_[item].load(std::memory_order_acquire); s != kHashed;
+         s = states_[item].load(std::memory_order_acquire)) {
+      states_[item].wait(s, std::memory_order_acquire);
+    }
+  }
+  return digests_[item];
+}
+
+void PackageDigests::work() {
+  while (!stop_.load(std::memory_order_relaxed)) {
+    std::size_t item = next_.fetch_add(1, std::memory_order_relaxed);
+    if (item >= items_.size()) return;
+    hash_if_free(item);
+  }
+}
+
+ReadBackQueue::ReadBackQueue(bool helper) {
+  if (!helper) return;
+  try {
+    helper_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Without the helper every read-back is made at once.
+  }
+}
+
+ReadBackQueue::~ReadBackQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  if (helper_.joinable()) helper_.join();
+}
+
+Status ReadBackQueue::check(const fs::path& staged, std::string_view bytes, const std::string& digest) {
+  if (!helper_.joinable()) return read_back_staged(staged, bytes, digest);
+  std::unique_lock lock(mutex_);
+  if (queue_.size() >= kReadBackWindow) {
+    work_.notify_one();
+    done_.wait(lock, [&] { return queue_.size() < kReadBackWindow || failure_; });
+  }
+  if (failure_) return {};  // settle() reports it
+  queue_.push_back({staged, bytes, &digest});
+  bool wake = idle_ && queue_.size() >= kReadBackBatch;
+  lock.unlock();
+  if (wake) work_.notify_one();
+  return {};
+}
+
+Status ReadBackQueue::settle() {
+  if (!helper_.joinable()) return {};
+  std::unique_lock lock(mutex_);
+  if (!queue_.empty()) work_.notify_one();
+  done_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+void ReadBackQueue::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    idle_ = true;
+    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    idle_ = false;
+    if (queue_.empty()) return;
+    while (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      bool skip = failure_.has_value();  // the staging ends at the earlier failure
+      lock.unlock();
+      Status verdict = skip ? Status{} : read_back_staged(job.staged, job.bytes, *job.digest);
+      lock.lock();
+      busy_ = false;
+      if (!verdict && !failure_) {
+        failure_ = verdict.error();
+        failed_.store(true, std::memory_order_release);
+      }
+    }
+    done_.notify_all();
+  }
+}
+
+}  // namespace velkaro
