@@ -64,6 +64,25 @@ class LowerName {
   std::string_view text_;
 };
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The lowercased text starts with the lowercased prefix; ASCII texts are compared in place.
+bool lower_starts_with(std::string_view text, std::string_view prefix) {
+  if (!is_ascii(text) || !is_ascii(prefix)) return lower_text(text).starts_with(lower_text(prefix));
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower_char(text[i]) != ascii_lower_char(prefix[i])) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> owned_extension(std::string_view lower_file) {
   auto ext = file_extension(lower_file);
   return ext ? std::optional<std::string>(*ext) : std::nullopt;
@@ -224,8 +243,7 @@ std::vector<InstalledPackage> PackageMatcher::list_installed_packages(
     std::string_view stem = file_stem(name);
     std::string prefix = component->package_id + "_";
     std::size_t length = prefix.size();
-    if (stem.size() >= length && is_utf8_boundary(stem, length) &&
-        lower_text(stem).starts_with(lower_text(prefix))) {
+    if (stem.size() >= length && is_utf8_boundary(stem, length) && lower_starts_with(stem, prefix)) {
       version = std::string(stem.substr(length));
     }
     out.push_back({component->id, path, std::move(name), std::move(version)});

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
 #include <cstring>
 
 namespace velkaro {
@@ -25,6 +28,18 @@ std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder) {
   }
   ::closedir(dir);
   return out;
+}
+
+std::size_t PathHash::operator()(const std::filesystem::path& path) const noexcept {
+  const std::string& text = path.native();
+  if (text.find("//") == std::string::npos) return std::hash<std::string_view>{}(text);
+  std::string collapsed;
+  collapsed.reserve(text.size());
+  for (char c : text) {
+    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+    collapsed.push_back(c);
+  }
+  return std::hash<std::string_view>{}(collapsed);
 }
 
 }  // namespace velkaro

@@ -20,11 +20,11 @@ struct FolderFile {
 // folder that cannot be read gives what was listed before the failure, or nothing.
 std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder);
 
-// Hashes paths alike when path == calls them equal (component by component).
+// Hashes paths alike when path == calls them equal (component by component), from
+// their text with each run of separators read as one, which is the same for equal
+// paths and costs no walk over the components.
 struct PathHash {
-  std::size_t operator()(const std::filesystem::path& path) const noexcept {
-    return std::filesystem::hash_value(path);
-  }
+  std::size_t operator()(const std::filesystem::path& path) const noexcept;
 };
 using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
 

@@ -10,6 +10,18 @@ namespace {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// trim_white_space without decoding for ASCII text, the usual line.
+std::string trim(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return trim_white_space(text);
+  }
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
 // FF FE and the text as UTF-16LE. ASCII text, the usual manifest, is widened directly.
 std::string utf16le_with_bom(std::string_view text) {
   std::string out = "\xFF\xFE";
@@ -82,7 +94,7 @@ std::expected<IniDocument, std::string> parse_ini_text(std::string_view text) {
       text.remove_prefix(end + skip);
     }
     ++line_no;
-    std::string line = trim_white_space(raw);
+    std::string line = trim(raw);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     std::size_t indent = raw.find(line.front());
     auto column_at = [&](std::size_t byte) { return code_point_count(raw.substr(0, indent + byte)) + 1; };
@@ -91,16 +103,16 @@ std::expected<IniDocument, std::string> parse_ini_text(std::string_view text) {
       if (close == std::string::npos) {
         return std::unexpected(fmt::format("{}:{} expecting \"]\" but found end of line", line_no, column_at(line.size())));
       }
-      current = &doc.append_section(trim_white_space(std::string_view(line).substr(1, close - 1)));
+      current = &doc.append_section(trim(std::string_view(line).substr(1, close - 1)));
       continue;
     }
     auto sep = line.find_first_of("=:");
     if (sep == std::string::npos) {
       return std::unexpected(fmt::format("{}:{} expecting \"=\" or \":\" after a key", line_no, column_at(line.size())));
     }
-    std::string key = trim_white_space(std::string_view(line).substr(0, sep));
+    std::string key = trim(std::string_view(line).substr(0, sep));
     if (current == nullptr) continue;  // before any section: never read
-    current->entries.emplace_back(std::move(key), trim_white_space(std::string_view(line).substr(sep + 1)));
+    current->entries.emplace_back(std::move(key), trim(std::string_view(line).substr(sep + 1)));
   }
   return doc;
 }

@@ -214,11 +214,16 @@ OwnerIndex owner_index(const std::filesystem::path& folder, const Catalog& catal
 OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher) {
   std::vector<std::filesystem::path> files;
   for (auto& file : list_folder_files(folder)) files.push_back(std::move(file.path));
+  auto packages = matcher.list_installed_packages(files);
+  // The listing order decides: the last file of a component wins. Sorted by id first,
+  // the map is built from its end without a search per package.
+  std::stable_sort(packages.begin(), packages.end(),
+                   [](const InstalledPackage& a, const InstalledPackage& b) { return a.id < b.id; });
   OwnerIndex index;
-  // The listing order decides: the last file of a component wins.
-  for (auto& package : matcher.list_installed_packages(files)) {
-    std::string id = package.id;
-    index.insert_or_assign(std::move(id), std::move(package));
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    if (i + 1 < packages.size() && packages[i + 1].id == packages[i].id) continue;
+    std::string id = packages[i].id;
+    index.emplace_hint(index.end(), std::move(id), std::move(packages[i]));
   }
   return index;
 }

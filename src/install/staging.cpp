@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -141,7 +143,12 @@ class TargetFolders {
       type = it->second;
       listing->types.erase(it);
     }
-    listing->types.insert_or_assign(std::string(split_path(to).name), type);
+    std::string_view to_name = split_path(to).name;
+    if (auto it = listing->types.find(to_name); it != listing->types.end()) {
+      it->second = type;
+    } else {
+      listing->types.emplace(listing->added.emplace_back(to_name), type);
+    }
   }
 
  private:
@@ -152,7 +159,11 @@ class TargetFolders {
   template <class Value>
   using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
   struct Listing {
-    TextMap<unsigned char> types;
+    // Every name of the folder, one after another; `types` views into it (or into
+    // `added`, for names the commit gave entries after the listing).
+    std::string names;
+    std::deque<std::string> added;
+    std::unordered_map<std::string_view, unsigned char> types;
   };
   struct FolderId {
     dev_t device;
@@ -168,7 +179,12 @@ class TargetFolders {
   // None when the folder cannot be examined or read: the caller stats instead. Without
   // `read`, only a listing read before is given.
   Listing* listing_of(std::string_view folder, bool read) {
-    if (auto known = by_text_.find(folder); known != by_text_.end()) return known->second;
+    // The targets of one folder usually come one after another.
+    if (last_ != nullptr && folder == last_->first) return last_->second;
+    if (auto known = by_text_.find(folder); known != by_text_.end()) {
+      last_ = &*known;
+      return known->second;
+    }
     const std::string text(folder);
     struct stat st {};
     if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return by_text_.emplace(text, nullptr).first->second;
@@ -178,23 +194,38 @@ class TargetFolders {
     Listing* listing = nullptr;
     if (DIR* dir = ::opendir(text.c_str()); dir != nullptr) {
       auto fresh = std::make_unique<Listing>();
+      struct Entry {
+        std::size_t at, size;
+        unsigned char type;
+      };
+      std::vector<Entry> entries;
       errno = 0;
-      while (const dirent* entry = ::readdir(dir)) fresh->types.emplace(entry->d_name, entry->d_type);
+      while (const dirent* entry = ::readdir(dir)) {
+        std::size_t size = std::strlen(entry->d_name);
+        entries.push_back({fresh->names.size(), size, entry->d_type});
+        fresh->names.append(entry->d_name, size);
+      }
       bool failed = errno != 0;
       ::closedir(dir);
-      if (!failed) listing = by_folder_.emplace(id, std::move(fresh)).first->second.get();
+      if (!failed) {
+        fresh->types.reserve(entries.size());
+        const std::string_view all = fresh->names;
+        for (const auto& e : entries) fresh->types.emplace(all.substr(e.at, e.size), e.type);
+        listing = by_folder_.emplace(id, std::move(fresh)).first->second.get();
+      }
     }
     return by_text_.emplace(text, listing).first->second;
   }
 
   // Each spelling of a folder once: its listing, or none when it has none.
   TextMap<Listing*> by_text_;
+  const std::pair<const std::string, Listing*>* last_ = nullptr;
   std::unordered_map<FolderId, std::unique_ptr<Listing>, FolderIdHash> by_folder_;
 };
 
 // Paths compared as path == does, without copies of them.
 struct PathRefHash {
-  std::size_t operator()(const fs::path* path) const noexcept { return fs::hash_value(*path); }
+  std::size_t operator()(const fs::path* path) const noexcept { return PathHash{}(*path); }
 };
 struct PathRefEqual {
   bool operator()(const fs::path* a, const fs::path* b) const noexcept { return *a == *b; }
