@@ -226,27 +226,31 @@ bool PackageMatcher::is_owned_file(std::string_view name) const {
   return component_for_file(name) != nullptr;
 }
 
+std::optional<InstalledPackage> PackageMatcher::installed_package(std::filesystem::path path) const {
+  // The text after the last "/" is the path's file name, without building one.
+  std::string_view native = path.native();
+  auto slash = native.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? native : native.substr(slash + 1);
+  if (file.empty()) return std::nullopt;
+  std::string name = utf8_lossy(file);
+  const CatalogComponent* component = component_for_file(name);
+  if (component == nullptr) return std::nullopt;
+
+  std::optional<std::string> version;
+  std::string_view stem = file_stem(name);
+  std::string prefix = component->package_id + "_";
+  std::size_t length = prefix.size();
+  if (stem.size() >= length && is_utf8_boundary(stem, length) && lower_starts_with(stem, prefix)) {
+    version = std::string(stem.substr(length));
+  }
+  return InstalledPackage{component->id, std::move(path), std::move(name), std::move(version)};
+}
+
 std::vector<InstalledPackage> PackageMatcher::list_installed_packages(
     const std::vector<std::filesystem::path>& paths) const {
   std::vector<InstalledPackage> out;
   for (const auto& path : paths) {
-    // The text after the last "/" is the path's file name, without building one.
-    std::string_view native = path.native();
-    auto slash = native.rfind('/');
-    std::string_view file = slash == std::string_view::npos ? native : native.substr(slash + 1);
-    if (file.empty()) continue;
-    std::string name = utf8_lossy(file);
-    const CatalogComponent* component = component_for_file(name);
-    if (component == nullptr) continue;
-
-    std::optional<std::string> version;
-    std::string_view stem = file_stem(name);
-    std::string prefix = component->package_id + "_";
-    std::size_t length = prefix.size();
-    if (stem.size() >= length && is_utf8_boundary(stem, length) && lower_starts_with(stem, prefix)) {
-      version = std::string(stem.substr(length));
-    }
-    out.push_back({component->id, path, std::move(name), std::move(version)});
+    if (auto package = installed_package(path)) out.push_back(std::move(*package));
   }
   return out;
 }

@@ -63,6 +63,8 @@ class PackageMatcher {
   bool is_owned_file(std::string_view name) const;
   // The files (of one folder) that belong to a component, in the given order.
   std::vector<InstalledPackage> list_installed_packages(const std::vector<std::filesystem::path>& paths) const;
+  // The same for one file: none when no component owns its name.
+  std::optional<InstalledPackage> installed_package(std::filesystem::path path) const;
 
  private:
   struct TextHash {

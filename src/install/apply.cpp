@@ -10,6 +10,7 @@
 #include "install/manifest.h"
 #include "install/removal_guard.h"
 #include "install/staging.h"
+#include "text/utf8.h"
 
 namespace velkaro {
 namespace {
@@ -36,11 +37,28 @@ class RetireList {
   PathSet taken_;
 };
 
+// The names of our own staged files in each of the folders: they are on their way in,
+// never out, so the scans skip them by name.
+using StagedNames = std::vector<std::unordered_set<std::string>>;
+
+StagedNames staged_names(const ApplyPlan& plan, const std::vector<StagedFile>& staged) {
+  StagedNames names(2);  // the mods folder, the parked folder
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    std::size_t folder = plan.parked_ids.contains(plan.packages[i].package.id) ? 1 : 0;
+    names[folder].insert(staged[i].staged.filename().native());
+  }
+  if (plan.client.mods_dir == plan.state_dir / kParkedFolderName) {
+    names[0].merge(names[1]);
+    names[1] = names[0];
+  }
+  return names;
+}
+
 // Full installation: every mod-pack file of the client. Recorded paths count only when
 // they resolve inside the client, so neither an edited manifest nor a link in the
 // client can make an installation retire files elsewhere.
 void retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matcher, const InstallManifest* manifest,
-                             const std::vector<fs::path>& folders, const PathSet& staged, RetireList& retire) {
+                             const std::vector<fs::path>& folders, const StagedNames& staged, RetireList& retire) {
   if (manifest != nullptr) {
     for (const auto& f : manifest->files) {
       if (resolves_inside_client(f, plan.client.path) && is_existing_regular_file(f) &&
@@ -49,11 +67,10 @@ void retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matche
       }
     }
   }
-  for (const auto& folder : folders) {
-    for (const auto& f : list_folder_files(folder)) {
-      // Our own staged files are on their way in, never out.
-      if (!f.regular || staged.contains(f.path)) continue;
-      if (matcher.is_owned_file(file_name_text(f.path))) retire.add(f.path);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    for (const auto& f : list_folder_files(folders[i])) {
+      if (!f.regular || staged[i].contains(f.name)) continue;
+      if (matcher.is_owned_file(utf8_lossy(f.name))) retire.add(folders[i] / f.name);
     }
   }
 }
@@ -61,7 +78,7 @@ void retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matche
 // Added packages: the other versions of the components being applied. Each folder is
 // listed once and each name tested once, however many packages there are.
 void retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matcher, const std::vector<fs::path>& folders,
-                           const PathSet& staged, RetireList& retire) {
+                           const StagedNames& staged, RetireList& retire) {
   struct Owned {
     fs::path path;
     std::string name;
@@ -70,10 +87,10 @@ void retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matcher,
   std::vector<std::unordered_map<std::string, std::vector<Owned>>> owned(folders.size());
   for (std::size_t i = 0; i < folders.size(); ++i) {
     for (auto& f : list_folder_files(folders[i])) {
-      if (staged.contains(f.path)) continue;
-      std::string name = file_name_text(f.path);
+      if (staged[i].contains(f.name)) continue;
+      std::string name = utf8_lossy(f.name);
       if (const CatalogComponent* owner = matcher.component_for_file(name)) {
-        owned[i][owner->id].push_back({std::move(f.path), std::move(name)});
+        owned[i][owner->id].push_back({folders[i] / f.name, std::move(name)});
       }
     }
   }
@@ -104,8 +121,7 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   }
   auto staged = stage_packages(items);
   if (!staged) return std::unexpected(staged.error());
-  PathSet staged_paths;
-  for (const auto& f : *staged) staged_paths.insert(f.staged);
+  const StagedNames staged_in = staged_names(plan, *staged);
 
   const std::vector<fs::path> folders = {mods, parked};
   RetireList retire;
@@ -115,9 +131,9 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
       discard_staged(*staged);
       return std::unexpected(manifest.error());
     }
-    retire_every_owned_file(plan, matcher, *manifest ? &**manifest : nullptr, folders, staged_paths, retire);
+    retire_every_owned_file(plan, matcher, *manifest ? &**manifest : nullptr, folders, staged_in, retire);
   } else {
-    retire_other_versions(plan, matcher, folders, staged_paths, retire);
+    retire_other_versions(plan, matcher, folders, staged_in, retire);
   }
 
   if (auto committed = commit_staged(*staged, retire.paths()); !committed) return std::unexpected(committed.error());

@@ -24,7 +24,7 @@ std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder) {
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
     }
     if (type == DT_DIR || type == DT_LNK) continue;
-    out.push_back({folder / entry->d_name, type == DT_REG});
+    out.push_back({entry->d_name, type == DT_REG});
   }
   ::closedir(dir);
   return out;

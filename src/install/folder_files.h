@@ -4,13 +4,16 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace velkaro {
 
 struct FolderFile {
-  std::filesystem::path path;
+  // The entry's name in the folder, as the system gives it; folder / name is the path
+  // that fsx::list_files gives.
+  std::string name;
   bool regular = false;
 };
 
@@ -18,6 +21,7 @@ struct FolderFile {
 // system lists them), each with whether it is a regular file. The types come from the
 // listing itself; an entry is examined only where the file system does not tell. A
 // folder that cannot be read gives what was listed before the failure, or nothing.
+// Names, not paths: a caller that skips most entries builds no path for them.
 std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder);
 
 // Hashes paths alike when path == calls them equal (component by component), from

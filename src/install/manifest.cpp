@@ -212,9 +212,11 @@ OwnerIndex owner_index(const std::filesystem::path& folder, const Catalog& catal
 }
 
 OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher) {
-  std::vector<std::filesystem::path> files;
-  for (auto& file : list_folder_files(folder)) files.push_back(std::move(file.path));
-  auto packages = matcher.list_installed_packages(files);
+  // list_installed_packages over the folder's files, each path built once.
+  std::vector<InstalledPackage> packages;
+  for (const auto& file : list_folder_files(folder)) {
+    if (auto package = matcher.installed_package(folder / file.name)) packages.push_back(std::move(*package));
+  }
   // The listing order decides: the last file of a component wins. Sorted by id first,
   // the map is built from its end without a search per package.
   std::stable_sort(packages.begin(), packages.end(),

@@ -223,14 +223,6 @@ class TargetFolders {
   std::unordered_map<FolderId, std::unique_ptr<Listing>, FolderIdHash> by_folder_;
 };
 
-// Paths compared as path == does, without copies of them.
-struct PathRefHash {
-  std::size_t operator()(const fs::path* path) const noexcept { return PathHash{}(*path); }
-};
-struct PathRefEqual {
-  bool operator()(const fs::path* a, const fs::path* b) const noexcept { return *a == *b; }
-};
-
 }  // namespace
 
 Status move_without_replacing(const fs::path& from, const fs::path& to) {
@@ -277,22 +269,14 @@ void discard_staged(const std::vector<StagedFile>& files) {
 
 Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& staged, const std::vector<fs::path>& retire,
                                             const MoveFile& move) {
-  // The retire paths in their order, then the targets not equal to a path listed before.
-  struct Candidate {
-    const fs::path* path;
-    bool target;
-  };
-  std::vector<Candidate> candidates;
+  // The candidates: the retire paths in their order, then the targets. A path that
+  // comes again (equal to one before it) needs no set to skip it: the first time it was
+  // either retired, so it is absent now, or no regular file, which it still is not; the
+  // presence checks see the disk as the retirements leave it.
+  std::vector<const fs::path*> candidates;
   candidates.reserve(retire.size() + staged.size());
-  std::unordered_set<const fs::path*, PathRefHash, PathRefEqual> listed;
-  listed.reserve(retire.size() + staged.size());
-  for (const auto& path : retire) {
-    listed.insert(&path);
-    candidates.push_back({&path, false});
-  }
-  for (const auto& file : staged) {
-    if (listed.insert(&file.target).second) candidates.push_back({&file.target, true});
-  }
+  for (const auto& path : retire) candidates.push_back(&path);
+  for (const auto& file : staged) candidates.push_back(&file.target);
 
   RollbackJournal journal;
   auto undo = [&](AppError cause) -> AppError {
@@ -315,8 +299,10 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
   };
 
   TargetFolders folders;
-  for (const auto& [candidate, target] : candidates) {
-    bool present = target ? folders.is_regular_file(*candidate) : is_existing_regular_file(*candidate);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const fs::path* candidate = candidates[i];
+    // The targets' folders are listed only after every retire path was handled.
+    bool present = i >= retire.size() ? folders.is_regular_file(*candidate) : is_existing_regular_file(*candidate);
     if (!present) continue;
     fs::path old = fsx::append_to_file_name(*candidate, ".vrk-old");
     if (auto removed = fsx::remove_path(old); !removed) return std::unexpected(undo(removed.error()));

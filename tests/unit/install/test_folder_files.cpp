@@ -21,8 +21,8 @@ TEST(ListFolderFiles, TheEntriesOfListFilesWithTheirTypes) {
   auto files = list_folder_files(dir.path());
   std::vector<fs::path> paths;
   for (const auto& f : files) {
-    paths.push_back(f.path);
-    EXPECT_EQ(f.regular, f.path.filename() == "a.mtmod") << f.path;
+    paths.push_back(dir / f.name);
+    EXPECT_EQ(f.regular, f.name == "a.mtmod") << f.name;
   }
   EXPECT_EQ(paths, fsx::list_files(dir.path()));
   EXPECT_EQ(paths.size(), 2u);

@@ -108,6 +108,28 @@ TEST_F(StagingTest, CommitReplacesAndCleansUp) {
   EXPECT_EQ(test::read_file(mods / "a.mtmod"), "new a");
 }
 
+TEST_F(StagingTest, CommitRetiresEachFileOnceHoweverItIsSpelled) {
+  test::write_file(mods / "a.mtmod", "old a");
+  test::write_file(mods / "b.mtmod", "old b");
+  fs::create_directory_symlink(mods, dir / "mods-link");
+  auto staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b"), item("b.mtmod", "newer b")});
+  ASSERT_TRUE(staged);
+  // The same files under other spellings, one of them through a link to the folder.
+  auto placed = commit_staged(*staged, {mods.native() + "//a.mtmod", dir / "mods-link" / "b.mtmod"});
+  ASSERT_FALSE(placed);  // the third item's staging replaced the second's staged file
+  EXPECT_EQ(test::read_file(mods / "a.mtmod"), "old a");
+  EXPECT_EQ(test::read_file(mods / "b.mtmod"), "old b");
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod"}));
+
+  staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b")});
+  ASSERT_TRUE(staged);
+  placed = commit_staged(*staged, {mods.native() + "//a.mtmod", dir / "mods-link" / "b.mtmod", mods / "a.mtmod"});
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_EQ(test::read_file(mods / "a.mtmod"), "new a");
+  EXPECT_EQ(test::read_file(mods / "b.mtmod"), "new b");
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod"}));
+}
+
 TEST_F(StagingTest, CommitRetiresALinkedTargetNotWhatItNames) {
   test::write_file(dir / "outside.mtmod", "outside");
   fs::create_directories(mods);
