@@ -269,15 +269,6 @@ void discard_staged(const std::vector<StagedFile>& files) {
 
 Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& staged, const std::vector<fs::path>& retire,
                                             const MoveFile& move) {
-  // The candidates: the retire paths in their order, then the targets. A path that
-  // comes again (equal to one before it) needs no set to skip it: the first time it was
-  // either retired, so it is absent now, or no regular file, which it still is not; the
-  // presence checks see the disk as the retirements leave it.
-  std::vector<const fs::path*> candidates;
-  candidates.reserve(retire.size() + staged.size());
-  for (const auto& path : retire) candidates.push_back(&path);
-  for (const auto& file : staged) candidates.push_back(&file.target);
-
   RollbackJournal journal;
   auto undo = [&](AppError cause) -> AppError {
     bool clean = true;
@@ -298,17 +289,28 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
     return new_coded_error(ErrorCode::RollbackFailed, cause.text());
   };
 
+  // The candidates are the retire paths in their order, then the targets. One that
+  // comes again (equal to one before it) needs no set to be skipped: the first time it
+  // was either retired, so it is absent now, or no regular file, which it still is not,
+  // and the presence checks see the disk as the retirements leave it.
   TargetFolders folders;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const fs::path* candidate = candidates[i];
-    // The targets' folders are listed only after every retire path was handled.
-    bool present = i >= retire.size() ? folders.is_regular_file(*candidate) : is_existing_regular_file(*candidate);
-    if (!present) continue;
-    fs::path old = fsx::append_to_file_name(*candidate, ".vrk-old");
-    if (auto removed = fsx::remove_path(old); !removed) return std::unexpected(undo(removed.error()));
-    if (auto moved = move(*candidate, old); !moved) return std::unexpected(undo(moved.error()));
-    folders.renamed(*candidate, old);
-    journal.retired.emplace_back(*candidate, std::move(old));
+  auto retire_if_present = [&](const fs::path& candidate, bool present) -> Status {
+    if (!present) return {};
+    fs::path old = fsx::append_to_file_name(candidate, ".vrk-old");
+    if (auto removed = fsx::remove_path(old); !removed) return removed;
+    if (auto moved = move(candidate, old); !moved) return moved;
+    folders.renamed(candidate, old);
+    journal.retired.emplace_back(candidate, std::move(old));
+    return {};
+  };
+  for (const auto& path : retire) {
+    if (auto ok = retire_if_present(path, is_existing_regular_file(path)); !ok) return std::unexpected(undo(ok.error()));
+  }
+  // The targets' folders are listed only now, after every retire path was handled.
+  for (const auto& file : staged) {
+    if (auto ok = retire_if_present(file.target, folders.is_regular_file(file.target)); !ok) {
+      return std::unexpected(undo(ok.error()));
+    }
   }
   journal.placed.reserve(staged.size());
   for (const auto& file : staged) {

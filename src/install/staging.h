@@ -52,11 +52,11 @@ Status move_without_replacing(const std::filesystem::path& from, const std::file
 
 // Retires the existing regular files among the retire paths and the targets (renamed to
 // ".vrk-old"), moves the staged files into place, then deletes the retired files. Its
-// cost grows with the number of paths, not their square: candidates are kept in a hash
-// set, and the targets' presence is read from one listing per folder. A
-// failure undoes every step in reverse order and returns its error, or RollbackFailed
-// (with the failure's text) when a step of the undo failed too. Tests pass their own
-// `move` to make an undo step fail, which real files cannot be made to do on demand.
+// cost grows with the number of paths, not their square, and the targets' presence is
+// read from one listing per folder rather than a stat per target. A failure undoes
+// every step in reverse order and returns its error, or RollbackFailed (with the
+// failure's text) when a step of the undo failed too. Tests pass their own `move` to
+// make an undo step fail, which real files cannot be made to do on demand.
 Result<std::vector<std::filesystem::path>> commit_staged(const std::vector<StagedFile>& staged,
                                                          const std::vector<std::filesystem::path>& retire,
                                                          const MoveFile& move = move_without_replacing);
