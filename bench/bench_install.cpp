@@ -31,14 +31,12 @@ constexpr std::size_t kSmokePackages = 40;
 constexpr std::size_t kMinSize = 4 * 1024;
 constexpr std::size_t kMaxSize = 200 * 1024;
 
-// A client folder, its client state folder and a catalog with one component per package.
+// A client folder, its client state folder, a catalog with one component per package
+// and the packages, as the plan of a fresh installation and as staging items.
 struct Workload {
   Scratch scratch;
-  fs::path state_dir;
   fs::path reference_staging;
-  GameClient client;
-  Catalog catalog;
-  std::vector<DownloadedPackage> packages;
+  ApplyPlan plan;
   std::vector<StagedPackage> items;
   std::size_t total_bytes = 0;
 };
@@ -48,8 +46,9 @@ void build(Workload& w, std::size_t count) {
   test::write_client_folder(client_dir);
   auto client = inspect_client(client_dir, ClientSource::Manual);
   if (!client) fail("the fixture client folder is not a client");
-  w.client = *client;
-  w.state_dir = test::ClientStateFixture(w.scratch.path() / "state", client_dir).dir();
+  w.plan.client = *client;
+  w.plan.state_dir = test::ClientStateFixture(w.scratch.path() / "state", client_dir).dir();
+  w.plan.release_version = "2025.1";
   w.reference_staging = client_dir / "mods" / "staging";
 
   OrderedJson doc = test::catalog_document();
@@ -60,26 +59,29 @@ void build(Workload& w, std::size_t count) {
   }
   auto catalog = parse_catalog(test::catalog_text(doc));
   if (!catalog) fail(catalog.error().text());
-  w.catalog = std::move(*catalog);
+  w.plan.catalog = std::move(*catalog);
 
   // Sizes spread evenly over 4-200 KiB, in a shuffled order.
   for (std::size_t i = 0; i < count; ++i) {
-    const CatalogComponent& c = w.catalog.components[i];
+    const CatalogComponent& c = w.plan.catalog.components[i];
     std::size_t step = (i * 7919) % 1000;
     std::size_t size = kMinSize + step * (kMaxSize - kMinSize) / 999;
     std::string bytes = filler_bytes(size, i + 1);
     w.total_bytes += size;
     ReleasePackage package{c.id, c.file, "https://cdn.durnevaro.ru/" + c.file, sha256_hex(bytes), size};
-    w.packages.push_back({std::move(package), std::move(bytes)});
+    w.plan.packages.push_back({std::move(package), std::move(bytes)});
+  }
+  for (const auto& p : w.plan.packages) {
+    w.items.push_back({w.plan.client.mods_dir, p.package.file, p.bytes, p.package.sha256});
   }
 }
 
 void clean(const Workload& w) {
   std::error_code ec;
-  fs::remove_all(w.client.mods_dir, ec);
+  fs::remove_all(w.plan.client.mods_dir, ec);
   fs::remove_all(w.reference_staging, ec);
-  fs::remove_all(w.state_dir, ec);
-  fs::create_directories(w.state_dir, ec);
+  fs::remove_all(w.plan.state_dir, ec);
+  fs::create_directories(w.plan.state_dir, ec);
 }
 
 void write_plain(const fs::path& path, std::string_view bytes) {
@@ -106,28 +108,19 @@ void measure(const Options& options, std::size_t count) {
   std::string size = fmt::format("{} pkgs", count);
   std::string mib = fmt::format("{:.0f} MiB", static_cast<double>(w.total_bytes) / (1024 * 1024));
 
-  ApplyPlan plan;
-  plan.state_dir = w.state_dir;
-  plan.client = w.client;
-  plan.catalog = w.catalog;
-  plan.release_version = "2025.1";
-  plan.packages = std::move(w.packages);
-  w.packages.clear();
+  const ApplyPlan& plan = w.plan;
+  const fs::path& mods = plan.client.mods_dir;
   // The bare reference: every file into a staging folder, then each renamed into place.
   auto reference = [&] {
     fs::create_directories(w.reference_staging);
-    fs::create_directories(w.client.mods_dir);
+    fs::create_directories(mods);
     for (const auto& p : plan.packages) write_plain(w.reference_staging / p.package.file, p.bytes);
     for (const auto& p : plan.packages) {
       fs::path from = w.reference_staging / p.package.file;
-      fs::path to = w.client.mods_dir / p.package.file;
+      fs::path to = mods / p.package.file;
       if (::rename(from.c_str(), to.c_str()) != 0) fail("rename");
     }
   };
-  w.items.clear();
-  for (const auto& p : plan.packages) {
-    w.items.push_back({w.client.mods_dir, p.package.file, p.bytes, p.package.sha256});
-  }
 
   Timing apply = interleave(
       options.rounds, [&] { clean(w); },
@@ -136,7 +129,7 @@ void measure(const Options& options, std::size_t count) {
         if (!ids || ids->size() != count) fail(ids ? "apply_packages: wrong count" : ids.error().text());
       },
       reference);
-  if (files_in(w.client.mods_dir) != count) fail("the reference placed a wrong number of files");
+  if (files_in(mods) != count) fail("a wrong number of files was placed");
   print_row(fmt::format("apply_packages, fresh client ({})", mib), size, apply);
 
   Timing stage_commit = interleave(
