@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Below this much work a staging runs without helpers.
-constexpr std::size_t kHelperBytes = 4 * 1024 * 1024;
+constexpr std::size_t kHelperBytes = 1024 * 1024;
 constexpr unsigned kMaxHashWorkers = 3;
 // How many written files may wait for their read-back, and how many the helper is
 // woken for at once (waking it for every file costs more than the read).
@@ -28,6 +28,7 @@ constexpr std::size_t kReadBackBatch = 8;
 constexpr std::size_t kReadBlock = 1024 * 1024;
 
 constexpr int kFree = 0, kHashing = 1, kHashed = 2;
+constexpr int kYieldsBeforeSleep = 2000;
 
 }  // namespace
 
@@ -116,6 +117,11 @@ bool PackageDigests::hash_if_free(std::size_t item) {
 
 const std::string& PackageDigests::get(std::size_t item) {
   if (!hash_if_free(item)) {
+    // A worker is on it and will be done within a package's hashing time: yielding
+    // beats sleeping, whose wake-up can take far longer on a busy machine.
+    for (int spins = 0; spins < kYieldsBeforeSleep && states_[item].load(std::memory_order_acquire) != kHashed; ++spins) {
+      std::this_thread::yield();
+    }
     for (int s = states_[item].load(std::memory_order_acquire); s != kHashed;
          s = states_[item].load(std::memory_order_acquire)) {
       states_[item].wait(s, std::memory_order_acquire);
