@@ -60,6 +60,7 @@ Status write_all(int fd, const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// Steps up to the written staged file; its read-back follows in the loop.
 Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, StagedFile& out) {
   auto name = fsx::check_file_name(item.file_name);
   if (!name) return std::unexpected(name.error());
@@ -90,10 +91,9 @@ Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, 
     fd = ::open(out.staged.c_str(), kFlags, 0644);
   }
   if (fd < 0) return std::unexpected(io_error_at(errno, out.staged));
-  Status checked = write_all(fd, out.staged, item.bytes);
-  if (checked) checked = run.read_backs.check(out.staged, item.bytes, digest);
-  if (!checked) ::unlink(out.staged.c_str());
-  return checked;
+  Status written = write_all(fd, out.staged, item.bytes);
+  if (!written) ::unlink(out.staged.c_str());
+  return written;
 }
 
 bool is_existing_regular_file(const fs::path& path) {
@@ -252,6 +252,11 @@ Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>&
     StagedFile file;
     if (auto ok = stage_one(items[i], i, run, file); !ok) return fail(ok.error());
     staged.push_back(std::move(file));
+    // Reserved above, the list keeps the path where it is for a queued read-back; a
+    // failed one's file goes with the discard.
+    if (auto checked = run.read_backs.check(staged.back().staged, items[i].bytes, run.digests.get(i)); !checked) {
+      return fail(checked.error());
+    }
   }
   if (auto settled = run.read_backs.settle(); !settled) return fail(settled.error());
   return staged;

@@ -158,48 +158,65 @@ ReadBackQueue::~ReadBackQueue() {
 
 Status ReadBackQueue::check(const fs::path& staged, std::string_view bytes, const std::string& digest) {
   if (!helper_.joinable()) return read_back_staged(staged, bytes, digest);
+  batch_.push_back({&staged, bytes, &digest});
+  if (batch_.size() >= kReadBackBatch) hand_over();
+  return {};
+}
+
+void ReadBackQueue::hand_over() {
+  if (batch_.empty()) return;
   std::unique_lock lock(mutex_);
   if (queue_.size() >= kReadBackWindow) {
-    work_.notify_one();
     done_.wait(lock, [&] { return queue_.size() < kReadBackWindow || failure_; });
   }
-  if (failure_) return {};  // settle() reports it
-  queue_.push_back({staged, bytes, &digest});
-  bool wake = idle_ && queue_.size() >= kReadBackBatch;
+  if (failure_) {
+    batch_.clear();  // settle() reports the failure; nothing after it is read
+    return;
+  }
+  queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+  batch_.clear();
+  bool wake = idle_;
   lock.unlock();
   if (wake) work_.notify_one();
-  return {};
 }
 
 Status ReadBackQueue::settle() {
   if (!helper_.joinable()) return {};
+  hand_over();
   std::unique_lock lock(mutex_);
-  if (!queue_.empty()) work_.notify_one();
   done_.wait(lock, [&] { return queue_.empty() && !busy_; });
   if (failure_) return std::unexpected(*failure_);
   return {};
 }
 
 void ReadBackQueue::run() {
+  std::vector<Job> jobs;
   std::unique_lock lock(mutex_);
   for (;;) {
     idle_ = true;
     work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     idle_ = false;
     if (queue_.empty()) return;
-    while (!queue_.empty()) {
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      bool skip = failure_.has_value();  // the staging ends at the earlier failure
-      lock.unlock();
-      Status verdict = skip ? Status{} : read_back_staged(job.staged, job.bytes, *job.digest);
-      lock.lock();
-      busy_ = false;
-      if (!verdict && !failure_) {
-        failure_ = verdict.error();
-        failed_.store(true, std::memory_order_release);
+    // The whole queue at once, read without the lock.
+    jobs.assign(queue_.begin(), queue_.end());
+    queue_.clear();
+    busy_ = true;
+    bool skip = failure_.has_value();  // the staging ends at the earlier failure
+    lock.unlock();
+    done_.notify_all();  // room in the window again
+    std::optional<AppError> first;
+    for (const auto& job : jobs) {
+      if (skip) break;
+      if (auto verdict = read_back_staged(*job.staged, job.bytes, *job.digest); !verdict) {
+        first = verdict.error();
+        break;  // later jobs come after the failing item
       }
+    }
+    lock.lock();
+    busy_ = false;
+    if (first && !failure_) {
+      failure_ = std::move(first);
+      failed_.store(true, std::memory_order_release);
     }
     done_.notify_all();
   }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -74,7 +73,7 @@ class ReadBackQueue {
   ReadBackQueue(const ReadBackQueue&) = delete;
   ReadBackQueue& operator=(const ReadBackQueue&) = delete;
 
-  // The bytes and the digest must stay until settle().
+  // The path, the bytes and the digest must stay where they are until settle().
   Status check(const std::filesystem::path& staged, std::string_view bytes, const std::string& digest);
   // A queued read-back has failed: nothing after it needs writing.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
@@ -82,15 +81,21 @@ class ReadBackQueue {
 
  private:
   struct Job {
-    std::filesystem::path staged;
+    const std::filesystem::path* staged;
     std::string_view bytes;
     const std::string* digest;
   };
+  // Passes the files written since the last hand-over to the helper, a few at a time,
+  // so that neither the lock nor the wake-up is paid per file.
+  void hand_over();
   void run();
+
+  // Written files not yet handed over; the staging loop's own.
+  std::vector<Job> batch_;
 
   std::mutex mutex_;
   std::condition_variable work_, done_;
-  std::deque<Job> queue_;
+  std::vector<Job> queue_;
   bool busy_ = false;
   bool idle_ = false;
   std::optional<AppError> failure_;
