@@ -73,12 +73,15 @@ bool is_ascii(std::string_view text) {
 
 char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The lowercased text starts with the lowercased prefix; ASCII texts are compared in place.
-bool lower_starts_with(std::string_view text, std::string_view prefix) {
-  if (!is_ascii(text) || !is_ascii(prefix)) return lower_text(text).starts_with(lower_text(prefix));
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower_char(text[i]) != ascii_lower_char(prefix[i])) return false;
+// The lowercased text starts with the lowercased packageId followed by "_"; ASCII
+// texts are compared in place.
+bool lower_starts_with_id(std::string_view text, std::string_view package_id) {
+  if (!is_ascii(text) || !is_ascii(package_id)) {
+    return lower_text(text).starts_with(lower_text(std::string(package_id) + "_"));
+  }
+  if (text.size() <= package_id.size() || text[package_id.size()] != '_') return false;
+  for (std::size_t i = 0; i < package_id.size(); ++i) {
+    if (ascii_lower_char(text[i]) != ascii_lower_char(package_id[i])) return false;
   }
   return true;
 }
@@ -238,9 +241,9 @@ std::optional<InstalledPackage> PackageMatcher::installed_package(std::filesyste
 
   std::optional<std::string> version;
   std::string_view stem = file_stem(name);
-  std::string prefix = component->package_id + "_";
-  std::size_t length = prefix.size();
-  if (stem.size() >= length && is_utf8_boundary(stem, length) && lower_starts_with(stem, prefix)) {
+  const std::string& package_id = component->package_id;
+  std::size_t length = package_id.size() + 1;  // with the "_"
+  if (stem.size() >= length && is_utf8_boundary(stem, length) && lower_starts_with_id(stem, package_id)) {
     version = std::string(stem.substr(length));
   }
   return InstalledPackage{component->id, std::move(path), std::move(name), std::move(version)};

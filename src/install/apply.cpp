@@ -45,7 +45,8 @@ StagedNames staged_names(const ApplyPlan& plan, const std::vector<StagedFile>& s
   StagedNames names(2);  // the mods folder, the parked folder
   for (std::size_t i = 0; i < staged.size(); ++i) {
     std::size_t folder = plan.parked_ids.contains(plan.packages[i].package.id) ? 1 : 0;
-    names[folder].insert(staged[i].staged.filename().native());
+    const std::string& path = staged[i].staged.native();
+    names[folder].emplace(path.substr(path.rfind('/') + 1));  // the file name, as the listing gives it
   }
   if (plan.client.mods_dir == plan.state_dir / kParkedFolderName) {
     names[0].merge(names[1]);
