@@ -56,16 +56,14 @@ StagedNames staged_names(const ApplyPlan& plan, const std::vector<StagedFile>& s
 }
 
 // Full installation: every mod-pack file of the client. Recorded paths count only when
-// they resolve inside the client, so neither an edited manifest nor a link in the
-// client can make an installation retire files elsewhere.
+// they resolve inside the client (resolves_inside_client), so neither an edited
+// manifest nor a link in the client can make an installation retire files elsewhere.
 void retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matcher, const InstallManifest* manifest,
                              const std::vector<fs::path>& folders, const StagedNames& staged, RetireList& retire) {
   if (manifest != nullptr) {
+    ClientRemovalGuard guard(plan.client.path);
     for (const auto& f : manifest->files) {
-      if (resolves_inside_client(f, plan.client.path) && is_existing_regular_file(f) &&
-          matcher.is_owned_file(file_name_text(f))) {
-        retire.add(f);
-      }
+      if (guard.allows(f) && is_existing_regular_file(f) && matcher.is_owned_file(file_name_text(f))) retire.add(f);
     }
   }
   for (std::size_t i = 0; i < folders.size(); ++i) {

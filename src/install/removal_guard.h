@@ -6,6 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace velkaro {
 
@@ -17,5 +20,20 @@ namespace velkaro {
 // cannot be resolved (missing, unreadable) gives false: there is nothing to remove.
 // The last component is not resolved: a link there is itself the entry to remove.
 bool resolves_inside_client(const std::filesystem::path& path, const std::filesystem::path& client_folder);
+
+// resolves_inside_client for the many recorded paths of one operation: the client
+// folder is resolved once and each parent folder once, since the records of a client
+// share a few folders.
+class ClientRemovalGuard {
+ public:
+  explicit ClientRemovalGuard(const std::filesystem::path& client_folder);
+  bool allows(const std::filesystem::path& path);
+
+ private:
+  // None when the client folder cannot be resolved.
+  std::optional<std::filesystem::path> client_;
+  // A parent folder's text to whether it resolves inside the client.
+  std::unordered_map<std::string, bool> parents_;
+};
 
 }  // namespace velkaro

@@ -39,7 +39,13 @@ TEST(ResolvesInsideClient, JudgesTheResolvedParentFolder) {
       {client / "missing" / "a.mtmod", false},
       {fs::path("Tanki") / "mods" / "a.mtmod", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolves_inside_client(c.path, client), c.inside) << c.path;
+  // One guard for all of them, as an operation keeps it: folders shared by several
+  // paths are resolved once, with the same answers.
+  ClientRemovalGuard guard(client);
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolves_inside_client(c.path, client), c.inside) << c.path;
+    EXPECT_EQ(guard.allows(c.path), c.inside) << c.path;
+  }
   EXPECT_TRUE(resolves_inside_client(client / "mods" / "1.0" / "a.mtmod", dir / "client-link"));
   EXPECT_FALSE(resolves_inside_client(client / "mods" / "1.0" / "a.mtmod", dir / "no-client"));
 }
