@@ -1,8 +1,9 @@
 #include "catalog/ownership.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
-#include "catalog/glob.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "text/unicode_case.h"
@@ -24,10 +25,76 @@ bool is_utf8_boundary(std::string_view text, std::size_t index) {
   return index >= text.size() || (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
 }
 
+// Unicode lowercase; ASCII text, the usual package name, needs no decoding.
+std::string lower_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return unicode_lower(text);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A name lowercased on the stack when it is short ASCII text, the usual case.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view name) {
+    if (name.size() <= sizeof buffer_) {
+      std::size_t i = 0;
+      for (; i < name.size(); ++i) {
+        char c = name[i];
+        if (static_cast<unsigned char>(c) >= 0x80) break;
+        buffer_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      if (i == name.size()) {
+        text_ = std::string_view(buffer_, name.size());
+        return;
+      }
+    }
+    heap_ = lower_text(name);
+    text_ = heap_;
+  }
+  LowerName(const LowerName&) = delete;
+  LowerName& operator=(const LowerName&) = delete;
+  std::string_view text() const { return text_; }
+
+ private:
+  char buffer_[256];
+  std::string heap_;
+  std::string_view text_;
+};
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The lowercased text starts with the lowercased packageId followed by "_"; ASCII
+// texts are compared in place.
+bool lower_starts_with_id(std::string_view text, std::string_view package_id) {
+  if (!is_ascii(text) || !is_ascii(package_id)) {
+    return lower_text(text).starts_with(lower_text(std::string(package_id) + "_"));
+  }
+  if (text.size() <= package_id.size() || text[package_id.size()] != '_') return false;
+  for (std::size_t i = 0; i < package_id.size(); ++i) {
+    if (ascii_lower_char(text[i]) != ascii_lower_char(package_id[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> owned_extension(std::string_view lower_file) {
+  auto ext = file_extension(lower_file);
+  return ext ? std::optional<std::string>(*ext) : std::nullopt;
+}
+
 }  // namespace
 
 bool is_own_package_id(std::string_view text) {
-  std::string lower = unicode_lower(text);
+  std::string lower = lower_text(text);
   for (auto prefix : kOwnPrefixes) {
     if (lower.size() > prefix.size() && lower.starts_with(prefix)) return true;
   }
@@ -54,10 +121,10 @@ bool is_valid_dependency(const DependencyComponent& d) {
     if (d.package_id.empty()) return false;
     if (is_own_package_id(d.package_id) || is_own_package_id(d.file)) return false;
     if (!fsx::check_file_name(d.file)) return false;
-    if (!unicode_lower(d.file).starts_with(unicode_lower(d.package_id) + "_")) return false;
+    if (!lower_text(d.file).starts_with(lower_text(d.package_id) + "_")) return false;
     auto ext = file_extension(d.file);
     if (!ext) return false;
-    std::string lower_ext = unicode_lower(*ext);
+    std::string lower_ext = lower_text(*ext);
     if (lower_ext != "mtmod" && lower_ext != "wotmod") return false;
     if (!is_sha256_hex(d.sha256) || !is_sha256_hex(d.licence.sha256)) return false;
     return d.size > 0;
@@ -82,12 +149,12 @@ const CatalogComponent* find_component(const std::vector<CatalogComponent>& comp
 
 const CatalogComponent* component_for_file(const std::vector<CatalogComponent>& components,
                                            std::string_view name) {
-  std::string lower_name = unicode_lower(name);
+  std::string lower_name = lower_text(name);
   auto name_ext = file_extension(lower_name);
   for (const auto& c : components) {
-    std::string lower_file = unicode_lower(c.file);
+    std::string lower_file = lower_text(c.file);
     if (lower_file == lower_name) return &c;
-    if (lower_name.starts_with(unicode_lower(c.package_id) + "_") && file_extension(lower_file) == name_ext) {
+    if (lower_name.starts_with(lower_text(c.package_id) + "_") && file_extension(lower_file) == name_ext) {
       return &c;
     }
   }
@@ -101,26 +168,99 @@ bool is_owned_file(const Catalog& catalog, std::string_view name) {
   return component_for_file(catalog.components, name) != nullptr;
 }
 
-std::vector<InstalledPackage> list_installed_packages(const std::vector<std::filesystem::path>& paths,
-                                                      const Catalog& catalog) {
+PackageMatcher::PackageMatcher(const Catalog& catalog) : catalog_(&catalog) {
+  patterns_.reserve(catalog.owned_patterns.size());
+  for (const auto& pattern : catalog.owned_patterns) patterns_.emplace_back(pattern);
+
+  const auto& components = catalog.components;
+  claims_.reserve(components.size());
+  by_package_.reserve(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    std::string lower_file = lower_text(components[i].file);
+    std::string lower_package = lower_text(components[i].package_id);
+    claims_.push_back({owned_extension(lower_file), kNone});
+    std::size_t length = lower_package.size();
+    if (package_lengths_.size() <= length) package_lengths_.resize(length + 1, false);
+    package_lengths_[length] = true;
+    // A file that starts with its packageId and "_" is claimed by that same component
+    // through the prefix rule, so only the other files need a lookup of their own.
+    bool prefixed = lower_file.size() > length && lower_file[length] == '_' && lower_file.starts_with(lower_package);
+    if (!prefixed) by_file_.try_emplace(std::move(lower_file), i);
+    auto [chain, fresh] = by_package_.try_emplace(std::move(lower_package), ClaimChain{i, i});
+    if (!fresh) {
+      claims_[chain->second.tail].next = i;
+      chain->second.tail = i;
+    }
+  }
+}
+
+std::size_t PackageMatcher::first_prefix_claim(std::string_view lower_name) const {
+  auto name_ext = file_extension(lower_name);
+  std::size_t best = kNone;
+  // Every "_" may end a packageId; only those at a packageId's length are looked up.
+  for (std::size_t at = lower_name.find('_'); at != std::string_view::npos; at = lower_name.find('_', at + 1)) {
+    if (at >= package_lengths_.size()) break;
+    if (!package_lengths_[at]) continue;
+    auto it = by_package_.find(lower_name.substr(0, at));
+    if (it == by_package_.end()) continue;
+    for (std::size_t c = it->second.head; c != kNone && c < best; c = claims_[c].next) {
+      if (claims_[c].extension == name_ext) {
+        best = c;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+const CatalogComponent* PackageMatcher::component_for_file(std::string_view name) const {
+  LowerName lower(name);
+  std::size_t index = first_prefix_claim(lower.text());
+  if (!by_file_.empty()) {
+    if (auto it = by_file_.find(lower.text()); it != by_file_.end()) index = std::min(index, it->second);
+  }
+  return index == kNone ? nullptr : &catalog_->components[index];
+}
+
+bool PackageMatcher::is_owned_file(std::string_view name) const {
+  for (const auto& pattern : patterns_) {
+    if (pattern.matches(name)) return true;
+  }
+  return component_for_file(name) != nullptr;
+}
+
+std::optional<InstalledPackage> PackageMatcher::installed_package(std::filesystem::path path) const {
+  // The text after the last "/" is the path's file name, without building one.
+  std::string_view native = path.native();
+  auto slash = native.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? native : native.substr(slash + 1);
+  if (file.empty()) return std::nullopt;
+  std::string name = utf8_lossy(file);
+  const CatalogComponent* component = component_for_file(name);
+  if (component == nullptr) return std::nullopt;
+
+  std::optional<std::string> version;
+  std::string_view stem = file_stem(name);
+  const std::string& package_id = component->package_id;
+  std::size_t length = package_id.size() + 1;  // with the "_"
+  if (stem.size() >= length && is_utf8_boundary(stem, length) && lower_starts_with_id(stem, package_id)) {
+    version = std::string(stem.substr(length));
+  }
+  return InstalledPackage{component->id, std::move(path), std::move(name), std::move(version)};
+}
+
+std::vector<InstalledPackage> PackageMatcher::list_installed_packages(
+    const std::vector<std::filesystem::path>& paths) const {
   std::vector<InstalledPackage> out;
   for (const auto& path : paths) {
-    if (!path.has_filename()) continue;
-    std::string name = utf8_lossy(path.filename().native());
-    const CatalogComponent* component = component_for_file(catalog.components, name);
-    if (component == nullptr) continue;
-
-    std::optional<std::string> version;
-    std::string_view stem = file_stem(name);
-    std::string prefix = component->package_id + "_";
-    std::size_t length = prefix.size();
-    if (stem.size() >= length && is_utf8_boundary(stem, length) &&
-        unicode_lower(stem).starts_with(unicode_lower(prefix))) {
-      version = std::string(stem.substr(length));
-    }
-    out.push_back({component->id, path, std::move(name), std::move(version)});
+    if (auto package = installed_package(path)) out.push_back(std::move(*package));
   }
   return out;
+}
+
+std::vector<InstalledPackage> list_installed_packages(const std::vector<std::filesystem::path>& paths,
+                                                      const Catalog& catalog) {
+  return PackageMatcher(catalog).list_installed_packages(paths);
 }
 
 }  // namespace velkaro

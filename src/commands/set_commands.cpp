@@ -6,6 +6,7 @@
 #include "commands/dispatcher.h"
 #include "fsx/fsx.h"
 #include "sets/set_code.h"
+#include "sets/set_file_lock.h"
 #include "sets/set_files.h"
 #include "sets/set_library.h"
 #include "text/utf8.h"
@@ -20,9 +21,12 @@ OrderedJson set_list_of(const Manager& manager) {
 }
 
 // Loads the library for a change, applies it and writes the result; the answer is the
-// library as read back from disk. The caller holds the operation lock.
+// library as read back from disk. The caller holds the operation lock; the folder lock
+// keeps out a change of another process on the same roaming root.
 Result<OrderedJson> change_library(Manager& manager, const std::function<Status(SetsFile&)>& change) {
   const auto path = sets::sets_path(manager.roaming_root);
+  auto folder_lock = sets::lock_sets_folder(path, manager.operation_lock_timeout);
+  if (!folder_lock) return std::unexpected(folder_lock.error());
   auto library = sets::load_sets_for_update(path);
   if (!library) return std::unexpected(library.error());
   if (auto changed = change(*library); !changed) return std::unexpected(changed.error());
@@ -139,8 +143,10 @@ void register_set_commands(CommandTable& table) {
   table.add({"import_set_file", {{"path"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto guard = lock_operation(manager);
                if (!guard) return std::unexpected(guard.error());
-               auto imported = sets::import_set_file_into_library(sets::sets_path(manager.roaming_root),
-                                                                  args.text("path"));
+               const auto path = sets::sets_path(manager.roaming_root);
+               auto folder_lock = sets::lock_sets_folder(path, manager.operation_lock_timeout);
+               if (!folder_lock) return std::unexpected(folder_lock.error());
+               auto imported = sets::import_set_file_into_library(path, args.text("path"));
                if (!imported) return std::unexpected(imported.error());
                return set_list_of(manager);
              }});

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "digest/sha256.h"
 #include "text/utf8.h"
 
 namespace velkaro::fsx {
@@ -494,7 +495,8 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(AppError::io_errno(e));
+    // Named, so that a folder standing where the file goes says which one.
+    return std::unexpected(io_error_at(e, target));
   }
   return {};
 }
@@ -768,7 +770,6 @@ Result<std::string> check_file_name(std::string_view name) {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  ensure_sodium();
   // Non-blocking and regular files only: a FIFO or a device would never end the read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
@@ -779,20 +780,15 @@ Result<std::string> sha256_file(const fs::path& path) {
     return std::unexpected(AppError::io_kind(
         IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(path))));
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256Stream digest;
   std::vector<unsigned char> buf(kBlockSize);
   for (;;) {
     auto n = read_some(fd.get(), buf.data(), buf.size(), path);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    crypto_hash_sha256_update(&state, buf.data(), *n);
+    digest.update(buf.data(), *n);
   }
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-  crypto_hash_sha256_final(&state, digest.data());
-  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex;
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+  return digest.hex_digest();
 }
 
 bool same_file_content(const fs::path& a, const fs::path& b) {

@@ -1,11 +1,16 @@
 #include "install/apply.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+
+#include <unordered_map>
+#include <unordered_set>
 
 #include "catalog/ownership.h"
-#include "fsx/fsx.h"
+#include "install/folder_files.h"
 #include "install/manifest.h"
+#include "install/removal_guard.h"
 #include "install/staging.h"
+#include "text/utf8.h"
 
 namespace velkaro {
 namespace {
@@ -13,27 +18,90 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_existing_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && !ec;
-}
-
-// Lexically inside the folder, by whole components.
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  fs::path p = path.lexically_normal();
-  fs::path f = folder.lexically_normal();
-  if (!p.is_absolute() || !f.is_absolute()) return false;
-  auto pi = p.begin();
-  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;  // a trailing separator of the folder
-    if (pi == p.end() || *pi != *fi) return false;
-  }
-  return pi != p.end();
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string file_name_text(const fs::path& path) { return display_path(path.filename()); }
 
-void add_once(std::vector<fs::path>& list, const fs::path& path) {
-  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+// The retire list in the order of its candidates, each path once.
+class RetireList {
+ public:
+  void add(const fs::path& path) {
+    if (taken_.insert(path).second) paths_.push_back(path);
+  }
+  const std::vector<fs::path>& paths() const { return paths_; }
+
+ private:
+  std::vector<fs::path> paths_;
+  PathSet taken_;
+};
+
+// The names of our own staged files in each of the folders: they are on their way in,
+// never out, so the scans skip them by name.
+using StagedNames = std::vector<std::unordered_set<std::string>>;
+
+StagedNames staged_names(const ApplyPlan& plan, const std::vector<StagedFile>& staged) {
+  StagedNames names(2);  // the mods folder, the parked folder
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    std::size_t folder = plan.parked_ids.contains(plan.packages[i].package.id) ? 1 : 0;
+    const std::string& path = staged[i].staged.native();
+    names[folder].emplace(path.substr(path.rfind('/') + 1));  // the file name, as the listing gives it
+  }
+  if (plan.client.mods_dir == plan.state_dir / kParkedFolderName) {
+    names[0].merge(names[1]);
+    names[1] = names[0];
+  }
+  return names;
+}
+
+// Full installation: every mod-pack file of the client. Recorded paths count only when
+// they resolve inside the client (resolves_inside_client), so neither an edited
+// manifest nor a link in the client can make an installation retire files elsewhere.
+void retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matcher, const InstallManifest* manifest,
+                             const std::vector<fs::path>& folders, const StagedNames& staged, RetireList& retire) {
+  if (manifest != nullptr) {
+    ClientRemovalGuard guard(plan.client.path);
+    for (const auto& f : manifest->files) {
+      if (guard.allows(f) && is_existing_regular_file(f) && matcher.is_owned_file(file_name_text(f))) retire.add(f);
+    }
+  }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    for (const auto& f : list_folder_files(folders[i])) {
+      if (!f.regular || staged[i].contains(f.name)) continue;
+      if (matcher.is_owned_file(utf8_lossy(f.name))) retire.add(folders[i] / f.name);
+    }
+  }
+}
+
+// Added packages: the other versions of the components being applied. Each folder is
+// listed once and each name tested once, however many packages there are.
+void retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matcher, const std::vector<fs::path>& folders,
+                           const StagedNames& staged, RetireList& retire) {
+  struct Owned {
+    fs::path path;
+    std::string name;
+  };
+  // Per folder: component id to its files, in listing order.
+  std::vector<std::unordered_map<std::string, std::vector<Owned>>> owned(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    for (auto& f : list_folder_files(folders[i])) {
+      if (staged[i].contains(f.name)) continue;
+      std::string name = utf8_lossy(f.name);
+      if (const CatalogComponent* owner = matcher.component_for_file(name)) {
+        owned[i][owner->id].push_back({folders[i] / f.name, std::move(name)});
+      }
+    }
+  }
+  for (const auto& p : plan.packages) {
+    for (const auto& by_id : owned) {
+      auto files = by_id.find(p.package.id);
+      if (files == by_id.end()) continue;
+      for (const auto& f : files->second) {
+        if (f.name != p.package.file) retire.add(f.path);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -41,6 +109,8 @@ void add_once(std::vector<fs::path>& list, const fs::path& path) {
 Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   const fs::path parked = plan.state_dir / kParkedFolderName;
   const fs::path& mods = plan.client.mods_dir;
+  // The catalog's lowercased texts and lookups, built once for every test below.
+  const PackageMatcher matcher(plan.catalog);
 
   std::vector<StagedPackage> items;
   items.reserve(plan.packages.size());
@@ -50,41 +120,22 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   }
   auto staged = stage_packages(items);
   if (!staged) return std::unexpected(staged.error());
+  const StagedNames staged_in = staged_names(plan, *staged);
 
-  std::vector<fs::path> retire;
+  const std::vector<fs::path> folders = {mods, parked};
+  RetireList retire;
   if (plan.replace) {
     auto manifest = read_manifest(plan.state_dir);
     if (!manifest) {
       discard_staged(*staged);
       return std::unexpected(manifest.error());
     }
-    std::vector<fs::path> candidates;
-    if (*manifest) {
-      // Recorded paths count only inside the client, so an edited manifest cannot
-      // make an installation delete files elsewhere.
-      for (const auto& f : (*manifest)->files) {
-        if (lies_inside(f, plan.client.path)) candidates.push_back(f);
-      }
-    }
-    for (const auto& f : fsx::list_files(mods)) candidates.push_back(f);
-    for (const auto& f : fsx::list_files(parked)) candidates.push_back(f);
-    for (const auto& c : candidates) {
-      if (is_existing_regular_file(c) && is_owned_file(plan.catalog, file_name_text(c))) add_once(retire, c);
-    }
+    retire_every_owned_file(plan, matcher, *manifest ? &**manifest : nullptr, folders, staged_in, retire);
   } else {
-    for (const auto& p : plan.packages) {
-      for (const fs::path* folder : {&mods, &parked}) {
-        for (const auto& f : fsx::list_files(*folder)) {
-          std::string name = file_name_text(f);
-          if (name == p.package.file) continue;
-          const CatalogComponent* owner = component_for_file(plan.catalog, name);
-          if (owner != nullptr && owner->id == p.package.id) add_once(retire, f);
-        }
-      }
-    }
+    retire_other_versions(plan, matcher, folders, staged_in, retire);
   }
 
-  if (auto committed = commit_staged(*staged, retire); !committed) return std::unexpected(committed.error());
+  if (auto committed = commit_staged(*staged, retire.paths()); !committed) return std::unexpected(committed.error());
 
   if (plan.replace) {
     auto manifest = read_manifest(plan.state_dir);
@@ -95,7 +146,7 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
       if (auto written = write_manifest(plan.state_dir, **manifest); !written) return std::unexpected(written.error());
     }
   }
-  auto synced = sync_manifest(plan.state_dir, plan.client, plan.catalog);
+  auto synced = sync_manifest(plan.state_dir, plan.client, matcher);
   if (!synced) return std::unexpected(synced.error());
   synced->modpack = plan.release_version;
   synced->date = install_timestamp();

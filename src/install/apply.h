@@ -29,6 +29,8 @@ struct ApplyPlan {
 // Stages every package (parked ones into the parked folder, the others into the mods
 // folder), commits them with the files they supersede retired, then rebuilds
 // manifest.ini (modpack = the release version, date = now) and writes client.ini.
+// A path recorded in the manifest is retired only when resolves_inside_client holds
+// for it; the staged files themselves are never retire candidates.
 // Returns the package ids in list order. Errors after the commit leave the new packages
 // in place.
 Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan);

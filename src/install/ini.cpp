@@ -10,17 +10,41 @@ namespace {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// trim_white_space without decoding for ASCII text, the usual line.
+std::string trim(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return trim_white_space(text);
+  }
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// FF FE and the text as UTF-16LE. ASCII text, the usual manifest, is widened directly.
+std::string utf16le_with_bom(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  out.resize(2 + 2 * text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return "\xFF\xFE" + utf16le_bytes(utf8_to_utf16(text));
+    out[2 + 2 * i] = text[i];
+    out[3 + 2 * i] = '\0';
+  }
+  return out;
+}
+
 }  // namespace
 
-void IniDocument::set(std::string_view section, std::string_view key, std::string value) {
-  Section* target = nullptr;
+IniDocument::Section& IniDocument::section_to_set(std::string_view name) {
   for (auto& s : sections_) {
-    if (s.name == section) {
-      target = &s;
-      break;
-    }
+    if (s.name == name) return s;
   }
-  if (target == nullptr) target = &append_section(std::string(section));
+  return append_section(std::string(name));
+}
+
+void IniDocument::set(std::string_view section, std::string_view key, std::string value) {
+  Section* target = &section_to_set(section);
   for (auto& [k, v] : target->entries) {
     if (k == key) {
       v = std::move(value);
@@ -28,6 +52,10 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
     }
   }
   target->entries.emplace_back(std::string(key), std::move(value));
+}
+
+void IniDocument::add_new(std::string_view section, std::string_view key, std::string value) {
+  section_to_set(section).entries.emplace_back(std::string(key), std::move(value));
 }
 
 const IniDocument::Section* IniDocument::section(std::string_view name) const {
@@ -66,7 +94,7 @@ std::expected<IniDocument, std::string> parse_ini_text(std::string_view text) {
       text.remove_prefix(end + skip);
     }
     ++line_no;
-    std::string line = trim_white_space(raw);
+    std::string line = trim(raw);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     std::size_t indent = raw.find(line.front());
     auto column_at = [&](std::size_t byte) { return code_point_count(raw.substr(0, indent + byte)) + 1; };
@@ -75,16 +103,16 @@ std::expected<IniDocument, std::string> parse_ini_text(std::string_view text) {
       if (close == std::string::npos) {
         return std::unexpected(fmt::format("{}:{} expecting \"]\" but found end of line", line_no, column_at(line.size())));
       }
-      current = &doc.append_section(trim_white_space(std::string_view(line).substr(1, close - 1)));
+      current = &doc.append_section(trim(std::string_view(line).substr(1, close - 1)));
       continue;
     }
     auto sep = line.find_first_of("=:");
     if (sep == std::string::npos) {
       return std::unexpected(fmt::format("{}:{} expecting \"=\" or \":\" after a key", line_no, column_at(line.size())));
     }
-    std::string key = trim_white_space(std::string_view(line).substr(0, sep));
+    std::string key = trim(std::string_view(line).substr(0, sep));
     if (current == nullptr) continue;  // before any section: never read
-    current->entries.emplace_back(std::move(key), trim_white_space(std::string_view(line).substr(sep + 1)));
+    current->entries.emplace_back(std::move(key), trim(std::string_view(line).substr(sep + 1)));
   }
   return doc;
 }
@@ -95,8 +123,8 @@ std::string render_ini_text(const IniDocument& document) {
   for (const auto& section : document.sections()) {
     if (!first) out += "\r\n";
     first = false;
-    out += "[" + section.name + "]\r\n";
-    for (const auto& [key, value] : section.entries) out += key + "=" + value + "\r\n";
+    out.append("[").append(section.name).append("]\r\n");
+    for (const auto& [key, value] : section.entries) out.append(key).append("=").append(value).append("\r\n");
   }
   return out;
 }
@@ -131,8 +159,7 @@ Status write_ini_file(const std::filesystem::path& path, const IniDocument& docu
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), folder));
   }
-  std::string bytes = "\xFF\xFE" + utf16le_bytes(utf8_to_utf16(render_ini_text(document)));
-  return fsx::write_file_atomic(path, bytes);
+  return fsx::write_file_atomic(path, utf16le_with_bom(render_ini_text(document)));
 }
 
 std::vector<std::string> split_ini_list(std::string_view value) {

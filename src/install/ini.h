@@ -24,6 +24,9 @@ class IniDocument {
   // Sections keep the order of their first key, keys the order in which they were set;
   // setting a key again replaces its value in place.
   void set(std::string_view section, std::string_view key, std::string value);
+  // set() for a key that the writer knows is not in the section yet: it is appended
+  // without a search, so a long list of numbered keys costs no more than its length.
+  void add_new(std::string_view section, std::string_view key, std::string value);
 
   // The first section of that name (names compare exactly).
   const Section* section(std::string_view name) const;
@@ -35,6 +38,9 @@ class IniDocument {
   Section& append_section(std::string name);
 
  private:
+  // The first section of that name, appended when there is none.
+  Section& section_to_set(std::string_view name);
+
   std::vector<Section> sections_;
 };
 

@@ -4,9 +4,12 @@
 #include <charconv>
 #include <ctime>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "clients/game_version.h"
 #include "fsx/fsx.h"
+#include "install/folder_files.h"
 #include "install/ini.h"
 #include "text/utf8.h"
 
@@ -124,7 +127,8 @@ Status write_manifest(const std::filesystem::path& state_dir, const InstallManif
   ini.set("install", "date", m.date);
   ini.set("install", "components", join(m.components));
   ini.set("files", "count", std::to_string(m.files.size()));
-  for (std::size_t i = 0; i < m.files.size(); ++i) ini.set("files", std::to_string(i), display_path(m.files[i]));
+  // The numbered keys are new by construction: no search for an earlier one.
+  for (std::size_t i = 0; i < m.files.size(); ++i) ini.add_new("files", std::to_string(i), display_path(m.files[i]));
   ini.set("manager", "version", m.manager_version.value_or(""));
   ini.set("manager", "disabled", join(m.disabled));
   for (const auto& d : m.dependencies) {
@@ -135,8 +139,14 @@ Status write_manifest(const std::filesystem::path& state_dir, const InstallManif
 
 Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
                                       const Catalog& catalog) {
-  OwnerIndex mods = owner_index(client.mods_dir, catalog);
-  OwnerIndex parked = owner_index(state_dir / kParkedFolderName, catalog);
+  return sync_manifest(state_dir, client, PackageMatcher(catalog));
+}
+
+Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
+                                      const PackageMatcher& matcher) {
+  const Catalog& catalog = matcher.catalog();
+  OwnerIndex mods = owner_index(client.mods_dir, matcher);
+  OwnerIndex parked = owner_index(state_dir / kParkedFolderName, matcher);
   auto existing = read_manifest(state_dir);
   if (!existing) return std::unexpected(existing.error());
   InstallManifest m;
@@ -148,14 +158,16 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
     m.date = install_timestamp();
   }
 
-  auto listed = [&](std::string_view id) {
-    return std::any_of(m.components.begin(), m.components.end(),
-                       [&](const std::string& item) { return item_id(item) == id; });
-  };
+  // The ids listed so far, each item taken after its last separator.
+  std::unordered_set<std::string> listed;
+  for (const auto& item : m.components) listed.emplace(item_id(item));
+  std::unordered_map<std::string_view, const CatalogComponent*> by_id;
+  for (const auto& c : catalog.components) by_id.try_emplace(c.id, &c);  // the first of an id, as find_component
   for (const OwnerIndex* index : {&mods, &parked}) {
     for (const auto& [id, package] : *index) {
-      if (listed(id)) continue;
-      const CatalogComponent* component = find_component(catalog.components, id);
+      if (!listed.insert(id).second) continue;
+      auto found = by_id.find(id);
+      const CatalogComponent* component = found == by_id.end() ? nullptr : found->second;
       m.components.push_back((component ? component->category : std::string()) + "\\" + id);
     }
   }
@@ -196,11 +208,24 @@ Status write_client_ini(const std::filesystem::path& state_dir, const GameClient
 }
 
 OwnerIndex owner_index(const std::filesystem::path& folder, const Catalog& catalog) {
+  return owner_index(folder, PackageMatcher(catalog));
+}
+
+OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher) {
+  // list_installed_packages over the folder's files, each path built once.
+  std::vector<InstalledPackage> packages;
+  for (const auto& file : list_folder_files(folder)) {
+    if (auto package = matcher.installed_package(folder / file.name)) packages.push_back(std::move(*package));
+  }
+  // The listing order decides: the last file of a component wins. Sorted by id first,
+  // the map is built from its end without a search per package.
+  std::stable_sort(packages.begin(), packages.end(),
+                   [](const InstalledPackage& a, const InstalledPackage& b) { return a.id < b.id; });
   OwnerIndex index;
-  // The listing order decides: the last file of a component wins.
-  for (auto& package : list_installed_packages(fsx::list_files(folder), catalog)) {
-    std::string id = package.id;
-    index.insert_or_assign(std::move(id), std::move(package));
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    if (i + 1 < packages.size() && packages[i + 1].id == packages[i].id) continue;
+    std::string id = packages[i].id;
+    index.emplace_hint(index.end(), std::move(id), std::move(packages[i]));
   }
   return index;
 }

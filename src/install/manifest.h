@@ -60,6 +60,9 @@ Status write_manifest(const std::filesystem::path& state_dir, const InstallManif
 // and writes it: components are only added, files and parked ids are replaced.
 Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
                                       const Catalog& catalog);
+// The same with the matcher of the catalog that the caller built already.
+Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
+                                      const PackageMatcher& matcher);
 
 // Replaces every entry of that id, then keeps the list sorted by id.
 void upsert_manifest_dependency(InstallManifest& manifest, ManifestDependency entry);
@@ -72,5 +75,6 @@ Status write_client_ini(const std::filesystem::path& state_dir, const GameClient
 
 // Never fails: an unreadable folder gives an empty index.
 OwnerIndex owner_index(const std::filesystem::path& folder, const Catalog& catalog);
+OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher);
 
 }  // namespace velkaro

@@ -36,7 +36,10 @@ struct RollbackJournal {
 
 // Writes each package as <target>.part (an existing one removed first, the new one
 // created exclusively, never through a link) and reads it back against its digest.
-// On failure nothing staged is left behind.
+// On failure nothing staged is left behind. Each package is hashed once. A large
+// staging hashes ahead of its writes and reads back behind them on helper threads; the
+// first failing item in item order still decides, and the disk ends as after a plain
+// loop (install/staging_helpers.h).
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items);
 
 // Deletes the staged files that exist; failures are logged, never returned.
@@ -48,10 +51,12 @@ using MoveFile = std::function<Status(const std::filesystem::path& from, const s
 Status move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Retires the existing regular files among the retire paths and the targets (renamed to
-// ".vrk-old"), moves the staged files into place, then deletes the retired files. A
-// failure undoes every step in reverse order and returns its error, or RollbackFailed
-// (with the failure's text) when a step of the undo failed too. Tests pass their own
-// `move` to make an undo step fail, which real files cannot be made to do on demand.
+// ".vrk-old"), moves the staged files into place, then deletes the retired files. Its
+// cost grows with the number of paths, not their square, and the targets' presence is
+// read from one listing per folder rather than a stat per target. A failure undoes
+// every step in reverse order and returns its error, or RollbackFailed (with the
+// failure's text) when a step of the undo failed too. Tests pass their own `move` to
+// make an undo step fail, which real files cannot be made to do on demand.
 Result<std::vector<std::filesystem::path>> commit_staged(const std::vector<StagedFile>& staged,
                                                          const std::vector<std::filesystem::path>& retire,
                                                          const MoveFile& move = move_without_replacing);

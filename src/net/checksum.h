@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "digest/sha256.h"
 #include "error/app_error.h"
 
 namespace velkaro {
-
-// 64 lowercase hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
 
 // The expected text trimmed of white space and compared without regard to ASCII case;
 // ChecksumMismatch "expected {}, got {}" (the expected text untrimmed, then the digest).

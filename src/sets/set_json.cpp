@@ -31,7 +31,9 @@ class DocumentBuilder {
 
   bool key(std::string& k) {
     Frame& frame = stack_.back();
-    if (frame.value->contains(k)) document_.repeated_keys.insert((frame.pointer / k).to_string());
+    if (frame.value->contains(k)) {
+      document_.repeated_keys.emplace(frame.value->get_ptr<const Json::object_t*>(), k);
+    }
     frame.key = std::move(k);
     return true;
   }
@@ -44,24 +46,17 @@ class DocumentBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // No path is kept per container: copying the parent's for each one cost the length of
+  // the keys above it, again for every sibling.
   struct Frame {
     Json* value;
-    JsonPointer pointer;
     std::string key;
   };
 
-  JsonPointer child_pointer() const {
-    if (stack_.empty()) return JsonPointer();
-    const Frame& parent = stack_.back();
-    if (parent.value->is_array()) return parent.pointer / parent.value->size();
-    return parent.pointer / parent.key;
-  }
-
   bool open(Json container) {
     if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) return fail("recursion limit exceeded");
-    JsonPointer pointer = child_pointer();
     Json* value = place(std::move(container));
-    stack_.push_back({value, std::move(pointer), {}});
+    stack_.push_back({value, {}});
     return true;
   }
 
@@ -86,6 +81,7 @@ class DocumentBuilder {
       return &parent.value->back();
     }
     Json& slot = (*parent.value)[parent.key];
+    if (!slot.is_null()) document_.replaced.push_back(std::move(slot));
     slot = std::move(value);
     return &slot;
   }
@@ -200,6 +196,11 @@ Result<SetJsonDocument> parse_set_json(std::string_view text) {
   return document;
 }
 
+bool SetJsonDocument::has_repeated_key(const Json& object, const std::string& key) const {
+  const auto* map = object.get_ptr<const Json::object_t*>();
+  return map != nullptr && repeated_keys.contains({map, key});
+}
+
 Result<RecordFields> RecordFields::read(const SetJsonDocument& document, const Json& value,
                                         const JsonPointer& at, std::initializer_list<std::string_view> fields,
                                         std::size_t required) {
@@ -212,7 +213,7 @@ Result<RecordFields> RecordFields::read(const SetJsonDocument& document, const J
   if (value.is_object()) {
     for (std::size_t i = 0; i < out.names_.size(); ++i) {
       const std::string& name = out.names_[i];
-      if (document.repeated_keys.contains(out.pointers_[i].to_string())) {
+      if (document.has_repeated_key(value, name)) {
         return std::unexpected(AppError::json(fmt::format("duplicate field `{}` {}", name, where(at))));
       }
       auto it = value.find(name);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/app_error.h"
@@ -24,8 +25,21 @@ using JsonPointer = Json::json_pointer;
 
 struct SetJsonDocument {
   Json value;
-  // The pointer of every key that an object holds more than once: "<object>/<key>".
-  std::set<std::string> repeated_keys;
+  // Every key that an object holds more than once, with the object's own map (its
+  // address stays while the document lives, wherever the object's value is moved).
+  std::set<std::pair<const Json::object_t*, std::string>> repeated_keys;
+  // Values that a repeated key replaced: kept, so that no later object reuses the
+  // storage of one that had repeated keys itself.
+  std::vector<Json> replaced;
+
+  bool has_repeated_key(const Json& object, const std::string& key) const;
+
+  // A copy would hold other maps than the ones the marks name.
+  SetJsonDocument() = default;
+  SetJsonDocument(SetJsonDocument&&) = default;
+  SetJsonDocument& operator=(SetJsonDocument&&) = default;
+  SetJsonDocument(const SetJsonDocument&) = delete;
+  SetJsonDocument& operator=(const SetJsonDocument&) = delete;
 };
 
 // One JSON value with only white space around it; nesting deeper than 128 and numbers out

@@ -1,8 +1,12 @@
 #include "sets/set_library.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -67,6 +71,21 @@ bool is_valid_component_id(std::string_view id) {
   return true;
 }
 
+// The file a path names, links followed as the reader follows them.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Renames `from` to `to` unless something stands at `to`.
+bool put_back(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;  // a file system without the flag
+  struct stat st {};
+  return ::lstat(to.c_str(), &st) != 0 && errno == ENOENT && std::rename(from.c_str(), to.c_str()) == 0;
+}
+
 std::string hex_id(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -108,9 +127,12 @@ Result<SetsFile> read_sets_value(const SetJsonDocument& document, const Json& va
 }
 
 Result<SetsRead> read_sets_file(const fs::path& path) {
-  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
+  auto bytes = fsx::read_file_bytes(path, kMaxSetsFileBytes);
   if (!bytes) {
     if (bytes.error().sys_errno() == ENOENT) return SetsRead{};
+    // Far beyond anything the library can hold: damaged, so a change sets it aside
+    // instead of failing on it every time.
+    if (fsx::is_too_large(bytes.error())) return SetsRead{SetsRead::Outcome::Unreadable, {}, bytes.error().text()};
     return std::unexpected(bytes.error());
   }
   SetsRead read;
@@ -143,28 +165,40 @@ SetsFile load_sets_or_default(const fs::path& path) {
 }
 
 Result<SetsFile> load_sets_for_update(const fs::path& path) {
-  auto read = read_sets_file(path);
-  if (!read) return std::unexpected(read.error());
-  switch (read->outcome) {
-    case SetsRead::Outcome::Loaded: return std::move(read->library);
-    case SetsRead::Outcome::Absent: return SetsFile{};
-    case SetsRead::Outcome::Unreadable: break;
+  const fs::path aside = fsx::append_to_file_name(path, ".damaged");
+  // Another program may replace sets.json while it is read and parsed: only the file that
+  // was found damaged stays aside; one moved aside in its stead goes back and is read.
+  for (int attempt = 0;; ++attempt) {
+    auto before = file_identity(path);
+    auto read = read_sets_file(path);
+    if (!read) return std::unexpected(read.error());
+    switch (read->outcome) {
+      case SetsRead::Outcome::Loaded: return std::move(read->library);
+      case SetsRead::Outcome::Absent: return SetsFile{};
+      case SetsRead::Outcome::Unreadable: break;
+    }
+    if (std::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(io_error_at(errno, path));
+    if ((before && file_identity(aside) == before) || attempt == 2) {
+      log_warn(log_target::kSets,
+               fmt::format("sets: {} does not parse ({}), kept aside", display_path(path), read->error));
+      return SetsFile{};
+    }
+    // When a newer file already stands at the path, the one moved stays aside and the
+    // newer one is read.
+    (void)put_back(aside, path);
   }
-  log_warn(log_target::kSets,
-           fmt::format("sets: {} does not parse ({}), kept aside", display_path(path), read->error));
-  fs::path aside = fsx::append_to_file_name(path, ".damaged");
-  if (std::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(io_error_at(errno, path));
-  return SetsFile{};
 }
 
 SetsFile normalize_sets_file(SetsFile library) {
   library.version = 1;
   std::vector<std::string> seen;
   std::vector<ComponentSet> kept;
+  // Sets after the twelfth kept one are dropped whatever they hold, so the walk ends
+  // there: a file of many thousand sets would otherwise cost a pass over `seen` each.
   for (ComponentSet& set : library.sets) {
+    if (kept.size() == kMaxSets) break;
     if (normalize_set(seen, set)) kept.push_back(std::move(set));
   }
-  if (kept.size() > kMaxSets) kept.resize(kMaxSets);
   library.sets = std::move(kept);
 
   std::vector<Tombstone> tombstones;

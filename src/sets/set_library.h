@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxSetNameChars = 40;
 inline constexpr std::size_t kMaxSetIdBytes = 64;
 inline constexpr std::size_t kMaxComponentsPerSet = 200;
 inline constexpr std::size_t kMaxComponentIdBytes = 64;
+// What the program writes is at most about 200 KiB; the document of a file takes some
+// forty times its size in memory while it is read, so a larger one counts as damaged
+// without being read.
+inline constexpr std::uint64_t kMaxSetsFileBytes = 1024 * 1024;
 
 struct ComponentSet {
   std::string id;
@@ -68,8 +72,9 @@ struct SetsRead {
   std::string error;  // Unreadable: the decoder's or the reader's text
 };
 
-// Absent when the file or its folder does not exist; an I/O error for any other failure
-// to read it (a folder or a pipe in its place too).
+// Absent when the file or its folder does not exist; unreadable when it is not a library,
+// or larger than kMaxSetsFileBytes; an I/O error for any other failure to read it (a
+// folder or a pipe in its place too).
 Result<SetsRead> read_sets_file(const fs::path& path);
 // The loaded library, or the empty one for every other outcome; nothing is logged.
 SetsFile load_sets_or_default(const fs::path& path);

@@ -42,8 +42,29 @@ TEST(GlobMatch, Cases) {
       {"мод*", "мод_1", true},
       {"?", "ж", true},                  // one character, not one byte
       {"velkaro.?", "velkaro.", false},
+      {"*a*b", "xaxbxab", true},         // the last star takes more after a dead end
+      {"*a*b", "xaxbxa", false},
+      {"a*a*a", "aaaa", true},
+      {"a*a*a", "aa", false},
+      {"*.mtmod", "x.mtmod.part", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"*?", "", false},
+      {"[Ж-И]*", "з", false},           // classes fold ASCII letters only
+      {"x**/y", "x/y", false},           // "**" inside a segment does not compile
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+}
+
+TEST(GlobMatch, CompiledOnceMatchesLikeEachCall) {
+  GlobPattern pattern("velkaro.*.[mw]otmod");
+  EXPECT_TRUE(pattern.valid());
+  for (const char* name : {"velkaro.a.mtmod", "VELKARO.B.WOTMOD", "velkaro..xotmod", "velkaro.ж.mtmod", "velkaro.mtmod"}) {
+    EXPECT_EQ(pattern.matches(name), glob_match("velkaro.*.[mw]otmod", name)) << name;
+  }
+  EXPECT_FALSE(GlobPattern("[abc").valid());
+  EXPECT_FALSE(GlobPattern("[abc").matches("a"));
 }
 
 TEST(ComponentForFile, FileNameOrPackageIdAndExtension) {
@@ -75,6 +96,63 @@ TEST(ComponentForFile, FileNameOrPackageIdAndExtension) {
   }
   EXPECT_NE(find_component(components, "hangar"), nullptr);
   EXPECT_EQ(find_component(components, "Hangar"), nullptr);
+}
+
+// The matcher must answer as the scan of the catalog does, including which of several
+// matching components wins; the catalog holds the cases where that is not obvious.
+TEST(PackageMatcher, AnswersAsTheCatalogScan) {
+  Catalog catalog;
+  catalog.owned_patterns = {"velkaro.owned.*", "[abc"};
+  catalog.components = {
+      component("first", "velkaro.a", "velkaro.a_1.mtmod"),
+      // Its file is claimed by "first" through the prefix rule: "first" wins.
+      component("late-file", "velkaro.late", "VELKARO.A_9.MTMOD"),
+      component("same-id-wotmod", "velkaro.a", "velkaro.a_1.wotmod"),
+      component("underscored", "velkaro.a_b", "velkaro.a_b_1.mtmod"),
+      // Found only at the second "_" of its names.
+      component("deep", "velkaro.deepest_y", "velkaro.deepest_y_1.mtmod"),
+      component("odd-file", "velkaro.odd", "Odd-Name.mtmod"),
+      component("odd-again", "velkaro.odd2", "odd-name.MTMOD"),
+      component("bare", "velkaro.bare", "velkaro.bare_1"),
+      component("dot-first", "velkaro.dot", ".hidden"),
+      component("cyrillic", "velkaro.Жук", "velkaro.Жук_1.mtmod"),
+      component("sigma", "velkaro.ΣΑΣ", "velkaro.ΣΑΣ_1.mtmod"),
+      component("empty-id", "", "_x.mtmod"),
+  };
+  const PackageMatcher matcher(catalog);
+  EXPECT_EQ(&matcher.catalog(), &catalog);
+
+  std::vector<std::string> names = {
+      "", "_", "_x.mtmod", "_y.mtmod", ".hidden", ".HIDDEN", "x.hidden", "velkaro.owned.anything",
+      "velkaro.bare_2", "velkaro.bare_2.mtmod", "odd-name.mtmod", "ODD-NAME.MTMOD", "velkaro.odd_3.mtmod",
+      "velkaro.a_b_2.mtmod", "velkaro.a_b_2.wotmod", "velkaro.a_c.mtmod", "velkaro.a_.wotmod", "velkaro.a_9.mtmod",
+      "velkaro.late_1.mtmod", "VELKARO.ЖУК_2.MTMOD", "velkaro.жук_2.wotmod", "velkaro.σας_3.mtmod",
+      "VELKARO.ΣΑΣ_3.MTMOD", "velkaro.a_1.mtmod.part", "velkaro.a", "velkaro.a_", "other_1.mtmod",
+      std::string("velkaro.a_\xff.mtmod"), std::string(300, 'A') + "_1.mtmod", "velkaro.a_" + std::string(300, 'x') + ".mtmod",
+  };
+  // Every catalog file in other letter cases, and with other versions.
+  for (const auto& c : catalog.components) {
+    names.push_back(c.file);
+    names.push_back(c.package_id + "_0.1.mtmod");
+    names.push_back(c.package_id + "_0.1");
+  }
+  for (const auto& name : names) {
+    const CatalogComponent* scanned = component_for_file(catalog.components, name);
+    const CatalogComponent* matched = matcher.component_for_file(name);
+    EXPECT_EQ(matched, scanned) << name << ": " << (matched ? matched->id : "none") << " against "
+                                << (scanned ? scanned->id : "none");
+    EXPECT_EQ(matcher.is_owned_file(name), is_owned_file(catalog, name)) << name;
+  }
+  EXPECT_EQ(matcher.component_for_file("VELKARO.A_9.MTMOD")->id, "first");
+  // "velkaro.a" and "_" start it too, and that component comes first.
+  EXPECT_EQ(matcher.component_for_file("velkaro.a_b_2.mtmod")->id, "first");
+  EXPECT_EQ(matcher.component_for_file("velkaro.a_b_2.wotmod")->id, "same-id-wotmod");
+  EXPECT_EQ(matcher.component_for_file("velkaro.deepest_y_2.mtmod")->id, "deep");
+  EXPECT_EQ(matcher.component_for_file("odd-name.mtmod")->id, "odd-file");
+  EXPECT_EQ(matcher.component_for_file("velkaro.a_2.wotmod")->id, "same-id-wotmod");
+  EXPECT_EQ(matcher.component_for_file("velkaro.жук_2.mtmod")->id, "cyrillic");
+  EXPECT_TRUE(matcher.is_owned_file("VELKARO.OWNED.x"));
+  EXPECT_FALSE(matcher.is_owned_file("velkaro.nothing.mtmod"));
 }
 
 TEST(ListInstalledPackages, VersionFromTheName) {

@@ -98,6 +98,52 @@ TEST_F(ApplyTest, FullInstallationReplacesEveryModPackFile) {
   EXPECT_EQ((*client_ini)->get("client", "mods"), display_path(mods()));
 }
 
+// A recorded path is judged by where its folder really is, not by its text.
+TEST_F(ApplyTest, RecordedPathsThroughLinksOutOfTheClientStay) {
+  const fs::path outside = dir / "shared";
+  const fs::path inside = dir / "Tanki" / "mods" / "1.35.0.0";
+  test::write_file(outside / "velkaro.zoom_1.0.mtmod", "another client's");
+  test::write_file(inside / "velkaro.sight_1.0.mtmod", "old sight");
+  fs::create_directory_symlink(outside, dir / "Tanki" / "linked-out");
+  fs::create_directory_symlink(inside, dir / "Tanki" / "linked-in");
+  InstallManifest old;
+  old.client = plan.client.path;
+  old.files = {dir / "Tanki" / "linked-out" / "velkaro.zoom_1.0.mtmod",
+               dir / "Tanki" / "linked-in" / "velkaro.sight_1.0.mtmod"};
+  ASSERT_TRUE(write_manifest(plan.state_dir, old));
+
+  add_package("velkaro.zoom", "zoom 2");
+  auto ids = apply_packages(plan);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(test::read_file(outside / "velkaro.zoom_1.0.mtmod"), "another client's");
+  EXPECT_TRUE(names(inside).empty());
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.zoom_2.0.mtmod"}));
+}
+
+// A pattern broad enough to own the staged ".part" names must not retire them.
+TEST_F(ApplyTest, StagedFilesAreNeverRetired) {
+  plan.catalog.owned_patterns = {"velkaro.*"};
+  test::write_file(mods() / "velkaro.sight_1.0.mtmod", "old sight");
+  add_package("velkaro.sight", "sight 2");
+  add_package("velkaro.hud", "hud 2");
+  plan.parked_ids = {"velkaro.hud"};
+  auto ids = apply_packages(plan);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_2.0.mtmod"}));
+  EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.hud_2.0.mtmod"}));
+
+  plan.replace = false;
+  plan.catalog.components.push_back(component("velkaro.x", "misc"));
+  plan.catalog.components.back().file = "velkaro.x_2.0.mtmod.part";  // its other versions end in ".part"
+  plan.packages.clear();
+  plan.parked_ids.clear();
+  add_package("velkaro.x", "x 2");
+  plan.packages[0].package.file = "velkaro.x_3.0.mtmod.part";
+  ids = apply_packages(plan);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(test::read_file(mods() / "velkaro.x_3.0.mtmod.part"), "x 2");
+}
+
 TEST_F(ApplyTest, AddingPackagesRetiresOnlyOtherVersionsOfThoseComponents) {
   test::write_file(mods() / "velkaro.sight_1.0.mtmod", "old sight");
   test::write_file(parked() / "velkaro.sight_0.5.mtmod", "parked old sight");

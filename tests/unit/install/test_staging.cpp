@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "install/staging.h"
 #include "net/checksum.h"
 #include "support/temp_dir.h"
@@ -8,6 +10,11 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class StagingTest : public ::testing::Test {
  protected:
@@ -65,6 +72,28 @@ TEST_F(StagingTest, FailureLeavesNothingStaged) {
   EXPECT_EQ(staged.error().text(), "expected " + sha256_hex("other") + ", got " + sha256_hex("B"));
 }
 
+// Enough bytes for the digests to be computed on helper threads: the checks must still
+// come in item order, and nothing after the failing item is touched.
+TEST_F(StagingTest, LargeStagingChecksInItemOrder) {
+  std::vector<StagedPackage> items;
+  for (char c = 'a'; c <= 'j'; ++c) items.push_back(item(std::string(1, c) + ".mtmod", std::string(700 * 1024, c)));
+  items[1].sha256 = upper(items[1].sha256);  // any letter case is accepted
+  auto staged = stage_packages(items);
+  ASSERT_TRUE(staged) << staged.error().text();
+  ASSERT_EQ(staged->size(), items.size());
+  EXPECT_EQ(test::read_file(mods / "j.mtmod.part"), std::string(700 * 1024, 'j'));
+  discard_staged(*staged);
+
+  items[3].sha256 = sha256_hex("not d");
+  items[6].file_name = "con.mtmod";
+  fs::create_directories(mods / "i.mtmod.part" / "inner");  // a leftover of item 8
+  staged = stage_packages(items);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().text(), "expected " + sha256_hex("not d") + ", got " + sha256_hex(std::string(700 * 1024, 'd')));
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"i.mtmod.part"}));
+  EXPECT_TRUE(fs::is_directory(mods / "i.mtmod.part" / "inner"));
+}
+
 TEST_F(StagingTest, CommitReplacesAndCleansUp) {
   test::write_file(mods / "a.mtmod", "old a");
   test::write_file(mods / "old.mtmod", "retired");
@@ -77,6 +106,53 @@ TEST_F(StagingTest, CommitReplacesAndCleansUp) {
   EXPECT_EQ(*placed, (std::vector<fs::path>{mods / "a.mtmod", mods / "b.mtmod"}));
   EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod"}));
   EXPECT_EQ(test::read_file(mods / "a.mtmod"), "new a");
+}
+
+TEST_F(StagingTest, CommitRetiresEachFileOnceHoweverItIsSpelled) {
+  test::write_file(mods / "a.mtmod", "old a");
+  test::write_file(mods / "b.mtmod", "old b");
+  fs::create_directory_symlink(mods, dir / "mods-link");
+  auto staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b"), item("b.mtmod", "newer b")});
+  ASSERT_TRUE(staged);
+  // The same files under other spellings, one of them through a link to the folder.
+  auto placed = commit_staged(*staged, {mods.native() + "//a.mtmod", dir / "mods-link" / "b.mtmod"});
+  ASSERT_FALSE(placed);  // the third item's staging replaced the second's staged file
+  EXPECT_EQ(test::read_file(mods / "a.mtmod"), "old a");
+  EXPECT_EQ(test::read_file(mods / "b.mtmod"), "old b");
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod"}));
+
+  staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b")});
+  ASSERT_TRUE(staged);
+  placed = commit_staged(*staged, {mods.native() + "//a.mtmod", dir / "mods-link" / "b.mtmod", mods / "a.mtmod"});
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_EQ(test::read_file(mods / "a.mtmod"), "new a");
+  EXPECT_EQ(test::read_file(mods / "b.mtmod"), "new b");
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod"}));
+}
+
+TEST_F(StagingTest, CommitRetiresALinkedTargetNotWhatItNames) {
+  test::write_file(dir / "outside.mtmod", "outside");
+  fs::create_directories(mods);
+  fs::create_symlink(dir / "outside.mtmod", mods / "a.mtmod");
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "folder", mods / "b.mtmod");  // a link to a folder is no file to retire
+  auto staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b")});
+  ASSERT_TRUE(staged);
+  auto placed = commit_staged(*staged, {});
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(error_code(placed.error()), ErrorCode::Io);
+  EXPECT_TRUE(fs::is_symlink(mods / "a.mtmod"));
+  EXPECT_TRUE(fs::is_symlink(mods / "b.mtmod"));
+
+  fs::remove(mods / "b.mtmod");
+  staged = stage_packages({item("a.mtmod", "new a"), item("b.mtmod", "new b")});
+  ASSERT_TRUE(staged);
+  placed = commit_staged(*staged, {});
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_FALSE(fs::is_symlink(mods / "a.mtmod"));
+  EXPECT_EQ(test::read_file(mods / "a.mtmod"), "new a");
+  EXPECT_EQ(test::read_file(dir / "outside.mtmod"), "outside");
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod"}));
 }
 
 TEST_F(StagingTest, FailedPlacementIsUndone) {

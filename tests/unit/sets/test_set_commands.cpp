@@ -1,9 +1,11 @@
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "sets/set_code.h"
+#include "sets/set_file_lock.h"
 #include "sets/set_library.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
@@ -196,6 +198,8 @@ TEST_F(SetCommands, FileExportsAndImport) {
   auto blocked = call(manager, "export_set_file", {{"id", id}, {"path", (fixture->dir / "blocked").native()}});
   EXPECT_FALSE(blocked.ok);
   EXPECT_EQ(blocked.value["code"], "io");
+  EXPECT_EQ(blocked.value["message"],
+            Json(fmt::format("Is a directory at path {}", Json((fixture->dir / "blocked.dvset").string()).dump())));
 }
 
 TEST_F(SetCommands, LibraryExportWithoutSetsJson) {
@@ -223,6 +227,38 @@ TEST_F(SetCommands, ChangesWaitForTheOperationLock) {
   EXPECT_TRUE(call(manager, "list_sets").ok);
   EXPECT_TRUE(call(manager, "export_sets_library", {{"path", (fixture->dir / "all.json").native()}}).ok);
   EXPECT_FALSE(fs::exists(sets_file));
+}
+
+// The folder lock stands for a change of another process on the same roaming root.
+TEST_F(SetCommands, ChangesWaitForAnotherProcessOnTheFolder) {
+  save("Kept");
+  const std::string id = last_id();
+  const std::string before = read_file(sets_file);
+  const fs::path file = fixture->dir / "in.dvset";
+  const std::string code = sets::encode_set_code("X", std::vector<std::string>{"a"});
+  write_file(file, code);
+  {
+    auto other = sets::lock_sets_folder(sets_file, 0ms);
+    ASSERT_TRUE(other && other->held());
+    for (auto answer : {call(manager, "save_set", {{"name", "X"}, {"components", {"a"}}}),
+                        call(manager, "rename_set", {{"id", id}, {"name", "X"}}),
+                        call(manager, "duplicate_set", {{"id", id}, {"name", "X"}}),
+                        call(manager, "delete_set", {{"id", id}}),
+                        call(manager, "import_set", {{"code", code}, {"name", nullptr}}),
+                        call(manager, "import_set_file", {{"path", file.native()}})}) {
+      expect_error(answer, "busy", "another operation is running");
+    }
+    EXPECT_EQ(read_file(sets_file), before);
+    EXPECT_TRUE(call(manager, "list_sets").ok);
+  }
+  EXPECT_EQ(save("After")["sets"].size(), 2u);
+  EXPECT_TRUE(call(manager, "import_set_file", {{"path", file.native()}}).ok);
+
+  // A folder that cannot be made gives a guard holding nothing; the write reports the fault.
+  write_file(fixture->dir / "plain", "");
+  auto unlockable = sets::lock_sets_folder(fixture->dir / "plain" / "sets.json", 0ms);
+  ASSERT_TRUE(unlockable);
+  EXPECT_FALSE(unlockable->held());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -54,6 +57,12 @@ TEST(SetLibraryReader, AcceptedForms) {
        R"("deleted":[{"id":"t","deleted":-3}],"syncedAt":null})",
        {1, {main}, {{"t", -3}}, {}}},
       {R"({"version":4294967295})", {}},
+      // A repeated key whose first value had repeated keys itself marks nothing after it:
+      // the set read later is taken as it is.
+      {std::string(R"({"version":1,"x":{"id":1,"id":2},"x":0,"sets":[)") + std::string(kSet) + "]}",
+       {1, {main}, {}, {}}},
+      {library_with(R"({"id":"a1","name":"Main","zz":1,"zz":2,"components":["x"],"created":1,"updated":2})"),
+       {1, {main}, {}, {}}},
   };
   for (const auto& c : cases) {
     auto read = read_text(c.text);
@@ -83,6 +92,13 @@ TEST(SetLibraryReader, RefusedForms) {
       // A record: every key required, a known key twice, a value of the wrong type.
       library_with(R"({"id":"a1","name":"Main","components":["x"],"created":1})"),
       library_with(R"({"id":"a1","name":"Main","name":"Other","components":["x"],"created":1,"updated":2})"),
+      // Still found when the sets after it have moved the list in memory.
+      library_with(std::string(R"({"id":"a1","name":"Main","name":"Other","components":["x"],"created":1,"updated":2})") +
+                   [] {
+                     std::string more;
+                     for (int i = 0; i < 40; ++i) more += fmt::format(R"(,["s{}","n",[],0,0])", i);
+                     return more;
+                   }()),
       library_with(R"({"id":"a1","name":"Main","components":["x",5],"created":1,"updated":2})"),
       library_with(R"({"id":"a1","name":"Main","components":["x"],"created":null,"updated":2})"),
       library_with(R"(["a1","Main",["x"],1])"),
@@ -122,6 +138,37 @@ TEST(SetLibraryReader, OutcomesOfTheFile) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(error_code(fifo.error()), ErrorCode::Io);
   EXPECT_EQ(load_sets_or_default(dir / "fifo.json"), SetsFile{});
+}
+
+TEST(SetLibraryReader, SizeLimit) {
+  TempDir dir;
+  const fs::path path = dir / "manager" / "sets.json";
+  // Tiny distinct sets up to the limit: the first twelve load.
+  std::string text = R"({"version":1,"sets":[)";
+  for (int i = 0; text.size() + 64 < kMaxSetsFileBytes; ++i) text += fmt::format(R"(["s{}","n",[],0,0],)", i);
+  text += R"(["last","n",[],0,0]]})";
+  text += std::string(kMaxSetsFileBytes - text.size(), ' ');
+  write_file(path, text);
+  auto at_limit = read_sets_file(path);
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  ASSERT_EQ(at_limit->outcome, SetsRead::Outcome::Loaded) << at_limit->error;
+  ASSERT_EQ(at_limit->library.sets.size(), 12u);
+  EXPECT_EQ(at_limit->library.sets[11].id, "s11");
+
+  // One byte more, or a sparse file claiming far more: damaged, without being read.
+  for (bool sparse : {false, true}) {
+    if (sparse) {
+      test::write_sparse_file(path, std::uint64_t{200} << 30);
+    } else {
+      write_file(path, text + " ");
+    }
+    auto over = read_sets_file(path);
+    ASSERT_TRUE(over) << over.error().text();
+    EXPECT_EQ(over->outcome, SetsRead::Outcome::Unreadable);
+    EXPECT_NE(over->error.find(fmt::format("larger than {} bytes", kMaxSetsFileBytes)), std::string::npos)
+        << over->error;
+    EXPECT_EQ(load_sets_or_default(path), SetsFile{});
+  }
 }
 
 TEST(SetLibraryNormalize, SetsAndTombstones) {
@@ -271,12 +318,56 @@ TEST(SetLibraryUpdate, DamagedFileIsSetAside) {
       << log;
   EXPECT_NE(log.find("), kept aside\n"), std::string::npos);
 
+  // A file beyond the read limit is damaged too: set aside, not an error on every change.
+  write_file(path, "{");
+  fs::resize_file(path, kMaxSetsFileBytes + 1);
+  auto oversized = read_sets_file(path);
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(oversized->outcome, SetsRead::Outcome::Unreadable);
+  EXPECT_EQ(load_sets_or_default(path), SetsFile{});
+  auto after_oversized = load_sets_for_update(path);
+  ASSERT_TRUE(after_oversized) << after_oversized.error().text();
+  EXPECT_EQ(*after_oversized, SetsFile{});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path.string() + ".damaged"), kMaxSetsFileBytes + 1);
+
   // When the move fails, the error is the answer and the file stays.
   write_file(path, "{");
   fs::remove(path.string() + ".damaged");
   write_file(fs::path(path.string() + ".damaged") / "in-the-way", "x");
   EXPECT_FALSE(load_sets_for_update(path));
   EXPECT_EQ(read_file(path), "{");
+}
+
+TEST(SetLibraryUpdate, AFileReplacedWhileTheDamagedOneIsReadStaysInPlace) {
+  TempDir dir;
+  const fs::path path = dir / "manager" / "sets.json";
+  const fs::path aside = path.string() + ".damaged";
+  // Damaged only by its last byte, so that finding out takes the whole parse.
+  std::string bad = R"({"version":1,"x":[0)";
+  while (bad.size() + 8 < kMaxSetsFileBytes) bad += ",0";
+  bad += "]}x";
+  const std::string good = library_with(kSet);
+  // Another program puts a good file in place at some moment of the load: before the
+  // read, during the parse or after the damaged file went aside. It is never moved aside.
+  for (int delay_ms : {0, 1, 3, 6, 10, 20, 40}) {
+    write_file(path, bad);
+    write_file(dir / "good.json", good);
+    fs::remove(aside);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      fs::rename(dir / "good.json", path);
+    });
+    auto loaded = load_sets_for_update(path);
+    other.join();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_TRUE(loaded->sets.empty() || loaded->sets[0].id == "a1");
+    ASSERT_TRUE(fs::exists(path)) << delay_ms << " ms";
+    EXPECT_EQ(read_file(path), good) << delay_ms << " ms";
+    if (fs::exists(aside)) {
+      EXPECT_EQ(read_file(aside), bad) << delay_ms << " ms";
+    }
+  }
 }
 
 }  // namespace

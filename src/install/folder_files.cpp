@@ -1,0 +1,45 @@
+#include "install/folder_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <cstring>
+
+namespace velkaro {
+
+std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder) {
+  std::vector<FolderFile> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+    }
+    if (type == DT_DIR || type == DT_LNK) continue;
+    out.push_back({entry->d_name, type == DT_REG});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::size_t PathHash::operator()(const std::filesystem::path& path) const noexcept {
+  const std::string& text = path.native();
+  if (text.find("//") == std::string::npos) return std::hash<std::string_view>{}(text);
+  std::string collapsed;
+  collapsed.reserve(text.size());
+  for (char c : text) {
+    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
+    collapsed.push_back(c);
+  }
+  return std::hash<std::string_view>{}(collapsed);
+}
+
+}  // namespace velkaro

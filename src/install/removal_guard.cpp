@@ -1,0 +1,44 @@
+#include "install/removal_guard.h"
+
+#include <system_error>
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+
+bool resolves_inside_client(const fs::path& path, const fs::path& client_folder) {
+  return ClientRemovalGuard(client_folder).allows(path);
+}
+
+ClientRemovalGuard::ClientRemovalGuard(const fs::path& client_folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(client_folder, ec);
+  if (!ec) client_ = std::move(real);
+}
+
+bool ClientRemovalGuard::allows(const fs::path& path) {
+  if (!client_ || !path.is_absolute()) return false;
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  const fs::path folder = path.parent_path();
+  if (auto known = parents_.find(folder.native()); known != parents_.end()) return known->second;
+  bool inside = false;
+  std::error_code ec;
+  const fs::path parent = fs::canonical(folder, ec);
+  if (!ec) {
+    // Both are canonical: no ".", "..", links or repeated separators are left.
+    inside = true;
+    auto p = parent.begin();
+    for (const auto& part : *client_) {
+      if (p == parent.end() || *p != part) {
+        inside = false;
+        break;
+      }
+      ++p;
+    }
+  }
+  parents_.emplace(folder.native(), inside);
+  return inside;
+}
+
+}  // namespace velkaro
