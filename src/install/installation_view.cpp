@@ -55,8 +55,9 @@ std::string_view component_state_name(ComponentState state) {
 Result<Installation> build_installation_view(const ClientContext& context) {
   auto manifest = read_manifest(context.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  OwnerIndex mods = owner_index(context.client.mods_dir, context.catalog);
-  OwnerIndex parked = owner_index(context.state_dir / kParkedFolderName, context.catalog);
+  PackageMatcher matcher(context.catalog);
+  OwnerIndex mods = owner_index(context.client.mods_dir, matcher);
+  OwnerIndex parked = owner_index(context.state_dir / kParkedFolderName, matcher);
 
   std::set<std::string> ids;
   if (*manifest) {

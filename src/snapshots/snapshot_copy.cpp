@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "install/removal_guard.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
@@ -50,23 +51,31 @@ Status copy_unfollowed(const fs::path& source, const fs::path& target) {
 
 }  // namespace
 
-bool source_inside(const fs::path& path, const fs::path& folder) {
-  std::error_code ec;
-  fs::path entry = path.lexically_normal();
-  if (!entry.has_filename()) entry = entry.parent_path();
-  fs::path parent = fs::canonical(entry.parent_path(), ec);
-  if (ec) return false;
-  fs::path root = fs::canonical(folder, ec);
-  if (ec) return false;
-  auto pi = parent.begin();
+namespace {
+
+// Both canonical: a component-wise prefix test.
+bool under(const fs::path& real, const fs::path& root) {
+  auto pi = real.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (pi == parent.end() || *pi != *ri) return false;
+    if (pi == real.end() || *pi != *ri) return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool lands_inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  fs::path existing = path.lexically_normal().parent_path();
+  while (!existing.empty() && !fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  fs::path real = fs::canonical(existing, ec);
+  return !ec && under(real, root);
+}
+
 Status copy_entry_unfollowed(const fs::path& source, const fs::path& target, const fs::path& folder) {
-  if (!source_inside(source, folder)) {
+  if (!resolves_inside_client(source, folder)) {
     return std::unexpected(
         new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to copy {}", display_path(source))));
   }

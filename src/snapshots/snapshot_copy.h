@@ -7,14 +7,14 @@
 
 namespace velkaro {
 
-// The entry's folder, links resolved, lies inside the real folder (or is it): a source
-// read through a link that leads elsewhere is not the client's.
-bool source_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+// The nearest existing folder on the way to the path, links resolved, lies inside the
+// real folder: what is created or replaced at the path stays inside it.
+bool lands_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Copies one entry to the target without following it: a link is copied as a link, a
 // folder with its tree (links below skipped), a file as a file. A link already at the
 // target is replaced, never written through. InvalidPath "refusing to copy {}" for a
-// source outside the folder.
+// source whose folder does not resolve inside the client folder (resolves_inside_client).
 Status copy_entry_unfollowed(const std::filesystem::path& source, const std::filesystem::path& target,
                              const std::filesystem::path& folder);
 

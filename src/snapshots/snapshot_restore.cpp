@@ -21,16 +21,16 @@ namespace {
 
 // The current packages go; then, with a source, the snapshot's owned packages come in,
 // each copy compared with its source.
-Status restore_packages(const SnapshotRestoreRequest& request, const fs::path* source) {
+Status restore_packages(const SnapshotRestoreRequest& request, const PackageMatcher& matcher, const fs::path* source) {
   const fs::path& mods = request.client.mods_dir;
-  for (const auto& package : list_modpack_packages(mods, request.catalog)) {
+  for (const auto& package : list_modpack_packages(mods, matcher)) {
     if (auto r = fsx::remove_path(package); !r) return r;
   }
   if (source == nullptr) return {};
   std::error_code ec;
   fs::create_directories(mods, ec);
   if (ec) return std::unexpected(io_error_at(ec.value(), mods));
-  return fsx::copy_files_verified_into(list_modpack_packages(*source, request.catalog), mods);
+  return fsx::copy_files_verified_into(list_modpack_packages(*source, matcher), mods);
 }
 
 // A later load_durable must prefer the restored documents to their older roaming copies.
@@ -45,12 +45,13 @@ Status save_configs_again(const fs::path& configs, const fs::path& roaming_root)
   return {};
 }
 
-Status restore_part(const SnapshotRestoreRequest& request, const fs::path& folder, const SnapshotPart& part) {
+Status restore_part(const SnapshotRestoreRequest& request, const PackageMatcher& matcher, const fs::path& folder,
+                    const SnapshotPart& part) {
   const GameClient& client = request.client;
   fs::path source = folder / part.name;
   if (part.name == "mods") {
     if (!part.existed) return {};
-    if (auto r = restore_packages(request, &source); !r) return r;
+    if (auto r = restore_packages(request, matcher, &source); !r) return r;
     return copy_missing_entries(source, client.mods_dir);
   }
   if (part.name == "res_mods") {
@@ -59,7 +60,7 @@ Status restore_part(const SnapshotRestoreRequest& request, const fs::path& folde
   }
   if (part.name == "modpack") {
     // A snapshot of a client without packages takes the current ones away too.
-    return restore_packages(request, part.existed ? &source : nullptr);
+    return restore_packages(request, matcher, part.existed ? &source : nullptr);
   }
   if (part.name == "disabled") {
     fs::path parked = request.state_dir / kParkedFolderName;
@@ -69,6 +70,11 @@ Status restore_part(const SnapshotRestoreRequest& request, const fs::path& folde
   if (part.name == "configs") {
     if (!part.existed || !fsx::is_directory(source)) return {};
     fs::path configs = modpack_config_dir(client.path);
+    // A link on the way that leads out of the client is not followed to replace a folder there.
+    if (!lands_inside(configs, client.path)) {
+      return std::unexpected(
+          new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(configs))));
+    }
     if (auto r = fsx::replace_dir(source, configs); !r) return r;
     return save_configs_again(configs, request.roaming_root);
   }
@@ -98,8 +104,9 @@ Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& reques
   auto info = read_snapshot(*folder);
   if (!info) return std::unexpected(new_coded_error(ErrorCode::SnapshotMissing, request.id));
 
+  PackageMatcher matcher(request.catalog);
   for (const auto& part : info->parts) {
-    if (auto r = restore_part(request, *folder, part); !r) return std::unexpected(r.error());
+    if (auto r = restore_part(request, matcher, *folder, part); !r) return std::unexpected(r.error());
   }
 
   auto ini = load_ini(*folder / kSnapshotIniName);
@@ -112,7 +119,7 @@ Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& reques
     (*manifest)->modpack = version;
     if (auto w = write_manifest(request.state_dir, **manifest); !w) return std::unexpected(w.error());
   }
-  if (auto synced = sync_manifest(request.state_dir, request.client, request.catalog); !synced) {
+  if (auto synced = sync_manifest(request.state_dir, request.client, matcher); !synced) {
     return std::unexpected(synced.error());
   }
   return std::move(*info);

@@ -8,6 +8,7 @@
 #include "catalog/ownership.h"
 #include "fsx/fsx.h"
 #include "install/manifest.h"
+#include "install/removal_guard.h"
 #include "snapshots/snapshot_copy.h"
 #include "text/utf8.h"
 
@@ -40,7 +41,8 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 }
 
 // Steps 7 to 10: the copies and the description. Any failure spoils the snapshot.
-Status write_parts(const SnapshotRequest& request, const fs::path& folder, IniDocument& ini) {
+Status write_parts(const SnapshotRequest& request, const PackageMatcher& matcher, const fs::path& folder,
+                   IniDocument& ini) {
   const GameClient& client = request.client;
 
   write_snapshot_part(ini, "modpack", client.mods_dir, fsx::is_directory(client.mods_dir));
@@ -48,7 +50,7 @@ Status write_parts(const SnapshotRequest& request, const fs::path& folder, IniDo
   std::error_code ec;
   fs::create_directories(modpack, ec);
   if (ec) return std::unexpected(AppError::from_error_code(ec, fmt::format("{} at path {}", ec.message(), display_path(modpack))));
-  if (auto r = fsx::copy_files_into(list_modpack_packages(client.mods_dir, request.catalog), modpack); !r) {
+  if (auto r = fsx::copy_files_into(list_modpack_packages(client.mods_dir, matcher), modpack); !r) {
     return std::unexpected(r.error());
   }
 
@@ -58,7 +60,7 @@ Status write_parts(const SnapshotRequest& request, const fs::path& folder, IniDo
   };
   for (const auto& [name, source] : trees) {
     // A link in place of the folder is not followed: the part did not exist.
-    bool present = fsx::is_directory(source) && (name != "configs" || source_inside(source, client.path));
+    bool present = fsx::is_directory(source) && (name != "configs" || resolves_inside_client(source, client.path));
     write_snapshot_part(ini, name, source, present);
     if (!present) continue;
     if (auto r = fsx::copy_tree(source, folder / std::string(name)); !r) return std::unexpected(r.error());
@@ -66,11 +68,12 @@ Status write_parts(const SnapshotRequest& request, const fs::path& folder, IniDo
 
   write_snapshot_part(ini, "removed", client.path, !request.files.empty());
   for (const auto& path : request.files) {
-    fs::path name = path.lexically_normal().filename();
-    if (name.empty()) name = path.lexically_normal().parent_path().filename();
+    fs::path source = path.lexically_normal();
+    if (!source.has_filename()) source = source.parent_path();
+    fs::path name = source.filename();
     if (name.empty() || name == "." || name == "..") continue;
-    std::string_view sub = lies_inside(path, client.res_mods_dir) ? "res_mods" : "mods";
-    if (auto r = copy_entry_unfollowed(path, folder / "removed" / std::string(sub) / name, client.path); !r) return r;
+    std::string_view sub = lies_inside(source, client.res_mods_dir) ? "res_mods" : "mods";
+    if (auto r = copy_entry_unfollowed(source, folder / "removed" / std::string(sub) / name, client.path); !r) return r;
   }
 
   return write_ini_file(folder / kSnapshotIniName, ini);
@@ -79,9 +82,13 @@ Status write_parts(const SnapshotRequest& request, const fs::path& folder, IniDo
 }  // namespace
 
 std::vector<fs::path> list_modpack_packages(const fs::path& folder, const Catalog& catalog) {
+  return list_modpack_packages(folder, PackageMatcher(catalog));
+}
+
+std::vector<fs::path> list_modpack_packages(const fs::path& folder, const PackageMatcher& matcher) {
   std::vector<fs::path> out;
   for (auto& file : fsx::list_files(folder)) {
-    if (is_owned_file(catalog, utf8_lossy(file.filename().native()))) out.push_back(std::move(file));
+    if (matcher.is_owned_file(utf8_lossy(file.filename().native()))) out.push_back(std::move(file));
   }
   return out;
 }
@@ -119,8 +126,9 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   fs::path parked = request.state_dir / kParkedFolderName;
   fs::path configs = modpack_config_dir(client.path);
 
+  PackageMatcher matcher(request.catalog);
   std::uint64_t needed = kSnapshotSpareBytes;
-  for (const auto& package : list_modpack_packages(client.mods_dir, request.catalog)) needed += path_size(package);
+  for (const auto& package : list_modpack_packages(client.mods_dir, matcher)) needed += path_size(package);
   for (const auto& path : request.files) needed += path_size(path);
   needed += fsx::dir_size(parked) + fsx::dir_size(configs);
   if (auto disk = disk_holding(request.state_dir, disks.disks()); disk && disk->free_bytes < needed) {
@@ -144,7 +152,7 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   ini.set(kSnapshotSection, "date", format_local(request.now, "%Y-%m-%d %H:%M:%S"));
   ini.set(kSnapshotSection, "kind", request.manual ? "manual" : "auto");
   ini.set(kSnapshotSection, "modpack_version", version);
-  if (auto written = write_parts(request, folder, ini); !written) {
+  if (auto written = write_parts(request, matcher, folder, ini); !written) {
     if (auto removed = fsx::remove_path(folder); !removed) return std::unexpected(removed.error());
     return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, written.error().text()));
   }

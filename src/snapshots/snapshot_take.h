@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/ownership.h"
 #include "clients/game_client.h"
 #include "error/app_error.h"
 #include "install/ini.h"
@@ -45,6 +46,8 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request,
 
 // The regular files directly in the folder whose names the catalog owns, in listing order.
 std::vector<std::filesystem::path> list_modpack_packages(const std::filesystem::path& folder, const Catalog& catalog);
+std::vector<std::filesystem::path> list_modpack_packages(const std::filesystem::path& folder,
+                                                         const PackageMatcher& matcher);
 
 // "<name>" = the target as text, "<name>_exists" = "1" or "0".
 void write_snapshot_part(IniDocument& ini, std::string_view name, const std::filesystem::path& target, bool existed);

@@ -114,6 +114,20 @@ TEST_F(SnapshotRestore, RecordedTargetsAreNeverPlacesToWrite) {
   EXPECT_EQ(tree(mods()), expected);
 }
 
+TEST_F(SnapshotRestore, AConfigurationFolderBehindALinkOutOfTheClientIsNotReplaced) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::path outside = dir / "outside";
+  write_file(outside / "velkaro" / "config.json", "theirs");
+  fs::remove_all(client.path / "mods" / "configs");
+  fs::create_directory_symlink(outside, client.path / "mods" / "configs");
+  auto r = restore(taken->id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refusing to delete " + configs().native());
+  EXPECT_EQ(tree(outside), (Tree{{"velkaro", "[dir]"}, {"velkaro/config.json", "theirs"}}));
+}
+
 TEST_F(SnapshotRestore, AnOlderSnapshotWithWholeModsFolders) {
   install();
   // The older layout: the whole mods and res_mods folders, no modpack part.
