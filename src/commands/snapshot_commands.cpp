@@ -7,6 +7,7 @@
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
+#include "snapshots/uninstall.h"
 #include "state/client_state.h"
 
 namespace velkaro {
@@ -70,6 +71,15 @@ void register_snapshot_commands(CommandTable& table) {
                if (!folder) return std::unexpected(folder.error());
                if (auto removed = fsx::remove_path(*folder); !removed) return std::unexpected(removed.error());
                return snapshot_list(state_dir);
+             }});
+
+  ArgSpec request_arg{"request", ArgType::Value, [](const Json& value) -> std::optional<std::string> {
+                        auto read = read_uninstall_request(value);
+                        if (!read) return read.error();
+                        return std::nullopt;
+                      }};
+  table.add({"uninstall_modpack", {request_arg}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               return uninstall_modpack(manager, *read_uninstall_request(args.value("request")));
              }});
 }
 
