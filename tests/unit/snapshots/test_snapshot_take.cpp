@@ -178,6 +178,11 @@ TEST_F(SnapshotTake, LinksAreNotFollowedOutOfTheClient) {
   EXPECT_EQ(tree(folder / "removed" / "mods"),
             (std::map<std::string, std::string>{{"linked.wotmod", "[link] " + (dir / "outside" / "secret.json").native()}}));
 
+  // Restored, the link is a link again; what it points to is never copied in.
+  fs::remove(mods() / "linked.wotmod");
+  ASSERT_TRUE(restore(info->id));
+  EXPECT_EQ(fs::read_symlink(mods() / "linked.wotmod"), dir / "outside" / "secret.json");
+
   auto refused = take(false, {mods() / "shared" / "x.wotmod"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::SnapshotFailed);
