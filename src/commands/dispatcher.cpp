@@ -83,6 +83,8 @@ const CommandTable& command_table() {
     register_cache_commands(t);
     register_app_commands(t);
     register_set_commands(t);
+    register_install_commands(t);
+    register_snapshot_commands(t);
     return t;
   }();
   return table;

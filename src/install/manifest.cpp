@@ -217,10 +217,13 @@ OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher
   for (const auto& file : list_folder_files(folder)) {
     if (auto package = matcher.installed_package(folder / file.name)) packages.push_back(std::move(*package));
   }
-  // The listing order decides: the last file of a component wins. Sorted by id first,
-  // the map is built from its end without a search per package.
-  std::stable_sort(packages.begin(), packages.end(),
-                   [](const InstalledPackage& a, const InstalledPackage& b) { return a.id < b.id; });
+  // Of several files of one component the last in byte order of their names wins, so
+  // the answer does not depend on the order the file system lists them in. Sorted by id
+  // and name, the map is built from its end without a search per package.
+  std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
+    if (a.id != b.id) return a.id < b.id;
+    return a.path.filename().native() < b.path.filename().native();
+  });
   OwnerIndex index;
   for (std::size_t i = 0; i < packages.size(); ++i) {
     if (i + 1 < packages.size() && packages[i + 1].id == packages[i].id) continue;
