@@ -158,17 +158,19 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
     m.date = install_timestamp();
   }
 
-  // The ids listed so far, each item taken after its last separator.
+  // The items listed so far, each taken after its last separator; an added item counts
+  // by its own tail too, which differs from the id when the id holds a "/".
   std::unordered_set<std::string> listed;
   for (const auto& item : m.components) listed.emplace(item_id(item));
   std::unordered_map<std::string_view, const CatalogComponent*> by_id;
   for (const auto& c : catalog.components) by_id.try_emplace(c.id, &c);  // the first of an id, as find_component
   for (const OwnerIndex* index : {&mods, &parked}) {
     for (const auto& [id, package] : *index) {
-      if (!listed.insert(id).second) continue;
+      if (listed.contains(id)) continue;
       auto found = by_id.find(id);
       const CatalogComponent* component = found == by_id.end() ? nullptr : found->second;
       m.components.push_back((component ? component->category : std::string()) + "\\" + id);
+      listed.emplace(item_id(m.components.back()));
     }
   }
   m.version = format_game_version(client.version);

@@ -245,6 +245,23 @@ TEST_F(SyncManifestTest, KeepsWhatItDoesNotRebuild) {
   EXPECT_EQ(test::read_file(state / "manifest.ini"), "[install\n");
 }
 
+// Whether a component is listed is read from each item after its last "\\" or "/", the
+// items this rebuild adds included: an id holding a "/" lists its tail too.
+TEST_F(SyncManifestTest, ListedIdsAreTheItemsTails) {
+  CatalogComponent nested = component("velkaro.nested", "visual");
+  nested.id = "pack/sight";
+  CatalogComponent tail = component("velkaro.tail", "camera");
+  tail.id = "sight";
+  catalog.components = {nested, tail};
+  put(client.mods_dir, "velkaro.nested_1.0.mtmod");
+  put(state / "disabled", "velkaro.tail_1.0.mtmod");
+
+  auto m = sync_manifest(state, client, catalog);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->components, (std::vector<std::string>{"visual\\pack/sight"}));
+  EXPECT_EQ(m->disabled, (std::vector<std::string>{"sight"}));
+}
+
 TEST_F(SyncManifestTest, OwnerIndexKeepsOnePackagePerComponent) {
   // Of several files of one component the last name in byte order wins, whatever order
   // the folder lists them in: "2.0" after "10.0" and "1.0".
