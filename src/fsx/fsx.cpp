@@ -813,7 +813,7 @@ Status copy_file_verified(const fs::path& source, const fs::path& target,
   bool good = false;
   if (expected_sha256) {
     auto actual = sha256_file(part);
-    good = actual && iequals_ascii(*actual, trim_white_space(*expected_sha256));
+    good = actual && !actual->empty() && iequals_ascii(*actual, trim_white_space(*expected_sha256));
   } else {
     good = same_file_content(source, part);
   }
