@@ -3,7 +3,7 @@
 // works without a client. Applying a set opens the install wizard with it.
 import { zodResolver } from "@hookform/resolvers/zod";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Import, Pencil, Play, Save, Trash2 } from "lucide-react";
+import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Import, Pencil, Play, Save } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { useForm } from "react-hook-form";
 import type { z } from "zod";
@@ -16,7 +16,7 @@ import {
   Badge,
   Button,
   Card,
-  ConfirmDialog,
+  ConfirmDeleteButton,
   Dialog,
   EmptyState,
   Field,
@@ -189,25 +189,12 @@ function SetRow({ set }: { set: ComponentSet }) {
         {iconButton("sets.exportFile", <FileDown size={14} aria-hidden="true" />, () => exportFile.mutate())}
         {iconButton("sets.duplicate", <CopyPlus size={14} aria-hidden="true" />, () => setMode("duplicate"))}
         {iconButton("sets.rename", <Pencil size={14} aria-hidden="true" />, () => setMode("rename"))}
-        <ConfirmDialog
-          tone="danger"
+        <ConfirmDeleteButton
           title={t("sets.deleteTitle", { name: set.name })}
           description={t("sets.deleteDescription")}
-          cancelLabel={t("common.cancel")}
-          confirmLabel={t("common.delete")}
           isPending={remove.isPending}
+          disabled={busy}
           onConfirm={() => remove.mutate()}
-          trigger={
-            <Button
-              variant="ghost"
-              size="icon"
-              aria-label={t("common.delete")}
-              title={t("common.delete")}
-              disabled={busy}
-            >
-              <Trash2 size={14} aria-hidden="true" />
-            </Button>
-          }
         />
       </div>
       {mode !== "none" ? (
