@@ -86,7 +86,7 @@ function SetListCard() {
           data.sets.length === 0 ? (
             <EmptyState title={t("sets.empty")} hint={t("sets.emptyHint")} icon={<Boxes size={28} />} />
           ) : (
-            <ul className="set-list">
+            <ul className="row-list">
               {data.sets.map((set) => (
                 <SetRow key={set.id} set={set} />
               ))}
@@ -170,7 +170,7 @@ function SetRow({ set }: { set: ComponentSet }) {
   );
 
   return (
-    <li className="set-row">
+    <li className="row-list__row set-row">
       <div className="set-row__text">
         <p className="set-row__name">{set.name}</p>
         <p className="set-row__details">{setDetails(t, formatDate, set)}</p>
