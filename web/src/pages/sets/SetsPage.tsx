@@ -135,24 +135,18 @@ function SetRow({ set }: { set: ComponentSet }) {
     },
     onError: showError,
   });
-  const rename = useMutation({
-    mutationFn: (name: string) => invokeCommand({ ...commands.renameSet, args: { id: set.id, name } }),
-    onSuccess: (list) => {
+  // Renaming and duplicating both send the set with a name from the name dialog.
+  const withName = (command: typeof commands.renameSet, done: MessageKey) => ({
+    mutationFn: (name: string) => invokeCommand({ ...command, args: { id: set.id, name } }),
+    onSuccess: (list: SetList) => {
       setsChanged(list);
-      toasts.success(t("sets.renamed"));
+      toasts.success(t(done));
       setMode("none");
     },
     onError: showError,
   });
-  const duplicate = useMutation({
-    mutationFn: (name: string) => invokeCommand({ ...commands.duplicateSet, args: { id: set.id, name } }),
-    onSuccess: (list) => {
-      setsChanged(list);
-      toasts.success(t("sets.duplicated"));
-      setMode("none");
-    },
-    onError: showError,
-  });
+  const rename = useMutation(withName(commands.renameSet, "sets.renamed"));
+  const duplicate = useMutation(withName(commands.duplicateSet, "sets.duplicated"));
   const remove = useMutation({
     mutationFn: () => invokeCommand({ ...commands.deleteSet, args: { id: set.id } }),
     onSuccess: (list) => {
