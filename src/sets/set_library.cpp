@@ -323,12 +323,20 @@ OrderedJson set_to_json(const ComponentSet& set) {
   return out;
 }
 
+namespace {
+
+OrderedJson sets_to_json(const std::vector<ComponentSet>& sets) {
+  OrderedJson out = OrderedJson::array();
+  for (const ComponentSet& set : sets) out.push_back(set_to_json(set));
+  return out;
+}
+
+}  // namespace
+
 OrderedJson sets_file_to_json(const SetsFile& library) {
   OrderedJson out = OrderedJson::object();
   out["version"] = library.version;
-  OrderedJson sets = OrderedJson::array();
-  for (const ComponentSet& set : library.sets) sets.push_back(set_to_json(set));
-  out["sets"] = std::move(sets);
+  out["sets"] = sets_to_json(library.sets);
   OrderedJson deleted = OrderedJson::array();
   for (const Tombstone& t : library.deleted) {
     OrderedJson entry = OrderedJson::object();
@@ -350,9 +358,7 @@ SetList list_sets_view(const fs::path& roaming_root) {
 OrderedJson serialize_set_list(const SetList& list) {
   OrderedJson out = OrderedJson::object();
   out["max"] = list.max;
-  OrderedJson sets = OrderedJson::array();
-  for (const ComponentSet& set : list.sets) sets.push_back(set_to_json(set));
-  out["sets"] = std::move(sets);
+  out["sets"] = sets_to_json(list.sets);
   return out;
 }
 
