@@ -6,22 +6,11 @@ import { createHash } from "node:crypto";
 import { access, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 
-import { expect, test, type Harness } from "./fixtures";
+import { answeredSettings, expect, test, type Harness } from "./fixtures";
 import { addClient, clientStateDir, missingCommands, writeClientFolder, type ListedClient } from "./gameClients";
 import type { HostRoots } from "./host";
 
-test.use({
-  savedSettings: {
-    autostart: false,
-    autostartAsked: true,
-    notifications: true,
-    autoMigrate: true,
-    checkIntervalMinutes: 30,
-    language: "ru",
-    selectedClient: null,
-    manualClients: [],
-  },
-});
+test.use({ savedSettings: answeredSettings });
 
 const exists = (path: string) =>
   access(path).then(
