@@ -86,6 +86,7 @@ const CommandTable& command_table() {
     register_install_commands(t);
     register_snapshot_commands(t);
     register_component_commands(t);
+    register_conflict_commands(t);
     return t;
   }();
   return table;
