@@ -85,6 +85,7 @@ const CommandTable& command_table() {
     register_set_commands(t);
     register_install_commands(t);
     register_snapshot_commands(t);
+    register_profile_commands(t);
     return t;
   }();
   return table;
