@@ -6,6 +6,7 @@ import type { PageName } from "../shell/navigation";
 import { AboutPage } from "./about/AboutPage";
 import { BackupsPage } from "./backups/BackupsPage";
 import { pendingPage } from "./PendingPage";
+import { ProfilesPage } from "./profiles/ProfilesPage";
 import { SettingsPage } from "./settings/SettingsPage";
 import { SetsPage } from "./sets/SetsPage";
 
@@ -14,7 +15,7 @@ export const pageComponents: Record<PageName, ComponentType> = {
   install: pendingPage("install"),
   components: pendingPage("components"),
   sets: SetsPage,
-  profiles: pendingPage("profiles"),
+  profiles: ProfilesPage,
   backups: BackupsPage,
   settings: SettingsPage,
   about: AboutPage,
