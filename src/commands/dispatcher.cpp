@@ -87,6 +87,7 @@ const CommandTable& command_table() {
     register_snapshot_commands(t);
     register_component_commands(t);
     register_conflict_commands(t);
+    register_profile_commands(t);
     return t;
   }();
   return table;

@@ -13,6 +13,7 @@
 
 #include "fsx/fsx.h"
 #include "log/log.h"
+#include "text/names.h"
 #include "text/utf8.h"
 
 namespace velkaro::sets {
@@ -236,21 +237,9 @@ bool normalize_set(std::vector<std::string>& seen, ComponentSet& set) {
 }
 
 Result<std::string> normalize_set_name(std::string_view name) {
-  std::u32string collapsed;
-  bool in_word = false;
-  for (char32_t cp : utf8_to_code_points(name)) {
-    if (is_unicode_white_space(cp)) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word && !collapsed.empty()) collapsed.push_back(U' ');
-    collapsed.push_back(cp);
-    in_word = true;
-  }
-  if (collapsed.size() > kMaxSetNameChars) collapsed.resize(kMaxSetNameChars);
-  while (!collapsed.empty() && collapsed.back() == U' ') collapsed.pop_back();
-  if (collapsed.empty()) return std::unexpected(new_coded_error(ErrorCode::SetName, "empty set name"));
-  return code_points_to_utf8(collapsed);
+  std::string normalized = normalize_name_text(name, kMaxSetNameChars);
+  if (normalized.empty()) return std::unexpected(new_coded_error(ErrorCode::SetName, "empty set name"));
+  return normalized;
 }
 
 void ComponentIdFilter::offer(std::string_view entry) {

@@ -7,6 +7,7 @@ import { AboutPage } from "./about/AboutPage";
 import { BackupsPage } from "./backups/BackupsPage";
 import { ComponentsPage } from "./components/ComponentsPage";
 import { pendingPage } from "./PendingPage";
+import { ProfilesPage } from "./profiles/ProfilesPage";
 import { SettingsPage } from "./settings/SettingsPage";
 import { SetsPage } from "./sets/SetsPage";
 
@@ -15,7 +16,7 @@ export const pageComponents: Record<PageName, ComponentType> = {
   install: pendingPage("install"),
   components: ComponentsPage,
   sets: SetsPage,
-  profiles: pendingPage("profiles"),
+  profiles: ProfilesPage,
   backups: BackupsPage,
   settings: SettingsPage,
   about: AboutPage,
