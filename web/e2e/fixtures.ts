@@ -7,7 +7,15 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { createRoots, removeRoots, startHost, type Host, type HostAnswer, type HostRoots } from "./host";
+import {
+  createRoots,
+  removeRoots,
+  startHost,
+  type Host,
+  type HostAnswer,
+  type HostLaunch,
+  type HostRoots,
+} from "./host";
 import { serveFolder, type StaticServer } from "./staticServer";
 
 const distFolder = join(dirname(fileURLToPath(import.meta.url)), "..", "dist");
@@ -76,6 +84,8 @@ type TestFixtures = {
   /** settings.json as it lies in the roaming root when the host starts; none when null. */
   savedSettings: object | null;
   roots: HostRoots;
+  /** Switches and environment of the host; a flow overrides it to start a service first. */
+  hostLaunch: HostLaunch;
   host: Host;
   context: BrowserContext;
   harness: Harness;
@@ -101,8 +111,11 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     await use(roots);
     await removeRoots(roots);
   },
-  host: async ({ roots }, use) => {
-    const host = await startHost(roots);
+  hostLaunch: async ({}, use) => {
+    await use({ args: [], env: {} });
+  },
+  host: async ({ roots, hostLaunch }, use) => {
+    const host = await startHost(roots, hostLaunch);
     await use(host);
     await host.stop();
   },

@@ -53,8 +53,14 @@ export async function createRoots(): Promise<HostRoots> {
   return roots;
 }
 
-export async function startHost(roots: HostRoots): Promise<Host> {
-  const child: ChildProcessWithoutNullStreams = spawn(hostPath(), [], {
+/** What a flow adds to the host's start: command-line switches and environment. */
+export interface HostLaunch {
+  args: string[];
+  env: Record<string, string>;
+}
+
+export async function startHost(roots: HostRoots, launch: HostLaunch = { args: [], env: {} }): Promise<Host> {
+  const child: ChildProcessWithoutNullStreams = spawn(hostPath(), launch.args, {
     env: {
       PATH: process.env.PATH ?? "/usr/bin:/bin",
       LANG: "C.UTF-8",
@@ -63,6 +69,7 @@ export async function startHost(roots: HostRoots): Promise<Host> {
       XDG_CONFIG_HOME: roots.config,
       XDG_DATA_HOME: join(roots.home, ".local", "share"),
       HOME: roots.home,
+      ...launch.env,
     },
     stdio: ["pipe", "pipe", "pipe"],
   });

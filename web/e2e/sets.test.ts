@@ -1,7 +1,7 @@
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 
-import { gameClient, installation } from "../src/test/fixtures";
+import { catalog, catalogComponent, gameClient, installation, localized } from "../src/test/fixtures";
 import { answeredSettings, expect, test } from "./fixtures";
 
 test.use({ savedSettings: answeredSettings });
@@ -126,9 +126,42 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
   await expect(rows).toHaveCount(2);
   expect((await stored()).sets.map((s) => s.name)).toEqual(["Турнир: 1.", "Вечерняя"]);
 
-  // Apply opens the install wizard with the set's components.
+  // Apply opens the install wizard with the set's components ticked, even where the
+  // installed selection differs.
+  const component = (id: string, ru: string) => ({
+    ...catalogComponent,
+    id,
+    packageId: `velkaro.${id}`,
+    file: `velkaro.${id}_1.0.mtmod`,
+    title: localized(ru, id),
+    presets: [],
+  });
+  harness.answer("prepare_install", () => ({
+    ok: true,
+    value: {
+      client: gameClient,
+      catalog: {
+        ...catalog,
+        components: [component("crosshair", "Прицел"), component("minimap", "Миникарта"), component("sound", "Звук")],
+      },
+      release: { version: "2.4.0", notes: null },
+      source: "release",
+      otherMods: [],
+      installed: true,
+      currentComponents: ["crosshair", "sound"],
+      parkedComponents: ["sound"],
+      dependencies: [],
+    },
+  }));
   await first.getByRole("button", { name: "Применить" }).click();
-  const wizard = page.locator('[data-page="install"]');
-  await expect(wizard).toHaveAttribute("data-params", JSON.stringify({ components: ["crosshair", "minimap"] }));
+  await expect(page.getByRole("heading", { level: 1, name: "Установка модпака" })).toBeVisible();
   await expect(page.getByRole("button", { name: "Главная" })).toHaveAttribute("aria-current", "page");
+  await page.getByRole("button", { name: "Далее" }).click();
+  for (const [name, ticked] of [
+    ["Прицел", true],
+    ["Миникарта", true],
+    ["Звук", false],
+  ] as const) {
+    await expect(page.getByRole("checkbox", { name })).toHaveAttribute("aria-checked", String(ticked));
+  }
 });

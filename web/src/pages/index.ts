@@ -6,6 +6,7 @@ import type { PageName } from "../shell/navigation";
 import { AboutPage } from "./about/AboutPage";
 import { BackupsPage } from "./backups/BackupsPage";
 import { ComponentsPage } from "./components/ComponentsPage";
+import { InstallPage } from "./install/InstallPage";
 import { pendingPage } from "./PendingPage";
 import { ProfilesPage } from "./profiles/ProfilesPage";
 import { SettingsPage } from "./settings/SettingsPage";
@@ -13,7 +14,7 @@ import { SetsPage } from "./sets/SetsPage";
 
 export const pageComponents: Record<PageName, ComponentType> = {
   home: pendingPage("home"),
-  install: pendingPage("install"),
+  install: InstallPage,
   components: ComponentsPage,
   sets: SetsPage,
   profiles: ProfilesPage,

@@ -21,9 +21,16 @@ const list: SetList = {
   ],
 };
 
+// The navigation state stays readable on the page's element, so Apply can be checked
+// without the install wizard's plan.
 function CurrentPage() {
-  const Page = pageComponents[useNavigation().page];
-  return <Page />;
+  const { page, params } = useNavigation();
+  const Page = pageComponents[page];
+  return (
+    <div data-page={page} data-params={JSON.stringify(params)}>
+      <Page />
+    </div>
+  );
 }
 
 function renderSets() {

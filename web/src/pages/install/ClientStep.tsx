@@ -1,0 +1,38 @@
+import { Badge, Card } from "../../components";
+import { useClientsQuery } from "../../shell/queries";
+import { useText } from "../../shell/text";
+import { ClientPicker } from "../client/ClientPicker";
+import { useInstallWizard } from "./wizard";
+
+/** The client picker and the facts of the plan's client, with the badges that tell why Next is disabled. */
+export function ClientStep() {
+  const t = useText();
+  const { plan } = useInstallWizard();
+  const list = useClientsQuery().data;
+  if (plan === null) return null;
+  const { client, source, release } = plan;
+  return (
+    <Card title={t("install.steps.client")} description={t("install.description")}>
+      <div className="install-client">
+        {list ? <ClientPicker list={list} /> : null}
+        <dl className="install-facts">
+          <dt className="visually-hidden">{t("client.select")}</dt>
+          <dd>{t("client.version", { version: client.version })}</dd>
+          <dt className="visually-hidden">{t("client.modsDir")}</dt>
+          <dd className="install-facts__path">{client.modsDir}</dd>
+        </dl>
+        {client.problem !== null ? (
+          <div className="install-client__problem">
+            <Badge tone="danger">{t(`client.problem.${client.problem}`)}</Badge>
+            <p className="install-warning">{t("install.clientUnsupported")}</p>
+          </div>
+        ) : null}
+        <div>
+          <Badge tone={source === "release" ? "neutral" : "danger"}>
+            {t(`install.source.${source}`, { version: release?.version ?? "" })}
+          </Badge>
+        </div>
+      </div>
+    </Card>
+  );
+}

@@ -1,0 +1,208 @@
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import type { Catalog, CatalogComponent, InstallPlan } from "../../api/schemas";
+import { NavigationProvider, useNavigation, type PageParams } from "../../shell/navigation";
+import { queryKeys } from "../../shell/queries";
+import {
+  catalog as baseCatalog,
+  catalogComponent,
+  dependencyComponent,
+  gameClient,
+  installation,
+  localized,
+} from "../../test/fixtures";
+import { installBridge, renderPage, testQueryClient, type Reply } from "../testKit";
+import { pageComponents } from "..";
+
+vi.spyOn(console, "warn").mockImplementation(() => undefined);
+afterEach(cleanup);
+
+const component = (id: string, title: string, extra: Partial<CatalogComponent> = {}): CatalogComponent => ({
+  ...(catalogComponent as CatalogComponent),
+  id,
+  packageId: `velkaro.${id}`,
+  file: `velkaro.${id}_1.0.mtmod`,
+  title: localized(title, title),
+  dependencies: [],
+  ...extra,
+});
+
+const catalog: Catalog = {
+  ...(baseCatalog as Catalog),
+  presets: [
+    { id: "base", title: localized("База", "Base"), description: localized("", ""), custom: false },
+    { id: "full", title: localized("Полный", "Full"), description: localized("", ""), custom: false },
+  ],
+  components: [
+    component("core", "Core", { required: true, presets: [] }),
+    component("sight", "Sight", { presets: ["base", "full"] }),
+    component("minimap", "Minimap", { presets: ["full"] }),
+  ],
+  dependencies: [{ ...dependencyComponent, requiredBy: ["minimap"] } as Catalog["dependencies"][number]],
+};
+
+const modsDir = gameClient.modsDir;
+const plan: InstallPlan = {
+  client: gameClient as InstallPlan["client"],
+  catalog,
+  release: { version: "2.5.0", notes: null },
+  source: "release",
+  otherMods: [
+    { path: `${modsDir}/someone.minimap_2.0.wotmod`, name: "someone.minimap_2.0.wotmod", isDir: false, location: "mods" },
+    { path: `${gameClient.resModsDir}/gui`, name: "gui", isDir: true, location: "res_mods" },
+  ],
+  installed: false,
+  currentComponents: [],
+  parkedComponents: [],
+  dependencies: [],
+};
+
+function CurrentPage() {
+  const { page } = useNavigation();
+  const Page = pageComponents[page];
+  return (
+    <div data-testid="page" data-page={page}>
+      <Page />
+    </div>
+  );
+}
+
+function renderWizard(replies: Record<string, Reply>, params: PageParams = {}) {
+  const bridge = installBridge({
+    list_clients: () => ({ clients: [gameClient], selected: gameClient.path }),
+    prepare_install: () => plan,
+    ...replies,
+  });
+  const client = testQueryClient([[queryKeys.clients, { clients: [gameClient], selected: gameClient.path }]]);
+  renderPage(
+    <NavigationProvider initial={{ page: "install", params }}>
+      <CurrentPage />
+    </NavigationProvider>,
+    client,
+  );
+  return { bridge, client };
+}
+
+const button = (name: string) => screen.getByRole("button", { name });
+const checkbox = (name: string | RegExp) => screen.getByRole("checkbox", { name });
+const ticked = (name: string | RegExp) => checkbox(name).getAttribute("aria-checked") === "true";
+const next = () => fireEvent.click(button("Next"));
+
+describe("install wizard", () => {
+  it("installs the chosen preset without an unticked library and removes a ticked mod after the confirmation", async () => {
+    const installed = { ...installation, modpackVersion: "2.5.0" };
+    const { bridge, client } = renderWizard({ install_modpack: () => installed });
+    await screen.findByText("Version 1.36.0.1234");
+    expect(screen.getByText(/^Version 2\.5\.0 is downloaded/)).toBeTruthy();
+    next();
+
+    // The first preset is where a fresh install starts.
+    expect(screen.getByRole("combobox", { name: "Preset" })).toHaveProperty("value", "base");
+    expect(ticked("Sight")).toBe(true);
+    expect(checkbox("Core")).toHaveProperty("disabled", true);
+    expect(screen.queryByText("Third-party libraries")).toBeNull();
+    fireEvent.change(screen.getByRole("combobox", { name: "Preset" }), { target: { value: "full" } });
+    expect(screen.getByText("3 of 3 selected")).toBeTruthy();
+    expect(screen.getByText(/the game restarts itself once/)).toBeTruthy();
+
+    // An unticked library stays excluded across its component going and coming back.
+    fireEvent.click(checkbox(/^Mods list/));
+    expect(screen.queryByText(/the game restarts itself once/)).toBeNull();
+    fireEvent.click(checkbox("Minimap"));
+    expect(screen.queryByText("Third-party libraries")).toBeNull();
+    expect(screen.getByRole("combobox", { name: "Preset" })).toHaveProperty("value", "base");
+    fireEvent.click(checkbox("Minimap"));
+    expect(ticked(/^Mods list/)).toBe(false);
+    next();
+
+    fireEvent.click(checkbox(/^someone\.minimap/));
+    expect(screen.getByText("To be removed: 1")).toBeTruthy();
+    next();
+
+    const snapshot = checkbox("Take a snapshot before installing");
+    expect(snapshot.getAttribute("aria-checked")).toBe("true");
+    expect(snapshot).toHaveProperty("disabled", true);
+    expect(screen.getByText("Other mods to remove: 1")).toBeTruthy();
+    expect(screen.queryByText(/^Third-party libraries to download/)).toBeNull();
+
+    fireEvent.click(button("Install"));
+    const confirm = await screen.findByRole("alertdialog", { name: "Remove 1 other mods?" });
+    expect(bridge.callsOf("install_modpack")).toEqual([]);
+    fireEvent.click(within(confirm).getByRole("button", { name: "Install" }));
+
+    await screen.findByText("The modpack is installed");
+    const [{ request }] = bridge.callsOf("install_modpack") as [{ request: Record<string, unknown> }];
+    expect({ ...request, components: [...(request.components as string[])].sort() }).toEqual({
+      clientPath: gameClient.path,
+      components: ["core", "minimap", "sight"],
+      removeOthers: [plan.otherMods[0].path],
+      takeSnapshot: true,
+      excludedDependencies: ["modslist"],
+    });
+    expect(screen.getByTestId("page").getAttribute("data-page")).toBe("home");
+    expect(client.getQueryData(queryKeys.installation(gameClient.path))).toEqual(installed);
+    // The whole walk through four steps renders a lot in jsdom; a busy machine needs the time.
+  }, 20_000);
+
+  it("keeps every choice on the review step when the install fails, and asks nothing without other mods", async () => {
+    renderWizard({
+      install_modpack: () => {
+        throw { code: "busy", message: "another operation is running" };
+      },
+    });
+    await screen.findByText("Version 1.36.0.1234");
+    next();
+    next();
+    next();
+    fireEvent.click(checkbox("Take a snapshot before installing"));
+    fireEvent.click(button("Install"));
+    await screen.findByText("The manager is busy with another operation — wait a minute and try again");
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(screen.getByTestId("page").getAttribute("data-page")).toBe("install");
+    await waitFor(() => expect(button("Install")).toHaveProperty("disabled", false));
+    expect(ticked("Take a snapshot before installing")).toBe(false);
+  });
+
+  it.each([
+    ["no connection", { source: "offline" as const, release: null }, "No connection — the modpack cannot be installed right now, try again later"],
+    ["an unsupported client", { client: { ...plan.client, problem: "old_version" as const } }, "Clients older than 1.35 are not supported"],
+  ])("stays on the client step with %s", async (_, change, text) => {
+    renderWizard({ prepare_install: () => ({ ...plan, ...change }) });
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(button("Next")).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: /Components$/ })).toHaveProperty("disabled", true);
+  });
+
+  it("starts from the installed components on a reinstall, and a profile replaces the selection", async () => {
+    const dialog = ["/home/u/profile.ini", null];
+    const { bridge } = renderWizard(
+      {
+        prepare_install: () => ({ ...plan, installed: true, currentComponents: ["minimap"], parkedComponents: ["minimap"] }),
+        "plugin:dialog|open": () => dialog.shift() ?? null,
+        read_installer_profile: () => ["sight", "ghost"],
+      },
+      { preset: "full" },
+    );
+    await screen.findByText("Version 1.36.0.1234");
+    next();
+    expect(ticked("Minimap")).toBe(true);
+    expect(ticked("Sight")).toBe(false);
+
+    fireEvent.click(button("Load an installer profile…"));
+    await screen.findByText("The selection is loaded from the profile");
+    expect(bridge.callsOf("plugin:dialog|open")).toEqual([
+      { directory: false, multiple: false, filters: [{ name: "Installer profile", extensions: ["ini"] }] },
+    ]);
+    expect(bridge.callsOf("read_installer_profile")).toEqual([{ path: "/home/u/profile.ini" }]);
+    expect(ticked("Sight")).toBe(true);
+    expect(ticked("Minimap")).toBe(false);
+    expect(screen.getByText("2 of 3 selected")).toBeTruthy();
+
+    // A cancelled dialog changes nothing.
+    fireEvent.click(button("Load an installer profile…"));
+    await waitFor(() => expect(bridge.callsOf("plugin:dialog|open")).toHaveLength(2));
+    expect(bridge.callsOf("read_installer_profile")).toHaveLength(1);
+    expect(ticked("Sight")).toBe(true);
+  });
+});
