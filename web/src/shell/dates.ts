@@ -13,10 +13,14 @@ export function parseLocalDateTime(text: string | null | undefined): Date | null
   return isValid(date) ? date : null;
 }
 
-/** The date that many Unix seconds after 1970; null for null. */
+/**
+ * The date that many Unix seconds after 1970; null for null and for a time no date can
+ * hold (profiles.json is written by others too), which would be shown as "Invalid Date".
+ */
 export function fromUnixSeconds(seconds: number | null | undefined): Date | null {
   if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return null;
-  return new Date(seconds * 1000);
+  const date = new Date(seconds * 1000);
+  return Number.isNaN(date.getTime()) ? null : date;
 }
 
 /** An RFC 3339 date-time with offset (the patch report's checkedAt); null when it does not parse. */

@@ -45,6 +45,9 @@ describe("dates", () => {
     expect(fromUnixSeconds(1736935200.5)?.toISOString()).toBe("2025-01-15T10:00:00.500Z");
     expect(fromUnixSeconds(0)?.getTime()).toBe(0);
     expect(fromUnixSeconds(null)).toBeNull();
+    // Past the last date a Date holds (8.64e12 s): no date rather than "Invalid Date".
+    expect(fromUnixSeconds(8.64e12)?.toISOString()).toBe("+275760-09-13T00:00:00.000Z");
+    expect(fromUnixSeconds(1e20)).toBeNull();
   });
 
   it("reads the offset of an RFC 3339 time", () => {
