@@ -15,6 +15,7 @@
 #include "framework/plugins.h"
 #include "log/log.h"
 #include "platform/folders.h"
+#include "snapshots/uninstall.h"
 
 namespace velkaro {
 namespace {
@@ -48,10 +49,12 @@ void* build_context_thread(void* data) {
 
 }  // namespace
 
-int uninstall_mods_mode(const char*) {
-  // The uninstall-only mode comes with its own work; until then it refuses to pretend.
-  std::fprintf(stderr, "--uninstall-mods is not available in this build\n");
-  return 1;
+int uninstall_mods_mode(const char* state_root) {
+  // No window, tray or plugin: the log goes to standard output only, for the uninstaller.
+  init_logging({{}, true, false});
+  int status = uninstall_mods(state_root);
+  shutdown_logging();
+  return status;
 }
 
 int run(int argc, char** argv) {

@@ -105,5 +105,10 @@ void register_catalog_commands(CommandTable& table);
 void register_cache_commands(CommandTable& table);
 void register_app_commands(CommandTable& table);
 void register_set_commands(CommandTable& table);
+void register_install_commands(CommandTable& table);
+void register_snapshot_commands(CommandTable& table);
+void register_component_commands(CommandTable& table);
+void register_conflict_commands(CommandTable& table);
+void register_profile_commands(CommandTable& table);
 
 }  // namespace velkaro

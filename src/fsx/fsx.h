@@ -130,11 +130,25 @@ bool same_file_content(const fs::path& a, const fs::path& b);
 Status copy_file_verified(const fs::path& source, const fs::path& target,
                           std::optional<std::string_view> expected_sha256);
 
-// Copies the regular files and folders of the source tree into the target folder;
-// links are skipped. Returns the bytes copied.
+// Copies the regular files and folders of the source tree into the target folder; links
+// below the source are skipped, and a link in the target where a file or folder goes is
+// replaced (a file) or refused (a folder), never written through. Returns the bytes
+// copied. Files are copied by the kernel (a reflink where the file system shares
+// extents, else copy_file_range).
 Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target);
 // copy_tree for a folder (links followed), otherwise a copy of the one file.
 Status copy_path(const fs::path& source, const fs::path& target);
+
+// Plain copies of the files (links followed) into the folder under their own names; an
+// entry of such a name is replaced, never written through. The copies run on a few
+// threads; the first failure in file order is returned, and files after it may have
+// been copied too. Returns the bytes copied.
+Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder);
+// copy_file_verified of each file to the folder under its own name, without an expected
+// digest (each copy compared with its source byte for byte), as a loop in file order
+// would do it: the first failure ends it, the files before it are in place and no
+// ".part" file is left. Copies and checks of later files run ahead on a few threads.
+Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder);
 
 // Seconds since 1970-01-01 UTC in 100 ns steps; 0.0 for a time before 1970.
 double unix_seconds(const std::timespec& time);

@@ -158,17 +158,19 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
     m.date = install_timestamp();
   }
 
-  // The ids listed so far, each item taken after its last separator.
+  // The items listed so far, each taken after its last separator; an added item counts
+  // by its own tail too, which differs from the id when the id holds a "/".
   std::unordered_set<std::string> listed;
   for (const auto& item : m.components) listed.emplace(item_id(item));
   std::unordered_map<std::string_view, const CatalogComponent*> by_id;
   for (const auto& c : catalog.components) by_id.try_emplace(c.id, &c);  // the first of an id, as find_component
   for (const OwnerIndex* index : {&mods, &parked}) {
     for (const auto& [id, package] : *index) {
-      if (!listed.insert(id).second) continue;
+      if (listed.contains(id)) continue;
       auto found = by_id.find(id);
       const CatalogComponent* component = found == by_id.end() ? nullptr : found->second;
       m.components.push_back((component ? component->category : std::string()) + "\\" + id);
+      listed.emplace(item_id(m.components.back()));
     }
   }
   m.version = format_game_version(client.version);
@@ -217,10 +219,13 @@ OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher
   for (const auto& file : list_folder_files(folder)) {
     if (auto package = matcher.installed_package(folder / file.name)) packages.push_back(std::move(*package));
   }
-  // The listing order decides: the last file of a component wins. Sorted by id first,
-  // the map is built from its end without a search per package.
-  std::stable_sort(packages.begin(), packages.end(),
-                   [](const InstalledPackage& a, const InstalledPackage& b) { return a.id < b.id; });
+  // Of several files of one component the last in byte order of their names wins, so
+  // the answer does not depend on the order the file system lists them in. Sorted by id
+  // and name, the map is built from its end without a search per package.
+  std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
+    if (a.id != b.id) return a.id < b.id;
+    return a.path.filename().native() < b.path.filename().native();
+  });
   OwnerIndex index;
   for (std::size_t i = 0; i < packages.size(); ++i) {
     if (i + 1 < packages.size() && packages[i + 1].id == packages[i].id) continue;

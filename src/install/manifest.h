@@ -49,7 +49,8 @@ struct InstallManifest {
   std::optional<std::string> manager_version;
 };
 
-// Component id to the one package of it found directly in a folder (the last listed).
+// Component id to the one package of it found directly in a folder: of several, the one
+// whose file name is last in byte order.
 using OwnerIndex = std::map<std::string, InstalledPackage>;
 
 // None when manifest.ini does not exist; malformed counts and entries are tolerated.

@@ -86,7 +86,7 @@ Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, 
   out.staged = fsx::append_to_file_name(out.target, ".part");
   const std::string& digest = run.digests.get(index);
   // The usual digest text is the lowercase one; any other form gets the full rules.
-  if (digest != item.sha256) {
+  if (digest.empty() || digest != item.sha256) {
     if (auto ok = verify_sha256(item.bytes, item.sha256); !ok) return ok;
   }
 

@@ -359,6 +359,70 @@ TEST_F(TreeFixture, CopyTreeFailures) {
   EXPECT_EQ(blocked.error().variant(), AppError::Variant::Io);
 }
 
+TEST_F(TreeFixture, CopyTreeNeverWritesThroughALinkInTheTarget) {
+  // A file link is replaced by the copy.
+  write_file(tmp / "victim", "untouched");
+  fs::create_directories(tmp / "dst");
+  fs::create_symlink(tmp / "victim", tmp / "dst/a");
+  ASSERT_TRUE(fsx::copy_tree(root, tmp / "dst"));
+  EXPECT_EQ(read_file(tmp / "victim"), "untouched");
+  EXPECT_EQ(read_file(tmp / "dst/a"), "aaa");
+  EXPECT_FALSE(fs::is_symlink(tmp / "dst/a"));
+
+  // A folder link is refused, its folder untouched; so is a target that is a link.
+  fs::remove_all(tmp / "dst/sub");
+  fs::create_directory_symlink(tmp / "outside", tmp / "dst/sub");
+  auto r = fsx::copy_tree(root, tmp / "dst");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), AppError::Variant::Io);
+  fs::create_directory_symlink(tmp / "outside", tmp / "dst2");
+  EXPECT_FALSE(fsx::copy_tree(root / "sub", tmp / "dst2"));
+  EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
+}
+
+TEST_F(TreeFixture, CopiesIntoAFolderKeepContentAndModeAndReplaceLinks) {
+  ASSERT_EQ(::chmod((root / "a").c_str(), 0640), 0);
+  write_file(tmp / "victim", "untouched");
+  fs::create_directories(tmp / "dst");
+  fs::create_symlink(tmp / "victim", tmp / "dst/a");
+  auto n = fsx::copy_files_into({root / "a", root / "sub/b"}, tmp / "dst");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 8u);
+  EXPECT_EQ(read_file(tmp / "dst/a"), "aaa");
+  EXPECT_EQ(read_file(tmp / "dst/b"), "bbbbb");
+  EXPECT_EQ(read_file(tmp / "victim"), "untouched");
+  EXPECT_EQ(fs::status(tmp / "dst/a").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fsx::copy_files_into({root / "missing"}, tmp / "dst"));
+  EXPECT_FALSE(fsx::copy_files_into({root / "a"}, tmp / "no-folder"));
+}
+
+TEST(CopyFilesVerified, ActsAsALoopThatStopsAtTheFirstFailure) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(dir / "src" / ("p" + std::to_string(100 + i)));
+    write_file(files.back(), std::string(static_cast<std::size_t>(1000 * i), static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_FALSE(fsx::copy_files_verified_into(files, dir / "no-folder"));
+  fs::create_directories(dir / "dst");
+  ASSERT_TRUE(fsx::copy_files_verified_into(files, dir / "dst"));
+  EXPECT_EQ(entry_names(dir / "dst").size(), files.size());
+  EXPECT_EQ(read_file(dir / "dst/p139"), read_file(files[39]));
+
+  // A folder where the 21st file goes: the 20 before it are in place, nothing after it,
+  // and no ".part" is left anywhere.
+  fs::remove_all(dir / "dst");
+  write_file(dir / "dst/p120/inner", "x");
+  auto r = fsx::copy_files_verified_into(files, dir / "dst");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), AppError::Variant::Io);
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 20; ++i) expected.push_back("p" + std::to_string(100 + i));
+  EXPECT_EQ(entry_names(dir / "dst"), expected);
+  EXPECT_EQ(read_file(dir / "dst/p120/inner"), "x");
+}
+
 TEST_F(TreeFixture, CopyPathTakesFilesAndFolders) {
   ASSERT_TRUE(fsx::copy_path(root / "a", tmp / "new/deep/a.copy"));
   EXPECT_EQ(read_file(tmp / "new/deep/a.copy"), "aaa");

@@ -245,15 +245,35 @@ TEST_F(SyncManifestTest, KeepsWhatItDoesNotRebuild) {
   EXPECT_EQ(test::read_file(state / "manifest.ini"), "[install\n");
 }
 
+// Whether a component is listed is read from each item after its last "\\" or "/", the
+// items this rebuild adds included: an id holding a "/" lists its tail too.
+TEST_F(SyncManifestTest, ListedIdsAreTheItemsTails) {
+  CatalogComponent nested = component("velkaro.nested", "visual");
+  nested.id = "pack/sight";
+  CatalogComponent tail = component("velkaro.tail", "camera");
+  tail.id = "sight";
+  catalog.components = {nested, tail};
+  put(client.mods_dir, "velkaro.nested_1.0.mtmod");
+  put(state / "disabled", "velkaro.tail_1.0.mtmod");
+
+  auto m = sync_manifest(state, client, catalog);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->components, (std::vector<std::string>{"visual\\pack/sight"}));
+  EXPECT_EQ(m->disabled, (std::vector<std::string>{"sight"}));
+}
+
 TEST_F(SyncManifestTest, OwnerIndexKeepsOnePackagePerComponent) {
-  put(client.mods_dir, "velkaro.sight_1.0.mtmod");
+  // Of several files of one component the last name in byte order wins, whatever order
+  // the folder lists them in: "2.0" after "10.0" and "1.0".
   put(client.mods_dir, "velkaro.sight_2.0.mtmod");
+  put(client.mods_dir, "velkaro.sight_10.0.mtmod");
+  put(client.mods_dir, "velkaro.sight_1.0.mtmod");
   put(client.mods_dir, "velkaro.unknown_1.0.mtmod");
   fs::create_directories(client.mods_dir / "velkaro.zoom_1.0.mtmod");  // a folder is no package
   auto index = owner_index(client.mods_dir, catalog);
   ASSERT_EQ(index.size(), 1u);
   EXPECT_EQ(index.begin()->first, "velkaro.sight");
-  EXPECT_TRUE(index.begin()->second.version == "1.0" || index.begin()->second.version == "2.0");
+  EXPECT_EQ(index.begin()->second.version, "2.0");
   EXPECT_TRUE(owner_index(dir / "missing", catalog).empty());
 }
 

@@ -1,0 +1,17 @@
+// The files of other authors' libraries that the manager installed into a mods folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "install/manifest.h"
+
+namespace velkaro {
+
+// <folder>/<entry file> when the entry is the manager's own ("ours"), its file name is
+// safe, the file is a regular file (not a link) and its SHA-256 is the recorded one
+// (ASCII case ignored); none otherwise, also when the file changed since it was installed.
+std::optional<std::filesystem::path> find_intact_dependency_file(const std::filesystem::path& folder,
+                                                                 const ManifestDependency& entry);
+
+}  // namespace velkaro

@@ -1,0 +1,26 @@
+// The local date and time, through a source that tests can set.
+#pragma once
+
+#include <ctime>
+#include <memory>
+
+namespace velkaro {
+
+class LocalClock {
+ public:
+  virtual ~LocalClock() = default;
+  // The current local time broken down, with its UTC offset in tm_gmtoff.
+  virtual std::tm now() const = 0;
+};
+
+class SystemLocalClock : public LocalClock {
+ public:
+  std::tm now() const override;
+};
+
+// The clock the manager reads: the system's unless replaced.
+std::shared_ptr<const LocalClock> local_clock();
+// Replaces the clock (null restores the system's); for tests.
+void set_local_clock(std::shared_ptr<const LocalClock> clock);
+
+}  // namespace velkaro

@@ -1,0 +1,110 @@
+#include "snapshots/modpack_removal.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "catalog/ownership.h"
+#include "clients/path_key.h"
+#include "dependencies/dependency_files.h"
+#include "fsx/fsx.h"
+#include "install/manifest.h"
+#include "install/removal_guard.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRequestName = "struct UninstallRequest";
+constexpr std::string_view kRequestArray = "struct UninstallRequest with 3 elements";
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+std::optional<std::string> read_client_path(const Json& value, UninstallRequest& out) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) return invalid_type(value, "a string");
+  out.client_path = fs::path(value.get<std::string>());
+  return std::nullopt;
+}
+
+std::optional<std::string> read_flag(const Json& value, bool& out) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  out = value.get<bool>();
+  return std::nullopt;
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<UninstallRequest, std::string> read_uninstall_request(const Json& value) {
+  UninstallRequest request;
+  std::optional<std::string> problem;
+  if (value.is_object()) {
+    if (auto it = value.find("clientPath"); it != value.end()) problem = read_client_path(*it, request);
+    if (auto it = value.find("restoreSnapshot"); !problem && it != value.end()) problem = read_flag(*it, request.restore_snapshot);
+    if (auto it = value.find("removeConfig"); !problem && it != value.end()) problem = read_flag(*it, request.remove_config);
+  } else if (value.is_array()) {
+    if (value.empty() || value.size() > 3) {
+      return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), kRequestArray));
+    }
+    problem = read_client_path(value[0], request);
+    if (!problem && value.size() > 1) problem = read_flag(value[1], request.restore_snapshot);
+    if (!problem && value.size() > 2) problem = read_flag(value[2], request.remove_config);
+  } else {
+    problem = invalid_type(value, kRequestName);
+  }
+  if (problem) return std::unexpected(*problem);
+  return request;
+}
+
+Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, const GameClient& client,
+                                                   const Catalog& matcher) {
+  auto first = read_manifest(state_dir);
+  if (!first) return std::unexpected(first.error());
+  std::vector<fs::path> candidates = *first ? (*first)->files : std::vector<fs::path>{};
+  for (auto& file : fsx::list_files(client.mods_dir)) candidates.push_back(std::move(file));
+
+  std::vector<fs::path> removed;
+  PackageMatcher owned(matcher);
+  ClientRemovalGuard inside(client.path);
+  auto manifest = read_manifest(state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (*manifest) {
+    InstallManifest& m = **manifest;
+    for (const auto& entry : m.dependencies) {
+      if (entry.user) continue;
+      for (const fs::path* folder : {&client.mods_dir, static_cast<const fs::path*>(&m.mods)}) {
+        if (!folder->is_absolute()) continue;
+        auto file = find_intact_dependency_file(*folder, entry);
+        // A recorded folder counts only inside the client.
+        if (!file || !inside.allows(*file)) continue;
+        if (std::any_of(removed.begin(), removed.end(), [&](const fs::path& p) { return same_path(p, *file); })) continue;
+        if (auto r = fsx::remove_path(*file); !r) return std::unexpected(r.error());
+        removed.push_back(*file);
+      }
+      if (auto name = fsx::check_file_name(entry.file); !name) return std::unexpected(name.error());
+      if (auto r = fsx::remove_path(state_dir / "notices" / entry.file); !r) return std::unexpected(r.error());
+    }
+    std::erase_if(m.dependencies, [](const ManifestDependency& d) { return !d.user; });
+    if (auto w = write_manifest(state_dir, m); !w) return std::unexpected(w.error());
+  }
+
+  for (const auto& path : candidates) {
+    if (!is_plain_file(path) || !inside.allows(path)) continue;
+    if (!owned.is_owned_file(utf8_lossy(path.filename().native()))) continue;
+    if (auto r = fsx::remove_path(path); !r) return std::unexpected(r.error());
+    removed.push_back(path);
+  }
+  if (auto r = fsx::remove_path(state_dir / kParkedFolderName); !r) return std::unexpected(r.error());
+  return removed;
+}
+
+}  // namespace velkaro

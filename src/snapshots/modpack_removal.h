@@ -1,0 +1,42 @@
+// Taking the mod pack out of one game client, and the request that asks for it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "clients/game_client.h"
+#include "error/app_error.h"
+#include "json/json_io.h"
+
+namespace velkaro {
+
+// The argument "request" of uninstall_modpack.
+struct UninstallRequest {
+  // None: the selected client.
+  std::optional<std::filesystem::path> client_path;
+  // First put the client's newest snapshot back.
+  bool restore_snapshot = false;
+  // Also remove the in-game configuration, and its roaming copies when no other client
+  // has the mod pack.
+  bool remove_config = false;
+};
+
+// An object {"clientPath", "restoreSnapshot", "removeConfig"} (other keys ignored, absent
+// ones null or false) or an array of one to three values in that order; the reader's
+// message otherwise.
+std::expected<UninstallRequest, std::string> read_uninstall_request(const Json& value);
+
+// Removes the manager's intact copies of other authors' libraries with their licence
+// notices (and drops their entries from the manifest), every regular file the matcher
+// owns among the recorded files and directly in the mods folder, and the parked folder.
+// Nothing outside the client folder is removed: a recorded path whose folder resolves
+// elsewhere is passed over. The first failure ends it; earlier removals stay. The
+// removed paths.
+Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
+                                                                const GameClient& client, const Catalog& matcher);
+
+}  // namespace velkaro

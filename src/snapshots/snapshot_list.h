@@ -1,0 +1,59 @@
+// Reading snapshots back: the folders backups/<id> of a client state folder, each
+// described by its snapshot.ini.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/ini.h"
+#include "json/json_io.h"
+
+namespace velkaro {
+
+inline constexpr std::string_view kBackupsFolderName = "backups";
+inline constexpr std::string_view kSnapshotIniName = "snapshot.ini";
+inline constexpr std::string_view kSnapshotSection = "snapshot";
+
+// The parts in their fixed order; "mods" and "res_mods" belong to an older layout that is
+// still read and restored, never written.
+inline constexpr std::array<std::string_view, 6> kSnapshotPartNames = {"mods",     "res_mods", "modpack",
+                                                                       "disabled", "configs",  "removed"};
+
+struct SnapshotPart {
+  std::string name;
+  // Where the part was copied from; informational only, never a place to write.
+  std::filesystem::path target;
+  bool existed = false;
+};
+
+struct SnapshotInfo {
+  std::string id;
+  std::string date;
+  std::vector<SnapshotPart> parts;
+  std::uint64_t size_bytes = 0;
+  bool manual = false;
+};
+
+// Not empty and made only of the digits 0 to 9 and "-": the names the engine gives, and
+// the only ones that can never reach outside the backups folder.
+bool is_snapshot_id(std::string_view id);
+
+// The part when its key is present and not empty; existed is "1", "yes" or "true" in any
+// ASCII case under "<name>_exists".
+std::optional<SnapshotPart> read_snapshot_part(const IniDocument& ini, std::string_view name);
+// The snapshot in that folder, or none when its snapshot.ini is missing, unreadable or
+// not INI. Size is dir_size of the folder.
+std::optional<SnapshotInfo> read_snapshot(const std::filesystem::path& folder);
+// Every snapshot under <state dir>/backups whose name is a snapshot id, by id in
+// descending byte order (the newest first). Never fails: what cannot be read is left out.
+std::vector<SnapshotInfo> read_snapshots(const std::filesystem::path& state_dir);
+
+// [{"id", "date", "kind", "sizeBytes", "parts": [{"name", "target", "existed"}]}]
+OrderedJson serialize_snapshot_list(const std::vector<SnapshotInfo>& snapshots);
+
+}  // namespace velkaro

@@ -1,0 +1,142 @@
+#include "snapshots/uninstall.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog_store.h"
+#include "clients/path_key.h"
+#include "clients/running_game.h"
+#include "durable/durable.h"
+#include "fsx/fsx.h"
+#include "install/ini.h"
+#include "install/manifest.h"
+#include "install/removal_guard.h"
+#include "log/log.h"
+#include "snapshots/snapshot_list.h"
+#include "snapshots/snapshot_restore.h"
+#include "state/client_state.h"
+#include "state/manager.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The roaming copies of the configuration documents and their entries in saved_at.json.
+Status remove_roaming_config(const fs::path& roaming_root) {
+  for (std::string_view name : kDurableConfigNames) {
+    fs::path file = roaming_root / name;
+    if (!is_plain_file(file)) continue;
+    if (auto r = fsx::remove_path(file); !r) return r;
+  }
+  fs::path index_path = roaming_root / kSavedAtIndexName;
+  if (!is_plain_file(index_path)) return {};
+  Json index = read_json_file(index_path).value_or(Json::object());
+  if (!index.is_object()) index = Json::object();
+  if (!index.contains("files")) index["files"] = Json::object();
+  // A "files" that is not an object belongs to someone else's format: it stays.
+  if (Json& files = index["files"]; files.is_object()) {
+    for (std::string_view name : kDurableConfigNames) files.erase(std::string(name));
+  }
+  index["version"] = 1;
+  auto text = dump_json(index, 2);
+  if (!text) return std::unexpected(text.error());
+  return fsx::write_file_atomic(index_path, *text);
+}
+
+}  // namespace
+
+bool another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(state_root / "clients", ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (same_path(it->path(), state_dir)) continue;
+    if (is_plain_file(it->path() / kManifestFileName)) return true;
+  }
+  return false;
+}
+
+Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& request) {
+  {
+    auto guard = lock_operation(manager);
+    if (!guard) return std::unexpected(guard.error());
+    auto state = open_client_state(manager, request.client_path);
+    if (!state) return std::unexpected(state.error());
+    const GameClient& client = state->client;
+    auto snapshots = read_snapshots(state->state_dir);
+    if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
+    bool shared = another_client_has_modpack(manager.state_root, state->state_dir);
+
+    if (request.restore_snapshot && !snapshots.empty()) {
+      auto restored = restore_snapshot_files(
+          {state->state_dir, client, state->catalog, manager.roaming_root, snapshots.front().id});
+      if (!restored) return std::unexpected(restored.error());
+    }
+    if (auto removed = remove_modpack_files(state->state_dir, client, state->catalog); !removed) {
+      return std::unexpected(removed.error());
+    }
+    if (request.remove_config) {
+      // Only the client's own folder: not one that a link on the way puts elsewhere.
+      fs::path configs = modpack_config_dir(client.path);
+      if (resolves_inside_client(configs, client.path)) {
+        if (auto r = fsx::remove_path(configs); !r) return std::unexpected(r.error());
+      }
+      if (!shared) {
+        if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
+      }
+    }
+    if (auto r = fsx::remove_path(state->state_dir); !r) return std::unexpected(r.error());
+  }
+  // The lock is released before the answer is read.
+  std::lock_guard lock(manager.report.mutex);
+  return patch_report_to_json(manager.report.value);
+}
+
+std::vector<fs::path> list_uninstall_client_dirs(const fs::path& state_root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(state_root / "clients", ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->symlink_status(kind).type() == fs::file_type::directory && !kind) out.push_back(it->path());
+  }
+  return out;
+}
+
+int uninstall_mods(const fs::path& state_root) {
+  Catalog matcher = catalog_or_default(load_catalog(catalog_path(state_root)));
+  bool failed = false;
+  std::vector<fs::path> cleaned;
+  for (const auto& state_dir : list_uninstall_client_dirs(state_root)) {
+    std::optional<fs::path> client_path;
+    if (auto ini = load_ini(state_dir / kClientIniFileName); ini && *ini) {
+      if (auto path = (*ini)->get("client", "path"); path && !path->empty()) client_path = fs::path(*path);
+    }
+    std::optional<GameClient> client;
+    if (client_path) client = inspect_client(*client_path, ClientSource::Manual);
+    if (client) {
+      auto removed = remove_modpack_files(state_dir, *client, matcher);
+      if (!removed) {
+        // Kept: its records are what a later run needs to finish the job.
+        log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), removed.error().text()));
+        failed = true;
+        continue;
+      }
+      cleaned.push_back(client->path);
+    }
+    if (auto r = fsx::remove_path(state_dir); !r) {
+      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), r.error().text()));
+      failed = true;
+    }
+  }
+  for (const auto& path : cleaned) log_info(log_target::kLib, fmt::format("removed the modpack from {}", display_path(path)));
+  return failed ? 1 : 0;
+}
+
+}  // namespace velkaro

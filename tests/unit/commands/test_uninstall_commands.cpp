@@ -1,0 +1,166 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "clients/running_game.h"
+#include "durable/durable.h"
+#include "fixtures/catalog_fixture.h"
+#include "fixtures/client_state_fixture.h"
+#include "fixtures/client_world.h"
+#include "platform/local_clock.h"
+#include "state/client_state.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::call;
+using test::read_file;
+using test::write_file;
+
+class StepClock : public LocalClock {
+ public:
+  mutable int second = 0;
+  std::tm now() const override {
+    std::tm t{};
+    t.tm_year = 125;
+    t.tm_mday = 15;
+    t.tm_sec = second++;
+    return t;
+  }
+};
+
+struct UninstallCommand : test::ClientWorld {
+  fs::path client = make("Tanki", {.version = "v.1.36.0.1 #1"});
+  fs::path state_dir = client_state_dir(manager.state_root, client);
+  fs::path package = client / "mods" / "1.36.0.1" / "velkaro.crosshair_1.0.mtmod";
+  fs::path config = modpack_config_dir(client) / "config.json";
+  fs::path roaming = manager.roaming_root;
+
+  void SetUp() override {
+    use_clients({client}, client);
+    set_local_clock(std::make_shared<StepClock>());
+    write_file(package, "crosshair");
+    write_file(config, R"({"crosshair":"old"})");
+    test::ClientStateFixture(manager.state_root, client).write_ini(
+        "manifest.ini", {{"install", {{"modpack", "2.4.0"}}}, {"files", {{"count", "1"}, {"0", package.native()}}}});
+  }
+  void TearDown() override { set_local_clock(nullptr); }
+
+  test::ParsedAnswer uninstall(bool restore, bool remove_config) {
+    return call(manager, "uninstall_modpack",
+                {{"request", {{"clientPath", client.native()}, {"restoreSnapshot", restore}, {"removeConfig", remove_config}}}});
+  }
+  void roaming_documents() {
+    for (const char* name : {"credentials.json", "config.json", "profiles.json"}) write_file(roaming / name, "{}");
+    write_file(roaming / "settings.json", "{}");
+    write_file(roaming / "saved_at.json",
+               R"({"files":{"config.json":1.5,"state.json":2.5,"settings.json":3.5},"other":true,"version":7})");
+  }
+};
+
+TEST_F(UninstallCommand, RemovesTheModpackAndTheStateFolderOnly) {
+  ASSERT_TRUE(call(manager, "create_snapshot", {{"clientPath", nullptr}}).ok);
+  roaming_documents();
+  // A request without its flags is read as false for both.
+  auto answer = call(manager, "uninstall_modpack", {{"request", {{"clientPath", nullptr}}}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, Json::parse(R"({"status":{"kind":"idle"},"clientPath":null,"checkedAt":null})"));
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_FALSE(fs::exists(state_dir));
+  EXPECT_EQ(read_file(config), R"({"crosshair":"old"})");
+  EXPECT_TRUE(fs::exists(roaming / "config.json"));
+}
+
+TEST_F(UninstallCommand, RestoresTheNewestSnapshotFirst) {
+  ASSERT_TRUE(call(manager, "create_snapshot", {{"clientPath", nullptr}}).ok);
+  write_file(config, R"({"crosshair":"newer"})");
+  ASSERT_TRUE(call(manager, "create_snapshot", {{"clientPath", nullptr}}).ok);
+  write_file(config, R"({"crosshair":"newest"})");
+  ASSERT_TRUE(uninstall(true, false).ok);
+  EXPECT_EQ(read_file(config), R"({"crosshair":"newer"})");
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_FALSE(fs::exists(state_dir));
+}
+
+TEST_F(UninstallCommand, WithoutSnapshotsARestoreIsPassedOver) {
+  write_file(config, R"({"crosshair":"kept"})");
+  ASSERT_TRUE(uninstall(true, false).ok);
+  EXPECT_EQ(read_file(config), R"({"crosshair":"kept"})");
+  EXPECT_FALSE(fs::exists(state_dir));
+}
+
+TEST_F(UninstallCommand, TheConfigurationOfTheLastClientGoesWithItsRoamingCopies) {
+  roaming_documents();
+  // Another client's state folder without manifest.ini is no other installation.
+  fs::create_directories(manager.state_root / "clients" / "other");
+  ASSERT_TRUE(uninstall(false, true).ok);
+  EXPECT_FALSE(fs::exists(modpack_config_dir(client)));
+  EXPECT_EQ(test::entry_names(roaming), (std::vector<std::string>{"saved_at.json", "settings.json"}));
+  EXPECT_EQ(*read_json_file(roaming / "saved_at.json"),
+            Json::parse(R"({"files":{"settings.json":3.5},"other":true,"version":1})"));
+  EXPECT_EQ(read_file(roaming / "saved_at.json"), Json::parse(R"({"files":{"settings.json":3.5},"other":true,"version":1})").dump(2));
+}
+
+TEST_F(UninstallCommand, TheIndexOfRoamingCopiesInOddShapes) {
+  for (auto [before, after] : {std::pair{"not json", R"({"files":{},"version":1})"},
+                               std::pair{R"({"files":5})", R"({"files":5,"version":1})"},
+                               std::pair{"[1]", R"({"files":{},"version":1})"}}) {
+    write_file(roaming / "saved_at.json", before);
+    test::ClientStateFixture(manager.state_root, client).write_ini("manifest.ini", {{"install", {{"modpack", "2.4.0"}}}});
+    ASSERT_TRUE(uninstall(false, true).ok) << before;
+    EXPECT_EQ(*read_json_file(roaming / "saved_at.json"), Json::parse(after)) << before;
+  }
+  fs::remove(roaming / "saved_at.json");
+  ASSERT_TRUE(uninstall(false, true).ok);
+  EXPECT_FALSE(fs::exists(roaming / "saved_at.json"));
+}
+
+TEST_F(UninstallCommand, AnotherInstalledClientKeepsTheRoamingCopies) {
+  roaming_documents();
+  std::string index = read_file(roaming / "saved_at.json");
+  write_file(manager.state_root / "clients" / "other" / "manifest.ini", "");
+  ASSERT_TRUE(uninstall(false, true).ok);
+  EXPECT_FALSE(fs::exists(modpack_config_dir(client)));
+  EXPECT_TRUE(fs::exists(roaming / "config.json"));
+  EXPECT_EQ(read_file(roaming / "saved_at.json"), index);
+}
+
+TEST_F(UninstallCommand, RefusedBeforeAnythingChanges) {
+  manager.operation_lock_timeout = 50ms;
+  {
+    auto guard = lock_operation(manager);
+    EXPECT_EQ(uninstall(true, true).value["code"], "busy");
+  }
+  auto refused = call(manager, "uninstall_modpack", {{"request", {{"restoreSnapshot", 1}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value,
+            "invalid args `request` for command `uninstall_modpack`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(call(manager, "uninstall_modpack", {{"request", {{"clientPath", "/nowhere/x"}}}}).value["code"],
+            "client_not_found");
+
+  fs::path program = client / "Tanki.exe";
+  fs::remove(program);
+  fs::copy_file("/bin/sleep", program);
+  pid_t pid = -1;
+  std::string arg0 = "Tanki.exe", arg1 = "30";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 250 && !is_game_running_in(client); ++i) std::this_thread::sleep_for(20ms);
+  auto running = uninstall(true, true);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(running.value["code"], "client_running");
+  EXPECT_TRUE(fs::exists(package));
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_TRUE(fs::exists(state_dir / "manifest.ini"));
+}
+
+}  // namespace
+}  // namespace velkaro

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "durable/durable.h"
+#include "snapshot_world.h"
+#include "snapshots/snapshot_restore.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::tree;
+using test::write_file;
+
+using SnapshotRestore = test::SnapshotWorld;
+using Tree = std::map<std::string, std::string>;
+
+TEST_F(SnapshotRestore, ARoundTripPutsEveryPartBack) {
+  install();
+  fs::path other = mods() / "someone.else_1.0.wotmod";
+  Tree mods_before = tree(mods()), parked_before = tree(parked()), configs_before = tree(configs());
+  Tree res_mods_before = tree(res_mods());
+  auto taken = take(false, {other, res_mods() / "gui"});
+  ASSERT_TRUE(taken) << taken.error().text();
+
+  // An update came: a package went, another changed version, the settings changed, the
+  // parked package was enabled, the other author's mod was removed and so was the skin.
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+  fs::rename(mods() / "velkaro.minimap_2.0.mtmod", mods() / "velkaro.minimap_2.1.mtmod");
+  fs::rename(parked() / "net.durnevaro.sound_1.0.mtmod", mods() / "net.durnevaro.sound_1.0.mtmod");
+  write_file(configs() / "config.json", R"({"crosshair":"new"})");
+  write_file(configs() / "new.json", "{}");
+  fs::remove(other);
+  fs::remove_all(res_mods() / "gui");
+  write_manifest("2.5.0");
+
+  auto restored = restore(taken->id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->id, taken->id);
+  EXPECT_EQ(tree(mods()), mods_before);
+  EXPECT_EQ(tree(parked()), parked_before);
+  // Saving the documents again adds the index of the durable copies beside them.
+  Tree configs_after = tree(configs());
+  EXPECT_EQ(configs_after.erase("saved_at.json"), 1u);
+  EXPECT_EQ(configs_after, configs_before);
+  EXPECT_EQ(tree(res_mods()), res_mods_before);
+
+  // The manifest names the snapshot's version and describes the restored files.
+  auto manifest = read_manifest(state_dir);
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ((*manifest)->modpack, "2.4.0");
+  EXPECT_EQ((*manifest)->files, (std::vector<fs::path>{mods() / "velkaro.crosshair_1.0.mtmod",
+                                                       mods() / "velkaro.minimap_2.0.mtmod"}));
+  EXPECT_EQ((*manifest)->disabled, std::vector<std::string>{"sound"});
+  // A snapshot is never changed by restoring it: it can be restored again.
+  EXPECT_TRUE(restore(taken->id));
+  EXPECT_EQ(tree(mods()), mods_before);
+}
+
+TEST_F(SnapshotRestore, TheConfigurationIsSavedAgainToItsDurableCopies) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  // The roaming copy is newer than the snapshot: a later load must still prefer the restored file.
+  write_file(roaming / "config.json", R"({"crosshair":"roaming"})");
+  write_file(configs() / "config.json", "not json");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_EQ(read_file(roaming / "config.json"), R"({"crosshair":"old"})");
+  EXPECT_EQ(read_file(roaming / "profiles.json"), R"({"profiles":[]})");
+  EXPECT_FALSE(fs::exists(roaming / "credentials.json"));
+  auto loaded = load_durable({configs(), roaming, "config.json"});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["crosshair"], "old");
+  auto index = read_json_file(configs() / "saved_at.json");
+  ASSERT_TRUE(index);
+  EXPECT_TRUE((*index)["files"].contains("config.json"));
+}
+
+TEST_F(SnapshotRestore, PartsThatDidNotExist) {
+  // Taken from a client without packages, parked folder or settings.
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  install();
+  ASSERT_TRUE(restore(taken->id));
+  // The current packages go; another author's mod stays; the parked folder goes; the
+  // settings stay as they are.
+  EXPECT_EQ(tree(mods()), (Tree{{"someone.else_1.0.wotmod", "someone else"}}));
+  EXPECT_FALSE(fs::exists(parked()));
+  EXPECT_EQ(read_file(configs() / "config.json"), R"({"crosshair":"old"})");
+  // An empty version in the snapshot leaves the manifest's as it was; it is still rebuilt.
+  auto manifest = read_manifest(state_dir);
+  EXPECT_EQ((*manifest)->modpack, "2.4.0");
+  EXPECT_TRUE((*manifest)->files.empty());
+}
+
+TEST_F(SnapshotRestore, RecordedTargetsAreNeverPlacesToWrite) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  // The client moved to a new version folder, and the record was edited to point elsewhere.
+  fs::path decoy = dir / "decoy";
+  fs::create_directories(decoy);
+  fs::path ini = backups() / taken->id / "snapshot.ini";
+  IniDocument doc = **load_ini(ini);
+  for (std::string_view part : {"modpack", "disabled", "configs", "removed"}) doc.set("snapshot", part, decoy.native());
+  ASSERT_TRUE(write_ini_file(ini, doc));
+  Tree expected = tree(mods());
+  fs::remove_all(mods());
+  client.mods_dir = client.path / "mods" / "1.37.0.0";
+
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_TRUE(test::entry_names(decoy).empty());
+  expected.erase("someone.else_1.0.wotmod");
+  EXPECT_EQ(tree(mods()), expected);
+}
+
+TEST_F(SnapshotRestore, AConfigurationFolderBehindALinkOutOfTheClientIsNotReplaced) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::path outside = dir / "outside";
+  write_file(outside / "velkaro" / "config.json", "theirs");
+  fs::remove_all(client.path / "mods" / "configs");
+  fs::create_directory_symlink(outside, client.path / "mods" / "configs");
+  auto r = restore(taken->id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refusing to delete " + configs().native());
+  EXPECT_EQ(tree(outside), (Tree{{"velkaro", "[dir]"}, {"velkaro/config.json", "theirs"}}));
+}
+
+TEST_F(SnapshotRestore, AnOlderSnapshotWithWholeModsFolders) {
+  install();
+  // The older layout: the whole mods and res_mods folders, no modpack part.
+  fs::path folder = backups() / "20240101-000000";
+  write_file(folder / "mods" / "velkaro.crosshair_0.9.mtmod", "crosshair 0.9");
+  write_file(folder / "mods" / "velkaro.unknown_1.0.mtmod", "not in the catalog, but owned by a pattern");
+  write_file(folder / "mods" / "old.author_1.0.wotmod", "old author");
+  write_file(folder / "mods" / "someone.else_1.0.wotmod", "older copy");
+  write_file(folder / "mods" / "folder" / "inner.txt", "inner");
+  write_file(folder / "res_mods" / "gui" / "flash" / "hangar.swf", "older hangar");
+  write_file(folder / "res_mods" / "scripts" / "x.pyc", "x");
+  write_file(folder / "snapshot.ini",
+             test::utf16_ini_text({{"snapshot",
+                                    {{"modpack_version", "2.0.0"},
+                                     {"mods", "C:\\Games\\Tanki\\mods\\1.30"},
+                                     {"mods_exists", "1"},
+                                     {"res_mods", "C:\\Games\\Tanki\\res_mods\\1.30"},
+                                     {"res_mods_exists", "1"}}}}));
+  catalog.owned_patterns = {"velkaro.crosshair_*.mtmod"};
+  ASSERT_TRUE(restore("20240101-000000"));
+  // The current packages are replaced by the old ones that this catalog owns; every
+  // other entry the folders lack is added, nothing present is overwritten.
+  EXPECT_EQ(tree(mods()), (Tree{{"velkaro.crosshair_0.9.mtmod", "crosshair 0.9"},
+                                {"velkaro.unknown_1.0.mtmod", "not in the catalog, but owned by a pattern"},
+                                {"old.author_1.0.wotmod", "old author"},
+                                {"someone.else_1.0.wotmod", "someone else"},
+                                {"folder", "[dir]"},
+                                {"folder/inner.txt", "inner"}}));
+  EXPECT_EQ(read_file(res_mods() / "gui" / "flash" / "hangar.swf"), "hangar");
+  EXPECT_EQ(read_file(res_mods() / "scripts" / "x.pyc"), "x");
+  EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.0.0");
+}
+
+TEST_F(SnapshotRestore, WithoutAManifestNoneIsWritten) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::remove(state_dir / "manifest.ini");
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
+  EXPECT_FALSE(fs::exists(state_dir / "manifest.ini"));
+}
+
+TEST_F(SnapshotRestore, AnIdThatNamesNoSnapshotTouchesNothing) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::create_directories(backups() / "20250101-000000");  // no snapshot.ini
+  write_file(backups() / "20250102-000000" / "snapshot.ini", "not an ini line\n");
+  write_file(state_dir / "snapshot.ini", test::utf16_ini_text({{"snapshot", {{"modpack", "x"}}}}));
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+  Tree before = tree(dir.path());
+  for (std::string id : std::vector<std::string>{"", ".", "..", "a", "1/2", "-", "../..", taken->id + "/", "20250101-000000"}) {
+    auto r = restore(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(error_code(r.error()), ErrorCode::SnapshotMissing) << id;
+    EXPECT_EQ(r.error().text(), "no snapshot " + id);
+  }
+  auto unreadable = restore("20250102-000000");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(error_code(unreadable.error()), ErrorCode::SnapshotMissing);
+  EXPECT_EQ(unreadable.error().text(), "20250102-000000");
+  EXPECT_EQ(tree(dir.path()), before);
+}
+
+TEST_F(SnapshotRestore, RollbackRestoresOnlyWhenTheUndoFailed) {
+  install();
+  auto taken = take(false);
+  ASSERT_TRUE(taken);
+  ClientContext context{client, state_dir, catalog};
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+
+  AppError plain = new_coded_error(ErrorCode::ChecksumMismatch, "expected a, got b");
+  AppError back = rollback_with_snapshot(context, roaming, taken->id, plain);
+  EXPECT_EQ(back.text(), plain.text());
+  EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
+
+  AppError failed = new_coded_error(ErrorCode::RollbackFailed, "disk gone");
+  EXPECT_EQ(rollback_with_snapshot(context, roaming, std::nullopt, failed).text(), "disk gone");
+  EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
+
+  AppError same = rollback_with_snapshot(context, roaming, taken->id, failed);
+  EXPECT_EQ(error_code(same), ErrorCode::RollbackFailed);
+  EXPECT_EQ(same.text(), "disk gone");
+  EXPECT_EQ(read_file(mods() / "velkaro.crosshair_1.0.mtmod"), "crosshair 1.0");
+  // A restore that fails too changes nothing of the answer.
+  EXPECT_EQ(rollback_with_snapshot(context, roaming, std::string("20990101-000000"), failed).text(), "disk gone");
+}
+
+TEST_F(SnapshotRestore, AFailingStepKeepsThePartsBeforeIt) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+  // A file where the configuration folder's parent must be: the modpack part is back,
+  // the configs part fails and the manifest is not touched.
+  fs::remove_all(client.path / "mods" / "configs");
+  write_file(client.path / "mods" / "configs", "a file");
+  write_manifest("2.5.0");
+  auto r = restore(taken->id);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
+  EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.5.0");
+}
+
+}  // namespace
+}  // namespace velkaro
