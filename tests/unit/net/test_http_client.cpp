@@ -15,6 +15,7 @@
 
 #include "net/downloads.h"
 #include "net/redirect_policy.h"
+#include "support/test_pki.h"
 #include "support/test_server.h"
 
 namespace velkaro {
@@ -45,6 +46,22 @@ TEST(HttpClientTest, RequestsOneAfterAnotherShareAConnection) {
   auto cut = download_bytes(*http, server.base_url() + "/f1", std::nullopt, 10);
   ASSERT_FALSE(cut);
   EXPECT_EQ(download_bytes(*http, server.base_url() + "/f3", std::nullopt, 1'000'000).value_or("").size(), 100'003u);
+}
+
+// Kept TLS connections are reused too: what TLS itself sends after a handshake does
+// not count as bytes a server wrote unasked.
+TEST(HttpClientTest, RequestsOverTlsShareAConnection) {
+  test::TestServer server(test::TestServer::Scheme::Https, 100);
+  server.reply("/f", TestReply::ok("tls"));
+  auto http = *HttpClient::create({"Durnevaro manager/0.1.0", std::chrono::seconds(30), test::transport_to(server.port()), {}});
+  for (int i = 0; i < 3; ++i) {
+    auto body = download_bytes(*http, "https://cdn.durnevaro.ru/f", std::nullopt, 100);
+    ASSERT_TRUE(body) << body.error().text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
 }
 
 TEST(HttpClientTest, SharedByConcurrentTasks) {
