@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -689,6 +690,23 @@ Result<FolderHandle> FolderHandle::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
   return FolderHandle(fd, path);
+}
+
+Result<FolderHandle> FolderHandle::of_descriptor(int fd, fs::path path) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(io_error_at(errno, path));
+  return FolderHandle(copy, std::move(path));
+}
+
+std::optional<fs::path> FolderHandle::real_path() const {
+  struct stat st {};
+  // A removed folder has no links left, and the system's name for it is no path.
+  if (::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0) return std::nullopt;
+  std::array<char, PATH_MAX> buf{};
+  const std::string link = fmt::format("/proc/self/fd/{}", fd_);
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() || buf[0] != '/') return std::nullopt;
+  return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
 }
 
 Result<FolderHandle> FolderHandle::open_folder(const std::string& name) const {

@@ -94,6 +94,13 @@ class FolderHandle {
   Status remove_entry(const std::string& name, std::uint64_t* freed = nullptr) const;
 
   const fs::path& path() const { return path_; }
+  // The descriptor, for the *at calls of code that works inside this folder.
+  int fd() const { return fd_; }
+  // Where the folder is now, every link resolved, as the system tells it for the open
+  // descriptor; none when it cannot tell or the folder has been removed.
+  std::optional<fs::path> real_path() const;
+  // A handle of its own on the folder that an open descriptor names (it is duplicated).
+  static Result<FolderHandle> of_descriptor(int fd, fs::path path);
 
   FolderHandle(FolderHandle&& other) noexcept;
   FolderHandle& operator=(FolderHandle&& other) noexcept;

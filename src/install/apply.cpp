@@ -115,8 +115,10 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   std::vector<StagedPackage> items;
   items.reserve(plan.packages.size());
   for (const auto& p : plan.packages) {
-    items.push_back({plan.parked_ids.contains(p.package.id) ? parked : mods, p.package.file, p.bytes,
-                     p.package.sha256});
+    // Written only where each folder really lies inside the client or the state folder.
+    bool to_parked = plan.parked_ids.contains(p.package.id);
+    items.push_back({to_parked ? parked : mods, p.package.file, p.bytes, p.package.sha256,
+                     to_parked ? plan.state_dir : plan.client.path});
   }
   auto staged = stage_packages(items);
   if (!staged) return std::unexpected(staged.error());
@@ -135,7 +137,16 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
     retire_other_versions(plan, matcher, folders, staged_in, retire);
   }
 
-  if (auto committed = commit_staged(*staged, retire.paths()); !committed) return std::unexpected(committed.error());
+  // The commit tests each folder again as it opens it, so a folder swapped for a link
+  // since the retire list was made leads it nowhere else.
+  const ClientRemovalGuard in_client(plan.client.path);
+  const ClientRemovalGuard in_parked(parked);
+  auto may_retire_in = [&](const fsx::FolderHandle& folder) {
+    return in_client.allows_folder(folder) || in_parked.allows_folder(folder);
+  };
+  if (auto committed = commit_staged(*staged, retire.paths(), {}, may_retire_in); !committed) {
+    return std::unexpected(committed.error());
+  }
 
   if (plan.replace) {
     auto manifest = read_manifest(plan.state_dir);

@@ -30,7 +30,9 @@ struct ApplyPlan {
 // folder), commits them with the files they supersede retired, then rebuilds
 // manifest.ini (modpack = the release version, date = now) and writes client.ini.
 // A path recorded in the manifest is retired only when resolves_inside_client holds
-// for it; the staged files themselves are never retire candidates.
+// for it; the staged files themselves are never retire candidates. Staging and commit
+// work only in folders that really lie inside the client (the parked folder inside the
+// state folder), tested on the folders as they open them.
 // Returns the package ids in list order. Errors after the commit leave the new packages
 // in place.
 Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan);

@@ -6,6 +6,20 @@ namespace velkaro {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Both canonical: no ".", "..", links or repeated separators are left.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto p = inner.begin();
+  for (const auto& part : outer) {
+    if (p == inner.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool resolves_inside_client(const fs::path& path, const fs::path& client_folder) {
   return ClientRemovalGuard(client_folder).allows(path);
 }
@@ -25,20 +39,15 @@ bool ClientRemovalGuard::allows(const fs::path& path) {
   bool inside = false;
   std::error_code ec;
   const fs::path parent = fs::canonical(folder, ec);
-  if (!ec) {
-    // Both are canonical: no ".", "..", links or repeated separators are left.
-    inside = true;
-    auto p = parent.begin();
-    for (const auto& part : *client_) {
-      if (p == parent.end() || *p != part) {
-        inside = false;
-        break;
-      }
-      ++p;
-    }
-  }
+  if (!ec) inside = lies_within(parent, *client_);
   parents_.emplace(folder.native(), inside);
   return inside;
+}
+
+bool ClientRemovalGuard::allows_folder(const fsx::FolderHandle& folder) const {
+  if (!client_) return false;
+  auto real = folder.real_path();
+  return real && lies_within(*real, *client_);
 }
 
 }  // namespace velkaro

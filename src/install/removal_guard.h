@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "fsx/fsx.h"
+
 namespace velkaro {
 
 // True when the path is absolute, names an entry (its last component is neither empty,
@@ -28,6 +30,10 @@ class ClientRemovalGuard {
  public:
   explicit ClientRemovalGuard(const std::filesystem::path& client_folder);
   bool allows(const std::filesystem::path& path);
+  // The open folder lies inside the client folder (or is it) where it is now: the test
+  // for a folder that is then worked on through its handle, so no swap between the test
+  // and the work can take the work elsewhere.
+  bool allows_folder(const fsx::FolderHandle& folder) const;
 
  private:
   // None when the client folder cannot be resolved.

@@ -19,6 +19,7 @@
 
 #include "fsx/fsx.h"
 #include "install/folder_files.h"
+#include "install/removal_guard.h"
 #include "install/staging_helpers.h"
 #include "log/log.h"
 #include "net/checksum.h"
@@ -28,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using FolderPtr = std::shared_ptr<const fsx::FolderHandle>;
+
 void warn(std::string_view message) { log_warn(log_target::kPatchStage, message); }
 
 struct StagingRun {
@@ -35,8 +38,8 @@ struct StagingRun {
       : digests(items, staging_needs_helpers(items)), read_backs(staging_needs_helpers(items)) {}
   PackageDigests digests;
   ReadBackQueue read_backs;
-  // Destination folders made so far.
-  PathSet folders;
+  // Destination folders opened so far, by the destination's path.
+  std::unordered_map<fs::path, FolderPtr, PathHash> folders;
 };
 
 // Writes all bytes to the new file and closes it; a late write error reported by close
@@ -60,6 +63,21 @@ Status write_all(int fd, const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// The destination folder, made when missing and opened once; with `within`, only where
+// it really lies inside that folder.
+Result<FolderPtr> open_destination(const StagedPackage& item) {
+  std::error_code ec;
+  fs::create_directories(item.destination, ec);
+  if (ec) return std::unexpected(io_error_at(ec.value(), item.destination));
+  auto folder = fsx::FolderHandle::open(item.destination);
+  if (!folder) return std::unexpected(folder.error());
+  if (!item.within.empty() && !ClientRemovalGuard(item.within).allows_folder(*folder)) {
+    return std::unexpected(new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to write into {}: it lies outside {}",
+                                                                              display_path(item.destination), display_path(item.within))));
+  }
+  return std::make_shared<const fsx::FolderHandle>(std::move(*folder));
+}
+
 // Steps up to the written staged file; its read-back follows in the loop.
 Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, StagedFile& out) {
   auto name = fsx::check_file_name(item.file_name);
@@ -72,33 +90,31 @@ Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, 
     if (auto ok = verify_sha256(item.bytes, item.sha256); !ok) return ok;
   }
 
-  if (!run.folders.contains(item.destination)) {
+  auto known = run.folders.find(item.destination);
+  if (known == run.folders.end()) {
     if (auto settled = run.read_backs.settle(); !settled) return settled;
-    std::error_code ec;
-    fs::create_directories(item.destination, ec);
-    if (ec) return std::unexpected(io_error_at(ec.value(), item.destination));
-    run.folders.insert(item.destination);
+    auto folder = open_destination(item);
+    if (!folder) return std::unexpected(folder.error());
+    known = run.folders.emplace(item.destination, std::move(*folder)).first;
   }
+  out.folder = known->second;
 
   // Created exclusively, never through a link; a leftover of an interrupted run,
   // whatever it is, is removed first.
   if (auto removable = fsx::check_removable_path(out.staged); !removable) return removable;
+  const std::string part = item.file_name + ".part";
+  const int at = out.folder->fd();
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(out.staged.c_str(), kFlags, 0644);
+  int fd = ::openat(at, part.c_str(), kFlags, 0644);
   if (fd < 0 && errno == EEXIST) {
     if (auto settled = run.read_backs.settle(); !settled) return settled;
-    if (auto removed = fsx::remove_path(out.staged); !removed) return removed;
-    fd = ::open(out.staged.c_str(), kFlags, 0644);
+    if (auto removed = out.folder->remove_entry(part); !removed) return removed;
+    fd = ::openat(at, part.c_str(), kFlags, 0644);
   }
   if (fd < 0) return std::unexpected(io_error_at(errno, out.staged));
   Status written = write_all(fd, out.staged, item.bytes);
-  if (!written) ::unlink(out.staged.c_str());
+  if (!written) ::unlinkat(at, part.c_str(), 0);
   return written;
-}
-
-bool is_existing_regular_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A path split at its last "/" without copies: the folder's text ("/" for the root,
@@ -114,40 +130,98 @@ PathParts split_path(const fs::path& path) {
   return {slash == 0 ? std::string_view("/") : text.substr(0, slash), text.substr(slash + 1)};
 }
 
-// Whether the staged targets exist, from one listing per destination folder instead of
-// a stat per target: on a fresh client none of them does. The listings follow the
-// retirements that the commit makes after reading them. A folder is known by its
-// device and inode, so two spellings of one folder share a listing.
-class TargetFolders {
+// rename(2) between two folders that refuses to replace an existing entry; the paths
+// name the two entries in errors.
+Status rename_without_replacing(int from_dir, const char* from_name, int to_dir, const char* to_name,
+                                const fs::path& from, const fs::path& to) {
+  if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // A file system without the flag: check, then rename.
+    struct stat st {};
+    if (::fstatat(to_dir, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(io_error_at(EEXIST, to));
+    if (::renameat(from_dir, from_name, to_dir, to_name) == 0) return {};
+    e = errno;
+  }
+  return std::unexpected(io_error_at(e, e == EEXIST || e == EISDIR || e == ENOTEMPTY ? to : from));
+}
+
+// The folders of one commit, each opened once and known by its device and inode, so
+// two spellings of one folder share it. The staged files' folders come with them.
+// Presence of the targets is read from one listing per folder rather than a stat per
+// target (on a fresh client none of them exists); the listings follow the renames
+// that the commit makes after reading them.
+class CommitFolders {
  public:
+  struct Folder {
+    FolderPtr handle;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // A staged file's own folder, or one that may_retire_in accepted.
+    bool allowed = false;
+    bool listed = false;
+    // Every name of the folder, one after another; `types` views into it (or into
+    // `added`, for names the commit gave entries after the listing).
+    std::string names;
+    std::deque<std::string> added;
+    std::unordered_map<std::string_view, unsigned char> types;
+  };
+
+  CommitFolders(const std::vector<StagedFile>& staged, const RetireFolderCheck& may_retire_in)
+      : may_retire_in_(may_retire_in) {
+    for (const auto& file : staged) {
+      if (!file.folder) continue;
+      if (Folder* folder = add(split_path(file.target).folder, file.folder)) folder->allowed = true;
+    }
+  }
+
+  // The folder of the path's parent text; none when it cannot be opened.
+  Folder* of(std::string_view folder_text) {
+    if (last_ != nullptr && folder_text == last_->first) return last_->second;
+    if (auto known = by_text_.find(folder_text); known != by_text_.end()) {
+      last_ = &*known;
+      return known->second;
+    }
+    auto handle = fsx::FolderHandle::open(std::string(folder_text));
+    Folder* folder = handle ? add(folder_text, std::make_shared<const fsx::FolderHandle>(std::move(*handle)))
+                            : by_text_.emplace(std::string(folder_text), nullptr).first->second;
+    if (folder != nullptr && !folder->allowed) folder->allowed = !may_retire_in_ || may_retire_in_(*folder->handle);
+    return folder;
+  }
+
+  // The folder that a staged file's target goes to.
+  Folder* of_target(const StagedFile& file) { return of(split_path(file.target).folder); }
+
   // As stat would say: an existing regular file, links followed.
-  bool is_regular_file(const fs::path& target) {
-    auto [folder, name] = split_path(target);
-    Listing* listing = name.empty() ? nullptr : listing_of(folder, true);
-    if (listing == nullptr) return is_existing_regular_file(target);
-    auto it = listing->types.find(name);
-    if (it == listing->types.end()) return false;
+  static bool is_regular_file(const Folder& folder, std::string_view name) {
+    struct stat st {};
+    return !name.empty() && ::fstatat(folder.handle->fd(), std::string(name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // is_regular_file from the folder's listing, read the first time.
+  static bool is_listed_regular_file(Folder& folder, std::string_view name) {
+    if (name.empty()) return false;
+    if (!folder.listed) list(folder);
+    if (!folder.listed) return is_regular_file(folder, name);
+    auto it = folder.types.find(name);
+    if (it == folder.types.end()) return false;
     if (it->second == DT_REG) return true;
-    if (it->second == DT_LNK || it->second == DT_UNKNOWN) return is_existing_regular_file(target);
+    if (it->second == DT_LNK || it->second == DT_UNKNOWN) return is_regular_file(folder, name);
     return false;
   }
 
-  // The commit renamed a regular file (or a link to one) to another name in its folder.
-  void renamed(const fs::path& from, const fs::path& to) {
-    if (by_folder_.empty()) return;
-    auto [folder, from_name] = split_path(from);
-    Listing* listing = listing_of(folder, false);
-    if (listing == nullptr) return;
+  // The commit renamed a regular file (or a link to one) to another name in the folder.
+  static void renamed(Folder& folder, std::string_view from_name, std::string_view to_name) {
+    if (!folder.listed) return;
     unsigned char type = DT_UNKNOWN;
-    if (auto it = listing->types.find(from_name); it != listing->types.end()) {
+    if (auto it = folder.types.find(from_name); it != folder.types.end()) {
       type = it->second;
-      listing->types.erase(it);
+      folder.types.erase(it);
     }
-    std::string_view to_name = split_path(to).name;
-    if (auto it = listing->types.find(to_name); it != listing->types.end()) {
+    if (auto it = folder.types.find(to_name); it != folder.types.end()) {
       it->second = type;
     } else {
-      listing->types.emplace(listing->added.emplace_back(to_name), type);
+      folder.types.emplace(folder.added.emplace_back(to_name), type);
     }
   }
 
@@ -156,86 +230,74 @@ class TargetFolders {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
-  template <class Value>
-  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-  struct Listing {
-    // Every name of the folder, one after another; `types` views into it (or into
-    // `added`, for names the commit gave entries after the listing).
-    std::string names;
-    std::deque<std::string> added;
-    std::unordered_map<std::string_view, unsigned char> types;
-  };
-  struct FolderId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderId&) const = default;
-  };
   struct FolderIdHash {
-    std::size_t operator()(const FolderId& id) const noexcept {
-      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode) * 1000003u ^ static_cast<std::uint64_t>(id.device));
+    std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
+      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.second) * 1000003u ^ static_cast<std::uint64_t>(id.first));
     }
   };
 
-  // None when the folder cannot be examined or read: the caller stats instead. Without
-  // `read`, only a listing read before is given.
-  Listing* listing_of(std::string_view folder, bool read) {
-    // The targets of one folder usually come one after another.
-    if (last_ != nullptr && folder == last_->first) return last_->second;
-    if (auto known = by_text_.find(folder); known != by_text_.end()) {
-      last_ = &*known;
-      return known->second;
-    }
-    const std::string text(folder);
+  Folder* add(std::string_view folder_text, FolderPtr handle) {
     struct stat st {};
-    if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return by_text_.emplace(text, nullptr).first->second;
-    FolderId id{st.st_dev, st.st_ino};
-    if (auto it = by_folder_.find(id); it != by_folder_.end()) return by_text_.emplace(text, it->second.get()).first->second;
-    if (!read) return nullptr;
-    Listing* listing = nullptr;
-    if (DIR* dir = ::opendir(text.c_str()); dir != nullptr) {
-      auto fresh = std::make_unique<Listing>();
-      struct Entry {
-        std::size_t at, size;
-        unsigned char type;
-      };
-      std::vector<Entry> entries;
-      errno = 0;
-      while (const dirent* entry = ::readdir(dir)) {
-        std::size_t size = std::strlen(entry->d_name);
-        entries.push_back({fresh->names.size(), size, entry->d_type});
-        fresh->names.append(entry->d_name, size);
+    Folder* folder = nullptr;
+    if (::fstat(handle->fd(), &st) == 0) {
+      auto [it, fresh] = by_id_.try_emplace({st.st_dev, st.st_ino}, nullptr);
+      if (fresh) {
+        Folder& made = folders_.emplace_back();
+        made.handle = std::move(handle);
+        made.device = st.st_dev;
+        made.inode = st.st_ino;
+        it->second = &made;
       }
-      bool failed = errno != 0;
-      ::closedir(dir);
-      if (!failed) {
-        fresh->types.reserve(entries.size());
-        const std::string_view all = fresh->names;
-        for (const auto& e : entries) fresh->types.emplace(all.substr(e.at, e.size), e.type);
-        listing = by_folder_.emplace(id, std::move(fresh)).first->second.get();
-      }
+      folder = it->second;
     }
-    return by_text_.emplace(text, listing).first->second;
+    auto [it, fresh] = by_text_.try_emplace(std::string(folder_text), folder);
+    if (!fresh && it->second == nullptr) it->second = folder;
+    return it->second;
   }
 
-  // Each spelling of a folder once: its listing, or none when it has none.
-  TextMap<Listing*> by_text_;
-  const std::pair<const std::string, Listing*>* last_ = nullptr;
-  std::unordered_map<FolderId, std::unique_ptr<Listing>, FolderIdHash> by_folder_;
+  static void list(Folder& folder) {
+    // A descriptor of its own for the listing: "." is the folder, wherever it now is.
+    int fd = ::openat(folder.handle->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    struct Entry {
+      std::size_t at, size;
+      unsigned char type;
+    };
+    std::vector<Entry> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      std::size_t size = std::strlen(entry->d_name);
+      entries.push_back({folder.names.size(), size, entry->d_type});
+      folder.names.append(entry->d_name, size);
+    }
+    bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) {
+      folder.names.clear();
+      return;
+    }
+    folder.types.reserve(entries.size());
+    const std::string_view all = folder.names;
+    for (const auto& e : entries) folder.types.emplace(all.substr(e.at, e.size), e.type);
+    folder.listed = true;
+  }
+
+  const RetireFolderCheck& may_retire_in_;
+  std::deque<Folder> folders_;
+  std::unordered_map<std::pair<dev_t, ino_t>, Folder*, FolderIdHash> by_id_;
+  std::unordered_map<std::string, Folder*, TextHash, std::equal_to<>> by_text_;
+  const std::pair<const std::string, Folder*>* last_ = nullptr;
 };
 
 }  // namespace
 
 Status move_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int e = errno;
-  if (e == EINVAL || e == ENOSYS) {
-    // A file system without the flag: check, then rename.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return std::unexpected(io_error_at(EEXIST, to));
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    e = errno;
-  }
-  return std::unexpected(io_error_at(e, e == EEXIST || e == EISDIR || e == ENOTEMPTY ? to : from));
+  return rename_without_replacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), from, to);
 }
 
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items) {
@@ -252,9 +314,9 @@ Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>&
     StagedFile file;
     if (auto ok = stage_one(items[i], i, run, file); !ok) return fail(ok.error());
     staged.push_back(std::move(file));
-    // Reserved above, the list keeps the path where it is for a queued read-back; a
+    // Reserved above, the list keeps the file where it is for a queued read-back; a
     // failed one's file goes with the discard.
-    if (auto checked = run.read_backs.check(staged.back().staged, items[i].bytes, run.digests.get(i)); !checked) {
+    if (auto checked = run.read_backs.check(staged.back(), items[i].bytes, run.digests.get(i)); !checked) {
       return fail(checked.error());
     }
   }
@@ -264,29 +326,48 @@ Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>&
 
 void discard_staged(const std::vector<StagedFile>& files) {
   for (const auto& file : files) {
-    struct stat st {};
-    if (::lstat(file.staged.c_str(), &st) != 0) continue;
-    if (::unlink(file.staged.c_str()) != 0 && errno != ENOENT) {
+    int at = file.folder ? file.folder->fd() : AT_FDCWD;
+    const std::string name = file.folder ? file.staged.filename().native() : file.staged.native();
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) {
       warn(fmt::format("discard {}: {}", display_path(file.staged), io_error_at(errno, file.staged).text()));
     }
   }
 }
 
 Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& staged, const std::vector<fs::path>& retire,
-                                            const MoveFile& move) {
+                                            const MoveFile& move, const RetireFolderCheck& may_retire_in) {
+  using Folder = CommitFolders::Folder;
+  CommitFolders folders(staged, may_retire_in);
+  // What was done, for the undo: the journal's paths and, beside them, the folders and
+  // names they were done through.
+  struct Entry {
+    Folder* folder;
+    std::string name;
+    std::string old_name;
+  };
   RollbackJournal journal;
+  std::vector<Entry> retired_in;
+  std::vector<Entry> placed_in;
+  auto rename_in = [&](Folder& from_folder, const std::string& from_name, Folder& to_folder, const std::string& to_name,
+                       const fs::path& from, const fs::path& to) -> Status {
+    if (move) return move(from, to);
+    return rename_without_replacing(from_folder.handle->fd(), from_name.c_str(), to_folder.handle->fd(), to_name.c_str(), from, to);
+  };
   auto undo = [&](AppError cause) -> AppError {
     bool clean = true;
-    for (auto it = journal.placed.rbegin(); it != journal.placed.rend(); ++it) {
-      if (::unlink(it->c_str()) != 0 && errno != ENOENT) {
+    for (std::size_t i = placed_in.size(); i-- > 0;) {
+      const Entry& placed = placed_in[i];
+      if (::unlinkat(placed.folder->handle->fd(), placed.name.c_str(), 0) != 0 && errno != ENOENT) {
         clean = false;
-        warn(fmt::format("rollback: remove {}: {}", display_path(*it), io_error_at(errno, *it).text()));
+        warn(fmt::format("rollback: remove {}: {}", display_path(journal.placed[i]), io_error_at(errno, journal.placed[i]).text()));
       }
     }
-    for (auto it = journal.retired.rbegin(); it != journal.retired.rend(); ++it) {
-      if (auto back = move(it->second, it->first); !back) {
+    for (std::size_t i = retired_in.size(); i-- > 0;) {
+      const Entry& entry = retired_in[i];
+      const auto& [path, old] = journal.retired[i];
+      if (auto back = rename_in(*entry.folder, entry.old_name, *entry.folder, entry.name, old, path); !back) {
         clean = false;
-        warn(fmt::format("rollback: restore {}: {}", display_path(it->first), back.error().text()));
+        warn(fmt::format("rollback: restore {}: {}", display_path(path), back.error().text()));
       }
     }
     discard_staged(staged);
@@ -298,33 +379,53 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
   // comes again (equal to one before it) needs no set to be skipped: the first time it
   // was either retired, so it is absent now, or no regular file, which it still is not,
   // and the presence checks see the disk as the retirements leave it.
-  TargetFolders folders;
-  auto retire_if_present = [&](const fs::path& candidate, bool present) -> Status {
+  auto retire_if_present = [&](const fs::path& candidate, Folder* folder, std::string_view name, bool present) -> Status {
     if (!present) return {};
     fs::path old = fsx::append_to_file_name(candidate, ".vrk-old");
-    if (auto removed = fsx::remove_path(old); !removed) return removed;
-    if (auto moved = move(candidate, old); !moved) return moved;
-    folders.renamed(candidate, old);
+    // The refusals of remove_path for the old name stand.
+    if (auto removable = fsx::check_removable_path(old); !removable) return removable;
+    std::string file(name);
+    std::string old_name = file + ".vrk-old";
+    if (auto removed = folder->handle->remove_entry(old_name); !removed) return removed;
+    if (auto moved = rename_in(*folder, file, *folder, old_name, candidate, old); !moved) return moved;
+    CommitFolders::renamed(*folder, file, old_name);
     journal.retired.emplace_back(candidate, std::move(old));
+    retired_in.push_back({folder, std::move(file), std::move(old_name)});
     return {};
   };
   for (const auto& path : retire) {
-    if (auto ok = retire_if_present(path, is_existing_regular_file(path)); !ok) return std::unexpected(undo(ok.error()));
+    auto [folder_text, name] = split_path(path);
+    Folder* folder = folders.of(folder_text);
+    bool present = folder != nullptr && folder->allowed && CommitFolders::is_regular_file(*folder, name);
+    if (auto ok = retire_if_present(path, folder, name, present); !ok) return std::unexpected(undo(ok.error()));
   }
   // The targets' folders are listed only now, after every retire path was handled.
+  std::vector<Folder*> target_folders;
+  target_folders.reserve(staged.size());
   for (const auto& file : staged) {
-    if (auto ok = retire_if_present(file.target, folders.is_regular_file(file.target)); !ok) {
-      return std::unexpected(undo(ok.error()));
-    }
+    Folder* folder = folders.of_target(file);
+    target_folders.push_back(folder);
+    std::string_view name = split_path(file.target).name;
+    bool present = folder != nullptr && CommitFolders::is_listed_regular_file(*folder, name);
+    if (auto ok = retire_if_present(file.target, folder, name, present); !ok) return std::unexpected(undo(ok.error()));
   }
   journal.placed.reserve(staged.size());
-  for (const auto& file : staged) {
-    if (auto moved = move(file.staged, file.target); !moved) return std::unexpected(undo(moved.error()));
+  placed_in.reserve(staged.size());
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const StagedFile& file = staged[i];
+    Folder* to = target_folders[i];
+    Folder* from = file.folder ? to : folders.of(split_path(file.staged).folder);
+    if (to == nullptr || from == nullptr) return std::unexpected(undo(io_error_at(ENOENT, file.target)));
+    std::string name(split_path(file.target).name);
+    if (auto moved = rename_in(*from, std::string(split_path(file.staged).name), *to, name, file.staged, file.target); !moved) {
+      return std::unexpected(undo(moved.error()));
+    }
     journal.placed.push_back(file.target);
+    placed_in.push_back({to, std::move(name), {}});
   }
-  for (const auto& [path, old] : journal.retired) {
-    if (auto removed = fsx::remove_path(old); !removed) {
-      warn(fmt::format("remove the retired {}: {}", display_path(old), removed.error().text()));
+  for (std::size_t i = 0; i < retired_in.size(); ++i) {
+    if (auto removed = retired_in[i].folder->handle->remove_entry(retired_in[i].old_name); !removed) {
+      warn(fmt::format("remove the retired {}: {}", display_path(journal.retired[i].second), removed.error().text()));
     }
   }
   return std::move(journal.placed);

@@ -1,16 +1,19 @@
 #include "install/staging_helpers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "fsx/fsx.h"
+#include "digest/sha256.h"
 #include "net/checksum.h"
 
 namespace velkaro {
@@ -26,15 +29,31 @@ constexpr unsigned kMaxHashWorkers = 3;
 constexpr std::size_t kReadBackWindow = 256;
 constexpr std::size_t kReadBackBatch = 8;
 constexpr std::size_t kReadBlock = 1024 * 1024;
+// No package is longer than a download may be.
+constexpr std::uint64_t kMaxDigestedBytes = 268'435'456;
 
 constexpr int kFree = 0, kHashing = 1, kHashed = 2;
 constexpr int kYieldsBeforeSleep = 2000;
 
 }  // namespace
 
-Status read_back_staged(const fs::path& path, std::string_view bytes, const std::string& digest) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Status read_back_staged(const StagedFile& file, std::string_view bytes, const std::string& digest) {
+  const fs::path& path = file.staged;
+  // Whatever may have been put in its place: no link followed, no FIFO waited for.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = file.folder ? ::openat(file.folder->fd(), path.filename().c_str(), kFlags) : ::open(path.c_str(), kFlags);
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(io_error_at(e, path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    nlohmann::json quoted = display_path(path);
+    return std::unexpected(AppError::io_kind(IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted.dump())));
+  }
   thread_local std::vector<char> block;
   std::size_t want = std::min(bytes.size() + 1, kReadBlock);
   if (block.size() < want) block.resize(want);
@@ -58,12 +77,36 @@ Status read_back_staged(const fs::path& path, std::string_view bytes, const std:
     }
     at += size;
   }
+  if (same && at == bytes.size()) {
+    ::close(fd);
+    return {};
+  }
+  // The file's own digest names what was found, read from the start of the same open
+  // file; one longer than any package (a sparse file claims any size) is not read.
+  const std::uint64_t limit = std::max<std::uint64_t>(bytes.size(), kMaxDigestedBytes);
+  auto too_large = [&] {
+    ::close(fd);
+    nlohmann::json quoted = display_path(path);
+    return std::unexpected(AppError::io_errno(EFBIG, fmt::format("the file is larger than {} bytes at path {}", limit, quoted.dump())));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  Sha256Stream found;
+  if (block.size() < kReadBlock) block.resize(kReadBlock);
+  for (off_t offset = 0;;) {
+    if (static_cast<std::uint64_t>(offset) > limit) return too_large();
+    ssize_t n = ::pread(fd, block.data(), block.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(io_error_at(e, path));
+    }
+    if (n == 0) break;
+    found.update(block.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
   ::close(fd);
-  if (same && at == bytes.size()) return {};
-  // The file's own digest names what was found, however long it grew meanwhile.
-  auto found = fsx::sha256_file(path);
-  if (!found) return std::unexpected(found.error());
-  return std::unexpected(new_coded_error(ErrorCode::ChecksumMismatch, fmt::format("expected {}, got {}", digest, *found)));
+  return std::unexpected(new_coded_error(ErrorCode::ChecksumMismatch, fmt::format("expected {}, got {}", digest, found.hex_digest())));
 }
 
 bool staging_needs_helpers(const std::vector<StagedPackage>& items) {
@@ -142,7 +185,7 @@ ReadBackQueue::~ReadBackQueue() {
   if (helper_.joinable()) helper_.join();
 }
 
-Status ReadBackQueue::check(const fs::path& staged, std::string_view bytes, const std::string& digest) {
+Status ReadBackQueue::check(const StagedFile& staged, std::string_view bytes, const std::string& digest) {
   if (!helper_.joinable()) return read_back_staged(staged, bytes, digest);
   batch_.push_back({&staged, bytes, &digest});
   if (batch_.size() >= kReadBackBatch) hand_over();

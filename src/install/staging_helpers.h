@@ -20,10 +20,12 @@
 
 namespace velkaro {
 
-// Reads the file back and checks it against the digest of the bytes it should hold,
-// comparing block by block with the bytes in memory (equal content is what that digest
-// check asks). Only a difference costs a full read and a digest, for the message.
-Status read_back_staged(const std::filesystem::path& path, std::string_view bytes, const std::string& digest);
+// Reads the staged file back (through its folder's handle, a regular file only, never
+// through a link and without waiting) and checks it against the digest of the bytes it
+// should hold, comparing block by block with the bytes in memory (equal content is what
+// that digest check asks). Only a difference costs a full read and a digest, for the
+// message.
+Status read_back_staged(const StagedFile& file, std::string_view bytes, const std::string& digest);
 
 // Whether a staging is large enough for helper threads.
 bool staging_needs_helpers(const std::vector<StagedPackage>& items);
@@ -68,15 +70,15 @@ class ReadBackQueue {
   ReadBackQueue(const ReadBackQueue&) = delete;
   ReadBackQueue& operator=(const ReadBackQueue&) = delete;
 
-  // The path, the bytes and the digest must stay where they are until settle().
-  Status check(const std::filesystem::path& staged, std::string_view bytes, const std::string& digest);
+  // The staged file, the bytes and the digest must stay where they are until settle().
+  Status check(const StagedFile& staged, std::string_view bytes, const std::string& digest);
   // A queued read-back has failed: nothing after it needs writing.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   Status settle();
 
  private:
   struct Job {
-    const std::filesystem::path* staged;
+    const StagedFile* staged;
     std::string_view bytes;
     const std::string* digest;
   };

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <mutex>
 
@@ -224,59 +225,103 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
   return std::nullopt;
 }
 
+// A transfer handle with the sockets of the HTTP/1 connections it may keep open, the
+// most recently used last.
+struct PooledHandle {
+  CURL* curl = nullptr;
+  std::vector<int> sockets;
+};
+
+namespace {
+
+// As many connections as a handle keeps; its oldest idle one is closed beyond that.
+constexpr long kMaxConnectionsPerHandle = 4;
+
+// The connection that served the transfer, when it stays open and speaks HTTP/1: a
+// kept connection that a server later writes to unasked is then seen before reuse.
+void remember_connection(CURL* curl, std::vector<int>& sockets) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  long version = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
+  if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
+    return;
+  }
+  std::erase(sockets, static_cast<int>(socket));
+  sockets.push_back(static_cast<int>(socket));
+  if (sockets.size() > static_cast<std::size_t>(kMaxConnectionsPerHandle)) sockets.erase(sockets.begin());
+}
+
+// An idle HTTP/1 connection has nothing to say: bytes on it (more than a response
+// announced, or an answer to no request, such as a 408 before the server closes) would
+// be read as the next request's response, and libcurl takes a connection with pending
+// bytes for a live one. A descriptor that is no longer open belongs to a connection
+// that libcurl closed itself.
+bool has_unread_bytes(const std::vector<int>& sockets) {
+  for (int socket : sockets) {
+    pollfd p{socket, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Idle transfer handles of one client. A handle keeps its connections (and TLS
-// sessions) open after a request; a request takes the one given back last.
+// sessions) open after a request; a request takes the one given back last, unless one
+// of its connections has unread bytes: that handle is closed with its connections.
 class HttpClient::Handles {
  public:
   ~Handles() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (auto& h : idle_) curl_easy_cleanup(h.curl);
   }
 
-  CURL* take() {
+  PooledHandle take() {
     {
       std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
+      while (!idle_.empty()) {
+        PooledHandle h = std::move(idle_.back());
         idle_.pop_back();
-        return h;
+        if (!has_unread_bytes(h.sockets)) return h;
+        curl_easy_cleanup(h.curl);
       }
     }
-    return curl_easy_init();
+    return {curl_easy_init(), {}};
   }
 
   // The handle comes back with its options cleared (get_one resets it after each transfer).
-  void give_back(CURL* h) {
+  void give_back(PooledHandle h) {
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < kMaxIdle) {
-        idle_.push_back(h);
+        idle_.push_back(std::move(h));
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl_easy_cleanup(h.curl);
   }
 
   // A handle for the length of one request, redirects included.
   class Lease {
    public:
-    explicit Lease(Handles& handles) : handles_(handles), curl_(handles.take()) {}
+    explicit Lease(Handles& handles) : handles_(handles), handle_(handles.take()) {}
     ~Lease() {
-      if (curl_) handles_.give_back(curl_);
+      if (handle_.curl) handles_.give_back(std::move(handle_));
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    CURL* get() const { return curl_; }
+    PooledHandle* get() { return handle_.curl ? &handle_ : nullptr; }
 
    private:
     Handles& handles_;
-    CURL* curl_;
+    PooledHandle handle_;
   };
 
  private:
   // As many as requests that usually run at once; more are closed after their request.
   static constexpr std::size_t kMaxIdle = 4;
   std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<PooledHandle> idle_;
 };
 
 HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)), handles_(std::make_unique<Handles>()) {}
@@ -325,7 +370,8 @@ Result<HttpResponse> HttpClient::get_one(void* handle, const Url& url, const Htt
     return std::unexpected(AppError::http(
         fmt::format("error sending request for url ({}): operation timed out", utf8_lossy(url.href()))));
   }
-  CURL* curl = static_cast<CURL*>(handle);
+  auto& pooled = *static_cast<PooledHandle*>(handle);
+  CURL* curl = pooled.curl;
   HttpResponse response;
   response.url = url.href();
   Transfer transfer;
@@ -345,6 +391,7 @@ Result<HttpResponse> HttpClient::get_one(void* handle, const Url& url, const Htt
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kMaxConnectionsPerHandle);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -361,6 +408,7 @@ Result<HttpResponse> HttpClient::get_one(void* handle, const Url& url, const Htt
   CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK && !transfer.redirect) check_length(transfer);  // a response without headers
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  remember_connection(curl, pooled.sockets);
   // Clears every option and the pointers they hold, before the lists go; the open
   // connections stay for the next request.
   curl_easy_reset(curl);

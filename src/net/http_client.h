@@ -123,7 +123,8 @@ class HttpClient {
  private:
   class Handles;
   explicit HttpClient(HttpClientConfig config);
-  Result<HttpResponse> get_one(void* curl, const Url& url, const HttpRequest& request,
+  // `handle` is the leased transfer handle with what it knows of its connections.
+  Result<HttpResponse> get_one(void* handle, const Url& url, const HttpRequest& request,
                                std::chrono::steady_clock::time_point deadline, bool detect_redirect,
                                std::optional<Url>* redirect, HttpStop* stop) const;
   HttpClientConfig config_;

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+
 #include "clients/game_version.h"
 #include "install/apply.h"
 #include "install/ini.h"
 #include "install/manifest.h"
 #include "net/checksum.h"
+#include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -192,6 +201,114 @@ TEST_F(ApplyTest, FailuresLeaveTheClientAsItWas) {
   ASSERT_FALSE(ids);
   EXPECT_TRUE(ids.error().text().starts_with("ini: "));
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_1.0.mtmod"}));
+}
+
+// While the installation runs, a thread keeps swapping the mods folder, the parked
+// folder and a folder that the manifest records for links to a decoy holding files of
+// the same names: no decoy file may be written, renamed or removed.
+TEST(ApplySwaps, FoldersSwappedForLinksLeadNowhereElse) {
+  std::size_t swaps = 0;
+  for (int round = 0; round < 60; ++round) {
+    test::TempDir dir;
+    ApplyPlan plan;
+    plan.state_dir = dir / "state";
+    plan.client.path = dir / "Tanki";
+    plan.client.mods_dir = dir / "Tanki" / "mods" / "1.36.0.0";
+    plan.client.version = *parse_game_version("1.36.0.0");
+    plan.catalog.owned_patterns = {"velkaro.*.mtmod"};
+    const fs::path recorded = dir / "Tanki" / "mods" / "1.35.0.0";
+    const fs::path parked = plan.state_dir / "disabled";
+    const fs::path decoy = dir / "decoy";
+    InstallManifest old;
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = "velkaro.c" + std::to_string(i);
+      plan.catalog.components.push_back(component(id, "visual"));
+      const std::string bytes(20'000 + i, 'n');
+      plan.packages.push_back({{id, id + "_2.0.mtmod", "https://cdn.durnevaro.ru/" + id, sha256_hex(bytes), bytes.size()}, bytes});
+      for (const std::string& name : {id + "_2.0.mtmod", id + "_1.0.mtmod", id + "_2.0.mtmod.part"}) {
+        test::write_file(decoy / name, "decoy " + name);
+      }
+      const fs::path folder = i % 3 == 0 ? parked : i % 3 == 1 ? recorded : plan.client.mods_dir;
+      test::write_file(folder / (id + "_1.0.mtmod"), "old");
+      old.files.push_back(recorded / (id + "_1.0.mtmod"));
+    }
+    plan.parked_ids = {"velkaro.c0", "velkaro.c3"};
+    ASSERT_TRUE(write_manifest(plan.state_dir, old));
+    const auto before = test::entry_names(decoy);
+    {
+      test::FolderSwapper swapper({plan.client.mods_dir, parked, recorded}, decoy);
+      (void)apply_packages(plan);  // a swap may make it fail; it must not reach the decoy
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(test::entry_names(decoy), before) << "round " << round;
+    for (const auto& name : before) ASSERT_EQ(test::read_file(decoy / name), "decoy " + name) << "round " << round;
+  }
+  EXPECT_GT(swaps, 100u) << swaps;
+}
+
+// A process killed at any moment of an installation leaves each package file whole
+// under its name, old or new, or, in the middle of the commit, absent with the old one
+// beside it as ".vrk-old"; never a partial file. The next installation completes.
+TEST(ApplyKilled, NoPartialFileUnderItsNameAndTheNextRunCompletes) {
+  struct World {
+    test::TempDir dir;
+    ApplyPlan plan;
+    std::map<std::string, std::string> old_bytes, new_bytes;
+    World() {
+      plan.state_dir = dir / "state";
+      plan.client.path = dir / "Tanki";
+      plan.client.mods_dir = dir / "Tanki" / "mods" / "1.36.0.0";
+      plan.client.version = *parse_game_version("1.36.0.0");
+      plan.catalog.owned_patterns = {"velkaro.*.mtmod"};
+      plan.release_version = "2025.2";
+      for (int i = 0; i < 16; ++i) {
+        const std::string id = "velkaro.c" + std::to_string(i);
+        const std::string name = id + "_2.0.mtmod";
+        plan.catalog.components.push_back(component(id, "visual"));
+        old_bytes[name] = "old " + std::string(300'000, 'o');
+        new_bytes[name] = "new " + std::string(300'000 + i, 'n');
+        test::write_file(plan.client.mods_dir / name, old_bytes[name]);
+      }
+      for (const auto& [name, bytes] : new_bytes) {
+        const std::string id = name.substr(0, name.find('_'));
+        plan.packages.push_back({{id, name, "https://cdn.durnevaro.ru/" + id, sha256_hex(bytes), bytes.size()}, bytes});
+      }
+    }
+  };
+  auto started = std::chrono::steady_clock::now();
+  {
+    World timed;
+    ASSERT_TRUE(apply_packages(timed.plan));
+  }
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<long> delay(0, run_us.count() * 5 / 4);
+  for (int round = 0; round < 40; ++round) {
+    World w;
+    const long after = delay(random);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(apply_packages(w.plan) ? 0 : 1);
+    ::usleep(static_cast<useconds_t>(after));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& [name, old] : w.old_bytes) {
+      const fs::path target = w.plan.client.mods_dir / name;
+      const fs::path retired = target.native() + ".vrk-old";
+      if (fs::exists(target)) {
+        const std::string bytes = test::read_file(target);
+        EXPECT_TRUE(bytes == old || bytes == w.new_bytes[name]) << name << " after " << after << " us";
+      } else {
+        EXPECT_TRUE(fs::exists(retired) && test::read_file(retired) == old) << name << " after " << after << " us";
+      }
+    }
+    auto again = apply_packages(w.plan);
+    ASSERT_TRUE(again) << again.error().text();
+    for (const auto& [name, bytes] : w.new_bytes) EXPECT_EQ(test::read_file(w.plan.client.mods_dir / name), bytes);
+    for (const auto& name : test::entry_names(w.plan.client.mods_dir)) {
+      EXPECT_FALSE(name.ends_with(".part")) << name << " after " << after << " us";
+    }
+  }
 }
 
 }  // namespace

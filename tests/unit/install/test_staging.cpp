@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include <chrono>
+
 #include "install/staging.h"
+#include "install/staging_helpers.h"
 #include "net/checksum.h"
 #include "support/temp_dir.h"
 
@@ -204,6 +207,52 @@ TEST_F(StagingTest, FailedRetirementIsUndone) {
   ASSERT_FALSE(placed);
   EXPECT_EQ(error_code(placed.error()), ErrorCode::InvalidPath);
   EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "z.mtmod"}));
+}
+
+// What a racing process may put where the staged file was written: the read-back fails
+// at once, never waits on a FIFO, reads no device and no 200 GiB of a sparse file.
+TEST_F(StagingTest, ReadBackTakesOnlyTheRegularFileItWrote) {
+  auto staged = stage_packages({item("a.mtmod", "AAA")});
+  ASSERT_TRUE(staged);
+  const StagedFile& file = (*staged)[0];
+  for (test::HostileFile kind : test::kHostileFiles) {
+    test::make_hostile_file(file.staged, kind);
+    auto start = std::chrono::steady_clock::now();
+    auto checked = read_back_staged(file, "AAA", sha256_hex("AAA"));
+    ASSERT_FALSE(checked) << test::hostile_name(kind);
+    EXPECT_EQ(error_code(checked.error()), ErrorCode::Io) << test::hostile_name(kind);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << test::hostile_name(kind);
+  }
+  fs::remove(file.staged);
+  test::write_file(file.staged, "AAB");
+  auto differs = read_back_staged(file, "AAA", sha256_hex("AAA"));
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().text(), "expected " + sha256_hex("AAA") + ", got " + sha256_hex("AAB"));
+  discard_staged(*staged);
+  EXPECT_TRUE(names(mods).empty());
+}
+
+// A folder that turns out to lie elsewhere is neither written into nor retired from.
+TEST_F(StagingTest, FoldersOutsideTheirBoundsAreLeftAlone) {
+  const fs::path outside = dir / "outside";
+  test::write_file(outside / "a.mtmod", "theirs");
+  fs::create_directories(dir / "client");
+  fs::create_directory_symlink(outside, mods);
+  auto into = item("a.mtmod", "new a");
+  into.within = dir / "client";
+  auto refused = stage_packages({into});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(names(outside), (std::vector<std::string>{"a.mtmod"}));
+
+  fs::remove(mods);
+  auto staged = stage_packages({item("n.mtmod", "new")});
+  ASSERT_TRUE(staged);
+  auto only_mods = [&](const fsx::FolderHandle& folder) { return folder.real_path() == fs::canonical(mods); };
+  auto placed = commit_staged(*staged, {outside / "a.mtmod"}, {}, only_mods);
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_EQ(test::read_file(outside / "a.mtmod"), "theirs");
+  EXPECT_EQ(names(mods), (std::vector<std::string>{"n.mtmod"}));
 }
 
 }  // namespace
