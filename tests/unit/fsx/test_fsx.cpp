@@ -435,6 +435,93 @@ TEST_F(TreeFixture, CopyPathTakesFilesAndFolders) {
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
 }
 
+TEST_F(TreeFixture, APinnedFolderLiesInsideItsRootAndStaysOnItsFolder) {
+  fs::create_directory_symlink(root / "sub", root / "sub_link");
+  ASSERT_TRUE(fsx::PinnedFolder::open(root / "sub", root));
+  ASSERT_TRUE(fsx::PinnedFolder::open(root, root));
+  // A link that stays inside the root is followed, unless no link may be.
+  ASSERT_TRUE(fsx::PinnedFolder::open(root / "sub_link", root));
+  struct Case {
+    fs::path path;
+    bool no_links;
+  };
+  for (const Case& c : {Case{root / "sub_link", true}, Case{root / "dir_link", false}, Case{tmp / "outside", false},
+                        Case{root / ".." / "outside", false}}) {
+    auto refused = fsx::PinnedFolder::open(c.path, root, c.no_links);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().text(), "refusing to use " + c.path.native());
+  }
+  auto missing = fsx::PinnedFolder::open(root / "missing", root);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  auto made = fsx::PinnedFolder::make(root / "new" / "deep", root);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(fs::is_directory(root / "new" / "deep"));
+  EXPECT_FALSE(fsx::PinnedFolder::make(root / "dir_link" / "deep", root));
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "deep"));
+
+  // Swapped for a link once it is held: what is written through the handle still lands
+  // in the folder itself, which now lies aside.
+  auto held = fsx::PinnedFolder::open(root / "sub", root);
+  ASSERT_TRUE(held);
+  fs::rename(root / "sub", root / "sub.aside");
+  fs::create_directory_symlink(tmp / "outside", root / "sub");
+  ASSERT_TRUE(held->write_file_atomic("note", "held"));
+  ASSERT_TRUE(held->remove("b"));
+  EXPECT_EQ(read_file(root / "sub.aside" / "note"), "held");
+  EXPECT_FALSE(fs::exists(root / "sub.aside" / "b"));
+  EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
+}
+
+TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {
+  fs::create_symlink(tmp / "outside" / "big", root / "sub" / "linked");
+  fs::create_directories(tmp / "dst");
+  auto from = fsx::PinnedFolder::open(root, tmp.path());
+  auto into = fsx::PinnedFolder::open(tmp / "dst", tmp.path());
+  ASSERT_TRUE(from && into);
+  EXPECT_EQ(from->file_names(), std::vector<std::string>{"a"});
+
+  // A link among the names is passed over by the plain copies and refused by the checked ones.
+  auto n = fsx::copy_files_into(*from, {"a", "file_link"}, *into);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(entry_names(tmp / "dst"), std::vector<std::string>{"a"});
+  EXPECT_FALSE(fsx::copy_files_verified_into(*from, {"file_link"}, *into));
+  ASSERT_TRUE(fsx::copy_files_verified_into(*from, {"a"}, *into));
+  EXPECT_EQ(entry_names(tmp / "dst"), std::vector<std::string>{"a"});
+
+  // One entry: a link as the same link, a folder as its tree without the links below it.
+  ASSERT_TRUE(fsx::copy_entry(*from, "dir_link", *into, "copied_link"));
+  EXPECT_EQ(fs::read_symlink(tmp / "dst" / "copied_link"), tmp / "outside");
+  ASSERT_TRUE(fsx::copy_entry(*from, "sub", *into, "sub"));
+  EXPECT_EQ(entry_names(tmp / "dst" / "sub"), std::vector<std::string>{"b"});
+
+  // A folder replaced through its parent's handle, leftovers of an earlier try gone.
+  write_file(tmp / "dst" / "sub.vrk-old" / "stale", "x");
+  auto sub = from->open_folder("empty");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(fsx::replace_dir(*sub, *into, "sub"));
+  EXPECT_TRUE(entry_names(tmp / "dst" / "sub").empty());
+  EXPECT_EQ(entry_names(tmp / "dst"), (std::vector<std::string>{"a", "copied_link", "sub"}));
+  EXPECT_EQ(read_file(tmp / "outside" / "big"), std::string(100, 'x'));
+}
+
+TEST_F(TreeFixture, RemovingAtOnceRenamesBeforeItRemoves) {
+  write_file(tmp / "gone.vrk-new" / "half", "left by a kill");
+  write_file(tmp / "gone" / "deep" / "file", "x");
+  ASSERT_TRUE(fsx::remove_path_at_once(tmp / "gone"));
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
+  EXPECT_FALSE(fs::exists(tmp / "gone.vrk-new"));
+  // A link goes itself; what it points to stays.
+  ASSERT_TRUE(fsx::remove_path_at_once(root / "dir_link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dir_link")));
+  EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
+  EXPECT_TRUE(fsx::remove_path_at_once(tmp / "missing" / "x"));
+  auto refused = fsx::remove_path_at_once("/tmp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refusing to delete /tmp");
+}
+
 TEST(CheckFileName, RefusesNamesWindowsCannotHold) {
   struct Case {
     std::string name;
