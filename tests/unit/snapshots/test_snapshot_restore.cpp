@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "durable/durable.h"
+#include "support/folder_swapper.h"
 #include "snapshot_world.h"
 #include "snapshots/snapshot_restore.h"
 
@@ -232,6 +235,128 @@ TEST_F(SnapshotRestore, AFailingStepKeepsThePartsBeforeIt) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
   EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.5.0");
+}
+
+TEST_F(SnapshotRestore, APackageCopyThatFailsKeepsTheCurrentPackages) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  // An update since: one package under a new name, one changed under its old name.
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+  write_file(mods() / "velkaro.crosshair_1.1.mtmod", "crosshair 1.1");
+  write_file(mods() / "velkaro.minimap_2.0.mtmod", "minimap 2.0 patched");
+  // The snapshot's copy of the second package cannot be read as a file.
+  fs::path copy = backups() / taken->id / "modpack" / "velkaro.minimap_2.0.mtmod";
+  fs::remove(copy);
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
+
+  auto r = restore(taken->id);
+  ASSERT_FALSE(r);
+  // Every package is the old or the new one, none is gone; no ".part" is left.
+  Tree now = tree(mods());
+  EXPECT_EQ(now["velkaro.crosshair_1.1.mtmod"], "crosshair 1.1");
+  EXPECT_EQ(now["velkaro.minimap_2.0.mtmod"], "minimap 2.0 patched");
+  for (const auto& [name, content] : now) EXPECT_FALSE(name.ends_with(".part")) << name;
+
+  // Restored whole, the snapshot's packages replace the current ones.
+  fs::remove(copy);
+  write_file(copy, "minimap 2.0");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.1.mtmod"));
+  EXPECT_EQ(read_file(mods() / "velkaro.crosshair_1.0.mtmod"), "crosshair 1.0");
+  EXPECT_EQ(read_file(mods() / "velkaro.minimap_2.0.mtmod"), "minimap 2.0");
+}
+
+TEST_F(SnapshotRestore, NothingComesInFromOutsideTheSnapshotNorGoesOutOfTheClient) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::path decoy = dir / "decoy";
+  write_file(decoy / "velkaro.crosshair_9.9.mtmod", "decoy");
+  write_file(decoy / "velkaro" / "config.json", R"({"decoy":true})");
+  Tree untouched = tree(decoy);
+  fs::path folder = backups() / taken->id;
+
+  // Parts that are links to another tree bring nothing of it in.
+  for (std::string_view part : {"modpack", "disabled", "configs"}) {
+    fs::rename(folder / std::string(part), folder / (std::string(part) + ".real"));
+    fs::create_directory_symlink(decoy, folder / std::string(part));
+  }
+  fs::create_directories(folder / "removed");
+  fs::create_directory_symlink(decoy, folder / "removed" / "mods");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_9.9.mtmod"));
+  EXPECT_FALSE(fs::exists(parked()));
+  EXPECT_EQ(read_file(configs() / "config.json"), R"({"crosshair":"old"})");
+
+  // A snapshot folder that is itself a link is no snapshot of this client.
+  fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy(folder / "modpack.real", elsewhere / "modpack");
+  fs::copy_file(folder / "snapshot.ini", elsewhere / "snapshot.ini");
+  fs::create_directory_symlink(elsewhere, backups() / "20250101-000000");
+  EXPECT_EQ(read_snapshots(state_dir).size(), 1u);
+  auto linked = restore("20250101-000000");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "no snapshot 20250101-000000");
+
+  // A mods folder that resolves out of the client is neither emptied nor written to.
+  fs::path packages = dir / "packages";
+  write_file(packages / "velkaro.crosshair_1.0.mtmod", "theirs");
+  fs::remove_all(client.path / "mods");
+  fs::create_directory_symlink(packages, client.path / "mods");
+  fs::create_directories(packages / "1.36.0.1");
+  fs::rename(packages / "velkaro.crosshair_1.0.mtmod", packages / "1.36.0.1" / "velkaro.crosshair_1.0.mtmod");
+  for (std::string_view part : {"modpack", "disabled", "configs"}) {
+    fs::remove(folder / std::string(part));
+    fs::rename(folder / (std::string(part) + ".real"), folder / std::string(part));
+  }
+  Tree theirs = tree(packages);
+  auto refused = restore(taken->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(tree(packages), theirs);
+  EXPECT_EQ(tree(decoy), untouched);
+}
+
+TEST_F(SnapshotRestore, ALinkSwappedInMidwayLeadsNowhereElse) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::path folder = backups() / taken->id;
+  // The decoy holds what the restore would take away or replace in the real folders.
+  fs::path decoy = dir / "decoy";
+  write_file(decoy / "velkaro.crosshair_1.0.mtmod", "decoy");
+  write_file(decoy / "velkaro.minimap_2.0.mtmod", "decoy");
+  write_file(decoy / "velkaro" / "config.json", R"({"decoy":true})");
+  write_file(decoy / "velkaro.vrk-old" / "x", "decoy");
+  write_file(decoy / "config.json", R"({"decoy":true})");
+  Tree untouched = tree(decoy);
+  std::size_t swaps = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      test::FolderSwapper swapper(
+          {mods(), client.path / "mods" / "configs", configs(), folder / "modpack", folder / "configs"}, decoy);
+      (void)restore(taken->id);  // it may fail where it meets a link
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(tree(decoy), untouched) << "round " << round;
+    // No file was read in from the decoy (the swapper's own links may have been moved).
+    for (const fs::path& place : {client.path, state_dir, roaming}) {
+      for (const auto& [name, content] : tree(place)) {
+        if (content.starts_with("[link] ")) continue;
+        ASSERT_EQ(content.find("decoy"), std::string::npos) << "round " << round << ": " << (place / name);
+      }
+    }
+    // A folder that the restore made anew while the real one was aside gives way to it.
+    for (const fs::path& f : {mods(), client.path / "mods" / "configs", configs()}) {
+      if (fs::exists(f.native() + ".aside")) {
+        fs::remove_all(f);
+        fs::rename(f.native() + ".aside", f);
+      }
+    }
+  }
+  EXPECT_GT(swaps, 40u);
 }
 
 }  // namespace
