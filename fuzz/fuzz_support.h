@@ -1,5 +1,5 @@
-// Shared by the fuzz targets: the input as text, inputs of several parts, a scratch folder
-// and invariant checks that end the run like a crash.
+// Shared by the fuzz targets: the input as text, the test signing key, inputs of several
+// parts, a scratch folder and invariant checks that end the run like a crash.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,11 @@ namespace velkaro::fuzz {
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
+
+// The public-key file of the tests' minisign fixture, base64 as the host's option takes it.
+inline constexpr std::string_view kFixturePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzkyMTE2RDEyQjdEQ0VEMgpSV1RTem4wcjBSWWhP"
+    "UjUvNzlOTGwxaENmLy9pZGV4WEhkc0dKTDlpUmNnQ1krYVZPN3pJOVlLQwo=";
 
 // Seeds that feed several documents to one target separate them with this line.
 inline constexpr std::string_view kPartSeparator = "\n=====\n";

@@ -24,6 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto lenient = parse_json_strict(skip_utf8_boms(text), {.reject_bom = false, .reject_duplicate_keys = false});
   FUZZ_CHECK(!skip_utf8_boms(text).starts_with("\xEF\xBB\xBF"));
   FUZZ_CHECK(strict.has_value() == ordered.has_value());
+  // Noting repeated keys takes what the lenient reader takes, the same way (but for a
+  // byte-order mark), and notes nothing in text that the strict reader takes.
+  JsonRepeatedKeys repeats;
+  auto noted = parse_json_strict(text, {.note_repeated_keys = &repeats});
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    FUZZ_CHECK(noted.has_value() == lenient.has_value());
+    if (noted) FUZZ_CHECK(*noted == *lenient);
+  }
+  if (strict) FUZZ_CHECK(noted.has_value() && repeats.marks.empty() && repeats.replaced.empty());
   if (!strict) {
     FUZZ_CHECK(!strict.error().text().empty());
     return 0;

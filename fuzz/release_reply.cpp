@@ -7,15 +7,6 @@
 
 using namespace velkaro;
 
-namespace {
-
-// The public-key file of the tests' minisign fixture, base64 as the host's option takes it.
-constexpr std::string_view kFixtureKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzkyMTE2RDEyQjdEQ0VEMgpSV1RTem4wcjBSWWhP"
-    "UjUvNzlOTGwxaENmLy9pZGV4WEhkc0dKTDlpUmNnQ1krYVZPN3pJOVlLQwo=";
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::text_of(data, size);
   auto latest = parse_latest_release(text);
@@ -27,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Release& release = *latest->release;
   std::string signed_text = signed_release_text(release);
   FUZZ_CHECK(signed_text.starts_with("velkaro-modpack-release/1\n") && signed_text.ends_with('\n'));
-  for (std::string_view key : {kFixtureKey, RELEASE_PUBLIC_KEY}) {
+  for (std::string_view key : {fuzz::kFixturePublicKey, RELEASE_PUBLIC_KEY}) {
     auto verified = verify_release_signature(release, key);
     if (!verified) FUZZ_CHECK(error_code(verified.error()) == ErrorCode::SignatureInvalid);
   }

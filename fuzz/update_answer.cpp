@@ -9,18 +9,13 @@ namespace {
 
 int sign(int value) { return (value > 0) - (value < 0); }
 
-// The public-key file of the tests' minisign fixture (base64).
-constexpr std::string_view kFixtureKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzkyMTE2RDEyQjdEQ0VEMgpSV1RTem4wcjBSWWhP"
-    "UjUvNzlOTGwxaENmLy9pZGV4WEhkc0dKTDlpUmNnQ1krYVZPN3pJOVlLQwo=";
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::text_of(data, size);
   UpdaterConfig config;
   config.base_url = "https://api.durnevaro.ru";
-  config.public_key = std::string(kFixtureKey);
+  config.public_key = std::string(fuzz::kFixturePublicKey);
   config.current_version = "0.1.0";
 
   auto answer = read_update_answer(text, config);

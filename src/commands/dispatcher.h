@@ -107,5 +107,8 @@ void register_app_commands(CommandTable& table);
 void register_set_commands(CommandTable& table);
 void register_install_commands(CommandTable& table);
 void register_snapshot_commands(CommandTable& table);
+void register_component_commands(CommandTable& table);
+void register_conflict_commands(CommandTable& table);
+void register_profile_commands(CommandTable& table);
 
 }  // namespace velkaro

@@ -8,7 +8,8 @@
 namespace velkaro {
 namespace {
 
-// Builds the DOM like nlohmann's own parser, but refuses repeated keys and deep nesting.
+// Builds the DOM like nlohmann's own parser, but refuses (or notes) repeated keys and refuses
+// deep nesting.
 template <class BasicJson>
 class StrictDomBuilder {
  public:
@@ -38,11 +39,18 @@ class StrictDomBuilder {
     Frame& frame = stack_.back();
     // One lookup both finds a repeat and makes the member's slot.
     auto [slot, inserted] = insert_member(*frame.value, k);
-    if (!inserted && options_.reject_duplicate_keys && !frame.repeats_allowed) {
+    frame.slot = slot;
+    if (inserted) return true;
+    if constexpr (std::is_same_v<BasicJson, Json>) {
+      if (options_.note_repeated_keys != nullptr) {
+        note_repeat(*options_.note_repeated_keys, *frame.value, *slot);
+        return true;
+      }
+    }
+    if (options_.reject_duplicate_keys && !frame.repeats_allowed) {
       return fail(fmt::format("duplicate key {}",
                               BasicJson(k).dump(-1, ' ', false, BasicJson::error_handler_t::replace)));
     }
-    frame.slot = slot;
     return true;
   }
 
@@ -73,6 +81,13 @@ class StrictDomBuilder {
       auto [it, inserted] = members.emplace(k, BasicJson());
       return {&*it, inserted};
     }
+  }
+
+  // The earlier value is set aside, not dropped: see JsonRepeatedKeys::replaced.
+  static void note_repeat(JsonRepeatedKeys& repeats, const BasicJson& object,
+                          typename BasicJson::object_t::value_type& member) {
+    repeats.marks.emplace(object.template get_ptr<const typename BasicJson::object_t*>(), member.first);
+    if (!member.second.is_null()) repeats.replaced.push_back(std::move(member.second));
   }
 
   bool open(nlohmann::json::value_t type) {
@@ -186,6 +201,11 @@ Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& o
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text,
                                               const StrictJsonOptions& options) {
   return parse_strict<OrderedJson>(text, options);
+}
+
+bool JsonRepeatedKeys::contains(const Json& object, const std::string& key) const {
+  const auto* map = object.get_ptr<const Json::object_t*>();
+  return map != nullptr && marks.contains({map, key});
 }
 
 Result<std::string> dump_json(const Json& value, int indent) { return dump_any(value, indent); }

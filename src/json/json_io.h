@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +29,19 @@ struct JsonPathStep {
   std::size_t index = 0;
 };
 
+// The keys that objects of one document held more than once, for readers that let any key
+// repeat and refuse only the repeats of keys they know.
+struct JsonRepeatedKeys {
+  // Each object by its own map: the address stays while the document lives, wherever the
+  // object's value is moved.
+  std::set<std::pair<const Json::object_t*, std::string>> marks;
+  // Values that a repeated key replaced: kept, so that no later object reuses the storage
+  // of one that had repeated keys itself.
+  std::vector<Json> replaced;
+
+  bool contains(const Json& object, const std::string& key) const;
+};
+
 struct StrictJsonOptions {
   // A leading byte-order mark makes the text invalid (the plain parser would skip it).
   bool reject_bom = true;
@@ -41,6 +57,9 @@ struct StrictJsonOptions {
   // the top value to the array. Only the reader of Json values offers this.
   std::function<bool(std::span<const JsonPathStep>)> elements_taken_at = {};
   std::function<void(std::size_t index, Json& element)> take_element = {};
+  // When set, a key repeated within any object is noted here instead of refused (the last
+  // value wins). Only the reader of Json values offers this.
+  JsonRepeatedKeys* note_repeated_keys = nullptr;
 };
 
 // One JSON value with nothing but white space around it, read through our own SAX handler.

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codes/share_code.h"
 #include "error/app_error.h"
 
 namespace velkaro::sets {
@@ -32,15 +32,9 @@ Result<SetPayload> payload_to_set(std::string_view name, std::span<const std::st
 
 AppError not_a_set_error();
 
-// RFC 4648 base64 with the URL- and file-name-safe alphabet.
-std::string encode_base64url(std::string_view bytes);
-// Padding accepted but not required; any other character, misplaced or wrong padding and
-// a last character with bits set beyond the data fail.
-std::optional<std::string> decode_base64url(std::string_view text);
-
-// Inflates a zlib stream (header and Adler-32 checked) into at most `cap` bytes. Content
-// beyond the cap is not read; a stream that ends early, is damaged, wants a dictionary or
-// is followed by other bytes gives none.
-std::optional<std::string> inflate_zlib_capped(std::string_view stream, std::size_t cap);
+// The code form shared with profile codes; the names stay reachable here for the set code's callers.
+using codes::decode_base64url;
+using codes::encode_base64url;
+using codes::inflate_zlib_capped;
 
 }  // namespace velkaro::sets

@@ -9,24 +9,12 @@
 #include <filesystem>
 
 #include "error/app_error.h"
+#include "platform/folder_lock.h"
 
 namespace velkaro::sets {
 
-class SetsFolderLock {
- public:
-  SetsFolderLock() = default;
-  explicit SetsFolderLock(int fd) : fd_(fd) {}
-  SetsFolderLock(SetsFolderLock&& other) noexcept;
-  SetsFolderLock& operator=(SetsFolderLock&& other) noexcept;
-  SetsFolderLock(const SetsFolderLock&) = delete;
-  SetsFolderLock& operator=(const SetsFolderLock&) = delete;
-  ~SetsFolderLock();
-
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// held() while the lock is held; a guard that holds nothing has no handle either.
+using SetsFolderLock = FolderLock;
 
 // Creates the folder of sets.json when it is missing and waits up to `timeout` for the
 // exclusive lock on it; Busy "another operation is running" when another process keeps

@@ -7,95 +7,6 @@
 namespace velkaro::sets {
 namespace {
 
-// Builds the document like nlohmann's own parser, but notes repeated keys instead of
-// keeping only the last silently, caps the nesting and refuses numbers beyond a double.
-class DocumentBuilder {
- public:
-  explicit DocumentBuilder(SetJsonDocument& document) : document_(document) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string& text) {
-    if (!std::isfinite(v)) return fail(fmt::format("number out of range: {}", text));
-    return put(Json(v));
-  }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(std::string& k) {
-    Frame& frame = stack_.back();
-    if (frame.value->contains(k)) {
-      document_.repeated_keys.emplace(frame.value->get_ptr<const Json::object_t*>(), k);
-    }
-    frame.key = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  // No path is kept per container: copying the parent's for each one cost the length of
-  // the keys above it, again for every sibling.
-  struct Frame {
-    Json* value;
-    std::string key;
-  };
-
-  bool open(Json container) {
-    if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) return fail("recursion limit exceeded");
-    Json* value = place(std::move(container));
-    stack_.push_back({value, {}});
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  bool fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      document_.value = std::move(value);
-      return &document_.value;
-    }
-    Frame& parent = stack_.back();
-    if (parent.value->is_array()) {
-      parent.value->push_back(std::move(value));
-      return &parent.value->back();
-    }
-    Json& slot = (*parent.value)[parent.key];
-    if (!slot.is_null()) document_.replaced.push_back(std::move(slot));
-    slot = std::move(value);
-    return &slot;
-  }
-
-  bool put(Json value) {
-    place(std::move(value));
-    return true;
-  }
-
-  SetJsonDocument& document_;
-  std::vector<Frame> stack_;
-  std::string error_;
-};
-
 std::string where(const JsonPointer& at) {
   std::string text = at.to_string();
   return text.empty() ? "at the top" : fmt::format("at {}", text);
@@ -182,23 +93,16 @@ Result<std::string> write_pretty_json(const OrderedJson& value) {
 }
 
 Result<SetJsonDocument> parse_set_json(std::string_view text) {
-  // The parser would skip a byte-order mark silently; callers remove the one allowed.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(AppError::json("expected value at line 1 column 1"));
+  // Callers remove the one byte-order mark allowed; the strict reader refuses another.
   SetJsonDocument document;
-  DocumentBuilder builder(document);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return std::unexpected(AppError::json(ex.what()));
-  }
-  if (!ok) return std::unexpected(AppError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+  auto value = parse_json_strict(text, {.note_repeated_keys = &document.repeats});
+  if (!value) return std::unexpected(value.error());
+  document.value = std::move(*value);
   return document;
 }
 
 bool SetJsonDocument::has_repeated_key(const Json& object, const std::string& key) const {
-  const auto* map = object.get_ptr<const Json::object_t*>();
-  return map != nullptr && repeated_keys.contains({map, key});
+  return repeats.contains(object, key);
 }
 
 Result<RecordFields> RecordFields::read(const SetJsonDocument& document, const Json& value,

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +24,8 @@ using JsonPointer = Json::json_pointer;
 
 struct SetJsonDocument {
   Json value;
-  // Every key that an object holds more than once, with the object's own map (its
-  // address stays while the document lives, wherever the object's value is moved).
-  std::set<std::pair<const Json::object_t*, std::string>> repeated_keys;
-  // Values that a repeated key replaced: kept, so that no later object reuses the
-  // storage of one that had repeated keys itself.
-  std::vector<Json> replaced;
+  // Every key that an object of value holds more than once.
+  JsonRepeatedKeys repeats;
 
   bool has_repeated_key(const Json& object, const std::string& key) const;
 
@@ -42,8 +37,9 @@ struct SetJsonDocument {
   SetJsonDocument& operator=(const SetJsonDocument&) = delete;
 };
 
-// One JSON value with only white space around it; nesting deeper than 128 and numbers out
-// of the range of a double fail with the reader's text.
+// One JSON value with only white space around it, read by the strict reader with repeated
+// keys noted; nesting deeper than 128 and numbers out of the range of a double fail with
+// the reader's text.
 Result<SetJsonDocument> parse_set_json(std::string_view text);
 
 // The fields of one record as read from its object or array form. The first `required`

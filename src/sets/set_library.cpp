@@ -13,6 +13,7 @@
 
 #include "fsx/fsx.h"
 #include "log/log.h"
+#include "text/names.h"
 #include "text/utf8.h"
 
 namespace velkaro::sets {
@@ -236,21 +237,9 @@ bool normalize_set(std::vector<std::string>& seen, ComponentSet& set) {
 }
 
 Result<std::string> normalize_set_name(std::string_view name) {
-  std::u32string collapsed;
-  bool in_word = false;
-  for (char32_t cp : utf8_to_code_points(name)) {
-    if (is_unicode_white_space(cp)) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word && !collapsed.empty()) collapsed.push_back(U' ');
-    collapsed.push_back(cp);
-    in_word = true;
-  }
-  if (collapsed.size() > kMaxSetNameChars) collapsed.resize(kMaxSetNameChars);
-  while (!collapsed.empty() && collapsed.back() == U' ') collapsed.pop_back();
-  if (collapsed.empty()) return std::unexpected(new_coded_error(ErrorCode::SetName, "empty set name"));
-  return code_points_to_utf8(collapsed);
+  std::string normalized = normalize_name_text(name, kMaxSetNameChars);
+  if (normalized.empty()) return std::unexpected(new_coded_error(ErrorCode::SetName, "empty set name"));
+  return normalized;
 }
 
 void ComponentIdFilter::offer(std::string_view entry) {
@@ -323,12 +312,20 @@ OrderedJson set_to_json(const ComponentSet& set) {
   return out;
 }
 
+namespace {
+
+OrderedJson sets_to_json(const std::vector<ComponentSet>& sets) {
+  OrderedJson out = OrderedJson::array();
+  for (const ComponentSet& set : sets) out.push_back(set_to_json(set));
+  return out;
+}
+
+}  // namespace
+
 OrderedJson sets_file_to_json(const SetsFile& library) {
   OrderedJson out = OrderedJson::object();
   out["version"] = library.version;
-  OrderedJson sets = OrderedJson::array();
-  for (const ComponentSet& set : library.sets) sets.push_back(set_to_json(set));
-  out["sets"] = std::move(sets);
+  out["sets"] = sets_to_json(library.sets);
   OrderedJson deleted = OrderedJson::array();
   for (const Tombstone& t : library.deleted) {
     OrderedJson entry = OrderedJson::object();
@@ -350,9 +347,7 @@ SetList list_sets_view(const fs::path& roaming_root) {
 OrderedJson serialize_set_list(const SetList& list) {
   OrderedJson out = OrderedJson::object();
   out["max"] = list.max;
-  OrderedJson sets = OrderedJson::array();
-  for (const ComponentSet& set : list.sets) sets.push_back(set_to_json(set));
-  out["sets"] = std::move(sets);
+  out["sets"] = sets_to_json(list.sets);
   return out;
 }
 

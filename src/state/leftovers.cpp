@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "fsx/fsx.h"
@@ -91,18 +89,6 @@ void clean_folder(int fd, const fs::path& path, int depth, std::size_t& removed)
   ::closedir(dir);
 }
 
-// Another manager cleaning this root holds it exclusively for a moment; a manager that
-// never lets go (stopped mid-cleaning) must not stop this start.
-bool take_shared(int fd) {
-  using namespace std::chrono_literals;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 }  // namespace
 
 bool is_atomic_write_temp_name(std::string_view name) {
@@ -118,20 +104,6 @@ bool is_atomic_write_temp_name(std::string_view name) {
   return true;
 }
 
-RootClaim::RootClaim(RootClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-RootClaim& RootClaim::operator=(RootClaim&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-RootClaim::~RootClaim() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
 std::size_t remove_leftovers(const fs::path& root) {
   std::size_t removed = 0;
   // The root itself may be a link, as every write into it follows it too.
@@ -141,26 +113,28 @@ std::size_t remove_leftovers(const fs::path& root) {
 }
 
 RootClaims claim_data_roots(const DataRoots& roots) {
+  using namespace std::chrono_literals;
   RootClaims out;
   std::vector<std::pair<dev_t, ino_t>> claimed;
   for (const fs::path* root : {&roots.state_root, &roots.roaming_root}) {
     // A relative (empty) root names the current folder: not a folder to clean.
     if (!root->is_absolute()) continue;
-    int fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;  // nothing written there yet, so nothing left over
-    RootClaim claim(fd);
+    RootClaim claim(*root);
+    if (!claim.held()) continue;  // nothing written there yet, so nothing left over
     struct stat st {};
-    if (::fstat(fd, &st) != 0) continue;
+    if (::fstat(claim.fd(), &st) != 0) continue;
     // A second lock of our own on the same folder would shut out the first.
     std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
     if (std::find(claimed.begin(), claimed.end(), id) != claimed.end()) continue;
     claimed.push_back(id);
     // Without the exclusive lock another manager runs on this root and its writes may
     // be in flight: nothing is removed.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) out.removed += remove_leftovers(*root);
+    if (::flock(claim.fd(), LOCK_EX | LOCK_NB) == 0) out.removed += remove_leftovers(*root);
     // Nothing of this process is in flight yet, so the moment between giving up the
-    // exclusive lock and taking the shared one risks nothing.
-    (void)take_shared(fd);
+    // exclusive lock and taking the shared one risks nothing. Another manager cleaning
+    // this root holds it exclusively for a moment; a manager that never lets go (stopped
+    // mid-cleaning) must not stop this start.
+    (void)claim.take(LOCK_SH, 2s, 10ms);
     out.claims.push_back(std::move(claim));
   }
   return out;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_lock.h"
 #include "platform/folders.h"
 
 namespace velkaro {
@@ -18,19 +19,7 @@ bool is_atomic_write_temp_name(std::string_view name);
 // A shared lock (flock) on one data root, held for the life of the manager. A process
 // removes leftovers only from a root on which it gets the lock exclusively, so never
 // the temporary file of a write that another running manager has in flight.
-class RootClaim {
- public:
-  RootClaim() = default;
-  explicit RootClaim(int fd) : fd_(fd) {}
-  RootClaim(RootClaim&& other) noexcept;
-  RootClaim& operator=(RootClaim&& other) noexcept;
-  RootClaim(const RootClaim&) = delete;
-  RootClaim& operator=(const RootClaim&) = delete;
-  ~RootClaim();
-
- private:
-  int fd_ = -1;
-};
+using RootClaim = FolderLock;
 
 struct RootClaims {
   std::vector<RootClaim> claims;

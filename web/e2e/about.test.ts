@@ -1,20 +1,9 @@
 import { mkdir, readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 
-import { expect, test } from "./fixtures";
+import { answeredSettings, expect, test } from "./fixtures";
 
-test.use({
-  savedSettings: {
-    autostart: false,
-    autostartAsked: true,
-    notifications: true,
-    autoMigrate: true,
-    checkIntervalMinutes: 30,
-    language: "ru",
-    selectedClient: null,
-    manualClients: [],
-  },
-});
+test.use({ savedSettings: answeredSettings });
 
 test("the logs are collected into an archive on the desktop and shown in its folder", async ({ harness }) => {
   const { page, roots } = harness;

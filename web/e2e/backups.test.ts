@@ -4,7 +4,7 @@
 import { access, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 
-import { expect, test, type Harness } from "./fixtures";
+import { answeredSettings, expect, test, type Harness } from "./fixtures";
 import {
   addClient,
   missingCommands,
@@ -14,18 +14,7 @@ import {
   type ListedClient,
 } from "./gameClients";
 
-test.use({
-  savedSettings: {
-    autostart: false,
-    autostartAsked: true,
-    notifications: true,
-    autoMigrate: true,
-    checkIntervalMinutes: 30,
-    language: "ru",
-    selectedClient: null,
-    manualClients: [],
-  },
-});
+test.use({ savedSettings: answeredSettings });
 
 const exists = (path: string) =>
   access(path).then(

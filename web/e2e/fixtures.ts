@@ -40,6 +40,18 @@ function installBridge() {
   });
 }
 
+/** settings.json of a manager whose autostart question was answered, in Russian. */
+export const answeredSettings = {
+  autostart: false,
+  autostartAsked: true,
+  notifications: true,
+  autoMigrate: true,
+  checkIntervalMinutes: 30,
+  language: "ru",
+  selectedClient: null,
+  manualClients: [],
+};
+
 export interface Harness {
   page: Page;
   host: Host;

@@ -2,20 +2,9 @@ import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 
 import { gameClient, installation } from "../src/test/fixtures";
-import { expect, test } from "./fixtures";
+import { answeredSettings, expect, test } from "./fixtures";
 
-const answered = {
-  autostart: false,
-  autostartAsked: true,
-  notifications: true,
-  autoMigrate: true,
-  checkIntervalMinutes: 30,
-  language: "ru",
-  selectedClient: null,
-  manualClients: [],
-};
-
-test.use({ savedSettings: answered });
+test.use({ savedSettings: answeredSettings });
 
 const enabled = (id: string) => ({ id, state: "enabled", file: `velkaro.${id}_1.0.mtmod`, version: "1.0" });
 

@@ -1,21 +1,10 @@
 import { readdir, readFile, stat } from "node:fs/promises";
 import { join } from "node:path";
 
-import { expect, test } from "./fixtures";
+import { answeredSettings, expect, test } from "./fixtures";
 import { addClient, mebibyte, writeClientFolder, writeGameCaches } from "./gameClients";
 
-const answered = {
-  autostart: false,
-  autostartAsked: true,
-  notifications: true,
-  autoMigrate: true,
-  checkIntervalMinutes: 30,
-  language: "ru",
-  selectedClient: null,
-  manualClients: [],
-};
-
-test.use({ savedSettings: answered });
+test.use({ savedSettings: answeredSettings });
 
 test("saved settings with a new language switch the page's texts", async ({ harness }) => {
   const { page, roots } = harness;
@@ -43,7 +32,7 @@ test("saved settings with a new language switch the page's texts", async ({ harn
   await expect(page.getByRole("button", { name: "Save" })).toBeDisabled();
   await expect(page.getByLabel("Check for updates")).toHaveValue("60");
 
-  const sent = { ...answered, checkIntervalMinutes: 60, language: "en" };
+  const sent = { ...answeredSettings, checkIntervalMinutes: 60, language: "en" };
   expect(harness.callsOf("update_settings")).toEqual([{ settings: sent }]);
   const stored = JSON.parse(await readFile(join(roots.roaming, "manager", "settings.json"), "utf8"));
   expect(stored).toMatchObject({ checkIntervalMinutes: 60, language: "en", notifications: true });

@@ -1,20 +1,12 @@
 import { mkdir, readFile, rm } from "node:fs/promises";
 import { join } from "node:path";
 
-import { expect, test } from "./fixtures";
+import { answeredSettings, expect, test } from "./fixtures";
 
 const settingsFile = (roaming: string) => join(roaming, "manager", "settings.json");
 
-const answered = {
-  autostart: false,
-  autostartAsked: true,
-  notifications: true,
-  autoMigrate: true,
-  checkIntervalMinutes: 30,
-  language: "auto",
-  selectedClient: null,
-  manualClients: [],
-};
+// What a fresh start saves once the question is answered without autostart.
+const answered = { ...answeredSettings, language: "auto" };
 
 test("the page starts in Russian and asks about autostart", async ({ harness }) => {
   const { page } = harness;
@@ -87,7 +79,7 @@ test("a failed save shows the text of its error code and keeps the question", as
 });
 
 test.describe("with the autostart question answered", () => {
-  test.use({ savedSettings: { ...answered, language: "ru" } });
+  test.use({ savedSettings: answeredSettings });
 
 test("switching the language changes the texts without a reload", async ({ harness }) => {
   const { page } = harness;

@@ -98,6 +98,34 @@ TEST(StrictJson, RepeatedKeysInBothMemberOrders) {
   EXPECT_EQ(parse_ordered_json_strict(R"({"o":{"x":[1],"x":{"y":1}}})", lenient)->dump(), R"({"o":{"x":{"y":1}}})");
 }
 
+TEST(StrictJson, RepeatedKeysNotedOnTheirOwnObject) {
+  JsonRepeatedKeys repeats;
+  auto v = parse_json_strict(R"({"a":1,"o":{"a":{"k":1,"k":2},"a":[3]},"l":[{"b":1},{"b":null,"b":2}]})",
+                             {.note_repeated_keys = &repeats});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"a":1,"l":[{"b":1},{"b":2}],"o":{"a":[3]}})");
+  EXPECT_FALSE(repeats.contains(*v, "a"));
+  EXPECT_TRUE(repeats.contains((*v)["o"], "a"));
+  EXPECT_FALSE(repeats.contains((*v)["l"][0], "b"));
+  EXPECT_TRUE(repeats.contains((*v)["l"][1], "b"));
+  EXPECT_FALSE(repeats.contains((*v)["l"], "b"));
+  // Replaced values are kept aside, the object that "k" repeated in with its mark; a
+  // replaced null is not kept.
+  ASSERT_EQ(repeats.replaced.size(), 2u);
+  EXPECT_EQ(repeats.replaced[0], 1);
+  EXPECT_TRUE(repeats.contains(repeats.replaced[1], "k"));
+  EXPECT_EQ(repeats.marks.size(), 3u);
+
+  // Everything else stays strict.
+  JsonRepeatedKeys ignored;
+  auto bom = parse_json_strict("\xEF\xBB\xBF{}", {.note_repeated_keys = &ignored});
+  ASSERT_FALSE(bom);
+  EXPECT_EQ(bom.error().text(), "expected value at line 1 column 1");
+  auto deep = parse_json_strict(std::string(129, '[') + std::string(129, ']'), {.note_repeated_keys = &ignored});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded");
+}
+
 TEST(JsonWriter, InvalidUtf8IsAnErrorNotAThrow) {
   Json bad = std::string("\xC3");
   auto out = dump_json(bad);

@@ -19,25 +19,14 @@ std::string zlib_stream(std::string_view content, int level = 9) {
   return out;
 }
 
-// A deflate stream with another wrapper: 16 + 15 gives gzip, -15 gives raw deflate.
-std::string wrapped_stream(std::string_view content, int window_bits) {
+// A deflate stream at level 9 in the wrapper that window_bits chooses (15: zlib, 16 + 15:
+// gzip, -15: raw deflate), preset with a dictionary when one is given.
+std::string deflated(std::string_view content, int window_bits, std::string_view dictionary = {}) {
   z_stream z{};
   deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(content.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  z.avail_in = static_cast<uInt>(content.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string with_dictionary(std::string_view content) {
-  z_stream z{};
-  deflateInit(&z, 9);
-  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>("crosshair"), 9);
+  if (!dictionary.empty()) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
+  }
   std::string out(deflateBound(&z, static_cast<uLong>(content.size())) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
   z.avail_in = static_cast<uInt>(content.size());
@@ -155,9 +144,9 @@ TEST(SetCode, EveryFailureIsOneCodedError) {
       {"16385 bytes", long_code},
       {"bad checksum", code_of_stream(bad_checksum)},
       {"bad header", code_of_stream(bad_header)},
-      {"dictionary", code_of_stream(with_dictionary(kMain))},
-      {"gzip", code_of_stream(wrapped_stream(kMain, 16 + 15))},
-      {"raw deflate", code_of_stream(wrapped_stream(kMain, -15))},
+      {"dictionary", code_of_stream(deflated(kMain, 15, "crosshair"))},
+      {"gzip", code_of_stream(deflated(kMain, 16 + 15))},
+      {"raw deflate", code_of_stream(deflated(kMain, -15))},
       {"bytes after the stream", code_of_stream(stream + "x")},
       {"not UTF-8", code_of("{\"name\":\"\xFF\",\"components\":[\"a\"]}")},
       {"duplicate key", code_of(R"({"name":"A","name":"B","components":["a"]})")},

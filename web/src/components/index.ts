@@ -3,6 +3,7 @@ export { Button, type ButtonProps, type ButtonSize, type ButtonVariant } from ".
 export { Card, type CardTone } from "./Card";
 export { Checkbox } from "./Checkbox";
 export { ChipGroup, type Chip } from "./ChipGroup";
+export { ConfirmDeleteButton } from "./ConfirmDeleteButton";
 export { ConfirmDialog } from "./ConfirmDialog";
 export { Dialog } from "./Dialog";
 export { EmptyState } from "./EmptyState";

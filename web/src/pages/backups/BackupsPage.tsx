@@ -23,11 +23,11 @@ function SnapshotList({ clientPath, snapshots }: { clientPath: string; snapshots
     return <EmptyState title={t("backups.empty")} hint={t("backups.emptyHint")} icon={<Archive />} />;
   }
   return (
-    <ul className="snapshot-list">
+    <ul className="row-list">
       {snapshots.map((snapshot) => {
         const texts = snapshotRowTexts(snapshot, { t, formatDate, megabytes });
         return (
-          <li key={snapshot.id} className="snapshot-row">
+          <li key={snapshot.id} className="row-list__row snapshot-row">
             <div className="snapshot-row__text">
               <p className="snapshot-row__date">{texts.date}</p>
               <p className="snapshot-row__meta">{snapshotMetaLine(texts)}</p>

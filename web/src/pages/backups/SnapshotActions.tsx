@@ -1,8 +1,8 @@
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { RotateCcw, Trash2 } from "lucide-react";
+import { RotateCcw } from "lucide-react";
 
 import { commands, invokeCommand } from "../../api/commands";
-import { Button, ConfirmDialog } from "../../components";
+import { Button, ConfirmDeleteButton, ConfirmDialog } from "../../components";
 import { cacheUpdates } from "../../shell/cacheUpdates";
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
@@ -46,25 +46,12 @@ export function SnapshotActions({ clientPath, id, date }: { clientPath: string; 
           </Button>
         }
       />
-      <ConfirmDialog
-        tone="danger"
+      <ConfirmDeleteButton
         title={t("backups.deleteTitle", { date })}
         description={t("backups.deleteDescription")}
-        cancelLabel={t("common.cancel")}
-        confirmLabel={t("common.delete")}
         isPending={remove.isPending}
+        disabled={remove.isPending}
         onConfirm={() => remove.mutate()}
-        trigger={
-          <Button
-            variant="ghost"
-            size="icon"
-            aria-label={t("common.delete")}
-            title={t("common.delete")}
-            disabled={remove.isPending}
-          >
-            <Trash2 aria-hidden="true" />
-          </Button>
-        }
       />
     </div>
   );

@@ -3,7 +3,7 @@
 // works without a client. Applying a set opens the install wizard with it.
 import { zodResolver } from "@hookform/resolvers/zod";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Import, Pencil, Play, Save, Trash2 } from "lucide-react";
+import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Import, Pencil, Play, Save } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { useForm } from "react-hook-form";
 import type { z } from "zod";
@@ -16,7 +16,7 @@ import {
   Badge,
   Button,
   Card,
-  ConfirmDialog,
+  ConfirmDeleteButton,
   Dialog,
   EmptyState,
   Field,
@@ -86,7 +86,7 @@ function SetListCard() {
           data.sets.length === 0 ? (
             <EmptyState title={t("sets.empty")} hint={t("sets.emptyHint")} icon={<Boxes size={28} />} />
           ) : (
-            <ul className="set-list">
+            <ul className="row-list">
               {data.sets.map((set) => (
                 <SetRow key={set.id} set={set} />
               ))}
@@ -135,24 +135,18 @@ function SetRow({ set }: { set: ComponentSet }) {
     },
     onError: showError,
   });
-  const rename = useMutation({
-    mutationFn: (name: string) => invokeCommand({ ...commands.renameSet, args: { id: set.id, name } }),
-    onSuccess: (list) => {
+  // Renaming and duplicating both send the set with a name from the name dialog.
+  const withName = (command: typeof commands.renameSet, done: MessageKey) => ({
+    mutationFn: (name: string) => invokeCommand({ ...command, args: { id: set.id, name } }),
+    onSuccess: (list: SetList) => {
       setsChanged(list);
-      toasts.success(t("sets.renamed"));
+      toasts.success(t(done));
       setMode("none");
     },
     onError: showError,
   });
-  const duplicate = useMutation({
-    mutationFn: (name: string) => invokeCommand({ ...commands.duplicateSet, args: { id: set.id, name } }),
-    onSuccess: (list) => {
-      setsChanged(list);
-      toasts.success(t("sets.duplicated"));
-      setMode("none");
-    },
-    onError: showError,
-  });
+  const rename = useMutation(withName(commands.renameSet, "sets.renamed"));
+  const duplicate = useMutation(withName(commands.duplicateSet, "sets.duplicated"));
   const remove = useMutation({
     mutationFn: () => invokeCommand({ ...commands.deleteSet, args: { id: set.id } }),
     onSuccess: (list) => {
@@ -170,7 +164,7 @@ function SetRow({ set }: { set: ComponentSet }) {
   );
 
   return (
-    <li className="set-row">
+    <li className="row-list__row set-row">
       <div className="set-row__text">
         <p className="set-row__name">{set.name}</p>
         <p className="set-row__details">{setDetails(t, formatDate, set)}</p>
@@ -189,25 +183,12 @@ function SetRow({ set }: { set: ComponentSet }) {
         {iconButton("sets.exportFile", <FileDown size={14} aria-hidden="true" />, () => exportFile.mutate())}
         {iconButton("sets.duplicate", <CopyPlus size={14} aria-hidden="true" />, () => setMode("duplicate"))}
         {iconButton("sets.rename", <Pencil size={14} aria-hidden="true" />, () => setMode("rename"))}
-        <ConfirmDialog
-          tone="danger"
+        <ConfirmDeleteButton
           title={t("sets.deleteTitle", { name: set.name })}
           description={t("sets.deleteDescription")}
-          cancelLabel={t("common.cancel")}
-          confirmLabel={t("common.delete")}
           isPending={remove.isPending}
+          disabled={busy}
           onConfirm={() => remove.mutate()}
-          trigger={
-            <Button
-              variant="ghost"
-              size="icon"
-              aria-label={t("common.delete")}
-              title={t("common.delete")}
-              disabled={busy}
-            >
-              <Trash2 size={14} aria-hidden="true" />
-            </Button>
-          }
         />
       </div>
       {mode !== "none" ? (

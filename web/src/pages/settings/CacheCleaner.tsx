@@ -88,7 +88,7 @@ export function CacheCleaner({ clientPath }: { clientPath: string | null }) {
       </div>
       {scan ? (
         scan.targets.length > 0 ? (
-          <ul className="cache-cleaner__targets">
+          <ul className="row-list">
             {scan.targets.map((target) => (
               <li key={target.id} className="cache-cleaner__target">
                 <Checkbox

@@ -1,0 +1,133 @@
+// The seven profile commands. The five that change something take the operation lock,
+// resolve the client and refuse while the game runs from it, in that order, before their
+// own work; every one of them answers the store as read back from disk.
+#include <functional>
+
+#include "clients/running_game.h"
+#include "commands/dispatcher.h"
+#include "fsx/fsx.h"
+#include "profiles/profile_code.h"
+#include "profiles/profile_settings.h"
+#include "profiles/profile_store.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using profiles::ProfileFiles;
+using profiles::ProfileStore;
+
+std::optional<fs::path> client_path_arg(const Args& args) {
+  auto text = args.optional_text("clientPath");
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
+OrderedJson list_of(const ProfileFiles& files) { return profiles::profile_list(profiles::load_profile_store(files)); }
+
+Result<OrderedJson> changing(Manager& manager, const Args& args, const std::function<Status(const ProfileFiles&)>& work) {
+  auto guard = lock_operation(manager);
+  if (!guard) return std::unexpected(guard.error());
+  auto files = profiles::open_profile_files(manager, client_path_arg(args));
+  if (!files) return std::unexpected(files.error());
+  if (auto idle = ensure_game_not_running(files->client_folder); !idle) return std::unexpected(idle.error());
+  if (auto done = work(*files); !done) return std::unexpected(done.error());
+  return list_of(*files);
+}
+
+// Loads the store, changes it and writes it back.
+Status change_store(const ProfileFiles& files, const std::function<Status(ProfileStore&)>& change) {
+  ProfileStore store = profiles::load_profile_store(files);
+  if (auto changed = change(store); !changed) return changed;
+  return profiles::save_profile_store(files, store);
+}
+
+}  // namespace
+
+void register_profile_commands(CommandTable& table) {
+  const ArgSpec client{"clientPath", ArgType::OptionalText};
+
+  table.add({"list_profiles", {client}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               auto files = profiles::open_profile_files(manager, client_path_arg(args));
+               if (!files) return std::unexpected(files.error());
+               return list_of(*files);
+             }});
+
+  table.add({"save_profile", {client, {"name"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               std::string name = args.text("name");
+               return changing(manager, args, [&](const ProfileFiles& files) {
+                 return profiles::save_current_settings(files, name);
+               });
+             }});
+
+  table.add({"activate_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               std::string id = args.text("id");
+               return changing(manager, args, [&](const ProfileFiles& files) {
+                 return profiles::apply_profile(files, id);
+               });
+             }});
+
+  table.add({"rename_profile", {client, {"id"}, {"name"}},
+             [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               std::string id = args.text("id");
+               std::string name = args.text("name");
+               return changing(manager, args, [&](const ProfileFiles& files) -> Status {
+                 // A blank name is refused before the id is looked up.
+                 auto normalized = profiles::normalize_profile_name(name);
+                 if (!normalized) return std::unexpected(normalized.error());
+                 return change_store(files, [&](ProfileStore& store) -> Status {
+                   auto profile = profiles::find_profile(store, id);
+                   if (!profile) return std::unexpected(profile.error());
+                   (*profile)->name = std::move(*normalized);
+                   (*profile)->updated = fsx::now_unix_seconds();
+                   return {};
+                 });
+               });
+             }});
+
+  table.add({"delete_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               std::string id = args.text("id");
+               return changing(manager, args, [&](const ProfileFiles& files) {
+                 return change_store(files, [&](ProfileStore& store) -> Status {
+                   if (auto profile = profiles::find_profile(store, id); !profile) {
+                     return std::unexpected(profile.error());
+                   }
+                   std::erase_if(store.profiles, [&](const profiles::Profile& p) { return p.id == id; });
+                   if (store.active == id) store.active.reset();
+                   return {};
+                 });
+               });
+             }});
+
+  table.add({"import_profile", {client, {"code"}, {"name", ArgType::OptionalText}},
+             [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               std::string code = args.text("code");
+               std::optional<std::string> given = args.optional_text("name");
+               return changing(manager, args, [&](const ProfileFiles& files) -> Status {
+                 // A bad code is answered before profiles.json is read.
+                 auto payload = profiles::decode_profile_code(code);
+                 if (!payload) return std::unexpected(payload.error());
+                 // The given name goes on untrimmed: add_profile normalizes it.
+                 std::string name = given && !is_blank(*given) ? *given : payload->name;
+                 return change_store(files, [&](ProfileStore& store) -> Status {
+                   auto added = profiles::add_profile(store, name, std::move(payload->data), false);
+                   if (!added) return std::unexpected(added.error());
+                   return {};
+                 });
+               });
+             }});
+
+  table.add({"export_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               auto files = profiles::open_profile_files(manager, client_path_arg(args));
+               if (!files) return std::unexpected(files.error());
+               ProfileStore store = profiles::load_profile_store(*files);
+               auto profile = profiles::find_profile(store, args.text("id"));
+               if (!profile) return std::unexpected(profile.error());
+               auto code = profiles::encode_profile_code((*profile)->name, (*profile)->data);
+               if (!code) return std::unexpected(code.error());
+               return OrderedJson(*code);
+             }});
+}
+
+}  // namespace velkaro

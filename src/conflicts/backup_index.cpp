@@ -1,0 +1,42 @@
+#include "conflicts/backup_index.h"
+
+#include "fsx/fsx.h"
+#include "snapshots/snapshot_list.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+BackupIndex build_backup_index(const fs::path& state_dir, const PackageMatcher& matcher) {
+  BackupIndex index;
+  for (const auto& snapshot : read_snapshots(state_dir)) {
+    fs::path folder = state_dir / kBackupsFolderName / snapshot.id;
+    for (const char* part : {"modpack", "mods"}) {
+      for (auto& file : fsx::list_files(folder / part)) {
+        std::string name = utf8_lossy(file.filename().native());
+        if (const CatalogComponent* component = matcher.component_for_file(name)) {
+          index[component->id].push_back({snapshot.id, std::move(file)});
+        }
+      }
+    }
+  }
+  return index;
+}
+
+BackupIndex build_backup_index(const fs::path& state_dir, const Catalog& catalog) {
+  return build_backup_index(state_dir, PackageMatcher(catalog));
+}
+
+std::optional<BackupCopy> find_verified_copy(const std::vector<CatalogComponent>& components, std::string_view id,
+                                             const std::vector<BackupCopy>& copies) {
+  if (copies.empty()) return std::nullopt;
+  const CatalogComponent* component = find_component(components, id);
+  if (component == nullptr || !component->sha256) return copies.front();
+  for (const auto& copy : copies) {
+    auto digest = fsx::sha256_file(copy.path);
+    if (digest && iequals_ascii(*digest, *component->sha256)) return copy;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,36 @@
+// The copies of the mod pack's packages that a client's snapshots hold, and the choice
+// of the copy that may be restored.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/ownership.h"
+
+namespace velkaro {
+
+struct BackupCopy {
+  std::string snapshot;
+  std::filesystem::path path;
+};
+
+// Component id to its copies: newest snapshot first, within one snapshot its "modpack"
+// folder before its "mods" folder.
+using BackupIndex = std::map<std::string, std::vector<BackupCopy>>;
+
+// The files directly in each listed snapshot's "modpack" and "mods" folders that belong
+// to a component. Never fails: what cannot be read is left out.
+BackupIndex build_backup_index(const std::filesystem::path& state_dir, const PackageMatcher& matcher);
+BackupIndex build_backup_index(const std::filesystem::path& state_dir, const Catalog& catalog);
+
+// The first copy whose SHA-256 is the catalog's digest of the component (ASCII case
+// ignored), hashing one copy after another; without a catalog digest the first copy.
+std::optional<BackupCopy> find_verified_copy(const std::vector<CatalogComponent>& components, std::string_view id,
+                                             const std::vector<BackupCopy>& copies);
+
+}  // namespace velkaro

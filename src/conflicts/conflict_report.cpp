@@ -1,0 +1,333 @@
+#include "conflicts/conflict_report.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "catalog/glob.h"
+#include "catalog/ownership.h"
+#include "conflicts/backup_index.h"
+#include "conflicts/package_archive.h"
+#include "fsx/fsx.h"
+#include "install/folder_files.h"
+#include "install/installation_view.h"
+#include "install/tree_walk.h"
+#include "text/unicode_case.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The mods folder is searched down to this level (its own entries are level 1).
+constexpr int kPackageWalkDepth = 4;
+// An override lists this many of its paths.
+constexpr std::size_t kOverridePathsShown = 5;
+
+bool is_package_name(std::string_view name) {
+  auto extension = file_extension(name);
+  if (!extension) return false;
+  std::string lower = unicode_lower(*extension);
+  return lower == "mtmod" || lower == "wotmod";
+}
+
+std::string text_of(const fs::path& path) {
+  std::string text = utf8_lossy(path.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// Sorted, repeats removed, the first five kept; count is what remained before the cut.
+void fill_path_list(std::vector<std::string> collected, PackageOverride& out) {
+  std::sort(collected.begin(), collected.end());
+  collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
+  out.count = collected.size();
+  if (collected.size() > kOverridePathsShown) collected.resize(kOverridePathsShown);
+  out.paths = std::move(collected);
+}
+
+bool starts_with_any(std::string_view text, const std::vector<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return text.starts_with(p); });
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder's subfolder named like the lowercase piece: the exact name when there is
+// one, else the first name in byte order that lowercases to it, as a Windows file system
+// would find it whatever its case on disk.
+std::optional<fs::path> find_subfolder(const fs::path& folder, const std::string& piece) {
+  if (is_folder(folder / piece)) return folder / piece;
+  std::error_code ec;
+  std::optional<std::string> best;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (unicode_lower(name) != piece || !is_folder(it->path())) continue;
+    if (!best || name < *best) best = name;
+  }
+  if (!best) return std::nullopt;
+  return folder / *best;
+}
+
+// Both resolved, the path lies in the folder by whole components (or is it).
+bool lies_within(const fs::path& path, const fs::path& real_folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  auto r = real.begin();
+  for (auto f = real_folder.begin(); f != real_folder.end(); ++f, ++r) {
+    if (r == real.end() || *r != *f) return false;
+  }
+  return true;
+}
+
+class Scan {
+ public:
+  Scan(const ClientContext& context) : context_(context), matcher_(context.catalog) {
+    for (const auto& p : context.catalog.owned_paths) {
+      std::string lower = unicode_lower(p);
+      std::replace(lower.begin(), lower.end(), '\\', '/');
+      owned_paths_.push_back(std::move(lower));
+    }
+    for (const auto& d : context.catalog.dependencies) dependency_ids_.insert(ascii_lower(d.package_id));
+    for (const auto& rule : context.catalog.conflicts) {
+      std::vector<GlobPattern> compiled;
+      for (const auto& pattern : rule.patterns) compiled.emplace_back(pattern);
+      rules_.push_back(std::move(compiled));
+    }
+  }
+
+  Result<ConflictReport> run() {
+    auto view = build_installation_view(context_);
+    if (!view) return std::unexpected(view.error());
+    for (const auto& c : view->components) {
+      if (c.state == ComponentState::Enabled) enabled_.insert(c.id);
+    }
+    missing_and_replaced(*view);
+    walk_mods();
+    for (auto& [id, records] : records_) {
+      if (records.size() < 2) continue;
+      DuplicatePackage duplicate{id, {}, false};
+      for (auto& [rel, ours] : records) {
+        duplicate.files.push_back(std::move(rel));
+        duplicate.ours = duplicate.ours || ours;
+      }
+      report_.duplicates.push_back(std::move(duplicate));
+    }
+    res_mods();
+    return std::move(report_);
+  }
+
+ private:
+  const BackupIndex& backups() {
+    if (!backups_) backups_ = build_backup_index(context_.state_dir, matcher_);
+    return *backups_;
+  }
+
+  std::optional<std::string> snapshot_for(const std::string& id) {
+    auto it = backups().find(id);
+    if (it == backups().end()) return std::nullopt;
+    auto copy = find_verified_copy(context_.catalog.components, id, it->second);
+    if (!copy) return std::nullopt;
+    return copy->snapshot;
+  }
+
+  void missing_and_replaced(const Installation& view) {
+    for (const auto& c : view.components) {
+      if (c.state == ComponentState::Missing) {
+        report_.missing.push_back({c.id, snapshot_for(c.id)});
+        continue;
+      }
+      if (c.state != ComponentState::Enabled || !c.file) continue;
+      const CatalogComponent* component = find_component(context_.catalog.components, c.id);
+      if (component == nullptr || !component->sha256 || !c.version || *c.version != component->version) continue;
+      auto digest = fsx::sha256_file(context_.client.mods_dir / *c.file);
+      if (!digest || iequals_ascii(*digest, *component->sha256)) continue;
+      report_.replaced.push_back({c.id, *c.file, snapshot_for(c.id)});
+    }
+  }
+
+  void walk_mods() {
+    const fs::path& mods = context_.client.mods_dir;
+    std::vector<fs::path> packages;
+    for (auto& file : walk_tree_files(mods, kPackageWalkDepth)) {
+      if (is_package_name(file.path.filename().native())) packages.push_back(std::move(file.path));
+    }
+    sort_by_components(packages);
+    for (const auto& path : packages) {
+      std::string name = utf8_lossy(path.filename().native());
+      std::string rel = relative_slash_path(mods, path);
+      if (matcher_.is_owned_file(name)) {
+        const CatalogComponent* component = matcher_.component_for_file(name);
+        std::string id = component ? unicode_lower(component->package_id) : package_id_from_file_name(name);
+        records_[id].emplace_back(std::move(rel), true);
+        continue;
+      }
+      PackageArchive archive = read_package_archive(path);
+      std::string id = archive.meta_id ? *archive.meta_id : package_id_from_file_name(name);
+      records_[id].emplace_back(rel, false);
+      if (!dependency_ids_.contains(ascii_lower(id))) apply_rules(name, rel, id);
+      archive_overrides(archive, rel);
+    }
+  }
+
+  void apply_rules(const std::string& name, const std::string& rel, const std::string& id) {
+    const std::string lname = unicode_lower(name);
+    const auto& rules = context_.catalog.conflicts;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      bool matches = std::any_of(rules_[i].begin(), rules_[i].end(),
+                                 [&](const GlobPattern& p) { return p.matches(lname) || p.matches(id); });
+      if (!matches) continue;
+      std::vector<std::string> components;
+      for (const auto& c : rules[i].components) {
+        if (enabled_.contains(c)) components.push_back(c);
+      }
+      if (!components.empty()) report_.foreign.push_back({rules[i].id, rel, id, std::move(components)});
+    }
+  }
+
+  void archive_overrides(const PackageArchive& archive, const std::string& rel) {
+    if (owned_paths_.empty()) return;
+    std::vector<std::string> collected;
+    for (const auto& entry : archive.entries) {
+      std::string normalized = unicode_lower(entry);
+      std::string_view test = normalized;
+      if (test.starts_with("res/")) test.remove_prefix(4);
+      if (starts_with_any(test, owned_paths_)) collected.push_back(entry);
+    }
+    if (collected.empty()) return;
+    PackageOverride override{rel, PackageLocation::Mods, {}, 0};
+    fill_path_list(std::move(collected), override);
+    report_.overrides.push_back(std::move(override));
+  }
+
+  // The folder under res_mods where the owned path's files would lie; none when it does
+  // not exist or resolves outside the client's own folders.
+  std::optional<fs::path> search_folder(const std::string& owned, const fs::path& real_client) {
+    fs::path folder = context_.client.res_mods_dir;
+    auto slash = owned.rfind('/');
+    if (slash != std::string::npos) {
+      std::string_view parent(owned.data(), slash);
+      std::size_t start = 0;
+      while (start <= parent.size()) {
+        auto end = parent.find('/', start);
+        if (end == std::string_view::npos) end = parent.size();
+        if (end > start) {
+          auto next = find_subfolder(folder, std::string(parent.substr(start, end - start)));
+          if (!next) return std::nullopt;
+          folder = std::move(*next);
+        }
+        start = end + 1;
+      }
+    }
+    if (!is_folder(folder) || !lies_within(folder, real_client)) return std::nullopt;
+    return folder;
+  }
+
+  void res_mods() {
+    if (owned_paths_.empty()) return;
+    const fs::path& res_mods = context_.client.res_mods_dir;
+    std::error_code ec;
+    fs::path real_client = fs::canonical(context_.client.path, ec);
+    if (ec) return;
+    std::vector<std::string> collected;
+    for (const auto& owned : owned_paths_) {
+      auto folder = search_folder(owned, real_client);
+      if (!folder) continue;
+      for (const auto& file : walk_tree_files(*folder, std::nullopt)) {
+        std::string r = relative_slash_path(res_mods, file.path);
+        if (unicode_lower(r).starts_with(owned)) collected.push_back(std::move(r));
+      }
+    }
+    if (collected.empty()) return;
+    fs::path grandparent = res_mods.parent_path().parent_path();
+    std::string file = grandparent.empty() ? std::string() : relative_slash_path(grandparent, res_mods);
+    PackageOverride override{std::move(file), PackageLocation::ResMods, {}, 0};
+    fill_path_list(std::move(collected), override);
+    report_.overrides.push_back(std::move(override));
+  }
+
+  const ClientContext& context_;
+  const PackageMatcher matcher_;
+  std::vector<std::string> owned_paths_;
+  std::unordered_set<std::string> dependency_ids_;
+  std::vector<std::vector<GlobPattern>> rules_;
+  std::set<std::string> enabled_;
+  std::optional<BackupIndex> backups_;
+  // Package id to (path relative to the mods folder, whether the mod pack owns it).
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> records_;
+  ConflictReport report_;
+};
+
+OrderedJson snapshot_or_null(const std::optional<std::string>& snapshot) {
+  return snapshot ? OrderedJson(*snapshot) : OrderedJson(nullptr);
+}
+
+}  // namespace
+
+Result<ConflictReport> scan_packages(const ClientContext& context) { return Scan(context).run(); }
+
+std::string relative_slash_path(const fs::path& base, const fs::path& path) {
+  auto p = path.begin();
+  bool under = true;
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *b) {
+      under = false;
+      break;
+    }
+  }
+  if (!under) return text_of(path);
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return text_of(rest);
+}
+
+std::string_view package_location_name(PackageLocation location) {
+  return location == PackageLocation::ResMods ? "res_mods" : "mods";
+}
+
+void serialize_package_location(OrderedJson& object, PackageLocation location) {
+  object["location"] = std::string(package_location_name(location));
+}
+
+OrderedJson serialize_conflict_report(const ConflictReport& report) {
+  OrderedJson out = OrderedJson::object();
+  OrderedJson missing = OrderedJson::array();
+  for (const auto& m : report.missing) missing.push_back({{"id", m.id}, {"snapshot", snapshot_or_null(m.snapshot)}});
+  OrderedJson replaced = OrderedJson::array();
+  for (const auto& r : report.replaced) {
+    replaced.push_back({{"id", r.id}, {"file", r.file}, {"snapshot", snapshot_or_null(r.snapshot)}});
+  }
+  OrderedJson duplicates = OrderedJson::array();
+  for (const auto& d : report.duplicates) {
+    duplicates.push_back({{"packageId", d.package_id}, {"files", d.files}, {"ours", d.ours}});
+  }
+  OrderedJson foreign = OrderedJson::array();
+  for (const auto& f : report.foreign) {
+    foreign.push_back({{"rule", f.rule}, {"file", f.file}, {"packageId", f.package_id}, {"components", f.components}});
+  }
+  OrderedJson overrides = OrderedJson::array();
+  for (const auto& o : report.overrides) {
+    OrderedJson item = OrderedJson::object();
+    item["file"] = o.file;
+    serialize_package_location(item, o.location);
+    item["paths"] = o.paths;
+    item["count"] = o.count;
+    overrides.push_back(std::move(item));
+  }
+  out["missing"] = std::move(missing);
+  out["replaced"] = std::move(replaced);
+  out["duplicates"] = std::move(duplicates);
+  out["foreign"] = std::move(foreign);
+  out["overrides"] = std::move(overrides);
+  return out;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,42 @@
+// What the conflict report reads of another author's package: the names in its zip
+// directory and the package id of its meta.xml.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkaro {
+
+// At most this many entry names are taken from one archive.
+inline constexpr std::size_t kMaxArchiveNames = 100'000;
+// A larger meta.xml is not read; the id then comes from the file name.
+inline constexpr std::uint64_t kMaxMetaXmlBytes = 1024 * 1024;
+
+struct PackageArchive {
+  // The first kMaxArchiveNames names of the central directory in its order, each with
+  // "\" replaced by "/" and invalid UTF-8 replaced; empty when the file is not a
+  // readable zip archive.
+  std::vector<std::string> entries;
+  // The id of meta.xml, when it could be read and names one.
+  std::optional<std::string> meta_id;
+};
+
+// Opens only a regular file (non-blocking, so a FIFO never waits) and reads its zip
+// directory and its "meta.xml" entry; never fails.
+PackageArchive read_package_archive(const std::filesystem::path& path);
+
+// The first element named "id" (any prefix) of the document, its first child's text
+// trimmed and lowercased; none when the bytes are not UTF-8, do not parse as one XML
+// document, or that text is missing or blank. Leading byte-order marks are skipped.
+std::optional<std::string> meta_xml_id(std::string_view bytes);
+
+// The file stem lowercased; cut before its last "_" when a digit follows that "_" and it
+// is neither the first nor the last character.
+std::string package_id_from_file_name(std::string_view name);
+
+}  // namespace velkaro

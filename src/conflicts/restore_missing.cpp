@@ -1,0 +1,81 @@
+#include "conflicts/restore_missing.h"
+
+#include <fmt/format.h>
+
+#include "catalog/ownership.h"
+#include "clients/running_game.h"
+#include "conflicts/backup_index.h"
+#include "fsx/fsx.h"
+#include "install/manifest.h"
+#include "install/removal_guard.h"
+#include "state/client_state.h"
+#include "state/manager.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WorkItem {
+  std::string id;
+  // The installed file of a replaced package.
+  std::optional<std::string> old_file;
+};
+
+}  // namespace
+
+Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs::path>& client_path) {
+  auto guard = lock_operation(manager);
+  if (!guard) return std::unexpected(guard.error());
+  auto context = open_supported_context(manager, client_path);
+  if (!context) return std::unexpected(context.error());
+  if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+  auto report = scan_packages(*context);
+  if (!report) return std::unexpected(report.error());
+  const PackageMatcher matcher(context->catalog);
+  const BackupIndex index = build_backup_index(context->state_dir, matcher);
+
+  std::vector<WorkItem> work;
+  for (const auto& m : report->missing) work.push_back({m.id, std::nullopt});
+  for (const auto& r : report->replaced) work.push_back({r.id, r.file});
+
+  const fs::path& mods = context->client.mods_dir;
+  ClientRemovalGuard inside(context->client.path);
+  std::size_t restored = 0;
+  for (const auto& item : work) {
+    auto copies = index.find(item.id);
+    if (copies == index.end()) continue;
+    auto copy = find_verified_copy(context->catalog.components, item.id, copies->second);
+    if (!copy || !copy->path.has_filename()) continue;
+    const fs::path name = copy->path.filename();
+    std::error_code ec;
+    fs::create_directories(mods, ec);
+    if (ec) return std::unexpected(io_error_at(ec.value(), mods));
+    const CatalogComponent* component = find_component(context->catalog.components, item.id);
+    std::optional<std::string_view> expected;
+    if (component != nullptr && component->sha256) expected = *component->sha256;
+    if (auto copied = fsx::copy_file_verified(copy->path, mods / name, expected); !copied) {
+      return std::unexpected(copied.error());
+    }
+    // Linux tells names apart by letter case: only the very same name was overwritten.
+    fs::path old_name = item.old_file ? fs::path(*item.old_file).filename() : fs::path();
+    if (!old_name.empty() && old_name != name) {
+      fs::path old = mods / old_name;
+      if (!inside.allows(old)) {
+        return std::unexpected(
+            new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(old))));
+      }
+      if (auto removed = fsx::remove_path(old); !removed) return std::unexpected(removed.error());
+    }
+    ++restored;
+  }
+  if (restored == 0) {
+    return std::unexpected(new_coded_error(ErrorCode::NothingToRestore, "no snapshot has the missing packages"));
+  }
+  if (auto synced = sync_manifest(context->state_dir, context->client, matcher); !synced) {
+    return std::unexpected(synced.error());
+  }
+  return scan_packages(*context);
+}
+
+}  // namespace velkaro

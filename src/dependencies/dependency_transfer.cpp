@@ -1,0 +1,182 @@
+#include "dependencies/dependency_transfer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "clients/path_key.h"
+#include "dependencies/dependency_files.h"
+#include "dependencies/dependency_state.h"
+#include "fsx/fsx.h"
+#include "install/removal_guard.h"
+#include "install/staging.h"
+#include "net/checksum.h"
+#include "net/downloads.h"
+#include "state/manager.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file is the removal path or lies below it, component by component.
+bool is_at_or_below(const fs::path& file, const fs::path& removal) {
+  if (same_path(file, removal)) return true;
+  auto f = file.begin();
+  for (auto r = removal.begin(); r != removal.end(); ++r, ++f) {
+    if (r->empty() && std::next(r) == removal.end()) break;  // a trailing separator
+    if (f == file.end() || *f != *r) return false;
+  }
+  return f != file.end();
+}
+
+AppError untrusted(std::string_view url) {
+  return new_coded_error(ErrorCode::UntrustedHost, fmt::format("refusing a download from {}", url));
+}
+
+const DependencyComponent* catalog_dependency(const Catalog& catalog, std::string_view id) {
+  auto it = std::find_if(catalog.dependencies.begin(), catalog.dependencies.end(),
+                         [&](const DependencyComponent& d) { return d.id == id; });
+  return it == catalog.dependencies.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+fs::path notice_file(const fs::path& state_dir, std::string_view file) {
+  return state_dir / kNoticesFolderName / fs::path(file) / "LICENSE";
+}
+
+std::optional<std::size_t> next_dependency_to_fetch(const Catalog& catalog, const fs::path& mods_dir,
+                                                    const InstallManifest* manifest, const std::set<std::string>& needed,
+                                                    const std::vector<fs::path>& removing, std::size_t from) {
+  for (std::size_t i = from; i < catalog.dependencies.size(); ++i) {
+    const DependencyComponent& dependency = catalog.dependencies[i];
+    if (!needed.contains(dependency.id)) continue;
+    switch (dependency_state(mods_dir, manifest, dependency).state) {
+      case DependencyState::Missing:
+      case DependencyState::Outdated: return i;
+      case DependencyState::Ours: break;
+      case DependencyState::User: {
+        auto files = find_user_dependency_files(mods_dir, dependency);
+        bool all_removed = std::all_of(files.begin(), files.end(), [&](const fs::path& file) {
+          return std::any_of(removing.begin(), removing.end(), [&](const fs::path& r) { return is_at_or_below(file, r); });
+        });
+        if (all_removed) return i;
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const fs::path& state_dir,
+                                                          const GameClient& client, const Catalog& catalog,
+                                                          const std::set<std::string>& needed,
+                                                          const std::vector<fs::path>& removing) {
+  auto manifest = read_manifest(state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  const InstallManifest* recorded = *manifest ? &**manifest : nullptr;
+  std::vector<const DependencyComponent*> chosen;
+  for (auto i = next_dependency_to_fetch(catalog, client.mods_dir, recorded, needed, removing, 0); i;
+       i = next_dependency_to_fetch(catalog, client.mods_dir, recorded, needed, removing, *i + 1)) {
+    chosen.push_back(&catalog.dependencies[*i]);
+  }
+  // Every address is checked before the first request.
+  for (const DependencyComponent* d : chosen) {
+    if (!is_reviewed_dependency_url(d->source_url)) return std::unexpected(untrusted(d->source_url));
+    if (!is_reviewed_dependency_url(d->licence.url)) return std::unexpected(untrusted(d->licence.url));
+  }
+  std::vector<FetchedDependency> fetched;
+  for (const DependencyComponent* d : chosen) {
+    auto bytes = download_bytes(*manager.download_http, d->source_url, d->size, kMaxPackageBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto licence = download_bytes(*manager.download_http, d->licence.url, std::nullopt, kMaxLicenceBytes);
+    if (!licence) return std::unexpected(licence.error());
+    FetchedDependency item{*d, std::move(*bytes), std::move(*licence)};
+    if (auto ok = verify_fetched_dependency(item); !ok) return std::unexpected(ok.error());
+    fetched.push_back(std::move(item));
+  }
+  return fetched;
+}
+
+Status verify_fetched_dependency(const FetchedDependency& fetched) {
+  if (auto ok = verify_sha256(fetched.bytes, fetched.dependency.sha256); !ok) return ok;
+  return verify_sha256(fetched.licence_text, fetched.dependency.licence.sha256);
+}
+
+Result<std::vector<std::string>> install_dependencies(const fs::path& state_dir, const GameClient& client,
+                                                      const Catalog& catalog, const std::set<std::string>& needed,
+                                                      const std::vector<FetchedDependency>& fetched) {
+  auto read = read_manifest(state_dir);
+  if (!read) return std::unexpected(read.error());
+  InstallManifest manifest;
+  if (*read) {
+    manifest = std::move(**read);
+  } else {
+    auto synced = sync_manifest(state_dir, client, catalog);
+    if (!synced) return std::unexpected(synced.error());
+    manifest = std::move(*synced);
+  }
+  for (const auto& item : fetched) {
+    if (auto ok = verify_fetched_dependency(item); !ok) return std::unexpected(ok.error());
+    if (auto name = fsx::check_file_name(item.dependency.file); !name) return std::unexpected(name.error());
+  }
+
+  const fs::path& mods = client.mods_dir;
+  std::vector<const FetchedDependency*> installing;
+  std::vector<fs::path> retire;
+  // A recorded copy is retired only inside the client.
+  ClientRemovalGuard inside(client.path);
+  for (const auto& id : needed) {
+    const DependencyComponent* dependency = catalog_dependency(catalog, id);
+    if (dependency == nullptr) continue;
+    DependencyStatus status = dependency_state(mods, &manifest, *dependency);
+    auto item = std::find_if(fetched.begin(), fetched.end(),
+                             [&](const FetchedDependency& f) { return f.dependency.id == id; });
+    bool have = item != fetched.end();
+    if (have && status.state == DependencyState::Missing) {
+      installing.push_back(&*item);
+    } else if (have && status.state == DependencyState::Outdated) {
+      installing.push_back(&*item);
+      auto entry = std::find_if(manifest.dependencies.begin(), manifest.dependencies.end(),
+                                [&](const ManifestDependency& d) { return d.id == id; });
+      if (entry != manifest.dependencies.end()) {
+        if (auto old = find_intact_dependency_file(mods, *entry); old && inside.allows(*old)) retire.push_back(*old);
+      }
+    } else if (status.state == DependencyState::User) {
+      upsert_manifest_dependency(manifest, {id, status.file.value_or(""), "", true});
+    }
+  }
+
+  if (!installing.empty()) {
+    std::vector<StagedPackage> items;
+    for (const FetchedDependency* f : installing) {
+      items.push_back({mods, f->dependency.file, f->bytes, f->dependency.sha256});
+    }
+    auto staged = stage_packages(items);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto committed = commit_staged(*staged, retire); !committed) return std::unexpected(committed.error());
+  }
+
+  std::vector<std::string> installed;
+  // Every committed library is recorded, also when a notice fails after it.
+  std::optional<AppError> failure;
+  for (const FetchedDependency* f : installing) {
+    const DependencyComponent& d = f->dependency;
+    if (!failure) {
+      if (auto name = fsx::check_file_name(d.file); !name) {
+        failure = name.error();
+      } else if (auto written = fsx::write_file_atomic(notice_file(state_dir, d.file), f->licence_text); !written) {
+        failure = written.error();
+      }
+    }
+    upsert_manifest_dependency(manifest, {d.id, d.file, ascii_lower(d.sha256), false});
+    installed.push_back(d.id);
+  }
+  if (auto written = write_manifest(state_dir, manifest); !written) return std::unexpected(written.error());
+  if (failure) return std::unexpected(std::move(*failure));
+  return installed;
+}
+
+}  // namespace velkaro

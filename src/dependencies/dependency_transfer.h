@@ -1,0 +1,65 @@
+// Fetching other authors' libraries from the reviewed locations and installing them
+// beside the mod pack with their licence notices.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "clients/game_client.h"
+#include "error/app_error.h"
+#include "install/manifest.h"
+
+namespace velkaro {
+
+struct Manager;
+
+// The licence notices of the installed libraries, inside the client state folder.
+inline constexpr std::string_view kNoticesFolderName = "notices";
+
+// <state dir>/notices/<file>/LICENSE.
+std::filesystem::path notice_file(const std::filesystem::path& state_dir, std::string_view file);
+
+// A catalog dependency with its downloaded package and licence text, held in memory
+// between fetching and installing.
+struct FetchedDependency {
+  DependencyComponent dependency;
+  std::string bytes;
+  std::string licence_text;
+};
+
+// The index of the next catalog dependency, at `from` or after it, that a fetch takes:
+// needed and missing or outdated, or needed and the user's own copy when every file of
+// that copy is or lies below one of the paths about to be removed. None at the end.
+std::optional<std::size_t> next_dependency_to_fetch(const Catalog& catalog, const std::filesystem::path& mods_dir,
+                                                    const InstallManifest* manifest,
+                                                    const std::set<std::string>& needed,
+                                                    const std::vector<std::filesystem::path>& removing,
+                                                    std::size_t from);
+
+// Downloads every library to fetch on download_http, package before licence, and checks
+// both digests; nothing is written. The addresses of all of them are checked before the
+// first request: one outside the reviewed locations fails with UntrustedHost
+// "refusing a download from {}" and nothing is fetched.
+Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const std::filesystem::path& state_dir,
+                                                          const GameClient& client, const Catalog& catalog,
+                                                          const std::set<std::string>& needed,
+                                                          const std::vector<std::filesystem::path>& removing);
+
+// The package's digest, then the licence's.
+Status verify_fetched_dependency(const FetchedDependency& fetched);
+
+// Installs the fetched libraries that are missing or outdated (the outdated copy
+// retired), records the user's own copies, writes each licence notice and manifest.ini.
+// When a notice cannot be written, the committed libraries are still recorded in the
+// manifest before the error is returned. Returns the installed ids in installation order.
+Result<std::vector<std::string>> install_dependencies(const std::filesystem::path& state_dir, const GameClient& client,
+                                                      const Catalog& catalog, const std::set<std::string>& needed,
+                                                      const std::vector<FetchedDependency>& fetched);
+
+}  // namespace velkaro

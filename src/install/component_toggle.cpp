@@ -1,0 +1,260 @@
+#include "install/component_toggle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "catalog/ownership.h"
+#include "clients/running_game.h"
+#include "dependencies/dependency_state.h"
+#include "dependencies/dependency_transfer.h"
+#include "fsx/fsx.h"
+#include "install/apply.h"
+#include "install/folder_files.h"
+#include "install/installation_view.h"
+#include "install/manifest.h"
+#include "install/removal_guard.h"
+#include "net/downloads.h"
+#include "releases/release_client.h"
+#include "state/manager.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Component id to every package file of it directly in the folder, by name.
+using ComponentFiles = std::map<std::string, std::vector<InstalledPackage>>;
+
+ComponentFiles component_files(const fs::path& folder, const PackageMatcher& matcher) {
+  ComponentFiles out;
+  for (const auto& file : list_folder_files(folder)) {
+    if (auto package = matcher.installed_package(folder / file.name)) out[package->id].push_back(std::move(*package));
+  }
+  for (auto& [id, packages] : out) {
+    std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
+      return a.path.filename().native() < b.path.filename().native();
+    });
+  }
+  return out;
+}
+
+std::vector<std::string> lacking(const std::set<std::string>& closure, const ComponentFiles& mods,
+                                 const ComponentFiles& parked) {
+  std::vector<std::string> out;
+  for (const auto& id : closure) {
+    if (!mods.contains(id) && !parked.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+std::string join_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ',';
+    out += id;
+  }
+  return out;
+}
+
+AppError refused_move(const fs::path& path) {
+  return new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to move {}", display_path(path)));
+}
+
+// The components that depend on the id, directly or through others, with the id.
+std::set<std::string> dependents(const std::vector<CatalogComponent>& components, std::string_view id) {
+  std::set<std::string> set{std::string(id)};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& c : components) {
+      if (set.contains(c.id)) continue;
+      bool depends = std::any_of(c.dependencies.begin(), c.dependencies.end(),
+                                 [&](const std::string& d) { return set.contains(d); });
+      if (depends) grew = set.insert(c.id).second || grew;
+    }
+  }
+  return set;
+}
+
+// Moves every file of the component into the folder, under its own name. The client's
+// side of each move must resolve inside the client.
+Status move_all(const std::vector<InstalledPackage>& packages, const fs::path& folder, ClientRemovalGuard& guard,
+                bool into_client) {
+  for (const auto& package : packages) {
+    fs::path target = folder / package.path.filename();
+    const fs::path& checked = into_client ? target : package.path;
+    if (!guard.allows(checked)) return std::unexpected(refused_move(checked));
+    if (auto moved = move_path(package.path, target); !moved) return moved;
+  }
+  return {};
+}
+
+Status release_packages(Manager& manager, const ClientContext& context, const std::vector<std::string>& missing) {
+  auto manifest = read_manifest(context.state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  std::string installed = *manifest ? (*manifest)->modpack : std::string();
+  auto latest = fetch_latest_release(manager, format_game_version(context.client.version));
+  if (!latest) return std::unexpected(latest.error());
+  if (!latest->release || latest->status != ReleaseStatus::Compatible ||
+      (!installed.empty() && installed != latest->release->version)) {
+    return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "update the modpack before adding components"));
+  }
+  const Release& release = *latest->release;
+  for (const auto& id : missing) {
+    if (find_release_package(release.packages, id) == nullptr) {
+      return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, fmt::format("the release has no package {}", id)));
+    }
+  }
+  auto packages = download_packages(manager, release, std::set<std::string>(missing.begin(), missing.end()));
+  if (!packages) return std::unexpected(packages.error());
+  if (auto idle = ensure_game_not_running(context.client.path); !idle) return idle;
+  ApplyPlan plan{context.state_dir, context.client, context.catalog, release.version, std::move(*packages), {}, false};
+  auto applied = apply_packages(plan);
+  if (!applied) return std::unexpected(applied.error());
+  return {};
+}
+
+}  // namespace
+
+Result<const CatalogComponent*> require_component(const std::vector<CatalogComponent>& components, std::string_view id) {
+  const CatalogComponent* component = find_component(components, id);
+  if (component == nullptr) {
+    return std::unexpected(new_coded_error(ErrorCode::UnknownComponent, fmt::format("unknown component {}", id)));
+  }
+  return component;
+}
+
+std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components, std::string_view id) {
+  std::set<std::string> closure;
+  std::vector<std::string> work{std::string(id)};
+  while (!work.empty()) {
+    std::string next = std::move(work.back());
+    work.pop_back();
+    const CatalogComponent* component = find_component(components, next);
+    if (component == nullptr) continue;
+    if (closure.insert(std::move(next)).second) {
+      work.insert(work.end(), component->dependencies.begin(), component->dependencies.end());
+    }
+  }
+  return closure;
+}
+
+Result<std::vector<std::string>> missing_closure_ids(const ClientContext& context, std::string_view id) {
+  if (auto component = require_component(context.catalog.components, id); !component) {
+    return std::unexpected(component.error());
+  }
+  const PackageMatcher matcher(context.catalog);
+  return lacking(dependency_closure(context.catalog.components, id), component_files(context.client.mods_dir, matcher),
+                 component_files(context.state_dir / kParkedFolderName, matcher));
+}
+
+std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id) {
+  auto closure = dependency_closure(catalog.components, id);
+  auto needed = needed_dependencies(catalog, std::vector<std::string>(closure.begin(), closure.end()), {});
+  return needed ? std::move(*needed) : std::set<std::string>();
+}
+
+Status move_path(const fs::path& source, const fs::path& target) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(io_error_at(ec.value(), target.parent_path()));
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
+    return std::unexpected(io_error_at(errno, target));
+  }
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  // Another disk: the source goes only once a checked copy is in place.
+  if (auto copied = fsx::copy_file_verified(source, target, std::nullopt); !copied) return copied;
+  if (::unlink(source.c_str()) != 0) return std::unexpected(io_error_at(errno, source));
+  return {};
+}
+
+Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
+  const PackageMatcher matcher(context.catalog);
+  const fs::path& mods_dir = context.client.mods_dir;
+  const fs::path parked_dir = context.state_dir / kParkedFolderName;
+  const ComponentFiles mods = component_files(mods_dir, matcher);
+  const ComponentFiles parked = component_files(parked_dir, matcher);
+  const auto& components = context.catalog.components;
+  if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
+
+  ClientRemovalGuard guard(context.client.path);
+  std::vector<std::string> moved;
+  if (enabled) {
+    auto closure = dependency_closure(components, id);
+    if (auto missing = lacking(closure, mods, parked); !missing.empty()) {
+      return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
+    }
+    for (const auto& each : closure) {
+      if (mods.contains(each)) continue;
+      auto files = parked.find(each);
+      if (files == parked.end()) continue;
+      if (auto done = move_all(files->second, mods_dir, guard, true); !done) return std::unexpected(done.error());
+      moved.push_back(each);
+    }
+  } else {
+    auto set = dependents(components, id);
+    for (const auto& each : set) {
+      const CatalogComponent* component = find_component(components, each);
+      if (component != nullptr && component->required) {
+        return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
+      }
+    }
+    for (const auto& each : set) {
+      auto files = mods.find(each);
+      if (files == mods.end()) continue;
+      if (auto done = move_all(files->second, parked_dir, guard, false); !done) return std::unexpected(done.error());
+      moved.push_back(each);
+    }
+  }
+  if (auto synced = sync_manifest(context.state_dir, context.client, matcher); !synced) {
+    return std::unexpected(synced.error());
+  }
+  return moved;
+}
+
+Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<fs::path>& client_path,
+                                          const std::string& component_id, bool enabled) {
+  {
+    auto lock = lock_operation(manager);
+    if (!lock) return std::unexpected(lock.error());
+    auto context = open_supported_context(manager, client_path);
+    if (!context) return std::unexpected(context.error());
+    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    std::vector<std::string> missing;
+    std::set<std::string> needed;
+    if (enabled) {
+      auto lacking_ids = missing_closure_ids(*context, component_id);
+      if (!lacking_ids) return std::unexpected(lacking_ids.error());
+      missing = std::move(*lacking_ids);
+      needed = toggle_dependencies(context->catalog, component_id);
+    }
+    // A library the user installed personally is never fetched: nothing is to be removed.
+    auto fetched = fetch_dependencies(manager, context->state_dir, context->client, context->catalog, needed, {});
+    if (!fetched) return std::unexpected(fetched.error());
+    if (!missing.empty()) {
+      if (auto added = release_packages(manager, *context, missing); !added) return std::unexpected(added.error());
+    }
+    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    if (auto toggled = toggle_component(*context, component_id, enabled); !toggled) {
+      return std::unexpected(toggled.error());
+    }
+    if (!needed.empty()) {
+      auto installed = install_dependencies(context->state_dir, context->client, context->catalog, needed, *fetched);
+      if (!installed) return std::unexpected(installed.error());
+    }
+  }
+  auto context = open_context(manager, client_path);
+  if (!context) return std::unexpected(context.error());
+  auto view = build_installation_view(*context);
+  if (!view) return std::unexpected(view.error());
+  return serialize_installation(*view);
+}
+
+}  // namespace velkaro

@@ -1,0 +1,26 @@
+// Walks of a folder tree that never leave it through a link: the package searches of
+// the mods folder and of res_mods.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace velkaro {
+
+struct TreeFile {
+  std::filesystem::path path;
+  bool regular = false;
+};
+
+// The entries below the folder that are neither folders nor links, down to max_depth
+// levels (entries directly in the folder are level 1; none: any depth), in no particular
+// order. The folder itself is followed when it is a link; links below it never are.
+// Folders that cannot be read are passed over; a missing folder gives nothing. Only one
+// folder is open at a time, however deep the tree.
+std::vector<TreeFile> walk_tree_files(const std::filesystem::path& folder, std::optional<int> max_depth);
+
+// Sorts paths component by component, each component by its bytes.
+void sort_by_components(std::vector<std::filesystem::path>& paths);
+
+}  // namespace velkaro

@@ -1,0 +1,42 @@
+#include "platform/folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+namespace velkaro {
+
+FolderLock::FolderLock(const std::filesystem::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+FolderLock::Take FolderLock::take(int operation, std::chrono::milliseconds timeout,
+                                  std::chrono::milliseconds step) {
+  if (fd_ < 0) return Take::Unsupported;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd_, operation | LOCK_NB) == 0) return Take::Taken;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Take::Unsupported;
+    if (std::chrono::steady_clock::now() >= deadline) return Take::Busy;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+}  // namespace velkaro

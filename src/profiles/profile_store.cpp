@@ -1,0 +1,232 @@
+#include "profiles/profile_store.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "clients/client_choice.h"
+#include "clients/game_client.h"
+#include "fsx/fsx.h"
+#include "state/manager.h"
+#include "text/names.h"
+
+namespace velkaro::profiles {
+namespace {
+
+constexpr std::string_view kKnownKeys[] = {"id", "name", "created", "updated", "data"};
+
+bool is_known_key(std::string_view key) {
+  for (auto known : kKnownKeys) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+// A time: absent or null is not set, any number is one; anything else spoils the entry.
+bool read_time(const Json& entry, const char* key, std::optional<double>& out) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+// A settings member of "data": absent is the empty object.
+bool read_settings_object(const Json* value, Json& out) {
+  if (value == nullptr) return true;
+  if (!value->is_object()) return false;
+  out = *value;
+  return true;
+}
+
+std::string hex_id(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+OrderedJson time_or_null(const std::optional<double>& time) { return time ? OrderedJson(*time) : OrderedJson(nullptr); }
+
+}  // namespace
+
+ProfileFiles profile_files_for(const fs::path& client_folder, const fs::path& roaming_root) {
+  return {client_folder, modpack_config_dir(client_folder), roaming_root};
+}
+
+Result<ProfileFiles> open_profile_files(const Manager& manager, const std::optional<fs::path>& client_path) {
+  auto client = resolve_client(manager, client_path);
+  if (!client) return std::unexpected(client.error());
+  return profile_files_for(client->path, manager.roaming_root);
+}
+
+std::optional<ProfileData> read_profile_data(const Json& value) {
+  ProfileData data;
+  if (value.is_object()) {
+    auto member = [&](const char* key) -> const Json* {
+      auto it = value.find(key);
+      return it == value.end() ? nullptr : &*it;
+    };
+    if (!read_settings_object(member("config"), data.config)) return std::nullopt;
+    if (!read_settings_object(member("components"), data.components)) return std::nullopt;
+    return data;
+  }
+  if (value.is_array()) {
+    if (value.size() > 2) return std::nullopt;
+    if (!read_settings_object(value.size() > 0 ? &value[0] : nullptr, data.config)) return std::nullopt;
+    if (!read_settings_object(value.size() > 1 ? &value[1] : nullptr, data.components)) return std::nullopt;
+    return data;
+  }
+  return std::nullopt;
+}
+
+std::optional<Profile> read_profile(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto id = entry.find("id");
+  auto name = entry.find("name");
+  auto data = entry.find("data");
+  if (id == entry.end() || !id->is_string()) return std::nullopt;
+  if (name == entry.end() || !name->is_string()) return std::nullopt;
+  if (data == entry.end()) return std::nullopt;
+  Profile profile;
+  if (!read_time(entry, "created", profile.created) || !read_time(entry, "updated", profile.updated)) {
+    return std::nullopt;
+  }
+  auto settings = read_profile_data(*data);
+  if (!settings) return std::nullopt;
+  profile.id = id->get<std::string>();
+  profile.name = name->get<std::string>();
+  profile.data = std::move(*settings);
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (!is_known_key(it.key())) profile.extra[it.key()] = it.value();
+  }
+  return profile;
+}
+
+ProfileStore store_from_json(const Json& document) {
+  ProfileStore store;
+  if (!document.is_object()) return store;
+  if (auto list = document.find("profiles"); list != document.end() && list->is_array()) {
+    for (const Json& entry : *list) {
+      if (auto profile = read_profile(entry)) {
+        // A readable profile past the limit is dropped; it is gone at the next save.
+        if (store.profiles.size() < kMaxProfiles) store.profiles.push_back(std::move(*profile));
+      } else {
+        store.kept_entries.push_back(entry);
+      }
+    }
+  }
+  if (auto active = document.find("active"); active != document.end() && active->is_string()) {
+    const std::string& id = active->get_ref<const std::string&>();
+    if (find_profile(store, id)) store.active = id;
+  }
+  return store;
+}
+
+Json store_to_json(const ProfileStore& store) {
+  Json list = Json::array();
+  for (const Profile& profile : store.profiles) {
+    Json entry = profile.extra.is_object() ? profile.extra : Json::object();
+    entry["id"] = profile.id;
+    entry["name"] = profile.name;
+    if (profile.created) entry["created"] = *profile.created;
+    if (profile.updated) entry["updated"] = *profile.updated;
+    entry["data"] = Json{{"config", profile.data.config}, {"components", profile.data.components}};
+    list.push_back(std::move(entry));
+  }
+  for (const Json& kept : store.kept_entries) list.push_back(kept);
+  Json document = Json::object();
+  document["active"] = store.active ? Json(*store.active) : Json(nullptr);
+  document["profiles"] = std::move(list);
+  document["version"] = 1;
+  return document;
+}
+
+Result<std::string> write_profile_store_json(const ProfileStore& store) { return dump_json(store_to_json(store), 2); }
+
+ProfileStore load_profile_store(const ProfileFiles& files) {
+  auto document = load_durable(files.file(kProfilesFileName));
+  if (!document) return {};
+  return store_from_json(*document);
+}
+
+Status save_profile_store(const ProfileFiles& files, const ProfileStore& store) {
+  auto text = write_profile_store_json(store);
+  if (!text) return std::unexpected(text.error());
+  return save_durable(files.file(kProfilesFileName), *text);
+}
+
+Result<Profile*> find_profile(ProfileStore& store, std::string_view id) {
+  for (Profile& profile : store.profiles) {
+    if (profile.id == id) return &profile;
+  }
+  return std::unexpected(new_coded_error(ErrorCode::ProfileMissing, fmt::format("no profile {}", id)));
+}
+
+Result<const Profile*> find_profile(const ProfileStore& store, std::string_view id) {
+  auto found = find_profile(const_cast<ProfileStore&>(store), id);
+  if (!found) return std::unexpected(found.error());
+  return *found;
+}
+
+Result<std::string> normalize_profile_name(std::string_view name) {
+  std::string normalized = normalize_name_text(name, kMaxProfileNameChars);
+  if (normalized.empty()) return std::unexpected(new_coded_error(ErrorCode::ProfileName, "empty profile name"));
+  return normalized;
+}
+
+const ProfileSources& system_profile_sources() {
+  static const ProfileSources sources{
+      [] { return fsx::now_unix_seconds(); },
+      [](std::span<unsigned char> out) {
+        static const int ready = sodium_init();
+        (void)ready;
+        randombytes_buf(out.data(), out.size());
+      },
+  };
+  return sources;
+}
+
+Result<Profile> add_profile(ProfileStore& store, std::string_view name, ProfileData data, bool activate,
+                            const ProfileSources& sources) {
+  if (store.profiles.size() >= kMaxProfiles) {
+    return std::unexpected(new_coded_error(ErrorCode::ProfileLimit, fmt::format("at most {} profiles", kMaxProfiles)));
+  }
+  double now = sources.now();
+  std::string id;
+  do {
+    std::array<unsigned char, 6> bytes{};
+    sources.random_bytes(bytes);
+    id = hex_id(bytes);
+  } while (find_profile(store, id));
+  auto normalized = normalize_profile_name(name);
+  if (!normalized) return std::unexpected(normalized.error());
+  Profile profile{std::move(id), std::move(*normalized), now, now, std::move(data), Json::object()};
+  if (activate) store.active = profile.id;
+  store.profiles.push_back(profile);
+  return profile;
+}
+
+OrderedJson profile_list(const ProfileStore& store) {
+  OrderedJson profiles = OrderedJson::array();
+  for (const Profile& profile : store.profiles) {
+    OrderedJson summary = OrderedJson::object();
+    summary["id"] = profile.id;
+    summary["name"] = profile.name;
+    summary["created"] = time_or_null(profile.created);
+    summary["updated"] = time_or_null(profile.updated);
+    summary["active"] = store.active.has_value() && *store.active == profile.id;
+    profiles.push_back(std::move(summary));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["max"] = kMaxProfiles;
+  out["active"] = store.active ? OrderedJson(*store.active) : OrderedJson(nullptr);
+  out["profiles"] = std::move(profiles);
+  return out;
+}
+
+}  // namespace velkaro::profiles

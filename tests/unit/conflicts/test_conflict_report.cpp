@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "conflict_world.h"
+#include "conflicts/backup_index.h"
+#include "conflicts/conflict_report.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+struct ConflictReportTest : ::testing::Test, test::ConflictWorld {
+  OrderedJson scan() const {
+    auto report = scan_packages(context);
+    EXPECT_TRUE(report) << report.error().text();
+    return serialize_conflict_report(*report);
+  }
+};
+
+TEST_F(ConflictReportTest, EverySectionOnOneClient) {
+  build();
+  EXPECT_EQ(scan(), OrderedJson::parse(R"({
+    "missing": [{"id": "gamma", "snapshot": "20250102-120000"}, {"id": "epsilon", "snapshot": "20250101-120000"}],
+    "replaced": [{"id": "beta", "file": "velkaro.beta_1.0.mtmod", "snapshot": "20250102-120000"}],
+    "duplicates": [
+      {"packageId": "deep", "files": ["a/b/c/deep_1.mtmod", "deep_2.wotmod"], "ours": false},
+      {"packageId": "velkaro.alpha", "files": ["copy_of_alpha.wotmod", "velkaro.alpha_1.0.mtmod"], "ours": true},
+      {"packageId": "velkaro.x", "files": ["old/velkaro.x_1.1.mtmod", "velkaro.x_1.0.mtmod"], "ours": true}],
+    "foreign": [
+      {"rule": "crosshairs", "file": "SuperCrosshair_2.0.wotmod", "packageId": "cross.hair", "components": ["alpha", "beta"]},
+      {"rule": "ids", "file": "SuperCrosshair_2.0.wotmod", "packageId": "cross.hair", "components": ["alpha"]},
+      {"rule": "crosshairs", "file": "hud_crosshair.wotmod", "packageId": "hud_crosshair", "components": ["alpha", "beta"]},
+      {"rule": "hud", "file": "hud_crosshair.wotmod", "packageId": "hud_crosshair", "components": ["alpha"]}],
+    "overrides": [
+      {"file": "MyMod_2.0.wotmod", "location": "mods", "paths": ["Scripts/Client/Velkaro/m0.pyc",
+        "Scripts/Client/Velkaro/m1.pyc", "Scripts/Client/Velkaro/m2.pyc", "Scripts/Client/Velkaro/m3.pyc",
+        "Scripts/Client/Velkaro/m4.pyc"], "count": 7},
+      {"file": "SuperCrosshair_2.0.wotmod", "location": "mods", "paths": ["gui/flash/crosshair.swf", "res/gui/flash/x.swf"],
+       "count": 2},
+      {"file": "other.lib_2.0.wotmod", "location": "mods", "paths": ["gui/flash/lib.swf", "gui/flashy.swf"], "count": 2},
+      {"file": "res_mods/1.36.0.1", "location": "res_mods",
+       "paths": ["GUI/Flash/hangar.swf", "GUI/flashy.swf", "scripts/client/velkaro/a.pyc"], "count": 3}]
+  })"));
+}
+
+TEST_F(ConflictReportTest, ACleanClientAndOneWithoutSnapshots) {
+  EXPECT_EQ(scan(), OrderedJson::parse(R"({"missing":[],"replaced":[],"duplicates":[],"foreign":[],"overrides":[]})"));
+  write_file(mods() / "velkaro.beta_1.0.mtmod", "changed by hand");
+  InstallManifest manifest;
+  manifest.components = {"main\\gamma"};
+  ASSERT_TRUE(write_manifest(context.state_dir, manifest));
+  OrderedJson report = scan();
+  EXPECT_EQ(report["missing"], OrderedJson::parse(R"([{"id":"gamma","snapshot":null}])"));
+  EXPECT_EQ(report["replaced"], OrderedJson::parse(R"([{"id":"beta","file":"velkaro.beta_1.0.mtmod","snapshot":null}])"));
+
+  // Only the view can fail the scan.
+  write_file(context.state_dir / "manifest.ini", "broken\n");
+  EXPECT_FALSE(scan_packages(context));
+}
+
+TEST_F(ConflictReportTest, TheResModsSearchStaysInsideTheClient) {
+  context.catalog.owned_paths = {"scripts/client/velkaro/", "gui/", "gui.swf"};
+  fs::path outside = dir / "outside" / "velkaro";
+  write_file(outside / "evil.pyc", "outside");
+  fs::create_directories(res_mods() / "Scripts" / "Client");
+  fs::create_directory_symlink(outside, res_mods() / "Scripts" / "Client" / "Velkaro");
+  write_file(res_mods() / "gui.swf", "an owned path without a folder: res_mods itself is searched");
+  // A link inside the client is followed as the search folder, never below it.
+  write_file(res_mods() / "real" / "GUI" / "x.swf", "behind a link");
+  fs::create_directory_symlink(res_mods() / "real" / "GUI", res_mods() / "GUI");
+  EXPECT_EQ(scan()["overrides"], OrderedJson::parse(R"([{"file":"res_mods/1.36.0.1","location":"res_mods",
+      "paths":["GUI/x.swf","gui.swf"],"count":2}])"));
+}
+
+TEST_F(ConflictReportTest, TheBackupIndexAndTheVerifiedCopy) {
+  build();
+  BackupIndex index = build_backup_index(context.state_dir, context.catalog);
+  std::vector<std::string> ids;
+  for (const auto& [id, copies] : index) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"beta", "epsilon", "gamma"}));
+  const auto& gamma = index["gamma"];
+  ASSERT_EQ(gamma.size(), 3u);
+  EXPECT_EQ(gamma[0].path, snapshot("20250102-120000") / "modpack" / "velkaro.gamma_1.0.mtmod");
+  EXPECT_EQ(gamma[1].path, snapshot("20250102-120000") / "mods" / "velkaro.gamma_1.0.mtmod");
+  EXPECT_EQ(gamma[2].snapshot, "20250101-120000");
+  auto epsilon = find_verified_copy(context.catalog.components, "epsilon", index["epsilon"]);
+  ASSERT_TRUE(epsilon);
+  EXPECT_EQ(epsilon->snapshot, "20250101-120000");
+  // Every copy damaged, or none at all.
+  fs::remove(snapshot("20250101-120000") / "modpack" / "velkaro.epsilon_1.0.mtmod");
+  EXPECT_FALSE(find_verified_copy(context.catalog.components, "epsilon", index["epsilon"]));
+  EXPECT_FALSE(find_verified_copy(context.catalog.components, "gamma", {}));
+}
+
+TEST(RelativeSlashPath, StripsTheBaseByComponents) {
+  EXPECT_EQ(relative_slash_path("/a/b", "/a/b/c/d.txt"), "c/d.txt");
+  EXPECT_EQ(relative_slash_path("/a/b/", "/a/b/c"), "c");
+  EXPECT_EQ(relative_slash_path("/a/b", "/a/bc/d"), "/a/bc/d");
+  EXPECT_EQ(relative_slash_path("/a/b", "/a/b"), "");
+  EXPECT_EQ(relative_slash_path("/a", "/a/x\\y\xff"), "x/y\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace velkaro

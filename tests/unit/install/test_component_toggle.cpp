@@ -1,0 +1,219 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "digest/sha256.h"
+#include "fixtures/game_client_fixture.h"
+#include "install/component_toggle.h"
+#include "install/manifest.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+CatalogComponent component(const std::string& id, std::vector<std::string> dependencies = {}, bool required = false) {
+  CatalogComponent c;
+  c.id = id;
+  c.package_id = "velkaro." + id;
+  c.version = "1.0";
+  c.file = c.package_id + "_1.0.mtmod";
+  c.category = "main";
+  c.dependencies = std::move(dependencies);
+  c.required = required;
+  return c;
+}
+
+TEST(DependencyClosure, FollowsDependenciesOnceAndOnlyThroughComponents) {
+  std::vector<CatalogComponent> components = {component("a", {"b", "ghost"}), component("b", {"c"}),
+                                              component("c", {"a"}), component("d", {"c", "b"}), component("e")};
+  struct Case {
+    std::string start;
+    std::set<std::string> closure;
+  };
+  for (const auto& c : std::vector<Case>{{"a", {"a", "b", "c"}},  // a cycle ends
+                                         {"d", {"a", "b", "c", "d"}},
+                                         {"e", {"e"}},
+                                         {"ghost", {}}}) {
+    EXPECT_EQ(dependency_closure(components, c.start), c.closure) << c.start;
+  }
+  auto unknown = require_component(components, "ghost");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown component ghost");
+  EXPECT_EQ(error_code(unknown.error()), ErrorCode::UnknownComponent);
+}
+
+// Every file below a folder with its content, by relative path.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+struct ComponentToggle : ::testing::Test {
+  test::TempDir dir;
+  ClientContext context;
+
+  void SetUp() override {
+    test::write_client_folder(dir / "Tanki", {.version = "v.1.36.0.1 #1"});
+    context.client = *inspect_client(dir / "Tanki", ClientSource::Manual);
+    context.state_dir = dir / "state" / "clients" / "key";
+    // A needs B needs C; D needs A and is required; E stands alone. Catalog order A..E.
+    context.catalog.components = {component("a", {"b"}), component("b", {"c"}), component("c"),
+                                  component("d", {"a"}, true), component("e")};
+  }
+  fs::path mods() const { return context.client.mods_dir; }
+  fs::path parked() const { return context.state_dir / "disabled"; }
+  void enable_on_disk(const std::string& id) const { write_file(mods() / ("velkaro." + id + "_1.0.mtmod"), id); }
+  void park_on_disk(const std::string& id) const { write_file(parked() / ("velkaro." + id + "_1.0.mtmod"), id); }
+  std::vector<std::string> names(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : tree(folder)) out.push_back(path);
+    return out;
+  }
+  // What both folders hold together, wherever each file lies: moves never change it.
+  std::string contents_digest() const {
+    std::map<std::string, std::string> all;
+    for (const fs::path& folder : {mods(), parked()}) {
+      for (auto& [path, content] : tree(folder)) all[fs::path(path).filename().native()] += content;
+    }
+    std::string text;
+    for (const auto& [name, content] : all) text += name + '\0' + content + '\0';
+    return sha256_hex(text);
+  }
+};
+
+TEST_F(ComponentToggle, DisablingParksTheComponentAndWhatDependsOnIt) {
+  context.catalog.components[3].required = false;
+  for (const char* id : {"a", "b", "c", "d", "e"}) enable_on_disk(id);
+  std::string before = contents_digest();
+  auto moved = toggle_component(context, "c", false);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.e_1.0.mtmod"}));
+  EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.a_1.0.mtmod", "velkaro.b_1.0.mtmod",
+                                                       "velkaro.c_1.0.mtmod", "velkaro.d_1.0.mtmod"}));
+  EXPECT_EQ(contents_digest(), before);
+  auto manifest = read_manifest(context.state_dir);
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ((*manifest)->disabled, (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_EQ((*manifest)->files.size(), 1u);
+
+  // Enabling A brings back what it needs, not what needs it.
+  moved = toggle_component(context, "a", true);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.d_1.0.mtmod"}));
+  EXPECT_EQ(contents_digest(), before);
+}
+
+TEST_F(ComponentToggle, ARequiredDependentStopsItBeforeAnythingMoves) {
+  for (const char* id : {"a", "b", "c", "d"}) enable_on_disk(id);
+  std::string before = contents_digest();
+  auto refused = toggle_component(context, "c", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::RequiredComponent);
+  EXPECT_EQ(refused.error().text(), "d is required");
+  EXPECT_EQ(names(mods()).size(), 4u);
+  EXPECT_EQ(contents_digest(), before);
+  EXPECT_FALSE(fs::exists(context.state_dir / "manifest.ini"));
+}
+
+TEST_F(ComponentToggle, EnablingNeedsEveryPackageOfTheClosure) {
+  park_on_disk("a");
+  auto refused = toggle_component(context, "a", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::NotInstalled);
+  EXPECT_EQ(refused.error().text(), "b,c");
+  EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.a_1.0.mtmod"}));
+  EXPECT_EQ(*missing_closure_ids(context, "a"), (std::vector<std::string>{"b", "c"}));
+
+  // Unknown ids fail both ways before anything moves.
+  for (bool enabled : {true, false}) {
+    auto unknown = toggle_component(context, "ghost", enabled);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "unknown component ghost");
+  }
+  EXPECT_FALSE(missing_closure_ids(context, "ghost"));
+}
+
+TEST_F(ComponentToggle, NothingToMoveStillRewritesTheManifest) {
+  context.catalog.components[3].required = false;
+  enable_on_disk("e");
+  for (bool enabled : {true, false, false}) {
+    fs::remove(context.state_dir / "manifest.ini");
+    auto moved = toggle_component(context, enabled ? "e" : "c", enabled);
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_TRUE(moved->empty());
+    EXPECT_TRUE(fs::exists(context.state_dir / "manifest.ini"));
+  }
+}
+
+TEST_F(ComponentToggle, EveryFileOfAComponentMovesAndReplacesItsNamesake) {
+  write_file(mods() / "velkaro.e_1.0.mtmod", "e 1.0");
+  write_file(mods() / "velkaro.e_1.1.mtmod", "e 1.1");
+  write_file(mods() / "velkaro.e_old.txt", "not a package of it");
+  write_file(parked() / "velkaro.e_1.0.mtmod", "a stale parked copy");
+  ASSERT_TRUE(toggle_component(context, "e", false));
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.e_old.txt"}));
+  EXPECT_EQ(tree(parked()), (std::map<std::string, std::string>{{"velkaro.e_1.0.mtmod", "e 1.0"},
+                                                                 {"velkaro.e_1.1.mtmod", "e 1.1"}}));
+  ASSERT_TRUE(toggle_component(context, "e", true));
+  EXPECT_EQ(names(mods()),
+            (std::vector<std::string>{"velkaro.e_1.0.mtmod", "velkaro.e_1.1.mtmod", "velkaro.e_old.txt"}));
+  EXPECT_TRUE(names(parked()).empty());
+}
+
+TEST_F(ComponentToggle, AModsFolderLeadingOutOfTheClientIsNotMovedFrom) {
+  fs::path outside = dir / "elsewhere";
+  write_file(outside / "velkaro.e_1.0.mtmod", "e");
+  fs::remove_all(mods());
+  fs::create_directories(mods().parent_path());
+  fs::create_directory_symlink(outside, mods());
+  auto refused = toggle_component(context, "e", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(refused.error().text(), "refusing to move " + (mods() / "velkaro.e_1.0.mtmod").native());
+  EXPECT_EQ(read_file(outside / "velkaro.e_1.0.mtmod"), "e");
+}
+
+TEST(MovePath, RenamesOrCopiesAcrossDisksAndReplacesTheTarget) {
+  test::TempDir dir;
+  write_file(dir / "a" / "x.mtmod", "x");
+  write_file(dir / "b" / "x.mtmod", "old");
+  ASSERT_TRUE(move_path(dir / "a" / "x.mtmod", dir / "b" / "x.mtmod"));
+  EXPECT_EQ(read_file(dir / "b" / "x.mtmod"), "x");
+  EXPECT_FALSE(fs::exists(dir / "a" / "x.mtmod"));
+  ASSERT_TRUE(move_path(dir / "b" / "x.mtmod", dir / "new" / "deeper" / "x.mtmod"));
+  EXPECT_EQ(read_file(dir / "new" / "deeper" / "x.mtmod"), "x");
+
+  // A folder where the target goes ends the move; the source stays.
+  fs::create_directories(dir / "c" / "x.mtmod" / "inside");
+  auto blocked = move_path(dir / "new" / "deeper" / "x.mtmod", dir / "c" / "x.mtmod");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(error_code(blocked.error()), ErrorCode::Io);
+  EXPECT_EQ(read_file(dir / "new" / "deeper" / "x.mtmod"), "x");
+  EXPECT_FALSE(move_path(dir / "missing.mtmod", dir / "d" / "x.mtmod"));
+
+  // Another file system: a checked copy, then the source goes.
+  struct stat here {}, shm {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system here";
+  }
+  fs::path other = fs::path("/dev/shm") / ("velkaro-move-" + dir.path().filename().native());
+  write_file(other / "y.mtmod", "across");
+  ASSERT_TRUE(move_path(other / "y.mtmod", dir / "b" / "y.mtmod"));
+  EXPECT_EQ(read_file(dir / "b" / "y.mtmod"), "across");
+  EXPECT_FALSE(fs::exists(other / "y.mtmod"));
+  EXPECT_FALSE(fs::exists(dir / "b" / "y.mtmod.part"));
+  fs::remove_all(other);
+}
+
+}  // namespace
+}  // namespace velkaro

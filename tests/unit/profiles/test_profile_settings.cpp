@@ -1,0 +1,192 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "profiles/private_keys.h"
+#include "profiles/profile_settings.h"
+#include "support/temp_dir.h"
+
+namespace velkaro::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+struct ProfileSettings : ::testing::Test {
+  test::TempDir dir;
+  ProfileFiles files = profile_files_for(dir / "Tanki", dir / "roaming");
+  fs::path config = files.folder / "config.json";
+  fs::path components = files.folder / "components.json";
+  fs::path store_file = files.folder / "profiles.json";
+
+  void SetUp() override { fs::create_directories(files.copy_folder); }
+
+  // A store holding one profile with these settings; its id.
+  std::string stored_profile(const char* config_json, const char* components_json, bool active = false) {
+    ProfileStore store = load_profile_store(files);
+    auto added = add_profile(store, "p", {Json::parse(config_json), Json::parse(components_json)}, active);
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(save_profile_store(files, store));
+    return added->id;
+  }
+};
+
+TEST(PrivateConfigKeys, WhichKeysArePrivate) {
+  for (const char* key : {"server_url", "bind_code", "settings_action", "settings_target", "settings_anonymous_stats",
+                          "share_settings", "upload_replays", "publish_replays", "send_", "send_stats",
+                          "settings_include_logs"}) {
+    EXPECT_TRUE(is_private_config_key(key)) << key;
+  }
+  for (const char* key : {"Server_url", "server_url ", "bind", "sendstats", "settings_include", "settings_other",
+                          "x_send_", ""}) {
+    EXPECT_FALSE(is_private_config_key(key)) << key;
+  }
+}
+
+TEST(MergeConfig, TypesDecideAndPrivateKeysStay) {
+  struct Case {
+    const char* current;
+    const char* profile;
+    const char* merged;
+  };
+  const Case cases[] = {
+      {R"({"k":"s"})", R"({"k":5})", R"({"k":"s"})"},
+      {R"({"k":2.5})", R"({"k":5})", R"({"k":5})"},
+      {R"({"k":-1})", R"({"k":1e3})", R"({"k":1000.0})"},
+      {R"({})", R"({"k":5})", R"({"k":5})"},
+      {R"({"k":null})", R"({"k":5})", R"({"k":null})"},
+      {R"({"k":{"a":1,"b":2}})", R"({"k":{"a":3}})", R"({"k":{"a":3}})"},
+      {R"({"k":[1]})", R"({"k":{"a":3}})", R"({"k":[1]})"},
+      {R"({"k":true,"other":1})", R"({"k":false})", R"({"k":false,"other":1})"},
+      {R"({"bind_code":"mine","server_url":"mine"})", R"({"bind_code":"theirs","send_x":1,"server_url":"x"})",
+       R"({"bind_code":"mine","server_url":"mine"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(merge_config(Json::parse(c.current), Json::parse(c.profile)), Json::parse(c.merged)) << c.current;
+  }
+}
+
+TEST(MergeComponents, ObjectsAreMergedOneLevelDeep) {
+  struct Case {
+    const char* current;
+    const char* profile;
+    const char* merged;
+  };
+  const Case cases[] = {
+      {R"({"c":{"k":1,"j":"x"}})", R"({"c":{"k":2}})", R"({"c":{"k":2,"j":"x"}})"},
+      {R"({"c":{"k":{"a":1,"b":1}}})", R"({"c":{"k":{"a":2}}})", R"({"c":{"k":{"a":2}}})"},
+      {R"({"c":{"k":"s"}})", R"({"c":{"k":2}})", R"({"c":{"k":2}})"},
+      {R"({"c":true})", R"({"c":{"k":2}})", R"({"c":{"k":2}})"},
+      {R"({"c":{"k":1}})", R"({"c":false,"d":[1]})", R"({"c":{"k":1}})"},
+      {R"({"other":{}})", R"({"c":{}})", R"({"c":{},"other":{}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(merge_components(Json::parse(c.current), Json::parse(c.profile)), Json::parse(c.merged)) << c.current;
+  }
+}
+
+TEST_F(ProfileSettings, SavingLeavesThePrivateKeysOut) {
+  write_file(config, R"({"server_url":"https://s","send_replays":true,"settings_include_logs":1,"zoom":3})");
+  write_file(components, R"({"crosshair":{"size":2},"odd":[1]})");
+  ASSERT_TRUE(save_current_settings(files, "  Main "));
+  ProfileStore store = load_profile_store(files);
+  ASSERT_EQ(store.profiles.size(), 1u);
+  EXPECT_EQ(store.profiles[0].name, "Main");
+  EXPECT_EQ(store.profiles[0].data.config, Json::parse(R"({"zoom":3})"));
+  EXPECT_EQ(store.profiles[0].data.components, Json::parse(R"({"crosshair":{"size":2},"odd":[1]})"));
+  EXPECT_EQ(store.active, store.profiles[0].id);
+}
+
+TEST_F(ProfileSettings, SavingWithoutSettingsFilesMakesTheFolders) {
+  // A config that is no object counts as empty, as a missing one does.
+  write_file(files.copy_folder / "config.json", "[1,2]");
+  ASSERT_FALSE(fs::exists(files.folder));
+  ASSERT_TRUE(save_current_settings(files, "Empty"));
+  ASSERT_TRUE(fs::is_regular_file(store_file));
+  ProfileStore store = load_profile_store(files);
+  ASSERT_EQ(store.profiles.size(), 1u);
+  EXPECT_EQ(store.profiles[0].data, ProfileData{});
+  EXPECT_EQ(store.active, store.profiles[0].id);
+}
+
+TEST_F(ProfileSettings, SavingAThirteenthChangesNothing) {
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(save_current_settings(files, "p"));
+  write_file(config, R"({"zoom":1})");
+  std::string before = read_file(store_file);
+  for (const char* name : {"thirteenth", " "}) {
+    auto saved = save_current_settings(files, name);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().coded_code(), ErrorCode::ProfileLimit);
+  }
+  EXPECT_EQ(read_file(store_file), before);
+  EXPECT_EQ(read_file(config), R"({"zoom":1})");
+}
+
+TEST_F(ProfileSettings, ApplyingMergesAndRewritesBothFilesSorted) {
+  write_file(config, R"({"zoom": 2.5, "bind_code": "mine", "label": "old", "z": 1})");
+  write_file(components, R"({"crosshair": {"k": 1, "j": true}, "minimap": true, "sound": {"v": 1}})");
+  std::string id = stored_profile(R"({"zoom":5,"label":7,"bind_code":"theirs","new":[1]})",
+                                  R"({"crosshair":{"k":2},"minimap":{"size":3},"sound":false})");
+  ASSERT_TRUE(apply_profile(files, id));
+  EXPECT_EQ(read_file(config),
+            "{\n  \"bind_code\": \"mine\",\n  \"label\": \"old\",\n  \"new\": [\n    1\n  ],\n  \"z\": 1,\n"
+            "  \"zoom\": 5\n}");
+  EXPECT_EQ(read_file(components),
+            "{\n  \"crosshair\": {\n    \"j\": true,\n    \"k\": 2\n  },\n  \"minimap\": {\n    \"size\": 3\n  },\n"
+            "  \"sound\": {\n    \"v\": 1\n  }\n}");
+  EXPECT_EQ(read_file(files.copy_folder / "config.json"), read_file(config));
+  EXPECT_EQ(read_file(files.copy_folder / "components.json"), read_file(components));
+  ProfileStore store = load_profile_store(files);
+  EXPECT_EQ(store.active, id);
+  // The profile itself is not changed.
+  EXPECT_EQ(store.profiles[0].data.config, Json::parse(R"({"zoom":5,"label":7,"bind_code":"theirs","new":[1]})"));
+}
+
+TEST_F(ProfileSettings, ASettingsFileThatIsNoJsonStopsActivationBeforeAnyWrite) {
+  std::string id = stored_profile(R"({"zoom":5})", R"({"c":{"k":1}})");
+  const std::string good_config = R"({"zoom":1})", good_components = R"({"c":{}})";
+  struct Case {
+    fs::path broken;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {config, "{\"zoom\": 1,"},
+      {config, "\xEF\xBB\xBF{\"zoom\":\xC3}"},
+      {components, "{} {}"},
+      {components, std::string(130, '[') + std::string(130, ']')},
+  };
+  for (const Case& c : cases) {
+    write_file(config, good_config);
+    write_file(components, good_components);
+    write_file(c.broken, c.bytes);
+    // The roaming copy is newer: an ordinary load would take it and heal the client's file.
+    write_file(files.copy_folder / c.broken.filename(), R"({"zoom":9})");
+    std::string before = read_file(store_file);
+    auto applied = apply_profile(files, id);
+    ASSERT_FALSE(applied) << c.bytes;
+    EXPECT_EQ(error_code(applied.error()), ErrorCode::Json) << c.bytes;
+    EXPECT_NE(applied.error().text().find(c.broken.filename().native()), std::string::npos) << applied.error().text();
+    EXPECT_EQ(read_file(c.broken), c.bytes);
+    EXPECT_EQ(read_file(c.broken == config ? components : config), c.broken == config ? good_components : good_config);
+    EXPECT_EQ(read_file(store_file), before);
+    EXPECT_EQ(load_profile_store(files).active, std::nullopt);
+  }
+
+  // An unknown id is answered before the files are looked at.
+  write_file(config, "{");
+  auto missing = apply_profile(files, "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().coded_code(), ErrorCode::ProfileMissing);
+  EXPECT_EQ(missing.error().text(), "no profile nobody");
+
+  // A missing file is no such failure: it counts as empty.
+  fs::remove(config);
+  fs::remove(files.copy_folder / "config.json");
+  write_file(components, good_components);
+  ASSERT_TRUE(apply_profile(files, id));
+  EXPECT_EQ(Json::parse(read_file(config)), Json::parse(R"({"zoom":5})"));
+}
+
+}  // namespace
+}  // namespace velkaro::profiles

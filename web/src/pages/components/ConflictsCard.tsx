@@ -1,0 +1,125 @@
+// The mods folder check of the selected client: other mods that get in the mod
+// pack's way, packages of it that went missing or were replaced, and restoring
+// those from the client's snapshots. Home shows it only when something is wrong.
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { ArchiveRestore, RefreshCw, ShieldCheck, TriangleAlert } from "lucide-react";
+
+import { commands, invokeCommand } from "../../api/commands";
+import type { ConflictReport } from "../../api/schemas";
+import { Button, Card, ConfirmDialog, QueryView } from "../../components";
+import { cacheUpdates } from "../../shell/cacheUpdates";
+import { useCatalogQuery, useConflictsQuery, useInstallationQuery, useSelectedClient } from "../../shell/queries";
+import { usePageLocaleName, useText } from "../../shell/text";
+import { toasts, useErrorToast } from "../../shell/toasts";
+import { conflictItems, hasMissing, restorableCount, type ConflictItem } from "./conflictItems";
+
+function RestoreAction({ clientPath, count }: { clientPath: string; count: number }) {
+  const t = useText();
+  const queryClient = useQueryClient();
+  const showError = useErrorToast();
+  const restore = useMutation({
+    mutationFn: () => invokeCommand({ ...commands.restoreMissing, args: { clientPath } }),
+    onSuccess: async (report) => {
+      await cacheUpdates.missingRestored(queryClient, clientPath, report);
+      toasts.success(t("conflicts.restored"));
+    },
+    onError: showError,
+  });
+  return (
+    <ConfirmDialog
+      title={t("conflicts.restoreTitle", { count })}
+      description={t("conflicts.restoreDescription")}
+      cancelLabel={t("common.cancel")}
+      confirmLabel={t("conflicts.restoreConfirm")}
+      isPending={restore.isPending}
+      onConfirm={() => restore.mutate()}
+      trigger={
+        <Button size="sm" disabled={count === 0} isPending={restore.isPending}>
+          {restore.isPending ? null : <ArchiveRestore aria-hidden="true" />}
+          {t("conflicts.restore", { count })}
+        </Button>
+      }
+    />
+  );
+}
+
+function ConflictList({ items }: { items: ConflictItem[] }) {
+  const t = useText();
+  if (items.length === 0) {
+    return (
+      <p className="conflicts__clean">
+        <ShieldCheck aria-hidden="true" />
+        {t("conflicts.clean")}
+      </p>
+    );
+  }
+  return (
+    <ul className="conflicts__list">
+      {items.map((item) => (
+        <li key={item.key} className="conflicts__item">
+          <TriangleAlert className="conflicts__icon" aria-hidden="true" />
+          <div className="conflicts__text">
+            <p className="conflicts__kind">
+              {t(`conflicts.kind.${item.kind}`, { subject: item.subject, count: item.count })}
+            </p>
+            {item.components.length > 0 ? (
+              <p>{t("conflicts.components", { list: item.components.join(", ") })}</p>
+            ) : null}
+            {item.note ? <p className="conflicts__note">{item.note}</p> : null}
+            {item.files.length > 0 ? <p className="conflicts__files">{item.files.join(", ")}</p> : null}
+          </div>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function ConflictsCard({ hideWhenClean = false }: { hideWhenClean?: boolean }) {
+  const t = useText();
+  const locale = usePageLocaleName();
+  const { clientPath } = useSelectedClient();
+  const installation = useInstallationQuery(clientPath);
+  const installed = installation.status === "success" && installation.data.installed;
+  const catalog = useCatalogQuery().data;
+  const report = useConflictsQuery(clientPath, installed);
+
+  if (clientPath === null || !installed) return null;
+  const data: ConflictReport | undefined = report.data;
+  const items = data ? conflictItems(data, catalog, locale) : [];
+  // The quiet form waits for a report that shows something.
+  if (hideWhenClean && items.length === 0) return null;
+
+  const missing = data !== undefined && hasMissing(data);
+  const restorable = data ? restorableCount(data) : 0;
+  return (
+    <Card
+      title={t("conflicts.title")}
+      description={t("conflicts.description")}
+      tone={items.length > 0 ? "warning" : "default"}
+      actions={
+        <>
+          {missing ? <RestoreAction key={clientPath} clientPath={clientPath} count={restorable} /> : null}
+          <Button
+            variant="ghost"
+            size="sm"
+            isPending={report.isFetching}
+            onClick={() => void report.refetch()}
+          >
+            {report.isFetching ? null : <RefreshCw aria-hidden="true" />}
+            {t("conflicts.recheck")}
+          </Button>
+        </>
+      }
+    >
+      <QueryView
+        query={report}
+        loadingLabel={t("common.loading")}
+        errorTitle={t("common.loadFailed")}
+        retryLabel={t("common.retry")}
+      >
+        {() => <ConflictList items={items} />}
+      </QueryView>
+      {missing && restorable === 0 ? <p className="conflicts__no-snapshot">{t("conflicts.noSnapshot")}</p> : null}
+    </Card>
+  );
+}
