@@ -1162,10 +1162,29 @@ Result<PinnedFolder> PinnedFolder::open(const fs::path& path, const fs::path& ro
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
   PinnedFolder folder(fd, path);
+  // The root itself, as the caller names it: nothing to check.
+  if (rest == "." && !no_links) return folder;
+  auto real = real_path_of(fd);
+  if (!real) {
+    // Without /proc the folder is reached again from the root, name by name, no link
+    // followed on the way: a link below the root is refused even where it stays inside.
+    int walked = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : rest) {
+      if (walked < 0) break;
+      if (part.empty() || part == ".") continue;
+      int next = open_folder_at(walked, part.c_str());
+      int e = errno;
+      ::close(walked);
+      errno = e;
+      walked = next;
+    }
+    // The path opened as a folder a moment ago: a name that is no folder now is a link.
+    if (walked < 0) return errno == ELOOP || errno == ENOTDIR ? refuse() : std::unexpected(io_error_at(errno, path));
+    return PinnedFolder(walked, path);
+  }
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
-  auto real = real_path_of(fd);
-  if (ec || !real) return refuse();
+  if (ec) return refuse();
   // Without links below the root, the real path is the root's followed by the same names.
   bool inside = no_links ? *real == (rest == "." ? real_root : plain_path(real_root / rest))
                          : lies_within(*real, real_root);

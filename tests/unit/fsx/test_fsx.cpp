@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,6 +474,44 @@ TEST_F(TreeFixture, APinnedFolderLiesInsideItsRootAndStaysOnItsFolder) {
   EXPECT_EQ(read_file(root / "sub.aside" / "note"), "held");
   EXPECT_FALSE(fs::exists(root / "sub.aside" / "b"));
   EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
+}
+
+// Without /proc the real path of a handle cannot be read: the folder is reached again
+// from the root without following a link, instead of being refused outright.
+TEST_F(TreeFixture, APinnedFolderIsFoundWithoutProc) {
+  fs::create_directory_symlink(root / "sub", root / "sub_link");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A mount namespace of the child's own, with an empty /proc.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    struct Case {
+      fs::path path;
+      bool no_links;
+      bool opens;
+    };
+    const Case cases[] = {{root / "sub", false, true},       {root / "sub", true, true},
+                          {root, true, true},                {root / "sub_link", true, false},
+                          {root / "dir_link", false, false}};
+    int failed = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      auto opened = fsx::PinnedFolder::open(cases[i].path, root, cases[i].no_links);
+      bool refused = !opened && error_code(opened.error()) == ErrorCode::InvalidPath;
+      if (cases[i].opens ? !opened : !refused) failed |= 1 << i;
+    }
+    // The handle is the folder itself.
+    auto sub = fsx::PinnedFolder::open(root / "sub", root);
+    if (!sub || !sub->has_entry("b")) failed |= 1 << 6;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed cases (bits)";
 }
 
 TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {
