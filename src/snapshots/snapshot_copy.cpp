@@ -1,5 +1,8 @@
 #include "snapshots/snapshot_copy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "install/removal_guard.h"
@@ -16,6 +19,14 @@ bool under(const fs::path& real, const fs::path& root) {
     if (pi == real.end() || *pi != *ri) return false;
   }
   return true;
+}
+
+// A FIFO, socket or device: never opened to copy (a read would block or never end), as
+// copy_tree passes them over below a folder.
+bool is_special_file(const fsx::PinnedFolder& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -50,7 +61,7 @@ Status copy_missing_entries(const fsx::PinnedFolder& source, const fs::path& tar
   auto folder = fsx::PinnedFolder::make(target, client_folder);
   if (!folder) return std::unexpected(folder.error());
   for (const auto& name : *names) {
-    if (folder->has_entry(name)) continue;
+    if (folder->has_entry(name) || is_special_file(source, name)) continue;
     if (auto r = fsx::copy_entry(source, name, *folder, name); !r) return r;
   }
   return {};

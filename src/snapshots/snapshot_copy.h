@@ -22,7 +22,8 @@ Status copy_entry_unfollowed(const std::filesystem::path& source, const fsx::Pin
                              const std::string& name, const std::filesystem::path& client_folder);
 
 // Copies every entry of the source folder that the target folder lacks (no entry of that
-// name, not even a link); nothing is overwritten or merged. The target folder is created
+// name, not even a link); nothing is overwritten or merged, and FIFOs, sockets and devices
+// are passed over. The target folder is created
 // when there is something to copy, and both it and every folder on its way must resolve
 // inside the client folder (InvalidPath "refusing to use {}" otherwise).
 Status copy_missing_entries(const fsx::PinnedFolder& source, const std::filesystem::path& target,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "durable/durable.h"
 #include "support/folder_swapper.h"
@@ -357,6 +359,40 @@ TEST_F(SnapshotRestore, ALinkSwappedInMidwayLeadsNowhereElse) {
     }
   }
   EXPECT_GT(swaps, 40u);
+}
+
+// Entries of a snapshot's parts that are no plain files or folders: FIFOs and devices are
+// never opened to copy (a read of one would block or never end), links are not followed.
+TEST_F(SnapshotRestore, SpecialFilesAndLinksInPartsAreNotCopied) {
+  install();
+  auto taken = take(false, {mods() / "someone.else_1.0.wotmod"});
+  ASSERT_TRUE(taken);
+  fs::path folder = backups() / taken->id;
+  fs::path outside = dir / "outside.json";
+  write_file(outside, R"({"outside":true})");
+  const bool devices = ::geteuid() == 0;
+  for (const fs::path& part : {folder / "configs", folder / "disabled", folder / "removed" / "mods"}) {
+    ASSERT_EQ(::mkfifo((part / "fifo.json").c_str(), 0644), 0);
+    fs::create_symlink(outside, part / "link.json");
+    if (devices) {
+      ASSERT_EQ(::mknod((part / "zero.json").c_str(), S_IFCHR | 0644, ::makedev(1, 5)), 0);
+    }
+  }
+  fs::remove(mods() / "someone.else_1.0.wotmod");
+
+  auto restored = restore(taken->id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  for (const fs::path& place : {configs(), parked()}) {
+    for (std::string name : {"fifo.json", "link.json", "zero.json"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(place / name))) << place / name;
+    }
+  }
+  EXPECT_EQ(read_file(configs() / "config.json"), R"({"crosshair":"old"})");
+  EXPECT_EQ(read_file(mods() / "someone.else_1.0.wotmod"), "someone else");
+  // The other author's folder is given back as it was removed; a special file is no
+  // entry to give back.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mods() / "fifo.json")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mods() / "zero.json")));
 }
 
 }  // namespace
