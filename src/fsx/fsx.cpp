@@ -537,10 +537,10 @@ Result<std::string> read_up_to(const Fd& fd, const struct stat& st, std::uint64_
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
-  struct stat st {};
-  auto fd = open_regular_file(path, st);
-  if (!fd) return std::unexpected(fd.error());
+namespace {
+
+// The whole content of the open regular file, at most max_bytes of it.
+Result<std::string> read_whole(const Fd& fd, const struct stat& st, std::uint64_t max_bytes, const fs::path& path) {
   auto too_large = [&] {
     return std::unexpected(AppError::io_errno(
         EFBIG, fmt::format("the file is larger than {} bytes at path {}", max_bytes, quoted(path))));
@@ -548,9 +548,18 @@ Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_byte
   // A sparse file may claim any size: the limit is checked before anything is allocated.
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   // One byte past the limit is enough to tell that the file grew too long meanwhile.
-  auto out = read_up_to(*fd, st, max_bytes + 1, path);
+  auto out = read_up_to(fd, st, max_bytes + 1, path);
   if (out && out->size() > max_bytes) return too_large();
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  auto fd = open_regular_file(path, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_whole(*fd, st, max_bytes, path);
 }
 
 Result<std::string> read_file_prefix(const fs::path& path, std::uint64_t max_bytes) {
@@ -1266,6 +1275,15 @@ Status PinnedFolder::rename_new(const std::string& from, const std::string& to) 
     return std::unexpected(io_error_at(errno, path_ / to));
   }
   return {};
+}
+
+Result<std::string> PinnedFolder::read_file(const std::string& name, std::uint64_t max_bytes) const {
+  fs::path path = path_ / name;
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, path));
+  struct stat st {};
+  auto fd = open_copy_source(fd_, name.c_str(), path, false, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_whole(*fd, st, max_bytes, path);
 }
 
 Status PinnedFolder::write_file_atomic(const std::string& name, std::string_view bytes) const {

@@ -174,6 +174,9 @@ class PinnedFolder {
   Status remove(const std::string& name) const;
   // Renames an entry of this folder; RENAME_NOREPLACE, so nothing there is replaced.
   Status rename_new(const std::string& from, const std::string& to) const;
+  // read_file_bytes of the regular file of that name in this folder; a link there is
+  // refused (ELOOP), never followed.
+  Result<std::string> read_file(const std::string& name, std::uint64_t max_bytes) const;
   // write_file_atomic of the file of that name in this folder.
   Status write_file_atomic(const std::string& name, std::string_view bytes) const;
 

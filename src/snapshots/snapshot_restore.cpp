@@ -60,15 +60,15 @@ Status restore_packages(const SnapshotRestoreRequest& request, const PackageMatc
 }
 
 // A later load_durable must prefer the restored documents to their older roaming copies.
-// The documents are read and written through the held folder (its /proc/self/fd name),
-// so a link swapped in on the way cannot take either elsewhere.
+// The documents are read once, through the held folder and never through a link there,
+// and written through it (its /proc/self/fd name), so a link swapped in on the way can
+// neither bring a document from elsewhere nor take one there.
 Status save_configs_again(const fsx::PinnedFolder& folder, const fs::path& roaming_root) {
   fs::path configs = fmt::format("/proc/self/fd/{}", folder.fd());
   for (std::string_view name : kDurableConfigNames) {
-    fs::path file = configs / name;
-    if (!read_json_file(file)) continue;
-    auto bytes = fsx::read_file_bytes(file, fsx::kDocumentReadLimit);
-    if (!bytes) return std::unexpected(bytes.error());
+    // What is missing, no regular file or no JSON is passed over.
+    auto bytes = folder.read_file(std::string(name), fsx::kDocumentReadLimit);
+    if (!bytes || !json_document_of(*bytes)) continue;
     if (auto saved = save_durable({configs, roaming_root, std::string(name)}, *bytes); !saved) return saved;
   }
   return {};

@@ -474,6 +474,15 @@ TEST_F(TreeFixture, APinnedFolderLiesInsideItsRootAndStaysOnItsFolder) {
   EXPECT_EQ(read_file(root / "sub.aside" / "note"), "held");
   EXPECT_FALSE(fs::exists(root / "sub.aside" / "b"));
   EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
+  // Read through the handle too, a link there never followed.
+  auto note = held->read_file("note", 100);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, "held");
+  fs::create_symlink(tmp / "outside" / "big", root / "sub.aside" / "linked");
+  auto linked = held->read_file("linked", 1000);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().sys_errno(), ELOOP);
+  EXPECT_TRUE(fsx::is_too_large(held->read_file("note", 3).error()));
 }
 
 // Without /proc the real path of a handle cannot be read: the folder is reached again

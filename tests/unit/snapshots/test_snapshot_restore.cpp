@@ -361,6 +361,40 @@ TEST_F(SnapshotRestore, ALinkSwappedInMidwayLeadsNowhereElse) {
   EXPECT_GT(swaps, 40u);
 }
 
+// Files, not folders, swapped for links to a decoy file while restoring: the snapshot's
+// copies, the current packages and the restored documents. Nothing of the decoy is read
+// in, and it is never written through.
+TEST_F(SnapshotRestore, AFileSwappedForALinkMidwayIsNeitherReadNorWrittenThrough) {
+  install();
+  auto taken = take(false, {mods() / "someone.else_1.0.wotmod"});
+  ASSERT_TRUE(taken);
+  fs::remove(mods() / "someone.else_1.0.wotmod");
+  fs::path folder = backups() / taken->id;
+  fs::path decoy = dir / "decoy.json";
+  write_file(decoy, R"({"decoy":true})");
+  std::size_t swaps = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      test::FolderSwapper swapper({folder / "modpack" / "velkaro.crosshair_1.0.mtmod", folder / "configs" / "config.json",
+                                   folder / "removed" / "mods" / "someone.else_1.0.wotmod",
+                                   mods() / "velkaro.minimap_2.0.mtmod", configs() / "config.json",
+                                   configs() / "profiles.json"},
+                                  decoy);
+      (void)restore(taken->id);  // it may fail where it meets a link
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(read_file(decoy), R"({"decoy":true})") << "round " << round;
+    for (const fs::path& place : {client.path, state_dir, roaming}) {
+      for (const auto& [name, content] : tree(place)) {
+        if (content.starts_with("[link] ")) continue;
+        ASSERT_EQ(content.find("decoy"), std::string::npos) << "round " << round << ": " << (place / name);
+      }
+    }
+    fs::remove(mods() / "someone.else_1.0.wotmod");
+  }
+  EXPECT_GT(swaps, 40u);
+}
+
 // Entries of a snapshot's parts that are no plain files or folders: FIFOs and devices are
 // never opened to copy (a read of one would block or never end), links are not followed.
 TEST_F(SnapshotRestore, SpecialFilesAndLinksInPartsAreNotCopied) {
