@@ -69,7 +69,7 @@ void register_snapshot_commands(CommandTable& table) {
                fs::path state_dir = client_state_dir(manager.state_root, client->path);
                auto folder = snapshot_dir(state_dir, args.text("id"));
                if (!folder) return std::unexpected(folder.error());
-               if (auto removed = fsx::remove_path(*folder); !removed) return std::unexpected(removed.error());
+               if (auto removed = fsx::remove_path_at_once(*folder); !removed) return std::unexpected(removed.error());
                return snapshot_list(state_dir);
              }});
 

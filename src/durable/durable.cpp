@@ -50,10 +50,14 @@ std::optional<Json> read_json_file(const fs::path& path) {
   // Profiles and settings documents of the mod pack; an index is far smaller.
   auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
   if (!bytes) return std::nullopt;
+  return json_document_of(*bytes);
+}
+
+std::optional<Json> json_document_of(std::string_view bytes) {
   StrictJsonOptions options;
   // Hand-edited files may repeat a key; the last one counts, as with any JSON reader.
   options.reject_duplicate_keys = false;
-  auto value = parse_json_strict(skip_utf8_boms(*bytes), options);
+  auto value = parse_json_strict(skip_utf8_boms(bytes), options);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

@@ -42,5 +42,7 @@ void restore_durable_copy(const DurableFile& doc, const std::filesystem::path& f
 
 // One JSON value from a whole file, leading byte-order marks skipped; none on any failure.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
+// The value read_json_file gives for a file of these bytes.
+std::optional<Json> json_document_of(std::string_view bytes);
 
 }  // namespace velkaro

@@ -538,10 +538,10 @@ Result<std::string> read_up_to(const Fd& fd, const struct stat& st, std::uint64_
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
-  struct stat st {};
-  auto fd = open_regular_file(path, st);
-  if (!fd) return std::unexpected(fd.error());
+namespace {
+
+// The whole content of the open regular file, at most max_bytes of it.
+Result<std::string> read_whole(const Fd& fd, const struct stat& st, std::uint64_t max_bytes, const fs::path& path) {
   auto too_large = [&] {
     return std::unexpected(AppError::io_errno(
         EFBIG, fmt::format("the file is larger than {} bytes at path {}", max_bytes, quoted(path))));
@@ -549,9 +549,18 @@ Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_byte
   // A sparse file may claim any size: the limit is checked before anything is allocated.
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   // One byte past the limit is enough to tell that the file grew too long meanwhile.
-  auto out = read_up_to(*fd, st, max_bytes + 1, path);
+  auto out = read_up_to(fd, st, max_bytes + 1, path);
   if (out && out->size() > max_bytes) return too_large();
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  auto fd = open_regular_file(path, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_whole(*fd, st, max_bytes, path);
 }
 
 Result<std::string> read_file_prefix(const fs::path& path, std::uint64_t max_bytes) {
@@ -899,23 +908,33 @@ bool same_bytes(int a, int b, const fs::path& path_a, const fs::path& path_b) {
   }
 }
 
+// A file to copy: its name in an open folder (AT_FDCWD with the whole path), and whether
+// a link there is followed.
+struct CopySource {
+  int dir = AT_FDCWD;
+  std::string name;
+  fs::path path;  // for messages
+  bool follow = true;
+};
+
 // One file of copy_files_verified_into: copied to <name>.part in the folder and checked
 // against its source. Leaves no ".part" behind on failure.
-Status copy_one_verified(const fs::path& source, int dir, const fs::path& folder) {
-  std::string name = source.filename().native();
+Status copy_one_verified(const CopySource& source, const std::string& name, int dir, const fs::path& folder) {
   std::string part = name + ".part";
   fs::path part_path = folder / part;
   auto fail = [&](AppError error) {
     ::unlinkat(dir, part.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, part.c_str(), part_path);
+  auto copied = copy_file_at(source.dir, source.name.c_str(), source.path, source.follow, dir, part.c_str(), part_path);
   if (!copied) return fail(copied.error());
-  Fd original(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd original(::openat(source.dir, source.name.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (source.follow ? 0 : O_NOFOLLOW)));
   Fd copy(::openat(dir, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (original.get() < 0 || copy.get() < 0 || !same_bytes(original.get(), copy.get(), source, part_path)) {
+  if (original.get() < 0 || copy.get() < 0 ||
+      !same_bytes(original.get(), copy.get(), source.path, part_path)) {
     return fail(new_coded_error(ErrorCode::ChecksumMismatch,
-                                fmt::format("the copy of {} differs", display_path(source))));
+                                fmt::format("the copy of {} differs", display_path(source.path))));
   }
   return {};
 }
@@ -1004,25 +1023,54 @@ std::vector<fs::path> named_files(const std::vector<fs::path>& files) {
 
 }  // namespace
 
-Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
-  std::vector<fs::path> items = named_files(files);
+namespace {
+
+std::vector<CopySource> sources_of(const std::vector<fs::path>& files) {
+  std::vector<CopySource> out;
+  for (auto& p : named_files(files)) out.push_back({AT_FDCWD, p.native(), p, true});
+  return out;
+}
+
+std::vector<CopySource> sources_in(const PinnedFolder& from, const std::vector<std::string>& names) {
+  std::vector<CopySource> out;
+  for (const auto& name : names) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    out.push_back({from.fd(), name, from.path() / name, false});
+  }
+  return out;
+}
+
+std::string target_name(const CopySource& source) { return source.path.filename().native(); }
+
+// A copy of two items to one name: the later replaces the earlier, so they go in turn.
+bool names_repeat(const std::vector<CopySource>& items, bool with_parts) {
+  std::unordered_set<std::string> names;
+  bool repeated = false;
+  for (const auto& item : items) repeated = !names.insert(target_name(item)).second || repeated;
+  if (with_parts) {
+    for (const auto& item : items) repeated = repeated || names.contains(target_name(item) + ".part");
+  }
+  return repeated;
+}
+
+// Links in a pinned source are not copies to make: passed over like copy_tree does.
+Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, int dir, const fs::path& folder,
+                                        bool skip_links) {
   std::vector<std::uint64_t> bytes(items.size());
   auto copy = [&](std::size_t i) -> Status {
-    fs::path name = items[i].filename();
-    auto n = copy_file_at(AT_FDCWD, items[i].c_str(), items[i], true, dir.get(), name.c_str(), folder / name);
-    if (!n) return std::unexpected(n.error());
+    std::string name = target_name(items[i]);
+    auto n = copy_file_at(items[i].dir, items[i].name.c_str(), items[i].path, items[i].follow, dir, name.c_str(),
+                          folder / name);
+    if (!n) {
+      if (skip_links && n.error().sys_errno() == ELOOP) return {};
+      return std::unexpected(n.error());
+    }
     bytes[i] = *n;
     return {};
   };
   std::uint64_t total = 0;
   Status done;
-  // Two files of one name: the later replaces the earlier, so they go one after the other.
-  std::unordered_set<std::string> names;
-  bool repeated = false;
-  for (const auto& item : items) repeated = !names.insert(item.filename().native()).second || repeated;
-  if (repeated) {
+  if (names_repeat(items, false)) {
     for (std::size_t i = 0; i < items.size() && done; ++i) {
       done = copy(i);
       if (done) total += bytes[i];
@@ -1039,32 +1087,25 @@ Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const 
   return total;
 }
 
-Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
-  std::vector<fs::path> items = named_files(files);
-  auto part_of = [&](std::size_t i) { return items[i].filename().native() + ".part"; };
-  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], dir.get(), folder); };
+Status copy_sources_verified_into(const std::vector<CopySource>& items, int dir, const fs::path& folder) {
+  auto part_of = [&](std::size_t i) { return target_name(items[i]) + ".part"; };
+  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], target_name(items[i]), dir, folder); };
   auto place = [&](std::size_t i) -> Status {
-    std::string name = items[i].filename().native();
+    std::string name = target_name(items[i]);
     std::string part = part_of(i);
-    if (::renameat(dir.get(), part.c_str(), dir.get(), name.c_str()) != 0) {
+    if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
       AppError error = io_error_at(errno, folder / name);
-      ::unlinkat(dir.get(), part.c_str(), 0);
+      ::unlinkat(dir, part.c_str(), 0);
       return std::unexpected(std::move(error));
     }
     return {};
   };
   // Copies made ahead of a failure are not placed.
-  auto discard = [&](std::size_t i) { ::unlinkat(dir.get(), part_of(i).c_str(), 0); };
+  auto discard = [&](std::size_t i) { ::unlinkat(dir, part_of(i).c_str(), 0); };
 
   // Where one item's name or ".part" name is another item's name, the copies must not
   // overlap: they go one after the other.
-  std::unordered_set<std::string> names;
-  bool overlapping = false;
-  for (const auto& item : items) overlapping = !names.insert(item.filename().native()).second || overlapping;
-  for (const auto& item : items) overlapping = overlapping || names.contains(item.filename().native() + ".part");
-  if (overlapping) {
+  if (names_repeat(items, true)) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (auto r = copy(i); !r) return r;
       if (auto r = place(i); !r) return r;
@@ -1074,6 +1115,328 @@ Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::pa
   // The renames stay in item order: what is in place after a failure is what a plain
   // loop leaves.
   return run_ahead(items.size(), copy, place, discard);
+}
+
+}  // namespace
+
+Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
+  return copy_sources_into(sources_of(files), dir.get(), folder, false);
+}
+
+Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
+  return copy_sources_verified_into(sources_of(files), dir.get(), folder);
+}
+
+Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                      const PinnedFolder& into) {
+  return copy_sources_into(sources_in(from, names), into.fd(), into.path(), true);
+}
+
+Status copy_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                const PinnedFolder& into) {
+  return copy_sources_verified_into(sources_in(from, names), into.fd(), into.path());
+}
+
+namespace {
+
+// The path lexically normal, without a trailing separator.
+fs::path plain_path(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// Both real paths: a component-wise prefix test.
+bool lies_within(const fs::path& real, const fs::path& root) {
+  auto p = real.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == real.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Where the kernel says the open descriptor's folder is now.
+std::optional<fs::path> real_path_of(int fd) {
+  std::array<char, 4096> buf{};
+  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+}
+
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// A descriptor of its own for one listing of the folder: listings through one shared
+// descriptor would share its position.
+int listing_fd(int fd) { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+}  // namespace
+
+Result<PinnedFolder> PinnedFolder::open(const fs::path& path, const fs::path& root, bool no_links) {
+  auto refuse = [&] {
+    return std::unexpected(
+        new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to use {}", display_path(path))));
+  };
+  fs::path rest = plain_path(path).lexically_relative(plain_path(root));
+  if (rest.empty() || *rest.begin() == "..") return refuse();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  PinnedFolder folder(fd, path);
+  // The root itself, as the caller names it: nothing to check.
+  if (rest == "." && !no_links) return folder;
+  auto real = real_path_of(fd);
+  if (!real) {
+    // Without /proc the folder is reached again from the root, name by name, no link
+    // followed on the way: a link below the root is refused even where it stays inside.
+    int walked = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : rest) {
+      if (walked < 0) break;
+      if (part.empty() || part == ".") continue;
+      int next = open_folder_at(walked, part.c_str());
+      int e = errno;
+      ::close(walked);
+      errno = e;
+      walked = next;
+    }
+    // The path opened as a folder a moment ago: a name that is no folder now is a link.
+    if (walked < 0) return errno == ELOOP || errno == ENOTDIR ? refuse() : std::unexpected(io_error_at(errno, path));
+    return PinnedFolder(walked, path);
+  }
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return refuse();
+  // Without links below the root, the real path is the root's followed by the same names.
+  bool inside = no_links ? *real == (rest == "." ? real_root : plain_path(real_root / rest))
+                         : lies_within(*real, real_root);
+  if (!inside) return refuse();
+  return folder;
+}
+
+Result<PinnedFolder> PinnedFolder::make(const fs::path& path, const fs::path& root) {
+  if (auto there = open(path, root); there || error_code(there.error()) == ErrorCode::InvalidPath) return there;
+  auto folder = open(root, root);
+  if (!folder) return folder;
+  for (const auto& part : plain_path(path).lexically_relative(plain_path(root))) {
+    if (part.empty() || part == ".") continue;
+    auto next = folder->make_folder(part.native());
+    // A link on the way: followed only while it stays inside the root.
+    if (!next && next.error().sys_errno() == ELOOP) next = open(folder->path() / part, root);
+    if (!next) return next;
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+Result<PinnedFolder> PinnedFolder::open_folder(const std::string& name) const {
+  fs::path path = path_ / name;
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, path));
+  int fd = open_folder_at(fd_, name.c_str());
+  if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  return PinnedFolder(fd, std::move(path));
+}
+
+Result<PinnedFolder> PinnedFolder::make_folder(const std::string& name) const {
+  if (is_plain_name(name) && ::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(io_error_at(errno, path_ / name));
+  }
+  return open_folder(name);
+}
+
+std::vector<std::string> PinnedFolder::file_names() const {
+  std::vector<std::string> names;
+  Listing listing(listing_fd(fd_));
+  if (!listing.is_open()) return names;
+  while (const struct dirent* entry = listing.next()) {
+    Kind kind = kind_of_dirent(entry->d_type);
+    if (kind == Kind::Unknown) {
+      struct stat st {};
+      if (::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = kind_of_mode(st.st_mode);
+    }
+    if (kind == Kind::Other) names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> PinnedFolder::entry_names() const {
+  Listing listing(listing_fd(fd_));
+  if (!listing.is_open()) return std::unexpected(io_error_at(errno, path_));
+  std::vector<std::string> names;
+  while (const struct dirent* entry = listing.next()) names.emplace_back(entry->d_name);
+  if (errno != 0) return std::unexpected(io_error_at(errno, path_));
+  return names;
+}
+
+bool PinnedFolder::has_entry(const std::string& name) const {
+  struct stat st {};
+  return is_plain_name(name) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Status PinnedFolder::remove(const std::string& name) const {
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, path_ / name));
+  if (int e = remove_at(fd_, name.c_str(), Kind::Unknown, nullptr); e != 0) {
+    return std::unexpected(io_error_at(e, path_ / name));
+  }
+  return {};
+}
+
+Status PinnedFolder::rename_new(const std::string& from, const std::string& to) const {
+  if (!is_plain_name(from) || !is_plain_name(to)) return std::unexpected(io_error_at(EINVAL, path_ / to));
+  if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(io_error_at(errno, path_ / to));
+  }
+  return {};
+}
+
+Result<std::string> PinnedFolder::read_file(const std::string& name, std::uint64_t max_bytes) const {
+  fs::path path = path_ / name;
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, path));
+  struct stat st {};
+  auto fd = open_copy_source(fd_, name.c_str(), path, false, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_whole(*fd, st, max_bytes, path);
+}
+
+Status PinnedFolder::write_file_atomic(const std::string& name, std::string_view bytes) const {
+  fs::path target = path_ / name;
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, target));
+  std::mt19937_64 gen(thread_generator()());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0;) {
+    if (attempt == kCollisionsBeforeReseed) reseed_from_system(gen);
+    tmp = temp_name(gen);
+    fd = ::openat(fd_, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno == EINTR) continue;
+    if (errno != EEXIST) return std::unexpected(io_error_at(errno, path_ / tmp));
+    ++attempt;
+  }
+  if (fd < 0) {
+    return std::unexpected(AppError::io_kind(
+        IoKind::AlreadyExists, fmt::format("too many temporary files exist at path {}", quoted(path_))));
+  }
+  Fd file(fd);
+  auto drop = [&](AppError error) {
+    ::unlinkat(fd_, tmp.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto w = write_all(file.get(), bytes, path_ / tmp); !w) return drop(w.error());
+  if (int e = file.close(); e != 0) return drop(io_error_at(e, path_ / tmp));
+  if (::renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) return drop(io_error_at(errno, target));
+  return {};
+}
+
+PinnedFolder::PinnedFolder(PinnedFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+PinnedFolder& PinnedFolder::operator=(PinnedFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+PinnedFolder::~PinnedFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into) {
+  Fd listed(listing_fd(from.fd()));
+  if (listed.get() < 0) return std::unexpected(walk_error(from.path(), errno));
+  std::uint64_t total = 0;
+  if (auto r = copy_level_at(listed.get(), from.path(), into.fd(), into.path(), total); !r) {
+    return std::unexpected(r.error());
+  }
+  return total;
+}
+
+Status copy_entry(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
+                  const std::string& target_name) {
+  fs::path source = from.path() / name;
+  fs::path target = into.path() / target_name;
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, source));
+  if (!is_plain_name(target_name)) return std::unexpected(io_error_at(EINVAL, target));
+  struct stat st {};
+  if (::fstatat(from.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error_at(errno, source));
+  if (S_ISDIR(st.st_mode)) {
+    auto sub = into.make_folder(target_name);
+    if (!sub) return std::unexpected(sub.error());
+    auto inner = from.open_folder(name);
+    if (!inner) return std::unexpected(inner.error());
+    if (auto r = copy_tree(*inner, *sub); !r) return std::unexpected(r.error());
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::array<char, 4096> buf{};
+    ssize_t n = ::readlinkat(from.fd(), name.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(io_error_at(errno, source));
+    if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(io_error_at(ENAMETOOLONG, source));
+    std::string link(buf.data(), static_cast<std::size_t>(n));
+    struct stat there {};
+    if (::fstatat(into.fd(), target_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode) &&
+        ::unlinkat(into.fd(), target_name.c_str(), 0) != 0) {
+      return std::unexpected(io_error_at(errno, target));
+    }
+    if (::symlinkat(link.c_str(), into.fd(), target_name.c_str()) != 0) return std::unexpected(io_error_at(errno, target));
+    return {};
+  }
+  auto n = copy_file_at(from.fd(), name.c_str(), source, false, into.fd(), target_name.c_str(), target);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const std::string& name) {
+  fs::path target = parent.path() / name;
+  if (auto ok = check_removable_path(target); !ok) return ok;
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, target));
+  std::string fresh = name + ".vrk-new";
+  std::string old = name + ".vrk-old";
+  // Leftovers of an interrupted earlier replacement.
+  if (auto r = parent.remove(fresh); !r) return r;
+  if (auto r = parent.remove(old); !r) return r;
+  auto made = parent.make_folder(fresh);
+  if (!made) return std::unexpected(made.error());
+  if (auto r = copy_tree(source, *made); !r) return std::unexpected(r.error());
+
+  if (parent.has_entry(name) && ::renameat(parent.fd(), name.c_str(), parent.fd(), old.c_str()) != 0) {
+    return std::unexpected(io_error_at(errno, target));
+  }
+  if (::renameat(parent.fd(), fresh.c_str(), parent.fd(), name.c_str()) != 0) {
+    AppError first = io_error_at(errno, parent.path() / fresh);
+    if (parent.has_entry(old) && ::renameat(parent.fd(), old.c_str(), parent.fd(), name.c_str()) != 0) {
+      return std::unexpected(io_error_at(errno, parent.path() / old));
+    }
+    return std::unexpected(first);
+  }
+  return parent.remove(old);
+}
+
+Status remove_path_at_once(const fs::path& path) {
+  if (auto ok = check_removable_path(path); !ok) return ok;
+  fs::path p = without_trailing_separators(path);
+  // Taken as the caller names it, links followed, as remove_path does.
+  fs::path parent_path = p.parent_path();
+  auto parent = PinnedFolder::open(parent_path, parent_path);
+  if (!parent) {
+    int e = parent.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return std::unexpected(parent.error());
+  }
+  std::string name = p.filename().native();
+  std::string doomed = name + ".vrk-new";
+  if (auto r = parent->remove(doomed); !r) return r;
+  if (!parent->has_entry(name)) return {};
+  if (auto r = parent->rename_new(name, doomed); !r) return r;
+  return parent->remove(doomed);
 }
 
 double unix_seconds(const std::timespec& time) {

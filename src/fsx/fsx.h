@@ -150,6 +150,79 @@ Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const 
 // ".part" file is left. Copies and checks of later files run ahead on a few threads.
 Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder);
 
+// A folder held by its handle once its real path was found inside a root folder: what is
+// copied into it, out of it or removed from it stays in that very folder, whatever is
+// swapped for a link on the way meanwhile. The copies between pinned folders below never
+// follow a link inside them.
+class PinnedFolder {
+ public:
+  // The folder at the path (below `root` by its text) when its real path, every link on
+  // the way resolved, lies inside the real path of `root` by whole components; with
+  // no_links only when no link below `root` was followed on the way. `root` itself is
+  // taken as the caller names it. InvalidPath "refusing to use {}" for a folder
+  // elsewhere; the system's error (ENOENT, ENOTDIR, ...) when it cannot be opened.
+  static Result<PinnedFolder> open(const fs::path& path, const fs::path& root, bool no_links = false);
+  // open, after creating the missing folders from `root` on, each one made through the
+  // handle of its parent.
+  static Result<PinnedFolder> make(const fs::path& path, const fs::path& root);
+  // The real folder of that name inside this one; a link there is refused (ELOOP).
+  Result<PinnedFolder> open_folder(const std::string& name) const;
+  // open_folder, after creating the folder when nothing has that name.
+  Result<PinnedFolder> make_folder(const std::string& name) const;
+
+  // Names of the entries that are neither folders nor links, in listing order.
+  std::vector<std::string> file_names() const;
+  // Names of all entries, in listing order.
+  Result<std::vector<std::string>> entry_names() const;
+  // Something has that name (a link counts, and is not followed).
+  bool has_entry(const std::string& name) const;
+  // Removes the entry: a file or a link itself, or a folder with its tree; a missing
+  // entry counts as removed.
+  Status remove(const std::string& name) const;
+  // Renames an entry of this folder; RENAME_NOREPLACE, so nothing there is replaced.
+  Status rename_new(const std::string& from, const std::string& to) const;
+  // read_file_bytes of the regular file of that name in this folder; a link there is
+  // refused (ELOOP), never followed.
+  Result<std::string> read_file(const std::string& name, std::uint64_t max_bytes) const;
+  // write_file_atomic of the file of that name in this folder.
+  Status write_file_atomic(const std::string& name, std::string_view bytes) const;
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  PinnedFolder(PinnedFolder&& other) noexcept;
+  PinnedFolder& operator=(PinnedFolder&& other) noexcept;
+  ~PinnedFolder();
+
+ private:
+  PinnedFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;  // O_RDONLY | O_DIRECTORY, so it can be listed too
+  fs::path path_;
+};
+
+// copy_files_into between pinned folders: the regular files of those names in `from`
+// (a link there is passed over, never followed).
+Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                      const PinnedFolder& into);
+// copy_files_verified_into between pinned folders; a link in `from` is refused.
+Status copy_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                const PinnedFolder& into);
+// copy_tree of the content of one pinned folder into another.
+Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into);
+// Copies the entry `name` of `from` to `target_name` in `into` without following it: a
+// link as the same link, a folder with its tree (copy_tree), a regular file as a file.
+// A file or link already at the target is replaced, never written through.
+Status copy_entry(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
+                  const std::string& target_name);
+// replace_dir of the folder `name` of `parent` by a copy of `source`, every step through
+// the handle of `parent`.
+Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const std::string& name);
+
+// remove_path, with the entry first renamed to "<name>.vrk-new" in its folder: no reader
+// meets it half removed, and a removal that a kill stops there is finished by the
+// start-up clean-up of leftovers.
+Status remove_path_at_once(const fs::path& path);
+
 // Seconds since 1970-01-01 UTC in 100 ns steps; 0.0 for a time before 1970.
 double unix_seconds(const std::timespec& time);
 double now_unix_seconds();

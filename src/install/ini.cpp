@@ -139,7 +139,7 @@ Result<std::optional<IniDocument>> load_ini(const std::filesystem::path& path) {
   return std::optional<IniDocument>(std::move(*doc));
 }
 
-Status write_ini_file(const std::filesystem::path& path, const IniDocument& document) {
+Result<std::string> ini_file_bytes(const IniDocument& document) {
   for (const auto& section : document.sections()) {
     if (has_line_break(section.name)) {
       return std::unexpected(new_coded_error(
@@ -153,13 +153,19 @@ Status write_ini_file(const std::filesystem::path& path, const IniDocument& docu
       }
     }
   }
+  return utf16le_with_bom(render_ini_text(document));
+}
+
+Status write_ini_file(const std::filesystem::path& path, const IniDocument& document) {
+  auto bytes = ini_file_bytes(document);
+  if (!bytes) return std::unexpected(bytes.error());
   std::error_code ec;
   auto folder = path.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), folder));
   }
-  return fsx::write_file_atomic(path, utf16le_with_bom(render_ini_text(document)));
+  return fsx::write_file_atomic(path, *bytes);
 }
 
 std::vector<std::string> split_ini_list(std::string_view value) {

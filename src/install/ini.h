@@ -55,6 +55,9 @@ std::string render_ini_text(const IniDocument& document);
 // None when the path is not an existing regular file; bytes decoded by their byte-order
 // mark (UTF-8 without one, malformed sequences replaced); Io "ini: {}" when unparsable.
 Result<std::optional<IniDocument>> load_ini(const std::filesystem::path& path);
+// The bytes of the file write_ini_file writes: UTF-16LE behind FF FE; InvalidPath for a
+// name or value that holds CR or LF.
+Result<std::string> ini_file_bytes(const IniDocument& document);
 // Creates the folder, writes UTF-16LE behind FF FE, atomically. A name or value holding
 // CR or LF is refused with InvalidPath, so no value can add lines to the file.
 Status write_ini_file(const std::filesystem::path& path, const IniDocument& document);

@@ -65,6 +65,20 @@ std::expected<UninstallRequest, std::string> read_uninstall_request(const Json& 
   return request;
 }
 
+Status remove_inside_client(const fs::path& path, const fs::path& client_folder) {
+  if (auto ok = fsx::check_removable_path(path); !ok) return ok;
+  // The folder is held from the test on, so a link swapped in afterwards cannot move the
+  // removal out of the client; a folder outside is left alone, as a missing one.
+  auto folder = fsx::PinnedFolder::open(path.parent_path(), client_folder);
+  if (!folder) {
+    if (error_code(folder.error()) == ErrorCode::InvalidPath) return {};
+    int e = folder.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return std::unexpected(folder.error());
+  }
+  return folder->remove(path.filename().native());
+}
+
 Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, const GameClient& client,
                                                    const Catalog& matcher) {
   auto first = read_manifest(state_dir);
@@ -87,11 +101,11 @@ Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, co
         // A recorded folder counts only inside the client.
         if (!file || !inside.allows(*file)) continue;
         if (std::any_of(removed.begin(), removed.end(), [&](const fs::path& p) { return same_path(p, *file); })) continue;
-        if (auto r = fsx::remove_path(*file); !r) return std::unexpected(r.error());
+        if (auto r = remove_inside_client(*file, client.path); !r) return std::unexpected(r.error());
         removed.push_back(*file);
       }
       if (auto name = fsx::check_file_name(entry.file); !name) return std::unexpected(name.error());
-      if (auto r = fsx::remove_path(state_dir / "notices" / entry.file); !r) return std::unexpected(r.error());
+      if (auto r = remove_inside_client(state_dir / "notices" / entry.file, state_dir); !r) return std::unexpected(r.error());
     }
     std::erase_if(m.dependencies, [](const ManifestDependency& d) { return !d.user; });
     if (auto w = write_manifest(state_dir, m); !w) return std::unexpected(w.error());
@@ -100,7 +114,7 @@ Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, co
   for (const auto& path : candidates) {
     if (!is_plain_file(path) || !inside.allows(path)) continue;
     if (!owned.is_owned_file(utf8_lossy(path.filename().native()))) continue;
-    if (auto r = fsx::remove_path(path); !r) return std::unexpected(r.error());
+    if (auto r = remove_inside_client(path, client.path); !r) return std::unexpected(r.error());
     removed.push_back(path);
   }
   if (auto r = fsx::remove_path(state_dir / kParkedFolderName); !r) return std::unexpected(r.error());

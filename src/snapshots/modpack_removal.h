@@ -36,6 +36,10 @@ std::expected<UninstallRequest, std::string> read_uninstall_request(const Json& 
 // Nothing outside the client folder is removed: a recorded path whose folder resolves
 // elsewhere is passed over. The first failure ends it; earlier removals stay. The
 // removed paths.
+// remove_path of an entry whose folder lies inside the client folder (links resolved, and
+// the folder then held by its handle); nothing is done when it lies elsewhere.
+Status remove_inside_client(const std::filesystem::path& path, const std::filesystem::path& client_folder);
+
 Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
                                                                 const GameClient& client, const Catalog& matcher);
 

@@ -1,55 +1,14 @@
 #include "snapshots/snapshot_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string>
 
 #include <fmt/format.h>
 
-#include "fsx/fsx.h"
 #include "install/removal_guard.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
-
-namespace {
-
-Status make_parent(const fs::path& target) {
-  std::error_code ec;
-  if (fs::path parent = target.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error_at(ec.value(), target.parent_path()));
-  return {};
-}
-
-// Puts the entry at the target without reading what a link points to.
-Status copy_unfollowed(const fs::path& source, const fs::path& target) {
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(io_error_at(errno, source));
-  struct stat there {};
-  if (::lstat(target.c_str(), &there) == 0 && S_ISLNK(there.st_mode) && ::unlink(target.c_str()) != 0) {
-    return std::unexpected(io_error_at(errno, target));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    fs::path link = fs::read_symlink(source, ec);
-    if (ec) return std::unexpected(io_error_at(ec.value(), source));
-    if (auto r = make_parent(target); !r) return r;
-    if (::lstat(target.c_str(), &there) == 0 && !S_ISDIR(there.st_mode) && ::unlink(target.c_str()) != 0) {
-      return std::unexpected(io_error_at(errno, target));
-    }
-    if (::symlink(link.c_str(), target.c_str()) != 0) return std::unexpected(io_error_at(errno, target));
-    return {};
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (auto r = fsx::copy_tree(source, target); !r) return std::unexpected(r.error());
-    return {};
-  }
-  return fsx::copy_path(source, target);
-}
-
-}  // namespace
 
 namespace {
 
@@ -60,6 +19,14 @@ bool under(const fs::path& real, const fs::path& root) {
     if (pi == real.end() || *pi != *ri) return false;
   }
   return true;
+}
+
+// A FIFO, socket or device: never opened to copy (a read would block or never end), as
+// copy_tree passes them over below a folder.
+bool is_special_file(const fsx::PinnedFolder& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -74,25 +41,28 @@ bool lands_inside(const fs::path& path, const fs::path& folder) {
   return !ec && under(real, root);
 }
 
-Status copy_entry_unfollowed(const fs::path& source, const fs::path& target, const fs::path& folder) {
-  if (!resolves_inside_client(source, folder)) {
+Status copy_entry_unfollowed(const fs::path& source, const fsx::PinnedFolder& into, const std::string& name,
+                             const fs::path& client_folder) {
+  auto refuse = [&] {
     return std::unexpected(
         new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to copy {}", display_path(source))));
-  }
-  return copy_unfollowed(source, target);
+  };
+  if (!resolves_inside_client(source, client_folder)) return refuse();
+  // The folder of the entry is held from here on: a link swapped in cannot lead elsewhere.
+  auto from = fsx::PinnedFolder::open(source.parent_path(), client_folder);
+  if (!from) return error_code(from.error()) == ErrorCode::InvalidPath ? refuse() : std::unexpected(from.error());
+  return fsx::copy_entry(*from, source.filename().native(), into, name);
 }
 
-Status copy_missing_entries(const fs::path& source, const fs::path& target) {
-  if (!fsx::is_directory(source)) return {};
-  auto folder = fsx::FolderHandle::open(source);
-  if (!folder) return std::unexpected(folder.error());
-  auto names = folder->entry_names();
+Status copy_missing_entries(const fsx::PinnedFolder& source, const fs::path& target, const fs::path& client_folder) {
+  auto names = source.entry_names();
   if (!names) return std::unexpected(names.error());
+  if (names->empty()) return {};
+  auto folder = fsx::PinnedFolder::make(target, client_folder);
+  if (!folder) return std::unexpected(folder.error());
   for (const auto& name : *names) {
-    fs::path destination = target / name;
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0) continue;
-    if (auto r = copy_unfollowed(source / name, destination); !r) return r;
+    if (folder->has_entry(name) || is_special_file(source, name)) continue;
+    if (auto r = fsx::copy_entry(source, name, *folder, name); !r) return r;
   }
   return {};
 }

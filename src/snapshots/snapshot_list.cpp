@@ -44,8 +44,10 @@ std::vector<SnapshotInfo> read_snapshots(const fs::path& state_dir) {
   std::error_code ec;
   fs::directory_iterator it(backups, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    // Other folders under backups are not snapshots, whatever they hold.
+    // Other folders under backups are not snapshots, whatever they hold; nor is a link.
     if (!is_snapshot_id(it->path().filename().native())) continue;
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != fs::file_type::directory || kind) continue;
     if (auto info = read_snapshot(it->path())) out.push_back(std::move(*info));
   }
   std::stable_sort(out.begin(), out.end(), [](const SnapshotInfo& a, const SnapshotInfo& b) { return a.id > b.id; });

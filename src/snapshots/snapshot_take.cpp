@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
@@ -40,43 +43,68 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   return pi != p.end() && !pi->empty();
 }
 
-// Steps 7 to 10: the copies and the description. Any failure spoils the snapshot.
-Status write_parts(const SnapshotRequest& request, const PackageMatcher& matcher, const fs::path& folder,
+// The folder held inside its root, or none when it is missing, not a folder or reached
+// through a link that leads out of the root: such a part did not exist.
+std::optional<fsx::PinnedFolder> source_folder(const fs::path& path, const fs::path& root) {
+  if (!fsx::is_directory(path)) return std::nullopt;
+  auto folder = fsx::PinnedFolder::open(path, root);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
+}
+
+// Steps 7 to 10: the copies and the description, into the new snapshot's folder, which
+// is held by its handle. Any failure spoils the snapshot.
+Status write_parts(const SnapshotRequest& request, const PackageMatcher& matcher, const fsx::PinnedFolder& folder,
                    IniDocument& ini) {
   const GameClient& client = request.client;
 
-  write_snapshot_part(ini, "modpack", client.mods_dir, fsx::is_directory(client.mods_dir));
-  fs::path modpack = folder / "modpack";
-  std::error_code ec;
-  fs::create_directories(modpack, ec);
-  if (ec) return std::unexpected(AppError::from_error_code(ec, fmt::format("{} at path {}", ec.message(), display_path(modpack))));
-  if (auto r = fsx::copy_files_into(list_modpack_packages(client.mods_dir, matcher), modpack); !r) {
-    return std::unexpected(r.error());
+  auto mods = source_folder(client.mods_dir, client.path);
+  write_snapshot_part(ini, "modpack", client.mods_dir, mods.has_value());
+  auto modpack = folder.make_folder("modpack");
+  if (!modpack) return std::unexpected(modpack.error());
+  if (mods) {
+    std::vector<std::string> names;
+    for (auto& name : mods->file_names()) {
+      if (matcher.is_owned_file(utf8_lossy(name))) names.push_back(std::move(name));
+    }
+    if (auto r = fsx::copy_files_into(*mods, names, *modpack); !r) return std::unexpected(r.error());
   }
 
-  const std::pair<std::string_view, fs::path> trees[] = {
-      {"disabled", request.state_dir / kParkedFolderName},
-      {"configs", modpack_config_dir(client.path)},
+  const std::tuple<std::string_view, fs::path, const fs::path*> trees[] = {
+      {"disabled", request.state_dir / kParkedFolderName, &request.state_dir},
+      {"configs", modpack_config_dir(client.path), &client.path},
   };
-  for (const auto& [name, source] : trees) {
+  for (const auto& [name, path, root] : trees) {
     // A link in place of the folder is not followed: the part did not exist.
-    bool present = fsx::is_directory(source) && (name != "configs" || resolves_inside_client(source, client.path));
-    write_snapshot_part(ini, name, source, present);
-    if (!present) continue;
-    if (auto r = fsx::copy_tree(source, folder / std::string(name)); !r) return std::unexpected(r.error());
+    auto source = source_folder(path, *root);
+    write_snapshot_part(ini, name, path, source.has_value());
+    if (!source) continue;
+    auto target = folder.make_folder(std::string(name));
+    if (!target) return std::unexpected(target.error());
+    if (auto r = fsx::copy_tree(*source, *target); !r) return std::unexpected(r.error());
   }
 
   write_snapshot_part(ini, "removed", client.path, !request.files.empty());
+  std::optional<fsx::PinnedFolder> removed;
   for (const auto& path : request.files) {
     fs::path source = path.lexically_normal();
     if (!source.has_filename()) source = source.parent_path();
     fs::path name = source.filename();
     if (name.empty() || name == "." || name == "..") continue;
-    std::string_view sub = lies_inside(source, client.res_mods_dir) ? "res_mods" : "mods";
-    if (auto r = copy_entry_unfollowed(source, folder / "removed" / std::string(sub) / name, client.path); !r) return r;
+    std::string sub = lies_inside(source, client.res_mods_dir) ? "res_mods" : "mods";
+    if (!removed) {
+      auto made = folder.make_folder("removed");
+      if (!made) return std::unexpected(made.error());
+      removed = std::move(*made);
+    }
+    auto into = removed->make_folder(sub);
+    if (!into) return std::unexpected(into.error());
+    if (auto r = copy_entry_unfollowed(source, *into, name.native(), client.path); !r) return r;
   }
 
-  return write_ini_file(folder / kSnapshotIniName, ini);
+  auto bytes = ini_file_bytes(ini);
+  if (!bytes) return std::unexpected(bytes.error());
+  return folder.write_file_atomic(std::string(kSnapshotIniName), *bytes);
 }
 
 }  // namespace
@@ -143,17 +171,29 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   std::string version = *manifest ? (*manifest)->modpack : std::string();
 
   fs::path folder = backups / id;
+  // The snapshot is built under a name that is no snapshot id and takes its own name only
+  // when complete; what a kill leaves of it is removed by the start-up clean-up. The
+  // backups folder is held inside the state folder, so no link swapped in for it takes
+  // the copies elsewhere.
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(AppError::from_error_code(ec, fmt::format("{} at path {}", ec.message(), display_path(folder))));
+  fs::create_directories(request.state_dir, ec);
+  if (ec) return std::unexpected(io_error_at(ec.value(), request.state_dir));
+  auto shelf = fsx::PinnedFolder::make(backups, request.state_dir);
+  if (!shelf) return std::unexpected(shelf.error());
+  std::string staging = id + ".vrk-new";
+  if (auto r = shelf->remove(staging); !r) return std::unexpected(r.error());
+  auto building = shelf->make_folder(staging);
+  if (!building) return std::unexpected(building.error());
 
   IniDocument ini;
   ini.set(kSnapshotSection, "client", display_path(client.path));
   ini.set(kSnapshotSection, "date", format_local(request.now, "%Y-%m-%d %H:%M:%S"));
   ini.set(kSnapshotSection, "kind", request.manual ? "manual" : "auto");
   ini.set(kSnapshotSection, "modpack_version", version);
-  if (auto written = write_parts(request, matcher, folder, ini); !written) {
-    if (auto removed = fsx::remove_path(folder); !removed) return std::unexpected(removed.error());
+  Status written = write_parts(request, matcher, *building, ini);
+  if (written) written = shelf->rename_new(staging, id);
+  if (!written) {
+    if (auto removed = shelf->remove(staging); !removed) return std::unexpected(removed.error());
     return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, written.error().text()));
   }
 
@@ -164,7 +204,7 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   for (const auto& old : select_snapshots_to_prune(read_snapshots(request.state_dir), request.manual, keep)) {
     // A snapshot taken after the clock went back sorts low; it is still kept.
     if (old == info->id) continue;
-    if (auto removed = fsx::remove_path(backups / old); !removed) return std::unexpected(removed.error());
+    if (auto removed = fsx::remove_path_at_once(backups / old); !removed) return std::unexpected(removed.error());
   }
   return std::move(*info);
 }

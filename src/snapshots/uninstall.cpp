@@ -85,13 +85,13 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       // Only the client's own folder: not one that a link on the way puts elsewhere.
       fs::path configs = modpack_config_dir(client.path);
       if (resolves_inside_client(configs, client.path)) {
-        if (auto r = fsx::remove_path(configs); !r) return std::unexpected(r.error());
+        if (auto r = remove_inside_client(configs, client.path); !r) return std::unexpected(r.error());
       }
       if (!shared) {
         if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
       }
     }
-    if (auto r = fsx::remove_path(state->state_dir); !r) return std::unexpected(r.error());
+    if (auto r = fsx::remove_path_at_once(state->state_dir); !r) return std::unexpected(r.error());
   }
   // The lock is released before the answer is read.
   std::lock_guard lock(manager.report.mutex);
@@ -130,7 +130,7 @@ int uninstall_mods(const fs::path& state_root) {
       }
       cleaned.push_back(client->path);
     }
-    if (auto r = fsx::remove_path(state_dir); !r) {
+    if (auto r = fsx::remove_path_at_once(state_dir); !r) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), r.error().text()));
       failed = true;
     }

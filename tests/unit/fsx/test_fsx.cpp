@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,6 +436,140 @@ TEST_F(TreeFixture, CopyPathTakesFilesAndFolders) {
   auto missing = fsx::copy_path(root / "missing", tmp / "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+}
+
+TEST_F(TreeFixture, APinnedFolderLiesInsideItsRootAndStaysOnItsFolder) {
+  fs::create_directory_symlink(root / "sub", root / "sub_link");
+  ASSERT_TRUE(fsx::PinnedFolder::open(root / "sub", root));
+  ASSERT_TRUE(fsx::PinnedFolder::open(root, root));
+  // A link that stays inside the root is followed, unless no link may be.
+  ASSERT_TRUE(fsx::PinnedFolder::open(root / "sub_link", root));
+  struct Case {
+    fs::path path;
+    bool no_links;
+  };
+  for (const Case& c : {Case{root / "sub_link", true}, Case{root / "dir_link", false}, Case{tmp / "outside", false},
+                        Case{root / ".." / "outside", false}}) {
+    auto refused = fsx::PinnedFolder::open(c.path, root, c.no_links);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().text(), "refusing to use " + c.path.native());
+  }
+  auto missing = fsx::PinnedFolder::open(root / "missing", root);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+  auto made = fsx::PinnedFolder::make(root / "new" / "deep", root);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(fs::is_directory(root / "new" / "deep"));
+  EXPECT_FALSE(fsx::PinnedFolder::make(root / "dir_link" / "deep", root));
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "deep"));
+
+  // Swapped for a link once it is held: what is written through the handle still lands
+  // in the folder itself, which now lies aside.
+  auto held = fsx::PinnedFolder::open(root / "sub", root);
+  ASSERT_TRUE(held);
+  fs::rename(root / "sub", root / "sub.aside");
+  fs::create_directory_symlink(tmp / "outside", root / "sub");
+  ASSERT_TRUE(held->write_file_atomic("note", "held"));
+  ASSERT_TRUE(held->remove("b"));
+  EXPECT_EQ(read_file(root / "sub.aside" / "note"), "held");
+  EXPECT_FALSE(fs::exists(root / "sub.aside" / "b"));
+  EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
+  // Read through the handle too, a link there never followed.
+  auto note = held->read_file("note", 100);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, "held");
+  fs::create_symlink(tmp / "outside" / "big", root / "sub.aside" / "linked");
+  auto linked = held->read_file("linked", 1000);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().sys_errno(), ELOOP);
+  EXPECT_TRUE(fsx::is_too_large(held->read_file("note", 3).error()));
+}
+
+// Without /proc the real path of a handle cannot be read: the folder is reached again
+// from the root without following a link, instead of being refused outright.
+TEST_F(TreeFixture, APinnedFolderIsFoundWithoutProc) {
+  fs::create_directory_symlink(root / "sub", root / "sub_link");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A mount namespace of the child's own, with an empty /proc.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    struct Case {
+      fs::path path;
+      bool no_links;
+      bool opens;
+    };
+    const Case cases[] = {{root / "sub", false, true},       {root / "sub", true, true},
+                          {root, true, true},                {root / "sub_link", true, false},
+                          {root / "dir_link", false, false}};
+    int failed = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      auto opened = fsx::PinnedFolder::open(cases[i].path, root, cases[i].no_links);
+      bool refused = !opened && error_code(opened.error()) == ErrorCode::InvalidPath;
+      if (cases[i].opens ? !opened : !refused) failed |= 1 << i;
+    }
+    // The handle is the folder itself.
+    auto sub = fsx::PinnedFolder::open(root / "sub", root);
+    if (!sub || !sub->has_entry("b")) failed |= 1 << 6;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed cases (bits)";
+}
+
+TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {
+  fs::create_symlink(tmp / "outside" / "big", root / "sub" / "linked");
+  fs::create_directories(tmp / "dst");
+  auto from = fsx::PinnedFolder::open(root, tmp.path());
+  auto into = fsx::PinnedFolder::open(tmp / "dst", tmp.path());
+  ASSERT_TRUE(from && into);
+  EXPECT_EQ(from->file_names(), std::vector<std::string>{"a"});
+
+  // A link among the names is passed over by the plain copies and refused by the checked ones.
+  auto n = fsx::copy_files_into(*from, {"a", "file_link"}, *into);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(entry_names(tmp / "dst"), std::vector<std::string>{"a"});
+  EXPECT_FALSE(fsx::copy_files_verified_into(*from, {"file_link"}, *into));
+  ASSERT_TRUE(fsx::copy_files_verified_into(*from, {"a"}, *into));
+  EXPECT_EQ(entry_names(tmp / "dst"), std::vector<std::string>{"a"});
+
+  // One entry: a link as the same link, a folder as its tree without the links below it.
+  ASSERT_TRUE(fsx::copy_entry(*from, "dir_link", *into, "copied_link"));
+  EXPECT_EQ(fs::read_symlink(tmp / "dst" / "copied_link"), tmp / "outside");
+  ASSERT_TRUE(fsx::copy_entry(*from, "sub", *into, "sub"));
+  EXPECT_EQ(entry_names(tmp / "dst" / "sub"), std::vector<std::string>{"b"});
+
+  // A folder replaced through its parent's handle, leftovers of an earlier try gone.
+  write_file(tmp / "dst" / "sub.vrk-old" / "stale", "x");
+  auto sub = from->open_folder("empty");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(fsx::replace_dir(*sub, *into, "sub"));
+  EXPECT_TRUE(entry_names(tmp / "dst" / "sub").empty());
+  EXPECT_EQ(entry_names(tmp / "dst"), (std::vector<std::string>{"a", "copied_link", "sub"}));
+  EXPECT_EQ(read_file(tmp / "outside" / "big"), std::string(100, 'x'));
+}
+
+TEST_F(TreeFixture, RemovingAtOnceRenamesBeforeItRemoves) {
+  write_file(tmp / "gone.vrk-new" / "half", "left by a kill");
+  write_file(tmp / "gone" / "deep" / "file", "x");
+  ASSERT_TRUE(fsx::remove_path_at_once(tmp / "gone"));
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
+  EXPECT_FALSE(fs::exists(tmp / "gone.vrk-new"));
+  // A link goes itself; what it points to stays.
+  ASSERT_TRUE(fsx::remove_path_at_once(root / "dir_link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dir_link")));
+  EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
+  EXPECT_TRUE(fsx::remove_path_at_once(tmp / "missing" / "x"));
+  auto refused = fsx::remove_path_at_once("/tmp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refusing to delete /tmp");
 }
 
 TEST(CheckFileName, RefusesNamesWindowsCannotHold) {

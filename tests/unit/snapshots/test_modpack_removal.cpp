@@ -3,6 +3,7 @@
 #include "fsx/fsx.h"
 #include "snapshot_world.h"
 #include "snapshots/modpack_removal.h"
+#include "support/folder_swapper.h"
 
 namespace velkaro {
 namespace {
@@ -97,6 +98,28 @@ TEST_F(ModpackRemoval, NothingOutsideTheClientIsRemoved) {
   ASSERT_TRUE(remove_modpack_files(state_dir, client, catalog));
   EXPECT_EQ(test::entry_names(elsewhere), (std::vector<std::string>{"lib.one_1.0.wotmod", "velkaro.crosshair_1.0.mtmod"}));
   EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
+}
+
+TEST_F(ModpackRemoval, ALinkSwappedInMidwayRemovesNothingOutside) {
+  fs::path decoy = dir / "decoy";
+  for (std::string name : {"velkaro.crosshair_1.0.mtmod", "velkaro.minimap_2.0.mtmod", "velkaro.extra_1.0.mtmod"}) {
+    write_file(decoy / name, "decoy");
+  }
+  write_file(decoy / "velkaro" / "config.json", "decoy");
+  auto untouched = tree(decoy);
+  std::size_t swaps = 0;
+  for (int round = 0; round < 40; ++round) {
+    install();
+    write_file(mods() / "velkaro.extra_1.0.mtmod", "extra");
+    {
+      test::FolderSwapper swapper({mods(), client_folder / "mods" / "configs"}, decoy);
+      (void)remove_modpack_files(state_dir, client, catalog);
+      (void)remove_inside_client(configs(), client.path);
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(tree(decoy), untouched) << "round " << round;
+  }
+  EXPECT_GT(swaps, 40u);
 }
 
 TEST_F(ModpackRemoval, Failures) {

@@ -1,6 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
 #include "durable/durable.h"
+#include "fsx/fsx.h"
+#include "support/folder_swapper.h"
 #include "snapshot_world.h"
 #include "snapshots/snapshot_restore.h"
 
@@ -232,6 +245,354 @@ TEST_F(SnapshotRestore, AFailingStepKeepsThePartsBeforeIt) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
   EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.5.0");
+}
+
+TEST_F(SnapshotRestore, APackageCopyThatFailsKeepsTheCurrentPackages) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  // An update since: one package under a new name, one changed under its old name.
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+  write_file(mods() / "velkaro.crosshair_1.1.mtmod", "crosshair 1.1");
+  write_file(mods() / "velkaro.minimap_2.0.mtmod", "minimap 2.0 patched");
+  // The snapshot's copy of the second package cannot be read as a file.
+  fs::path copy = backups() / taken->id / "modpack" / "velkaro.minimap_2.0.mtmod";
+  fs::remove(copy);
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
+
+  auto r = restore(taken->id);
+  ASSERT_FALSE(r);
+  // Every package is the old or the new one, none is gone; no ".part" is left.
+  Tree now = tree(mods());
+  EXPECT_EQ(now["velkaro.crosshair_1.1.mtmod"], "crosshair 1.1");
+  EXPECT_EQ(now["velkaro.minimap_2.0.mtmod"], "minimap 2.0 patched");
+  for (const auto& [name, content] : now) EXPECT_FALSE(name.ends_with(".part")) << name;
+
+  // Restored whole, the snapshot's packages replace the current ones.
+  fs::remove(copy);
+  write_file(copy, "minimap 2.0");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.1.mtmod"));
+  EXPECT_EQ(read_file(mods() / "velkaro.crosshair_1.0.mtmod"), "crosshair 1.0");
+  EXPECT_EQ(read_file(mods() / "velkaro.minimap_2.0.mtmod"), "minimap 2.0");
+}
+
+TEST_F(SnapshotRestore, NothingComesInFromOutsideTheSnapshotNorGoesOutOfTheClient) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::path decoy = dir / "decoy";
+  write_file(decoy / "velkaro.crosshair_9.9.mtmod", "decoy");
+  write_file(decoy / "velkaro" / "config.json", R"({"decoy":true})");
+  Tree untouched = tree(decoy);
+  fs::path folder = backups() / taken->id;
+
+  // Parts that are links to another tree bring nothing of it in.
+  for (std::string_view part : {"modpack", "disabled", "configs"}) {
+    fs::rename(folder / std::string(part), folder / (std::string(part) + ".real"));
+    fs::create_directory_symlink(decoy, folder / std::string(part));
+  }
+  fs::create_directories(folder / "removed");
+  fs::create_directory_symlink(decoy, folder / "removed" / "mods");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_9.9.mtmod"));
+  EXPECT_FALSE(fs::exists(parked()));
+  EXPECT_EQ(read_file(configs() / "config.json"), R"({"crosshair":"old"})");
+
+  // A snapshot folder that is itself a link is no snapshot of this client.
+  fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy(folder / "modpack.real", elsewhere / "modpack");
+  fs::copy_file(folder / "snapshot.ini", elsewhere / "snapshot.ini");
+  fs::create_directory_symlink(elsewhere, backups() / "20250101-000000");
+  EXPECT_EQ(read_snapshots(state_dir).size(), 1u);
+  auto linked = restore("20250101-000000");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "no snapshot 20250101-000000");
+
+  // A mods folder that resolves out of the client is neither emptied nor written to.
+  fs::path packages = dir / "packages";
+  write_file(packages / "velkaro.crosshair_1.0.mtmod", "theirs");
+  fs::remove_all(client.path / "mods");
+  fs::create_directory_symlink(packages, client.path / "mods");
+  fs::create_directories(packages / "1.36.0.1");
+  fs::rename(packages / "velkaro.crosshair_1.0.mtmod", packages / "1.36.0.1" / "velkaro.crosshair_1.0.mtmod");
+  for (std::string_view part : {"modpack", "disabled", "configs"}) {
+    fs::remove(folder / std::string(part));
+    fs::rename(folder / (std::string(part) + ".real"), folder / std::string(part));
+  }
+  Tree theirs = tree(packages);
+  auto refused = restore(taken->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(tree(packages), theirs);
+  EXPECT_EQ(tree(decoy), untouched);
+}
+
+TEST_F(SnapshotRestore, ALinkSwappedInMidwayLeadsNowhereElse) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::path folder = backups() / taken->id;
+  // The decoy holds what the restore would take away or replace in the real folders.
+  fs::path decoy = dir / "decoy";
+  write_file(decoy / "velkaro.crosshair_1.0.mtmod", "decoy");
+  write_file(decoy / "velkaro.minimap_2.0.mtmod", "decoy");
+  write_file(decoy / "velkaro" / "config.json", R"({"decoy":true})");
+  write_file(decoy / "velkaro.vrk-old" / "x", "decoy");
+  write_file(decoy / "config.json", R"({"decoy":true})");
+  Tree untouched = tree(decoy);
+  std::size_t swaps = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      test::FolderSwapper swapper(
+          {mods(), client.path / "mods" / "configs", configs(), folder / "modpack", folder / "configs"}, decoy);
+      (void)restore(taken->id);  // it may fail where it meets a link
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(tree(decoy), untouched) << "round " << round;
+    // No file was read in from the decoy (the swapper's own links may have been moved).
+    for (const fs::path& place : {client.path, state_dir, roaming}) {
+      for (const auto& [name, content] : tree(place)) {
+        if (content.starts_with("[link] ")) continue;
+        ASSERT_EQ(content.find("decoy"), std::string::npos) << "round " << round << ": " << (place / name);
+      }
+    }
+    // A folder that the restore made anew while the real one was aside gives way to it.
+    for (const fs::path& f : {mods(), client.path / "mods" / "configs", configs()}) {
+      if (fs::exists(f.native() + ".aside")) {
+        fs::remove_all(f);
+        fs::rename(f.native() + ".aside", f);
+      }
+    }
+  }
+  EXPECT_GT(swaps, 40u);
+}
+
+// Files, not folders, swapped for links to a decoy file while restoring: the snapshot's
+// copies, the current packages and the restored documents. Nothing of the decoy is read
+// in, and it is never written through.
+TEST_F(SnapshotRestore, AFileSwappedForALinkMidwayIsNeitherReadNorWrittenThrough) {
+  install();
+  auto taken = take(false, {mods() / "someone.else_1.0.wotmod"});
+  ASSERT_TRUE(taken);
+  fs::remove(mods() / "someone.else_1.0.wotmod");
+  fs::path folder = backups() / taken->id;
+  fs::path decoy = dir / "decoy.json";
+  write_file(decoy, R"({"decoy":true})");
+  std::size_t swaps = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      test::FolderSwapper swapper({folder / "modpack" / "velkaro.crosshair_1.0.mtmod", folder / "configs" / "config.json",
+                                   folder / "removed" / "mods" / "someone.else_1.0.wotmod",
+                                   mods() / "velkaro.minimap_2.0.mtmod", configs() / "config.json",
+                                   configs() / "profiles.json"},
+                                  decoy);
+      (void)restore(taken->id);  // it may fail where it meets a link
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(read_file(decoy), R"({"decoy":true})") << "round " << round;
+    for (const fs::path& place : {client.path, state_dir, roaming}) {
+      for (const auto& [name, content] : tree(place)) {
+        if (content.starts_with("[link] ")) continue;
+        ASSERT_EQ(content.find("decoy"), std::string::npos) << "round " << round << ": " << (place / name);
+      }
+    }
+    fs::remove(mods() / "someone.else_1.0.wotmod");
+  }
+  EXPECT_GT(swaps, 40u);
+}
+
+// Entries of a snapshot's parts that are no plain files or folders: FIFOs and devices are
+// never opened to copy (a read of one would block or never end), links are not followed.
+TEST_F(SnapshotRestore, SpecialFilesAndLinksInPartsAreNotCopied) {
+  install();
+  auto taken = take(false, {mods() / "someone.else_1.0.wotmod"});
+  ASSERT_TRUE(taken);
+  fs::path folder = backups() / taken->id;
+  fs::path outside = dir / "outside.json";
+  write_file(outside, R"({"outside":true})");
+  const bool devices = ::geteuid() == 0;
+  for (const fs::path& part : {folder / "configs", folder / "disabled", folder / "removed" / "mods"}) {
+    ASSERT_EQ(::mkfifo((part / "fifo.json").c_str(), 0644), 0);
+    fs::create_symlink(outside, part / "link.json");
+    if (devices) {
+      ASSERT_EQ(::mknod((part / "zero.json").c_str(), S_IFCHR | 0644, ::makedev(1, 5)), 0);
+    }
+  }
+  fs::remove(mods() / "someone.else_1.0.wotmod");
+
+  auto restored = restore(taken->id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  for (const fs::path& place : {configs(), parked()}) {
+    for (std::string name : {"fifo.json", "link.json", "zero.json"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(place / name))) << place / name;
+    }
+  }
+  EXPECT_EQ(read_file(configs() / "config.json"), R"({"crosshair":"old"})");
+  EXPECT_EQ(read_file(mods() / "someone.else_1.0.wotmod"), "someone else");
+  // The other author's folder is given back as it was removed; a special file is no
+  // entry to give back.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mods() / "fifo.json")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mods() / "zero.json")));
+}
+
+// A snapshot.ini that is no plain file of readable size names no snapshot: it is not
+// listed, and restoring it touches nothing (and never blocks or reads without end).
+TEST_F(SnapshotRestore, ASnapshotIniThatIsNoReadableRecordIsNoSnapshot) {
+  install();
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  fs::path ini = backups() / taken->id / "snapshot.ini";
+  std::string good = read_file(ini);
+  fs::path huge = dir / "huge.ini";
+  write_file(huge, good);
+  fs::resize_file(huge, 5 * 1024 * 1024);  // past the record limit, mostly a hole
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"oversized", [&] { fs::copy_file(huge, ini); }},
+      {"link to an oversized file", [&] { fs::create_symlink(huge, ini); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(ini.c_str(), 0644), 0); }},
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", ini); }},
+      {"folder", [&] { fs::create_directory(ini); }},
+  };
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+  for (const Case& c : cases) {
+    fs::remove(ini);
+    c.make();
+    Tree before = tree(client.path);
+    EXPECT_TRUE(read_snapshots(state_dir).empty()) << c.what;
+    auto r = restore(taken->id);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(error_code(r.error()), ErrorCode::SnapshotMissing) << c.what;
+    EXPECT_EQ(tree(client.path), before) << c.what;
+  }
+  fs::remove(ini);
+  write_file(ini, good);
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
+}
+
+// A restore killed at any moment leaves every package old or new and whole under its
+// name; the next restore, or a rollback to the same snapshot, finishes the job.
+TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
+  const std::size_t big = 4 * 1024 * 1024;
+  const std::string crosshair_old(big, 'c'), minimap_old(big, 'm');
+  const std::string crosshair_new(big, 'C'), minimap_new(big, 'M');
+  install();
+  write_file(mods() / "velkaro.crosshair_1.0.mtmod", crosshair_old);
+  write_file(mods() / "velkaro.minimap_2.0.mtmod", minimap_old);
+  write_file(configs() / "big.json", std::string(big, ' ') + "{}");
+  Tree mods_before = tree(mods()), parked_before = tree(parked()), configs_before = tree(configs());
+  auto taken = take(false);
+  ASSERT_TRUE(taken);
+  // What every name may hold whole: the snapshot's content or the current one.
+  std::map<std::string, std::set<std::string>> allowed = {
+      {"velkaro.crosshair_1.0.mtmod", {crosshair_old}},
+      {"velkaro.crosshair_1.1.mtmod", {crosshair_new}},
+      {"velkaro.minimap_2.0.mtmod", {minimap_old, minimap_new}},
+      {"someone.else_1.0.wotmod", {"someone else"}},
+  };
+  auto update = [&] {
+    fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+    write_file(mods() / "velkaro.crosshair_1.1.mtmod", crosshair_new);
+    write_file(mods() / "velkaro.minimap_2.0.mtmod", minimap_new);
+    fs::remove_all(parked());
+    write_file(configs() / "config.json", R"({"crosshair":"new"})");
+    write_manifest("2.5.0");
+  };
+  auto restore_in_child = [&](std::chrono::microseconds delay) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(restore(taken->id) ? 0 : 1);
+    ::usleep(static_cast<useconds_t>(delay.count()));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  auto leftovers_in = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& [name, content] : tree(folder)) {
+      if (name.ends_with(".part") || name.find(".vrk-") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  };
+
+  update();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(restore(taken->id));
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const int rounds = 24;
+  for (int round = 0; round < rounds; ++round) {
+    update();
+    // Spread over the copies, the folder replacements and the manifest, and past the end.
+    restore_in_child(whole * 3 * round / (2 * rounds));
+    for (const auto& [name, content] : tree(mods())) {
+      if (name.ends_with(".part")) continue;
+      ASSERT_TRUE(allowed.contains(name) && allowed[name].contains(content)) << "round " << round << ": " << name;
+    }
+    EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod") || fs::exists(mods() / "velkaro.crosshair_1.1.mtmod"))
+        << "round " << round;
+    EXPECT_TRUE(fs::exists(mods() / "velkaro.minimap_2.0.mtmod")) << "round " << round;
+
+    if (round % 2 == 0) {
+      ASSERT_TRUE(restore(taken->id)) << "round " << round;
+    } else {
+      ClientContext context{client, state_dir, catalog};
+      (void)rollback_with_snapshot(context, roaming, taken->id, new_coded_error(ErrorCode::RollbackFailed, "undo"));
+    }
+    ASSERT_EQ(tree(mods()), mods_before) << "round " << round;
+    ASSERT_EQ(tree(parked()), parked_before) << "round " << round;
+    Tree configs_now = tree(configs());
+    configs_now.erase("saved_at.json");
+    ASSERT_EQ(configs_now, configs_before) << "round " << round;
+    EXPECT_EQ(leftovers_in(configs().parent_path()), std::vector<std::string>{}) << "round " << round;
+    EXPECT_EQ(leftovers_in(state_dir), std::vector<std::string>{}) << "round " << round;
+    EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.4.0") << "round " << round;
+  }
+}
+
+// Snapshots removed and put back while the list is read: a listed snapshot is always a
+// whole one, and the others are listed every time.
+TEST_F(SnapshotRestore, ASnapshotRemovedWhileListedIsWholeOrAbsent) {
+  install();
+  auto kept = take();
+  ASSERT_TRUE(kept);
+  now.tm_min += 1;
+  auto churned = take();
+  ASSERT_TRUE(churned);
+  fs::path folder = backups() / churned->id;
+  fs::path spare = dir / "spare";
+  fs::copy(folder, spare, fs::copy_options::recursive);
+  // Removed as the delete command does, put back as a snapshot is made.
+  std::jthread remover([&](std::stop_token stop) {
+    std::error_code ec;
+    while (!stop.stop_requested() && !ec) {
+      if (!fsx::remove_path_at_once(folder)) break;
+      fs::copy(spare, backups() / "building", fs::copy_options::recursive, ec);
+      if (!ec) fs::rename(backups() / "building", folder, ec);
+    }
+  });
+  std::size_t seen = 0, missed = 0;
+  for (int i = 0; i < 5000 && (seen < 20 || missed < 20); ++i) {
+    auto list = read_snapshots(state_dir);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().id, kept->id);
+    if (list.size() == 1) {
+      ++missed;
+      continue;
+    }
+    ASSERT_EQ(list.size(), 2u);
+    ++seen;
+    EXPECT_EQ(list[0].id, churned->id);
+    EXPECT_EQ(list[0].date, churned->date);
+    EXPECT_EQ(list[0].parts.size(), churned->parts.size());
+  }
+  remover = {};
+  // Both ways were met.
+  EXPECT_GT(seen, 0u);
+  EXPECT_GT(missed, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "fsx/fsx.h"
 #include "snapshot_world.h"
 #include "snapshots/snapshot_take.h"
+#include "state/leftovers.h"
+#include "support/folder_swapper.h"
 
 namespace velkaro {
 namespace {
@@ -187,6 +189,70 @@ TEST_F(SnapshotTake, LinksAreNotFollowedOutOfTheClient) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::SnapshotFailed);
   EXPECT_EQ(refused.error().text(), "refusing to copy " + (mods() / "shared" / "x.wotmod").native());
+}
+
+TEST_F(SnapshotTake, ALinkSwappedInMidwayReadsNothingInAndWritesNothingOut) {
+  install();
+  fs::path decoy = dir / "decoy";
+  write_file(decoy / "velkaro.crosshair_1.0.mtmod", "decoy");
+  write_file(decoy / "config.json", R"({"decoy":true})");
+  write_file(decoy / "net.durnevaro.sound_1.0.mtmod", "decoy");
+  auto untouched = tree(decoy);
+  std::size_t swaps = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      test::FolderSwapper swapper({mods(), configs(), parked(), backups()}, decoy);
+      (void)take();  // it may fail where it meets a link
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(tree(decoy), untouched) << "round " << round;
+    if (fs::exists(backups().native() + ".aside")) {
+      fs::remove_all(backups());
+      fs::rename(backups().native() + ".aside", backups());
+    }
+    for (const auto& [name, content] : tree(backups())) {
+      if (content.starts_with("[link] ")) continue;
+      ASSERT_EQ(content.find("decoy"), std::string::npos) << "round " << round << ": " << name;
+    }
+    fs::remove_all(backups());
+  }
+  EXPECT_GT(swaps, 40u);
+}
+
+TEST_F(SnapshotTake, AMidwaySnapshotIsNoneAndGoesAtTheNextStart) {
+  install();
+  // A mods folder that resolves out of the client is not read.
+  fs::path elsewhere = dir / "elsewhere";
+  write_file(elsewhere / "1.36.0.1" / "velkaro.crosshair_9.9.mtmod", "not the client's");
+  fs::rename(client.path / "mods", client.path / "mods.real");
+  fs::create_directory_symlink(elsewhere, client.path / "mods");
+  auto first = take();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(test::entry_names(backups() / first->id / "modpack").empty());
+  EXPECT_FALSE(first->parts[0].existed);
+  fs::remove(client.path / "mods");
+  fs::rename(client.path / "mods.real", client.path / "mods");
+
+  // The snapshot takes its name only when it is complete: what a kill leaves under its
+  // working name is never listed, and the start-up clean-up removes it.
+  now.tm_sec = 1;
+  auto second = take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(test::entry_names(backups()), (std::vector<std::string>{first->id, second->id}));
+  fs::path half = backups() / (snapshot_id_of(now) + "-7.vrk-new");
+  fs::copy(backups() / second->id, half, fs::copy_options::recursive);
+  EXPECT_EQ(read_snapshots(state_dir).size(), 2u);
+  EXPECT_EQ(remove_leftovers(state_root), 1u);
+  EXPECT_FALSE(fs::exists(half));
+
+  // Pruning takes the oldest out of the list before it removes it.
+  for (int i = 2; i < 12; ++i) {
+    now.tm_sec = i;
+    ASSERT_TRUE(take());
+  }
+  auto names = test::entry_names(backups());
+  EXPECT_EQ(names.size(), 10u);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".vrk-new"); }), 0);
 }
 
 }  // namespace
