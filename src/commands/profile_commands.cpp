@@ -1,11 +1,15 @@
 // The seven profile commands. The five that change something take the operation lock,
 // resolve the client and refuse while the game runs from it, in that order, before their
 // own work; every one of them answers the store as read back from disk.
+#include <sys/file.h>
+
+#include <chrono>
 #include <functional>
 
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
 #include "fsx/fsx.h"
+#include "platform/folder_lock.h"
 #include "profiles/profile_code.h"
 #include "profiles/profile_settings.h"
 #include "profiles/profile_store.h"
@@ -15,6 +19,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using profiles::ProfileFiles;
 using profiles::ProfileStore;
 
@@ -31,6 +36,13 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
   if (!guard) return std::unexpected(guard.error());
   auto files = profiles::open_profile_files(manager, client_path_arg(args));
   if (!files) return std::unexpected(files.error());
+  // The operation lock orders changes inside this process only; another process of ours
+  // on the same client (the host beside the program, a second session) would load, change
+  // and write the same files, and the later write would drop the earlier change.
+  FolderLock client_lock(files->client_folder);
+  if (client_lock.take(LOCK_EX, manager.operation_lock_timeout, 5ms) == FolderLock::Take::Busy) {
+    return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
+  }
   if (auto idle = ensure_game_not_running(files->client_folder); !idle) return std::unexpected(idle.error());
   if (auto done = work(*files); !done) return std::unexpected(done.error());
   return list_of(*files);

@@ -47,6 +47,11 @@ Result<ProfilePayload> decode_profile_code(std::string_view text) {
       !read_payload_object(*data, "components", payload.data.components)) {
     return std::unexpected(not_a_profile_code_error());
   }
+  // Settings that would nest too deep in profiles.json could never be read back from it.
+  constexpr std::size_t kDeepest = static_cast<std::size_t>(kMaxJsonDepth) - kProfileSettingsLevel;
+  if (json_nesting(payload.data.config) > kDeepest || json_nesting(payload.data.components) > kDeepest) {
+    return std::unexpected(not_a_profile_code_error());
+  }
   payload.data.config = without_private_keys(std::move(payload.data.config));
   if (auto name = value->find("name"); name != value->end() && name->is_string()) {
     payload.name = name->get<std::string>();

@@ -75,7 +75,7 @@ Json merge_components(Json current, const Json& profile) {
 }
 
 Status write_config_file(const ProfileFiles& files, std::string_view name, const Json& map) {
-  auto text = dump_json(map, 2);
+  auto text = write_document_text(map, name);
   if (!text) return std::unexpected(text.error());
   return save_durable(files.file(name), *text);
 }

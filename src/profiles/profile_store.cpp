@@ -1,6 +1,8 @@
 #include "profiles/profile_store.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -146,7 +148,29 @@ Json store_to_json(const ProfileStore& store) {
   return document;
 }
 
-Result<std::string> write_profile_store_json(const ProfileStore& store) { return dump_json(store_to_json(store), 2); }
+Result<std::string> write_profile_store_json(const ProfileStore& store) {
+  return write_document_text(store_to_json(store), kProfilesFileName);
+}
+
+std::size_t json_nesting(const Json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const Json& item : value) deepest = std::max(deepest, json_nesting(item));
+  return deepest + 1;
+}
+
+Result<std::string> write_document_text(const Json& document, std::string_view name) {
+  if (json_nesting(document) > static_cast<std::size_t>(kMaxJsonDepth)) {
+    return std::unexpected(AppError::json(fmt::format("{} would nest deeper than {} levels", name, kMaxJsonDepth)));
+  }
+  auto text = dump_json(document, 2);
+  if (!text) return text;
+  if (text->size() > fsx::kDocumentReadLimit) {
+    return std::unexpected(AppError::io_errno(
+        EFBIG, fmt::format("{} would be larger than {} bytes", name, fsx::kDocumentReadLimit)));
+  }
+  return text;
+}
 
 ProfileStore load_profile_store(const ProfileFiles& files) {
   auto document = load_durable(files.file(kProfilesFileName));

@@ -88,6 +88,16 @@ Json store_to_json(const ProfileStore& store);
 // The file form: two-space indentation, keys sorted at every level, no final newline.
 Result<std::string> write_profile_store_json(const ProfileStore& store);
 
+// Levels of nesting of a value: 0 for a scalar, 1 for an empty or flat object or array.
+std::size_t json_nesting(const Json& value);
+// A profile's config and components sit this many levels down in profiles.json
+// (document, "profiles", the entry, "data").
+inline constexpr std::size_t kProfileSettingsLevel = 4;
+// The pretty file text of a settings or profiles document. A document that our own reader
+// would refuse (nested deeper than it reads, or longer than a document it reads) is refused
+// here: it would load as nothing, and the next save would write over what it held.
+Result<std::string> write_document_text(const Json& document, std::string_view name);
+
 // Never fails: missing or unreadable copies give the empty store.
 ProfileStore load_profile_store(const ProfileFiles& files);
 // Both copies with one save time; a failure to write the client's copy is the result.

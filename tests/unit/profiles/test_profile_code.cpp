@@ -94,8 +94,9 @@ TEST(ProfileCode, AcceptedPayloads) {
     EXPECT_EQ(decoded->data.config, Json::parse(c.config)) << c.payload;
     EXPECT_EQ(decoded->data.components, Json::parse(c.components)) << c.payload;
   }
-  // The nesting cap is exact.
-  EXPECT_TRUE(decode_profile_code(code_of(nested_payload(125))));
+  // The deepest settings a code may carry are the deepest that profiles.json, four levels
+  // further down, still reads back.
+  EXPECT_TRUE(decode_profile_code(code_of(nested_payload(123))));
 }
 
 TEST(ProfileCode, EveryBrokenRuleIsTheOneError) {
@@ -129,6 +130,7 @@ TEST(ProfileCode, EveryBrokenRuleIsTheOneError) {
       {"config an array", code_of(R"({"data":{"config":[]}})")},
       {"components a string", code_of(R"({"data":{"components":"c"}})")},
       {"nested one level too deep", code_of(nested_payload(126))},
+      {"too deep to be stored", code_of(nested_payload(124))},
       {"a depth bomb", code_of(nested_payload(100000))},
       {"inflated past the cap", code_of(over_cap)},
   };

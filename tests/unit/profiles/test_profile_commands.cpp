@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include "clients/running_game.h"
 #include "fixtures/client_world.h"
 #include "fsx/fsx.h"
+#include "platform/folder_lock.h"
 #include "profiles/profile_store.h"
 
 namespace velkaro {
@@ -228,6 +230,61 @@ TEST_F(ProfileCommands, ImportNamesAndTheLimit) {
   // A bad code is looked at before the limit.
   EXPECT_EQ(call(manager, "import_profile", at({{"code", "DV1."}})).value["code"], "profile_code");
   EXPECT_EQ(read_file(store_file), full);
+}
+
+// The lock on the client folder stands for a change of another process on the same client.
+TEST_F(ProfileCommands, ChangesWaitForAnotherProcessOnTheClient) {
+  const std::string id = save("Kept");
+  const std::string code = ok("export_profile", {{"id", id}});
+  const std::string before = read_file(store_file);
+  {
+    FolderLock other(client);
+    ASSERT_EQ(other.take(LOCK_EX, 0ms, 1ms), FolderLock::Take::Taken);
+    const Json changes[][2] = {{"save_profile", {{"name", "X"}}},
+                               {"activate_profile", {{"id", id}}},
+                               {"rename_profile", {{"id", id}, {"name", "X"}}},
+                               {"delete_profile", {{"id", id}}},
+                               {"import_profile", {{"code", code}, {"name", nullptr}}}};
+    for (const auto& [command, args] : changes) {
+      expect_error(call(manager, command.get<std::string>(), at(args)), "busy", "another operation is running");
+    }
+    EXPECT_EQ(read_file(store_file), before);
+    EXPECT_TRUE(call(manager, "list_profiles", at(Json::object())).ok);
+    EXPECT_TRUE(call(manager, "export_profile", at({{"id", id}})).ok);
+  }
+  EXPECT_EQ(ok("save_profile", {{"name", "After"}})["profiles"].size(), 2u);
+}
+
+// A store that its own reader would refuse would list as empty, and the next save would
+// write over every profile: such a store is never written.
+TEST_F(ProfileCommands, AStoreThatCouldNotBeReadBackIsNotWritten) {
+  save("Main");
+  auto deep = [](std::size_t arrays) {
+    return R"({"data":{"config":{"a":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}}";
+  };
+  // The deepest settings a code may carry are read back from profiles.json.
+  ASSERT_EQ(ok("import_profile", {{"code", codes::encode_share_code("DV1.", deep(123))}, {"name", "Deep"}})["profiles"]
+                .size(),
+            2u);
+  const std::string before = read_file(store_file);
+
+  // config.json as deep as the reader goes: as a profile it would be four levels deeper.
+  write_file(configs / "config.json", R"({"a":)" + std::string(127, '[') + std::string(127, ']') + "}");
+  auto saved = call(manager, "save_profile", at({{"name", "Too deep"}}));
+  expect_error(saved, "json", "profiles.json would nest deeper than 128 levels");
+
+  // A small code whose settings, pretty in the file, outgrow what the reader reads.
+  std::string zeros = R"({"data":{"config":{"a":[0)";
+  while (zeros.size() < (std::size_t{4} << 20) - 64) zeros += ",0";
+  zeros += "]}},\"name\":\"big\"}";
+  const std::string big = codes::encode_share_code("DV1.", zeros);
+  ASSERT_LT(big.size(), 49152u);
+  auto imported = call(manager, "import_profile", at({{"code", big}, {"name", nullptr}}));
+  EXPECT_EQ(imported.value["code"], "io") << imported.value;
+  EXPECT_EQ(imported.value["message"], "profiles.json would be larger than 16777216 bytes");
+
+  EXPECT_EQ(read_file(store_file), before);
+  EXPECT_EQ(ok("list_profiles", Json::object())["profiles"].size(), 2u);
 }
 
 // Two machines: a code made on one is imported and applied on the other.

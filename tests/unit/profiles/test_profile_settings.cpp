@@ -188,5 +188,20 @@ TEST_F(ProfileSettings, ASettingsFileThatIsNoJsonStopsActivationBeforeAnyWrite) 
   EXPECT_EQ(Json::parse(read_file(config)), Json::parse(R"({"zoom":5})"));
 }
 
+TEST_F(ProfileSettings, AMergeTooLargeToReadBackWritesNothing) {
+  // Each part fits, the merge would not: a config.json the manager cannot read again would
+  // stop every later activation and save the next profile with an empty config.
+  const std::string current = R"({"a":")" + std::string(9 << 20, 'x') + "\"}";
+  write_file(config, current);
+  write_file(components, "{}");
+  std::string id = stored_profile((R"({"b":")" + std::string(8 << 20, 'y') + "\"}").c_str(), "{}");
+  auto applied = apply_profile(files, id);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(error_code(applied.error()), ErrorCode::Io);
+  EXPECT_EQ(applied.error().text(), "config.json would be larger than 16777216 bytes");
+  EXPECT_EQ(read_file(config), current);
+  EXPECT_EQ(load_profile_store(files).active, std::nullopt);
+}
+
 }  // namespace
 }  // namespace velkaro::profiles
