@@ -491,6 +491,8 @@ int run(int argc, char** argv) {
   // delayed acknowledgement.
   server.set_keep_alive_max_count(1000);
   server.set_tcp_nodelay(true);
+  // An idle kept connection holds a worker until it times out: room for several clients.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   int port = options.port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
