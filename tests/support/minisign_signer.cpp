@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -13,12 +14,62 @@ namespace {
 
 std::string bytes_of(const unsigned char* data, std::size_t n) { return std::string(reinterpret_cast<const char*>(data), n); }
 
+// The unencrypted secret-key layout: algorithm "Ed", no key derivation (two zero bytes),
+// checksum algorithm "B2", 48 unused derivation bytes, key id, secret key, and the
+// BLAKE2b-256 checksum of algorithm, key id and secret key.
+constexpr std::size_t kDerivationBytes = 32 + 8 + 8;
+constexpr std::size_t kSecretFileBytes = 2 + 2 + 2 + kDerivationBytes + 8 + 64 + 32;
+
+std::string secret_checksum(const std::array<unsigned char, 8>& key_id, const std::array<unsigned char, 64>& secret) {
+  std::string input = "Ed" + bytes_of(key_id.data(), key_id.size()) + bytes_of(secret.data(), secret.size());
+  std::array<unsigned char, 32> sum{};
+  crypto_generichash(sum.data(), sum.size(), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                     nullptr, 0);
+  return bytes_of(sum.data(), sum.size());
+}
+
 }  // namespace
 
 TestSigningKey::TestSigningKey() {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init");
   crypto_sign_keypair(public_key_.data(), secret_key_.data());
   randombytes_buf(key_id_.data(), key_id_.size());
+}
+
+MinisignResult<TestSigningKey> TestSigningKey::from_secret_key_file(std::string_view text) {
+  if (sodium_init() < 0) return std::unexpected("sodium_init failed");
+  auto first_end = text.find('\n');
+  if (first_end == std::string_view::npos || !text.starts_with("untrusted comment: ")) {
+    return std::unexpected("a secret-key file starts with an untrusted comment line");
+  }
+  std::string_view line = text.substr(first_end + 1);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto raw = decode_base64(line);
+  if (!raw) return std::unexpected("secret key: " + raw.error());
+  if (raw->size() != kSecretFileBytes) return std::unexpected("secret key: wrong length");
+  if (raw->compare(0, 2, "Ed") != 0 || raw->compare(4, 2, "B2") != 0) {
+    return std::unexpected("secret key: not an Ed25519 key with a BLAKE2b checksum");
+  }
+  if ((*raw)[2] != '\0' || (*raw)[3] != '\0') return std::unexpected("secret key: encrypted keys are not read");
+  TestSigningKey key{Empty{}};
+  std::size_t at = 6 + kDerivationBytes;
+  std::memcpy(key.key_id_.data(), raw->data() + at, 8);
+  std::memcpy(key.secret_key_.data(), raw->data() + at + 8, 64);
+  // The minisign tool leaves the checksum of an unencrypted key as zeros.
+  std::string_view checksum = std::string_view(*raw).substr(at + 8 + 64, 32);
+  if (checksum != secret_checksum(key.key_id_, key.secret_key_) && checksum != std::string(32, '\0')) {
+    return std::unexpected("secret key: checksum mismatch");
+  }
+  crypto_sign_ed25519_sk_to_pk(key.public_key_.data(), key.secret_key_.data());
+  return key;
+}
+
+std::string TestSigningKey::secret_key_file() const {
+  std::string raw = "Ed" + std::string(2, '\0') + "B2" + std::string(kDerivationBytes, '\0') +
+                    bytes_of(key_id_.data(), 8) + bytes_of(secret_key_.data(), 64) +
+                    secret_checksum(key_id_, secret_key_);
+  return fmt::format("untrusted comment: minisign secret key (unencrypted test key)\n{}\n", encode_base64(raw));
 }
 
 std::string TestSigningKey::public_key_file() const {

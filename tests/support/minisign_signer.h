@@ -14,6 +14,12 @@ class TestSigningKey {
  public:
   // A fresh key pair with a random key id.
   TestSigningKey();
+  // A key from a secret-key file in minisign's unencrypted form (what `minisign -G -W`
+  // writes and secret_key_file() gives); the error is a short English text.
+  static MinisignResult<TestSigningKey> from_secret_key_file(std::string_view text);
+
+  // The secret-key file of this key, unencrypted: keep it only in test folders.
+  std::string secret_key_file() const;
 
   // The public-key file as the minisign tool writes it (two lines).
   std::string public_key_file() const;
@@ -32,6 +38,9 @@ class TestSigningKey {
   const std::array<unsigned char, 8>& key_id() const { return key_id_; }
 
  private:
+  struct Empty {};
+  explicit TestSigningKey(Empty) {}
+
   std::array<unsigned char, 8> key_id_{};
   std::array<unsigned char, 32> public_key_{};
   std::array<unsigned char, 64> secret_key_{};
