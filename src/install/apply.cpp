@@ -135,7 +135,7 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
     retire_other_versions(plan, matcher, folders, staged_in, retire);
   }
 
-  if (auto committed = commit_staged(*staged, retire.paths()); !committed) return std::unexpected(committed.error());
+  if (auto committed = commit_staged(*staged, retire.paths(), plan.move); !committed) return std::unexpected(committed.error());
 
   if (plan.replace) {
     auto manifest = read_manifest(plan.state_dir);
