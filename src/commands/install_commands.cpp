@@ -1,20 +1,46 @@
-// get_installation.
+// get_installation, prepare_install and install_modpack.
 #include "commands/dispatcher.h"
+#include "install/install_plan.h"
+#include "install/install_request.h"
+#include "install/install_transaction.h"
 #include "install/installation_view.h"
 #include "state/client_state.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
 
+namespace {
+
+std::optional<fs::path> client_path_arg(const Args& args) {
+  auto text = args.optional_text("clientPath");
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
+}  // namespace
+
 void register_install_commands(CommandTable& table) {
   table.add({"get_installation", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               auto text = args.optional_text("clientPath");
-               auto context = open_context(manager, text ? std::optional<fs::path>(*text) : std::nullopt);
+               auto context = open_context(manager, client_path_arg(args));
                if (!context) return std::unexpected(context.error());
                auto view = build_installation_view(*context);
                if (!view) return std::unexpected(view.error());
                return serialize_installation(*view);
+             }});
+
+  table.add({"prepare_install", {{"clientPath", ArgType::OptionalText}},
+             [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               return prepare_install(manager, client_path_arg(args));
+             }});
+
+  ArgSpec request_arg{"request", ArgType::Value, [](const Json& value) -> std::optional<std::string> {
+                        auto read = read_install_request(value);
+                        if (!read) return read.error();
+                        return std::nullopt;
+                      }};
+  table.add({"install_modpack", {request_arg}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               return install_modpack(manager, *read_install_request(args.value("request")));
              }});
 }
 

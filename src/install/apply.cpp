@@ -144,7 +144,7 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   auto may_retire_in = [&](const fsx::FolderHandle& folder) {
     return in_client.allows_folder(folder) || in_parked.allows_folder(folder);
   };
-  if (auto committed = commit_staged(*staged, retire.paths(), {}, may_retire_in); !committed) {
+  if (auto committed = commit_staged(*staged, retire.paths(), plan.move, may_retire_in); !committed) {
     return std::unexpected(committed.error());
   }
 

@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "clients/game_client.h"
 #include "error/app_error.h"
+#include "install/staging.h"
 #include "net/downloads.h"
 
 namespace velkaro {
@@ -24,6 +25,8 @@ struct ApplyPlan {
   // A full installation or update (every mod-pack file retired); false when packages
   // are added to an installation (only other versions of the same components retired).
   bool replace = true;
+  // How the commit moves files; tests make a step of the undo fail through it.
+  MoveFile move = move_without_replacing;
 };
 
 // Stages every package (parked ones into the parked folder, the others into the mods

@@ -1,0 +1,184 @@
+#include "install/install_transaction.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "catalog/ownership.h"
+#include "clients/client_choice.h"
+#include "clients/running_game.h"
+#include "dependencies/dependency_state.h"
+#include "dependencies/dependency_transfer.h"
+#include "fsx/fsx.h"
+#include "install/apply.h"
+#include "install/other_mods.h"
+#include "net/checksum.h"
+#include "platform/local_clock.h"
+#include "releases/release_client.h"
+#include "snapshots/snapshot_restore.h"
+#include "snapshots/snapshot_take.h"
+#include "state/client_state.h"
+#include "state/manager.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Links followed: a mods folder that is a link to a folder still holds the client's mods.
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::optional<Release>> fetch_client_release(const Manager& manager, const GameClient& client) {
+  auto latest = fetch_latest_release(manager, format_game_version(client.version));
+  if (!latest) {
+    if (error_code(latest.error()) == ErrorCode::Http) {
+      return std::unexpected(new_coded_error(ErrorCode::Offline, "the release server is unreachable"));
+    }
+    return std::unexpected(latest.error());
+  }
+  if (!latest->release || latest->status == ReleaseStatus::Waiting) return std::optional<Release>();
+  return std::move(latest->release);
+}
+
+Result<std::set<std::string>> resolve_selection(const std::vector<CatalogComponent>& components,
+                                                const std::vector<std::string>& requested) {
+  for (const auto& id : requested) {
+    if (find_component(components, id) == nullptr) {
+      return std::unexpected(new_coded_error(ErrorCode::UnknownComponent, fmt::format("unknown component {}", id)));
+    }
+  }
+  std::vector<std::string> work(requested.begin(), requested.end());
+  for (const auto& c : components) {
+    if (c.required) work.push_back(c.id);
+  }
+  std::set<std::string> selection;
+  while (!work.empty()) {
+    std::string id = std::move(work.back());
+    work.pop_back();
+    const CatalogComponent* component = find_component(components, id);
+    if (component == nullptr) continue;
+    if (selection.insert(std::move(id)).second) {
+      work.insert(work.end(), component->dependencies.begin(), component->dependencies.end());
+    }
+  }
+  return selection;
+}
+
+std::vector<std::string> component_ids_in_state(const Installation& installation,
+                                                std::optional<ComponentState> filter) {
+  std::vector<std::string> out;
+  for (const auto& c : installation.components) {
+    if (c.state == ComponentState::Missing) continue;
+    if (filter && c.state != *filter) continue;
+    out.push_back(c.id);
+  }
+  return out;
+}
+
+Status run_install_transaction(InstallTransaction t) {
+  for (const auto& p : t.packages) {
+    if (auto ok = verify_sha256(p.bytes, p.package.sha256); !ok) return ok;
+  }
+  auto reviewed = check_reviewed_paths(t.state_dir, t.client, t.catalog, t.remove_others);
+  if (!reviewed) return std::unexpected(reviewed.error());
+
+  std::optional<std::string> snapshot_id;
+  if ((!reviewed->empty() || t.take_snapshot) &&
+      (is_folder(t.client.mods_dir) || is_folder(modpack_config_dir(t.client.path)))) {
+    auto taken = create_snapshot_files({t.state_dir, t.client, t.catalog, *reviewed, local_clock()->now(), false});
+    if (!taken) return std::unexpected(taken.error());
+    snapshot_id = taken->id;
+  }
+
+  std::error_code ec;
+  fs::create_directories(t.client.mods_dir, ec);
+  if (ec) return std::unexpected(io_error_at(ec.value(), t.client.mods_dir));
+
+  std::set<std::string> keep_parked;
+  for (const auto& p : t.packages) {
+    if (t.parked_ids.contains(p.package.id)) keep_parked.insert(p.package.id);
+  }
+  {
+    ApplyPlan plan{t.state_dir, t.client, t.catalog, t.release_version, std::move(t.packages),
+                   std::move(keep_parked), true, t.move};
+    auto applied = apply_packages(plan);
+    if (!applied) {
+      const ClientContext context{t.client, t.state_dir, t.catalog};
+      return std::unexpected(rollback_with_snapshot(context, t.roaming_root, snapshot_id, applied.error()));
+    }
+  }  // the downloads go here, before the removals
+
+  auto again = check_reviewed_paths(t.state_dir, t.client, t.catalog, t.remove_others);
+  if (!again) return std::unexpected(again.error());
+  for (const auto& path : *again) {
+    if (auto allowed = fsx::check_removable_path(path); !allowed) return allowed;
+    if (auto removed = fsx::remove_path(path); !removed) return removed;
+  }
+  return {};
+}
+
+Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& request) {
+  Installation view;
+  {
+    auto lock = lock_operation(manager);
+    if (!lock) return std::unexpected(lock.error());
+    auto client = resolve_supported_client(manager, request.client_path);
+    if (!client) return std::unexpected(client.error());
+    if (auto idle = ensure_game_not_running(client->path); !idle) return std::unexpected(idle.error());
+    auto release = fetch_client_release(manager, *client);
+    if (!release) return std::unexpected(release.error());
+    if (!*release) {
+      return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "no release supports this client yet"));
+    }
+    auto context = load_client_context(manager.state_root, std::move(*client));
+    if (!context) return std::unexpected(context.error());
+    const Catalog& catalog = context->catalog;
+    auto selection = resolve_selection(catalog.components, request.components);
+    if (!selection) return std::unexpected(selection.error());
+    for (const auto& id : *selection) {
+      if (find_release_package((*release)->packages, id) == nullptr) {
+        return std::unexpected(
+            new_coded_error(ErrorCode::ReleaseUnavailable, fmt::format("the release has no package {}", id)));
+      }
+    }
+    auto packages = download_packages(manager, **release, *selection);
+    if (!packages) return std::unexpected(packages.error());
+    auto needed = needed_dependencies(catalog, std::vector<std::string>(selection->begin(), selection->end()),
+                                      request.excluded_dependencies);
+    if (!needed) return std::unexpected(needed.error());
+    auto fetched =
+        fetch_dependencies(manager, context->state_dir, context->client, catalog, *needed, request.remove_others);
+    if (!fetched) return std::unexpected(fetched.error());
+    auto before = build_installation_view(*context);
+    if (!before) return std::unexpected(before.error());
+    auto parked = component_ids_in_state(*before, ComponentState::Disabled);
+    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+
+    InstallTransaction transaction{context->state_dir,
+                                   context->client,
+                                   catalog,
+                                   std::move(*packages),
+                                   (*release)->version,
+                                   request.remove_others,
+                                   std::set<std::string>(parked.begin(), parked.end()),
+                                   manager.roaming_root,
+                                   request.take_snapshot};
+    if (auto done = run_install_transaction(std::move(transaction)); !done) return std::unexpected(done.error());
+    auto installed = install_dependencies(context->state_dir, context->client, catalog, *needed, *fetched);
+    if (!installed) return std::unexpected(installed.error());
+    auto after = build_installation_view(*context);
+    if (!after) return std::unexpected(after.error());
+    view = std::move(*after);
+  }
+  check_for_updates_after_install(manager);
+  return serialize_installation(view);
+}
+
+void check_for_updates_after_install(Manager&) {}
+
+}  // namespace velkaro
