@@ -26,7 +26,8 @@ struct ApplyPlan {
   // are added to an installation (only other versions of the same components retired).
   bool replace = true;
   // How the commit moves files; tests make a step of the undo fail through it.
-  MoveFile move = move_without_replacing;
+  // Empty: the commit moves through handles of its folders.
+  MoveFile move{};
 };
 
 // Stages every package (parked ones into the parked folder, the others into the mods

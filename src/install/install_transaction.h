@@ -52,7 +52,7 @@ struct InstallTransaction {
   std::filesystem::path roaming_root;
   bool take_snapshot = true;
   // How the commit moves files; tests make a step of the undo fail through it.
-  MoveFile move = move_without_replacing;
+  MoveFile move{};
 };
 
 // Digests checked again, the removals checked against the reviewed list, an automatic
