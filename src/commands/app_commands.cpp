@@ -281,11 +281,13 @@ std::string redact_config_document(const std::string& bytes) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   StrictJsonOptions options;
   options.reject_duplicate_keys = false;
+  // A document that does not parse cannot be redacted, and it may still hold private keys
+  // that must never leave the machine: only a marker goes into the archive.
   auto value = parse_json_strict(text, options);
-  if (!value) return bytes;
+  if (!value) return std::string(kUnredactableDocument);
   redact(*value);
   auto pretty = dump_json(*value, 2);
-  return pretty ? *pretty : bytes;
+  return pretty ? *pretty : std::string(kUnredactableDocument);
 }
 
 std::string log_archive_name(const std::tm& t) {

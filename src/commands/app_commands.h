@@ -51,8 +51,9 @@ Status add_file_to_zip(LogArchive& archive, std::string_view name, const std::fi
 // "  <name> (<length> B)" for each file.
 std::vector<std::string> list_folder_lines(const std::vector<std::filesystem::path>& files);
 // The configuration file parsed, the value of every private key at any depth redacted
-// (any value but null and the empty text), pretty with sorted keys; the bytes as read
-// when they are no JSON.
+// (any value but null and the empty text), pretty with sorted keys; when they are no JSON
+// only this marker, since a private key could hide in them.
+inline constexpr std::string_view kUnredactableDocument = "<redacted: not valid JSON>\n";
 std::string redact_config_document(const std::string& bytes);
 
 // "velkaro-logs-%Y%m%d-%H%M%S.zip" of the local time.

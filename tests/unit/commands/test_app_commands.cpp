@@ -148,7 +148,8 @@ TEST_F(LogArchiveTest, EntriesInTheirOrderWithTheirRules) {
             "      \"settings_include_x\": \"<redacted>\"\n    }\n  ],\n  \"nested\": {\n"
             "    \"bind_code\": \"<redacted>\",\n    \"keep\": \"k\",\n    \"send_stats\": \"<redacted>\"\n  },\n"
             "  \"server_url\": \"\",\n  \"z\": 1\n}");
-  EXPECT_EQ(entry(entries, p + "/configs/components.json").bytes, "not json at all");
+  // A document that does not parse could hide a private key: it is left out behind a marker.
+  EXPECT_EQ(entry(entries, p + "/configs/components.json").bytes, kUnredactableDocument);
   // A private key's value of any type is redacted whole; null, like the empty text, stays.
   Json profiles = Json::parse(entry(entries, p + "/configs/profiles.json").bytes);
   EXPECT_EQ(profiles["profiles"][0]["data"]["config"], Json::parse(R"({"upload_replays":"<redacted>",
