@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include <fmt/format.h>
@@ -80,15 +81,31 @@ std::set<std::string> dependents(const std::vector<CatalogComponent>& components
   return set;
 }
 
+// move_path once the target's folder exists. A rename replaces a file or a link at the
+// target by itself, so no look at the target comes first: a folder there makes the rename
+// fail with EISDIR, which ends the move as deleting that folder would.
+Status move_into_folder(const fs::path& source, const fs::path& target) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  if (errno == EISDIR) return std::unexpected(io_error_at(errno, target));
+  // Another disk: the source goes only once a checked copy is in place.
+  if (auto copied = fsx::copy_file_verified(source, target, std::nullopt); !copied) return copied;
+  if (::unlink(source.c_str()) != 0) return std::unexpected(io_error_at(errno, source));
+  return {};
+}
+
 // Moves every file of the component into the folder, under its own name. The client's
 // side of each move must resolve inside the client.
 Status move_all(const std::vector<InstalledPackage>& packages, const fs::path& folder, ClientRemovalGuard& guard,
                 bool into_client) {
+  if (packages.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_error_at(ec.value(), folder));
   for (const auto& package : packages) {
     fs::path target = folder / package.path.filename();
     const fs::path& checked = into_client ? target : package.path;
     if (!guard.allows(checked)) return std::unexpected(refused_move(checked));
-    if (auto moved = move_path(package.path, target); !moved) return moved;
+    if (auto moved = move_into_folder(package.path, target); !moved) return moved;
   }
   return {};
 }
@@ -164,15 +181,7 @@ Status move_path(const fs::path& source, const fs::path& target) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), target.parent_path()));
   }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
-    return std::unexpected(io_error_at(errno, target));
-  }
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
-  // Another disk: the source goes only once a checked copy is in place.
-  if (auto copied = fsx::copy_file_verified(source, target, std::nullopt); !copied) return copied;
-  if (::unlink(source.c_str()) != 0) return std::unexpected(io_error_at(errno, source));
-  return {};
+  return move_into_folder(source, target);
 }
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
@@ -241,7 +250,11 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (!missing.empty()) {
       if (auto added = release_packages(manager, *context, missing); !added) return std::unexpected(added.error());
     }
-    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    // The game is looked for again when something was downloaded, which takes a while;
+    // without a download the check above was made a moment ago.
+    if (!fetched->empty() || !missing.empty()) {
+      if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    }
     if (auto toggled = toggle_component(*context, component_id, enabled); !toggled) {
       return std::unexpected(toggled.error());
     }
