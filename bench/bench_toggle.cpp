@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "install/component_toggle.h"
 #include "install/manifest.h"
 #include "state/client_state.h"
+#include "state/manager.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
 
@@ -75,19 +77,35 @@ struct Client {
   }
 };
 
-bench::Timing measure(Client& client, int rounds, const std::string& off, const std::string& on) {
+// The command, then its toggle_component part alone (no context, game check, download
+// check or answer), each against the rename loop.
+void measure(Client& client, int rounds, const std::string& off, const std::string& on, std::string_view work,
+             const std::string& size) {
   // The parked folder exists before the reference's first rename, as after any toggle.
   client.toggle(off, false);
   client.check_all_in(client.parked);
   client.toggle(on, true);
   client.check_all_in(client.mods);
-  return bench::interleave(
+  auto command = bench::interleave(
       rounds, nullptr,
       [&] {
         client.toggle(off, false);
         client.toggle(on, true);
       },
       [&] { client.rename_loop(); });
+  bench::print_row(work, size, command);
+  auto context = velkaro::open_supported_context(*client.fixture->manager, std::nullopt);
+  if (!context) bench::fail(context.error().text());
+  auto core = bench::interleave(
+      rounds, nullptr,
+      [&] {
+        if (!velkaro::toggle_component(*context, off, false) || !velkaro::toggle_component(*context, on, true)) {
+          bench::fail("toggle_component");
+        }
+      },
+      [&] { client.rename_loop(); });
+  client.check_all_in(client.mods);
+  bench::print_row("  its toggle_component", size, core);
 }
 
 }  // namespace
@@ -101,7 +119,7 @@ int main(int argc, char** argv) {
       Client client(OrderedJson::array({velkaro::test::component_entry("big", "velkaro.big", "1.0"),
                                         velkaro::test::component_entry("other", "velkaro.other", "1.0")}));
       for (int i = 0; i < count; ++i) client.add_package(fmt::format("velkaro.big_1.{}.mtmod", i));
-      bench::print_row("one component", fmt::format("{} files", count), measure(client, options.rounds, "big", "big"));
+      measure(client, options.rounds, "big", "big", "one component", fmt::format("{} files", count));
     }
     {
       OrderedJson components = OrderedJson::array({velkaro::test::component_entry("base", "velkaro.base", "1.0")});
@@ -118,8 +136,7 @@ int main(int argc, char** argv) {
       components.push_back(top);
       Client client(components);
       for (const auto& c : components) client.add_package(c["file"].get<std::string>());
-      bench::print_row("a base and what needs it", fmt::format("{} components", count),
-                       measure(client, options.rounds, "base", "top"));
+      measure(client, options.rounds, "base", "top", "a base and what needs it", fmt::format("{} components", count));
     }
   }
   return 0;

@@ -38,7 +38,8 @@ ComponentFiles component_files(const fs::path& folder, const PackageMatcher& mat
   }
   for (auto& [id, packages] : out) {
     std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
-      return a.path.filename().native() < b.path.filename().native();
+      // One folder: its paths' texts order as their names do, with no path built per test.
+      return a.path.native() < b.path.native();
     });
   }
   return out;
