@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,22 @@ std::string join_ids(const std::vector<std::string>& ids) {
   }
   return out;
 }
+
+// find_component for many ids of one catalog: the first component of each id.
+class ComponentIndex {
+ public:
+  explicit ComponentIndex(const std::vector<CatalogComponent>& components) {
+    by_id_.reserve(components.size());
+    for (const auto& c : components) by_id_.try_emplace(c.id, &c);
+  }
+  const CatalogComponent* find(std::string_view id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const CatalogComponent*> by_id_;
+};
 
 AppError refused_move(const fs::path& path) {
   return new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to move {}", display_path(path)));
@@ -147,12 +164,13 @@ Result<const CatalogComponent*> require_component(const std::vector<CatalogCompo
 }
 
 std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components, std::string_view id) {
+  const ComponentIndex index(components);
   std::set<std::string> closure;
   std::vector<std::string> work{std::string(id)};
   while (!work.empty()) {
     std::string next = std::move(work.back());
     work.pop_back();
-    const CatalogComponent* component = find_component(components, next);
+    const CatalogComponent* component = index.find(next);
     if (component == nullptr) continue;
     if (closure.insert(std::move(next)).second) {
       work.insert(work.end(), component->dependencies.begin(), component->dependencies.end());
@@ -210,8 +228,9 @@ Result<std::vector<std::string>> toggle_component(const ClientContext& context, 
     }
   } else {
     auto set = dependents(components, id);
+    const ComponentIndex index(components);
     for (const auto& each : set) {
-      const CatalogComponent* component = find_component(components, each);
+      const CatalogComponent* component = index.find(each);
       if (component != nullptr && component->required) {
         return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
       }
