@@ -54,6 +54,33 @@ bool starts_with_any(std::string_view text, const std::vector<std::string>& pref
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return text.starts_with(p); });
 }
 
+bool is_ascii_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
+  if (lower_prefix.size() > text.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (fold(text[i]) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// The entry, lowercased and without a leading "res/", starts with one of the owned paths.
+// An ASCII name lowercases to its ASCII folding, so it is compared in place.
+bool overrides_owned(std::string_view entry, const std::vector<std::string>& owned) {
+  if (!is_ascii_text(entry)) {
+    std::string lower = unicode_lower(entry);
+    std::string_view test = lower;
+    if (test.starts_with("res/")) test.remove_prefix(4);
+    return starts_with_any(test, owned);
+  }
+  if (starts_with_folded(entry, "res/")) entry.remove_prefix(4);
+  return std::any_of(owned.begin(), owned.end(), [&](const std::string& p) { return starts_with_folded(entry, p); });
+}
+
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -156,8 +183,12 @@ class Scan {
   void walk_mods() {
     const fs::path& mods = context_.client.mods_dir;
     std::vector<fs::path> packages;
+    // A FIFO or device named like a package counts by its name but is never opened.
+    std::unordered_set<std::string> special;
     for (auto& file : walk_tree_files(mods, kPackageWalkDepth)) {
-      if (is_package_name(file.path.filename().native())) packages.push_back(std::move(file.path));
+      if (!is_package_name(file.path.filename().native())) continue;
+      if (!file.regular) special.insert(file.path.native());
+      packages.push_back(std::move(file.path));
     }
     sort_by_components(packages);
     for (const auto& path : packages) {
@@ -169,7 +200,7 @@ class Scan {
         records_[id].emplace_back(std::move(rel), true);
         continue;
       }
-      PackageArchive archive = read_package_archive(path);
+      PackageArchive archive = special.contains(path.native()) ? PackageArchive{} : read_package_archive(path);
       std::string id = archive.meta_id ? *archive.meta_id : package_id_from_file_name(name);
       records_[id].emplace_back(rel, false);
       if (!dependency_ids_.contains(ascii_lower(id))) apply_rules(name, rel, id);
@@ -196,10 +227,7 @@ class Scan {
     if (owned_paths_.empty()) return;
     std::vector<std::string> collected;
     for (const auto& entry : archive.entries) {
-      std::string normalized = unicode_lower(entry);
-      std::string_view test = normalized;
-      if (test.starts_with("res/")) test.remove_prefix(4);
-      if (starts_with_any(test, owned_paths_)) collected.push_back(entry);
+      if (overrides_owned(entry, owned_paths_)) collected.push_back(entry);
     }
     if (collected.empty()) return;
     PackageOverride override{rel, PackageLocation::Mods, {}, 0};
@@ -274,6 +302,13 @@ OrderedJson snapshot_or_null(const std::optional<std::string>& snapshot) {
 Result<ConflictReport> scan_packages(const ClientContext& context) { return Scan(context).run(); }
 
 std::string relative_slash_path(const fs::path& base, const fs::path& path) {
+  // The usual case, a path built below the base, without walking the components.
+  const std::string& b = base.native();
+  const std::string& full = path.native();
+  if (!b.empty() && b.back() != '/' && full.size() > b.size() + 1 && full.starts_with(b) && full[b.size()] == '/' &&
+      full.find("//", b.size()) == std::string::npos && full.find("/.", b.size()) == std::string::npos) {
+    return text_of(fs::path(full.substr(b.size() + 1)));
+  }
   auto p = path.begin();
   bool under = true;
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -37,7 +39,8 @@ ComponentFiles component_files(const fs::path& folder, const PackageMatcher& mat
   }
   for (auto& [id, packages] : out) {
     std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
-      return a.path.filename().native() < b.path.filename().native();
+      // One folder: its paths' texts order as their names do, with no path built per test.
+      return a.path.native() < b.path.native();
     });
   }
   return out;
@@ -61,6 +64,22 @@ std::string join_ids(const std::vector<std::string>& ids) {
   return out;
 }
 
+// find_component for many ids of one catalog: the first component of each id.
+class ComponentIndex {
+ public:
+  explicit ComponentIndex(const std::vector<CatalogComponent>& components) {
+    by_id_.reserve(components.size());
+    for (const auto& c : components) by_id_.try_emplace(c.id, &c);
+  }
+  const CatalogComponent* find(std::string_view id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const CatalogComponent*> by_id_;
+};
+
 AppError refused_move(const fs::path& path) {
   return new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to move {}", display_path(path)));
 }
@@ -80,15 +99,31 @@ std::set<std::string> dependents(const std::vector<CatalogComponent>& components
   return set;
 }
 
+// move_path once the target's folder exists. A rename replaces a file or a link at the
+// target by itself, so no look at the target comes first: a folder there makes the rename
+// fail with EISDIR, which ends the move as deleting that folder would.
+Status move_into_folder(const fs::path& source, const fs::path& target) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  if (errno == EISDIR) return std::unexpected(io_error_at(errno, target));
+  // Another disk: the source goes only once a checked copy is in place.
+  if (auto copied = fsx::copy_file_verified(source, target, std::nullopt); !copied) return copied;
+  if (::unlink(source.c_str()) != 0) return std::unexpected(io_error_at(errno, source));
+  return {};
+}
+
 // Moves every file of the component into the folder, under its own name. The client's
 // side of each move must resolve inside the client.
 Status move_all(const std::vector<InstalledPackage>& packages, const fs::path& folder, ClientRemovalGuard& guard,
                 bool into_client) {
+  if (packages.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_error_at(ec.value(), folder));
   for (const auto& package : packages) {
     fs::path target = folder / package.path.filename();
     const fs::path& checked = into_client ? target : package.path;
     if (!guard.allows(checked)) return std::unexpected(refused_move(checked));
-    if (auto moved = move_path(package.path, target); !moved) return moved;
+    if (auto moved = move_into_folder(package.path, target); !moved) return moved;
   }
   return {};
 }
@@ -129,12 +164,13 @@ Result<const CatalogComponent*> require_component(const std::vector<CatalogCompo
 }
 
 std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components, std::string_view id) {
+  const ComponentIndex index(components);
   std::set<std::string> closure;
   std::vector<std::string> work{std::string(id)};
   while (!work.empty()) {
     std::string next = std::move(work.back());
     work.pop_back();
-    const CatalogComponent* component = find_component(components, next);
+    const CatalogComponent* component = index.find(next);
     if (component == nullptr) continue;
     if (closure.insert(std::move(next)).second) {
       work.insert(work.end(), component->dependencies.begin(), component->dependencies.end());
@@ -164,15 +200,7 @@ Status move_path(const fs::path& source, const fs::path& target) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), target.parent_path()));
   }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
-    return std::unexpected(io_error_at(errno, target));
-  }
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
-  // Another disk: the source goes only once a checked copy is in place.
-  if (auto copied = fsx::copy_file_verified(source, target, std::nullopt); !copied) return copied;
-  if (::unlink(source.c_str()) != 0) return std::unexpected(io_error_at(errno, source));
-  return {};
+  return move_into_folder(source, target);
 }
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
@@ -200,8 +228,9 @@ Result<std::vector<std::string>> toggle_component(const ClientContext& context, 
     }
   } else {
     auto set = dependents(components, id);
+    const ComponentIndex index(components);
     for (const auto& each : set) {
-      const CatalogComponent* component = find_component(components, each);
+      const CatalogComponent* component = index.find(each);
       if (component != nullptr && component->required) {
         return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
       }
@@ -241,7 +270,11 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (!missing.empty()) {
       if (auto added = release_packages(manager, *context, missing); !added) return std::unexpected(added.error());
     }
-    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    // The game is looked for again when something was downloaded, which takes a while;
+    // without a download the check above was made a moment ago.
+    if (!fetched->empty() || !missing.empty()) {
+      if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    }
     if (auto toggled = toggle_component(*context, component_id, enabled); !toggled) {
       return std::unexpected(toggled.error());
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -79,10 +81,13 @@ Result<Installation> build_installation_view(const ClientContext& context) {
     view.components.push_back(std::move(entry));
   }
   // Catalog order; the ids the catalog lacks after all of its own, still in byte order.
+  std::unordered_map<std::string_view, std::size_t> catalog_position;
+  const auto& list = context.catalog.components;
+  catalog_position.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) catalog_position.try_emplace(list[i].id, i);
   auto position = [&](const std::string& id) {
-    const auto& list = context.catalog.components;
-    auto it = std::find_if(list.begin(), list.end(), [&](const CatalogComponent& c) { return c.id == id; });
-    return it == list.end() ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(it - list.begin());
+    auto it = catalog_position.find(id);
+    return it == catalog_position.end() ? std::numeric_limits<std::size_t>::max() : it->second;
   };
   std::vector<std::pair<std::size_t, InstalledComponent>> keyed;
   for (auto& c : view.components) keyed.emplace_back(position(c.id), std::move(c));

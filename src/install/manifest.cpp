@@ -224,7 +224,8 @@ OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher
   // and name, the map is built from its end without a search per package.
   std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
     if (a.id != b.id) return a.id < b.id;
-    return a.path.filename().native() < b.path.filename().native();
+    // One folder: its paths' texts order as their names do, with no path built per test.
+    return a.path.native() < b.path.native();
   });
   OwnerIndex index;
   for (std::size_t i = 0; i < packages.size(); ++i) {

@@ -60,8 +60,27 @@ std::vector<TreeFile> walk_tree_files(const fs::path& folder, std::optional<int>
 }
 
 void sort_by_components(std::vector<fs::path>& paths) {
-  // path::compare goes component by component and compares each one's native bytes.
-  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+  // With every run of separators made one NUL, which no name holds and which sorts before
+  // every other byte, plain byte order of the texts is the order component by component.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string key;
+    key.reserve(paths[i].native().size());
+    for (char c : paths[i].native()) {
+      if (c != '/') {
+        key.push_back(c);
+      } else if (key.empty() || key.back() != '\0') {
+        key.push_back('\0');
+      }
+    }
+    keys.emplace_back(std::move(key), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<fs::path> sorted;
+  sorted.reserve(paths.size());
+  for (auto& [key, i] : keys) sorted.push_back(std::move(paths[i]));
+  paths = std::move(sorted);
 }
 
 }  // namespace velkaro

@@ -1,13 +1,12 @@
 // The components page against the host: a client with five installed
 // components, previews beside the catalog, switching components and restoring
-// packages from a snapshot. Flows that need a command the host does not answer
-// yet skip themselves, and run as soon as it does.
+// packages from a snapshot.
 import { createHash } from "node:crypto";
 import { access, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
-import { addClient, clientStateDir, missingCommands, writeClientFolder, type ListedClient } from "./gameClients";
+import { addClient, clientStateDir, writeClientFolder, type ListedClient } from "./gameClients";
 import type { HostRoots } from "./host";
 
 test.use({ savedSettings: answeredSettings });
@@ -167,9 +166,7 @@ async function writeInstallation(roots: HostRoots, client: ListedClient): Promis
   };
 }
 
-async function installedClient(harness: Harness, needs: string[]): Promise<Installed> {
-  const missing = await missingCommands(harness.host, needs);
-  test.skip(missing.length > 0, `the host does not answer ${missing.join(", ")} yet`);
+async function installedClient(harness: Harness): Promise<Installed> {
   const folder = join(harness.roots.base, "Games", "Tanki");
   await writeClientFolder(folder);
   return writeInstallation(harness.roots, await addClient(harness.host, folder));
@@ -189,7 +186,7 @@ const shownIds = (harness: Harness) =>
 test("the list is filtered by category, light only and search, with previews from the previews folder", async ({
   harness,
 }) => {
-  const installed = await installedClient(harness, ["get_catalog", "get_installation"]);
+  const installed = await installedClient(harness);
   const { page } = harness;
   await openComponents(harness);
 
@@ -242,7 +239,7 @@ test("the list is filtered by category, light only and search, with previews fro
 test("a component switched off is parked with what depends on it, and switched on brings back what it needs", async ({
   harness,
 }) => {
-  const installed = await installedClient(harness, ["get_catalog", "get_installation", "set_component_enabled"]);
+  const installed = await installedClient(harness);
   const { page } = harness;
   await openComponents(harness);
 
@@ -279,13 +276,7 @@ test("a component switched off is parked with what depends on it, and switched o
 test("a missing and a replaced package come back from the latest snapshot; other mods stay reported", async ({
   harness,
 }) => {
-  const installed = await installedClient(harness, [
-    "get_catalog",
-    "get_installation",
-    "get_conflicts",
-    "restore_missing",
-    "create_snapshot",
-  ]);
+  const installed = await installedClient(harness);
   const { page } = harness;
   const taken = await harness.host.invoke("create_snapshot", { clientPath: installed.client.path });
   expect(taken.ok).toBe(true);

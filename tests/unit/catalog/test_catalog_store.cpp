@@ -47,6 +47,20 @@ TEST(LoadCatalog, PreviewsFolderBesideTheFile) {
   EXPECT_EQ(load_cached_catalog(dir.path())->previews_dir, file.parent_path());
 }
 
+TEST(LoadCatalog, AFileRewrittenInPlaceIsReadAgain) {
+  // Rewritten at once with the same length: the kept parse must not answer for it.
+  TempDir dir;
+  for (const char* id : {"aaaa", "bbbb", "aaaa"}) {
+    OrderedJson doc = test::catalog_document();
+    doc["components"] = {test::component_entry(id, std::string("velkaro.") + id)};
+    test::write_cached_catalog(dir.path(), test::catalog_text(doc));
+    auto catalog = load_cached_catalog(dir.path());
+    ASSERT_TRUE(catalog);
+    ASSERT_EQ(catalog->components.size(), 1u);
+    EXPECT_EQ(catalog->components[0].id, id);
+  }
+}
+
 TEST(SerializeCatalog, PageFormWritesEveryMember) {
   TempDir dir;
   OrderedJson doc = test::catalog_document();

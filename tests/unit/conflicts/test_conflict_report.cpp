@@ -73,6 +73,16 @@ TEST_F(ConflictReportTest, TheResModsSearchStaysInsideTheClient) {
       "paths":["GUI/x.swf","gui.swf"],"count":2}])"));
 }
 
+TEST_F(ConflictReportTest, PackagesThatAreNoArchiveCountByTheirNames) {
+  // A FIFO is never opened, a sparse giant is not read through, a link is not followed.
+  test::make_hostile_file(mods() / "other_1.0.wotmod", test::HostileFile::Fifo);
+  test::make_hostile_file(mods() / "other_2.0.wotmod", test::HostileFile::Sparse);
+  test::make_hostile_file(mods() / "other_3.0.wotmod", test::HostileFile::EndlessDevice);
+  write_file(mods() / "other_4.0.wotmod", "not a zip");
+  EXPECT_EQ(scan()["duplicates"], OrderedJson::parse(R"([{"packageId":"other",
+      "files":["other_1.0.wotmod","other_2.0.wotmod","other_4.0.wotmod"],"ours":false}])"));
+}
+
 TEST_F(ConflictReportTest, TheBackupIndexAndTheVerifiedCopy) {
   build();
   BackupIndex index = build_backup_index(context.state_dir, context.catalog);
@@ -98,6 +108,8 @@ TEST(RelativeSlashPath, StripsTheBaseByComponents) {
   EXPECT_EQ(relative_slash_path("/a/b/", "/a/b/c"), "c");
   EXPECT_EQ(relative_slash_path("/a/b", "/a/bc/d"), "/a/bc/d");
   EXPECT_EQ(relative_slash_path("/a/b", "/a/b"), "");
+  EXPECT_EQ(relative_slash_path("/a/b", "/a/b/c//d"), "c/d");
+  EXPECT_EQ(relative_slash_path("/a/b", "/a/b/./c"), "./c");
   EXPECT_EQ(relative_slash_path("/a", "/a/x\\y\xff"), "x/y\xEF\xBF\xBD");
 }
 

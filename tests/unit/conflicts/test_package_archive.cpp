@@ -76,6 +76,17 @@ TEST_F(PackageArchiveTest, NamesInDirectoryOrderAndTheMetaId) {
             (std::vector<std::string>{"gui/flash/a.swf", "res/gui/b.swf", "meta.xml", "scripts/\xEF\xBF\xBD.pyc"}));
   EXPECT_EQ(archive.meta_id, "some.mod");
 
+  // A long archive comment, holding what looks like an end record, is passed over
+  // (libzip writes no such comment, so it is set in the end record by hand).
+  std::string comment = std::string("PK\x05\x06", 4) + std::string(20000, 'c') + std::string("PK\x05\x06 and more", 13);
+  write_zip_package(package, {{"x.swf", std::string(30000, 'x'), false}, {"meta.xml", meta_xml("Commented")}});
+  std::string commented = test::read_file(package);
+  commented[commented.size() - 2] = static_cast<char>(comment.size() & 0xff);
+  commented[commented.size() - 1] = static_cast<char>(comment.size() >> 8);
+  write_file(package, commented + comment);
+  EXPECT_EQ(read_package_archive(package).entries, (std::vector<std::string>{"x.swf", "meta.xml"}));
+  EXPECT_EQ(read_package_archive(package).meta_id, "commented");
+
   // A stored meta.xml reads the same; one elsewhere or named otherwise is no meta.xml.
   write_zip_package(package, {{"meta.xml", meta_xml("Stored"), false}});
   EXPECT_EQ(read_package_archive(package).meta_id, "stored");
@@ -115,6 +126,13 @@ TEST_F(PackageArchiveTest, WhatFallsBackToTheFileName) {
   PackageArchive damaged = read_package_archive(package);
   EXPECT_EQ(damaged.entries.size(), 2u);
   EXPECT_EQ(damaged.meta_id, std::nullopt);
+  // A stored meta.xml whose bytes no longer match its CRC-32.
+  write_zip_package(package, {{"meta.xml", meta_xml("stored"), false}});
+  std::string stored = test::read_file(package);
+  stored[stored.find("stored")] = 'S';
+  write_file(package, stored);
+  EXPECT_EQ(read_package_archive(package).entries.size(), 1u);
+  EXPECT_EQ(read_package_archive(package).meta_id, std::nullopt);
   write_file(package, "PK\x03\x04 but nothing more");
   EXPECT_TRUE(read_package_archive(package).entries.empty());
   EXPECT_TRUE(read_package_archive(dir / "none.wotmod").entries.empty());
