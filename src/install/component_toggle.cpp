@@ -270,11 +270,8 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (!missing.empty()) {
       if (auto added = release_packages(manager, *context, missing); !added) return std::unexpected(added.error());
     }
-    // The game is looked for again when something was downloaded, which takes a while;
-    // without a download the check above was made a moment ago.
-    if (!fetched->empty() || !missing.empty()) {
-      if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
-    }
+    // The game may have been started while the manifest was read and anything downloaded.
+    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     if (auto toggled = toggle_component(*context, component_id, enabled); !toggled) {
       return std::unexpected(toggled.error());
     }
