@@ -28,6 +28,13 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// A file or link of that name, which the copy would replace; a folder is never set aside.
+bool replaceable(const fs::path& path) {
+  std::error_code ec;
+  auto type = fs::symlink_status(path, ec).type();
+  return !ec && type != fs::file_type::not_found && type != fs::file_type::directory;
+}
+
 // Settles the run: the replaced files are no longer needed.
 void drop_replaced(const std::vector<MigrationCopy>& copies) {
   for (const auto& copy : copies) {
@@ -72,7 +79,7 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
     if (!is_owned_file(context.catalog, name)) continue;
     if (fsx::same_file_content(file, target)) continue;
     MigrationCopy copy{target, std::nullopt};
-    if (exists_no_follow(target)) {
+    if (replaceable(target)) {
       // Set aside, not overwritten, so that a failed run can put it back.
       fs::path aside = fsx::append_to_file_name(target, kMigrationAsideSuffix);
       if (exists_no_follow(aside)) {

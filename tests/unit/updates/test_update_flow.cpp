@@ -158,6 +158,8 @@ TEST_F(UpdateFlow, UpdatesWithTheChoiceKeptAndTheLibraryRefreshed) {
   auto after = *read_manifest(state_dir);
   EXPECT_EQ(after->modpack, "2.1.0");
   EXPECT_EQ(after->version, "1.36.0.0");
+  // The new mods folder did not exist: nothing to take a snapshot of.
+  EXPECT_FALSE(fs::exists(state_dir / "backups"));
   EXPECT_EQ(check()["kind"], "up_to_date");
 }
 
@@ -218,12 +220,19 @@ TEST_F(UpdateFlow, UpdateCommandAnswersItsErrorsUnchanged) {
   }
   EXPECT_EQ(call(manager, "get_patch_report").value["status"]["kind"], "idle");
 
-  // An offer equal to the installed release is applied all the same, then checked.
+  // An offer equal to the installed release is applied all the same, after a snapshot
+  // of the mods folder, then checked.
+  write_file(mods / "velkaro.alpha_1.0.mtmod", "alpha, moved by hand");
   offer("compatible", release("2.0.0"));
   auto updated = call(manager, "update_modpack", {{"clientPath", client.native()}});
   ASSERT_TRUE(updated.ok) << updated.value;
   EXPECT_EQ(updated.value["status"]["kind"], "up_to_date");
   EXPECT_EQ(read_file(mods / "velkaro.alpha_2.0.0.mtmod"), "alpha 2.0.0");
+  EXPECT_FALSE(fs::exists(mods / "velkaro.alpha_1.0.mtmod"));
+  std::vector<fs::path> snapshots;
+  for (const auto& entry : fs::directory_iterator(state_dir / "backups")) snapshots.push_back(entry.path());
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(read_file(snapshots[0] / "modpack" / "velkaro.alpha_1.0.mtmod"), "alpha, moved by hand");
   EXPECT_EQ(call(manager, "get_patch_report").value, updated.value);
 }
 
