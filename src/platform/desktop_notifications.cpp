@@ -7,12 +7,11 @@
 namespace velkaro {
 
 Status show_desktop_notification(const std::string& title, const std::string& body) {
-  static std::mutex init_mutex;
-  {
-    std::lock_guard lock(init_mutex);
-    if (!notify_is_initted() && !notify_init("Durnevaro Manager")) {
-      return std::unexpected(AppError::io_kind(IoKind::Other, "notifications are not available"));
-    }
+  // The library keeps one connection and proxy for the process: one caller at a time.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (!notify_is_initted() && !notify_init("Durnevaro Manager")) {
+    return std::unexpected(AppError::io_kind(IoKind::Other, "notifications are not available"));
   }
   NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
   GError* error = nullptr;
