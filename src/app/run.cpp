@@ -106,6 +106,7 @@ int run(int argc, char** argv) {
       [&app](std::vector<std::string> second, std::string cwd) { on_second_instance(app, second, cwd); });
 
   auto status = app.run();
+  stop_background_check_loop();
   if (!status) stop("error while running the Durnevaro manager: " + status.error().text());
   // Tasks still running are not waited for: the program ends when it is told to.
   shutdown_logging();

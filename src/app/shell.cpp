@@ -1,12 +1,15 @@
 #include "app/shell.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "framework_core/app_config.h"
 #include "log/log.h"
 #include "state/manager.h"
+#include "updates/background_loop.h"
+#include "updates/patch_publish.h"
 
 namespace velkaro {
 
@@ -45,8 +48,28 @@ void on_deep_link_event(DesktopApp& app, const std::string& payload) {
   if (auto link = first_link_in_url_list(payload)) handle_deep_link(app, *link);
 }
 
-void tray_check_task(DesktopApp&) {
-  // The update check comes with the background task; this is where the tray starts it.
+void tray_check_task(DesktopApp& app) {
+  // Its result reaches the page and the user through the publication alone.
+  if (Manager* manager = app.manager()) check_and_publish(*manager);
+}
+
+namespace {
+
+std::unique_ptr<BackgroundCheckLoop> background_loop;
+
+}  // namespace
+
+void start_background_check_loop(DesktopApp& app) {
+  static const SteadyClock clock;
+  Manager* manager = app.manager();
+  if (manager == nullptr || background_loop) return;
+  background_loop = std::make_unique<BackgroundCheckLoop>(*manager, [manager] { check_and_publish(*manager); }, clock);
+  background_loop->start();
+}
+
+void stop_background_check_loop() {
+  if (background_loop) background_loop->stop();
+  background_loop.reset();
 }
 
 void on_tray_menu(DesktopApp& app, const std::string& entry) {
@@ -109,7 +132,7 @@ Status setup_app(DesktopApp& app, const DataRoots& roots) {
   const auto& args = app.args();
   if (std::find(args.begin(), args.end(), "--background") == args.end()) show_main_window(app);
 
-  // The background check loop comes with the update check; it starts here.
+  start_background_check_loop(app);
 
   log_info(log_target::kLib, "manager 0.1.0 started");
   return {};

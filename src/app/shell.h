@@ -33,5 +33,9 @@ void on_tray_menu(DesktopApp& app, const std::string& entry);
 void on_tray_click(DesktopApp& app, std::string_view button, std::string_view state);
 // The tray's "check": the one place the update check is started from the tray.
 void tray_check_task(DesktopApp& app);
+// The background update check on its own thread: started once by the setup hook,
+// stopped (and joined) when the event loop has ended.
+void start_background_check_loop(DesktopApp& app);
+void stop_background_check_loop();
 
 }  // namespace velkaro

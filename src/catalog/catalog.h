@@ -12,6 +12,8 @@ namespace velkaro {
 struct Localized {
   std::string ru;
   std::string en;
+
+  bool operator==(const Localized&) const = default;
 };
 
 struct Category {

@@ -88,6 +88,7 @@ const CommandTable& command_table() {
     register_component_commands(t);
     register_conflict_commands(t);
     register_profile_commands(t);
+    register_update_commands(t);
     return t;
   }();
   return table;

@@ -110,5 +110,6 @@ void register_snapshot_commands(CommandTable& table);
 void register_component_commands(CommandTable& table);
 void register_conflict_commands(CommandTable& table);
 void register_profile_commands(CommandTable& table);
+void register_update_commands(CommandTable& table);
 
 }  // namespace velkaro

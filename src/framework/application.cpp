@@ -1,7 +1,6 @@
 #include "framework/application.h"
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "links/link_url.h"
+#include "platform/desktop_notifications.h"
 #include "platform/folders.h"
 
 namespace velkaro {
@@ -505,15 +505,7 @@ void DesktopApp::show_main_window() {
 }
 
 Status DesktopApp::notify(const std::string& title, const std::string& body) {
-  if (!notify_is_initted()) return std::unexpected(AppError::io_kind(IoKind::Other, "notifications are not available"));
-  NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* error = nullptr;
-  gboolean shown = notify_notification_show(notification, &error);
-  g_object_unref(notification);
-  if (shown) return {};
-  auto failure = AppError::io_kind(IoKind::Other, error != nullptr ? error->message : "notification failed");
-  if (error != nullptr) g_error_free(error);
-  return std::unexpected(failure);
+  return show_desktop_notification(title, body);
 }
 
 void DesktopApp::spawn(std::function<void()> task) { runner_->spawn(std::move(task)); }

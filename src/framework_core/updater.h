@@ -22,19 +22,9 @@
 
 #include "error/app_error.h"
 #include "net/http_client.h"
+#include "releases/semver.h"
 
 namespace velkaro {
-
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  // Dot-separated pre-release identifiers; empty for a release.
-  std::string pre;
-};
-
-// major.minor.patch with optional "-pre" and "+build"; none for anything else.
-std::optional<SemVer> parse_semver(std::string_view text);
-// Semantic-version precedence: <0, 0 or >0.
-int compare_semver(const SemVer& a, const SemVer& b);
 
 struct UpdaterConfig {
   // The release service's base address without a trailing "/".

@@ -17,6 +17,15 @@ std::tm SystemLocalClock::now() const {
   return local;
 }
 
+LocalInstant SystemLocalClock::now_precise() const {
+  std::timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  LocalInstant out;
+  localtime_r(&ts.tv_sec, &out.time);
+  out.nanoseconds = static_cast<std::uint32_t>(ts.tv_nsec);
+  return out;
+}
+
 std::shared_ptr<const LocalClock> local_clock() {
   static const auto real = std::make_shared<const SystemLocalClock>();
   std::lock_guard lock(clock_mutex);

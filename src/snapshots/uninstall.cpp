@@ -17,6 +17,7 @@
 #include "snapshots/snapshot_restore.h"
 #include "state/client_state.h"
 #include "state/manager.h"
+#include "updates/patch_publish.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
@@ -93,9 +94,8 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     }
     if (auto r = fsx::remove_path_at_once(state->state_dir); !r) return std::unexpected(r.error());
   }
-  // The lock is released before the answer is read.
-  std::lock_guard lock(manager.report.mutex);
-  return patch_report_to_json(manager.report.value);
+  // The lock is released before the check, which may take it for automatic work.
+  return patch_report_to_json(check_and_publish(manager).current);
 }
 
 std::vector<fs::path> list_uninstall_client_dirs(const fs::path& state_root) {

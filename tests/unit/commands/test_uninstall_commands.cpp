@@ -71,7 +71,11 @@ TEST_F(UninstallCommand, RemovesTheModpackAndTheStateFolderOnly) {
   // A request without its flags is read as false for both.
   auto answer = call(manager, "uninstall_modpack", {{"request", {{"clientPath", nullptr}}}});
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(answer.value, Json::parse(R"({"status":{"kind":"idle"},"clientPath":null,"checkedAt":null})"));
+  // The answer is the report of the check that follows the removal.
+  EXPECT_EQ(answer.value["status"], Json::parse(R"({"kind":"not_installed","gameVersion":"1.36.0.1"})"));
+  EXPECT_EQ(answer.value["clientPath"], client.native());
+  EXPECT_TRUE(answer.value["checkedAt"].is_string());
+  EXPECT_EQ(call(manager, "get_patch_report").value, answer.value);
   EXPECT_FALSE(fs::exists(package));
   EXPECT_FALSE(fs::exists(state_dir));
   EXPECT_EQ(read_file(config), R"({"crosshair":"old"})");

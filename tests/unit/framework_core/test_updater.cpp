@@ -19,21 +19,6 @@ using test::TestReply;
 using test::TestServer;
 using test::TestSigningKey;
 
-TEST(SemVer, PrecedenceAndRefusedForms) {
-  const char* ordered[] = {"0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-alpha.beta", "0.1.0-beta.2", "0.1.0-beta.11",
-                           "0.1.0-rc.1", "0.1.0", "0.1.1", "0.2.0", "0.10.0", "1.0.0"};
-  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    auto a = parse_semver(ordered[i]), b = parse_semver(ordered[i + 1]);
-    ASSERT_TRUE(a && b) << ordered[i];
-    EXPECT_LT(compare_semver(*a, *b), 0) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_GT(compare_semver(*b, *a), 0);
-  }
-  EXPECT_EQ(compare_semver(*parse_semver("1.2.3+build.5"), *parse_semver("1.2.3")), 0);
-  for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "v1.2.3", "1.2.x", ""}) {
-    EXPECT_FALSE(parse_semver(bad)) << bad;
-  }
-}
-
 struct UpdaterFixture : ::testing::Test {
   TestServer server;
   TestSigningKey key;

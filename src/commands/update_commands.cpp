@@ -1,0 +1,84 @@
+// get_patch_report, check_now, update_modpack and migrate_modpack.
+#include "clients/client_choice.h"
+#include "clients/game_version.h"
+#include "clients/running_game.h"
+#include "commands/dispatcher.h"
+#include "install/manifest.h"
+#include "releases/release_client.h"
+#include "state/client_state.h"
+#include "updates/apply_release.h"
+#include "updates/migration.h"
+#include "updates/patch_publish.h"
+#include "updates/update_check.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> client_path_arg(const Args& args) {
+  auto text = args.optional_text("clientPath");
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
+Status update_client(Manager& manager, const std::optional<fs::path>& path) {
+  auto guard = lock_operation(manager);
+  if (!guard) return std::unexpected(guard.error());
+  auto client = resolve_supported_client(manager, path);
+  if (!client) return std::unexpected(client.error());
+  if (auto idle = ensure_game_not_running(client->path); !idle) return idle;
+  auto latest = fetch_latest_release(manager, format_game_version(client->version));
+  if (!latest) return std::unexpected(latest.error());
+  if (!latest->release || latest->status != ReleaseStatus::Compatible) {
+    return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "no release supports this client yet"));
+  }
+  // Offered means applied: an equal or older release is installed as well.
+  auto applied = apply_release(manager, client->path, std::move(*latest->release));
+  if (!applied) return std::unexpected(applied.error());
+  return {};
+}
+
+Status migrate_client(Manager& manager, const std::optional<fs::path>& path) {
+  auto guard = lock_operation(manager);
+  if (!guard) return std::unexpected(guard.error());
+  auto context = open_supported_context(manager, path);
+  if (!context) return std::unexpected(context.error());
+  auto manifest = read_manifest(context->state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!*manifest) return std::unexpected(new_coded_error(ErrorCode::NotInstalled, "the modpack is not installed in this client"));
+  auto migrated = migrate_packages(*context, (*manifest)->mods);
+  if (!migrated) return std::unexpected(migrated.error());
+  return {};
+}
+
+}  // namespace
+
+void register_update_commands(CommandTable& table) {
+  table.add({"get_patch_report", {}, [](Manager& manager, const Args&) -> Result<OrderedJson> {
+               return patch_report_to_json(current_report(manager));
+             }});
+
+  table.add({"check_now", {}, [](Manager& manager, const Args&) -> Result<OrderedJson> {
+               return patch_report_to_json(check_and_publish(manager).current);
+             }});
+
+  table.add({"update_modpack", {{"clientPath", ArgType::OptionalText}},
+             [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               // The operation lock is released before the check, which waits for its own.
+               if (auto updated = update_client(manager, client_path_arg(args)); !updated) {
+                 return std::unexpected(updated.error());
+               }
+               return patch_report_to_json(check_and_publish(manager).current);
+             }});
+
+  table.add({"migrate_modpack", {{"clientPath", ArgType::OptionalText}},
+             [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               if (auto migrated = migrate_client(manager, client_path_arg(args)); !migrated) {
+                 return std::unexpected(migrated.error());
+               }
+               return patch_report_to_json(check_and_publish(manager).current);
+             }});
+}
+
+}  // namespace velkaro

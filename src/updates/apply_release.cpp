@@ -1,0 +1,191 @@
+#include "updates/apply_release.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "catalog/ownership.h"
+#include "clients/path_key.h"
+#include "clients/running_game.h"
+#include "dependencies/dependency_files.h"
+#include "dependencies/dependency_state.h"
+#include "dependencies/dependency_transfer.h"
+#include "fsx/fsx.h"
+#include "install/apply.h"
+#include "install/manifest.h"
+#include "log/log.h"
+#include "net/downloads.h"
+#include "platform/local_clock.h"
+#include "releases/catalog_refresh.h"
+#include "snapshots/snapshot_restore.h"
+#include "snapshots/snapshot_take.h"
+#include "state/manager.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_name_text(const fs::path& path) { return display_path(path.filename()); }
+
+// The text after the last "\" or "/" of a manifest components entry.
+std::string component_id_part(std::string_view entry) {
+  auto cut = entry.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? entry : entry.substr(cut + 1));
+}
+
+std::optional<fs::path> old_mods_folder(const std::optional<InstallManifest>& manifest) {
+  if (!manifest || !manifest->mods.is_absolute()) return std::nullopt;
+  return manifest->mods;
+}
+
+bool is_folder_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Release clone_release(const Release& release) { return Release(release); }
+
+std::set<std::string> known_component_closure(const std::vector<CatalogComponent>& components,
+                                              const std::vector<std::string>& ids) {
+  std::vector<std::string> work = ids;
+  std::set<std::string> result;
+  while (!work.empty()) {
+    std::string id = std::move(work.back());
+    work.pop_back();
+    const CatalogComponent* component = find_component(components, id);
+    if (component == nullptr) continue;
+    if (result.insert(id).second) {
+      work.insert(work.end(), component->dependencies.begin(), component->dependencies.end());
+    }
+  }
+  return result;
+}
+
+Result<std::vector<std::string>> carry_dependencies(const fs::path& state_dir, const ClientContext& context,
+                                                    const Catalog&, const fs::path& old_mods_dir) {
+  auto manifest = read_manifest(state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  std::vector<std::string> copied;
+  if (!*manifest) return copied;
+  const fs::path& mods_dir = context.client.mods_dir;
+  if (same_path(old_mods_dir, mods_dir)) return copied;
+  for (const ManifestDependency& entry : (*manifest)->dependencies) {
+    if (entry.user) continue;
+    auto intact = find_intact_dependency_file(old_mods_dir, entry);
+    if (!intact) continue;
+    fs::path target = mods_dir / entry.file;
+    // An existing file is never overwritten, whatever it holds.
+    if (metadata_readable(target)) continue;
+    std::error_code ec;
+    fs::create_directories(mods_dir, ec);
+    if (ec) return std::unexpected(io_error_at(ec.value(), mods_dir));
+    if (auto c = fsx::copy_file_verified(*intact, target, std::nullopt); !c) return std::unexpected(c.error());
+    copied.push_back(entry.file);
+  }
+  return copied;
+}
+
+Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path& client_path, Release release) {
+  if (auto idle = ensure_game_not_running(client_path); !idle) return std::unexpected(idle.error());
+  if (auto refreshed = refresh_catalog(manager, release); !refreshed) return std::unexpected(refreshed.error());
+  auto context = open_supported_context(manager, client_path);
+  if (!context) return std::unexpected(context.error());
+  const GameClient& client = context->client;
+  const Catalog& catalog = context->catalog;
+  const fs::path& state_dir = context->state_dir;
+
+  auto first = read_manifest(state_dir);
+  if (!first) return std::unexpected(first.error());
+  std::optional<fs::path> old_mods = old_mods_folder(*first);
+
+  auto second = read_manifest(state_dir);
+  if (!second) return std::unexpected(second.error());
+  const std::optional<InstallManifest>& manifest = *second;
+
+  std::set<std::string> parked;
+  for (const auto& file : fsx::list_files(state_dir / kParkedFolderName)) {
+    if (const auto* owner = component_for_file(catalog, file_name_text(file))) parked.insert(owner->id);
+  }
+  if (manifest) parked.insert(manifest->disabled.begin(), manifest->disabled.end());
+
+  std::vector<std::string> seeds;
+  for (const auto& file : fsx::list_files(client.mods_dir)) {
+    if (const auto* owner = component_for_file(catalog, file_name_text(file))) seeds.push_back(owner->id);
+  }
+  if (manifest) {
+    for (const auto& entry : manifest->components) seeds.push_back(component_id_part(entry));
+  }
+  for (const auto& component : catalog.components) {
+    if (component.required) seeds.push_back(component.id);
+  }
+
+  std::set<std::string> selected;
+  for (const auto& id : known_component_closure(catalog.components, seeds)) {
+    // A parked component stays parked, even when something requires it.
+    if (!parked.contains(id)) selected.insert(id);
+  }
+  std::set<std::string> download_ids = selected;
+  download_ids.insert(parked.begin(), parked.end());
+
+  auto packages = download_packages(manager, release, download_ids);
+  if (!packages) return std::unexpected(packages.error());
+
+  auto third = read_manifest(state_dir);
+  if (!third) return std::unexpected(third.error());
+  std::set<std::string> outdated;
+  if (*third) {
+    std::vector<fs::path> folders{client.mods_dir};
+    if (old_mods) folders.push_back(*old_mods);
+    for (const auto& dependency : catalog.dependencies) {
+      for (const auto& folder : folders) {
+        if (dependency_state(folder, &**third, dependency).state == DependencyState::Outdated) {
+          outdated.insert(dependency.id);
+          break;
+        }
+      }
+    }
+  }
+  auto fetched = fetch_dependencies(manager, state_dir, client, catalog, outdated, {});
+  if (!fetched) return std::unexpected(fetched.error());
+
+  if (auto idle = ensure_game_not_running(client_path); !idle) return std::unexpected(idle.error());
+
+  std::optional<std::string> snapshot_id;
+  if (is_folder_following_links(client.mods_dir)) {
+    const std::vector<fs::path> none;
+    auto taken = create_snapshot_files({state_dir, client, catalog, none, local_clock()->now(), false});
+    if (!taken) return std::unexpected(taken.error());
+    snapshot_id = taken->id;
+  }
+
+  ApplyPlan plan{state_dir, client, catalog, release.version, std::move(*packages), parked, false};
+  auto applied = apply_packages(plan);
+  if (!applied) {
+    fs::path roaming_root = manager.roaming_root;
+    return std::unexpected(rollback_with_snapshot(*context, roaming_root, snapshot_id, applied.error()));
+  }
+
+  if (old_mods) {
+    if (auto carried = carry_dependencies(state_dir, *context, catalog, *old_mods); !carried) {
+      log_warn(log_target::kServiceCheck, fmt::format("carry the dependencies to {}: {}", display_path(client.mods_dir),
+                                                      carried.error().text()));
+    }
+  }
+  if (!outdated.empty()) {
+    if (auto installed = install_dependencies(state_dir, client, catalog, outdated, *fetched); !installed) {
+      log_warn(log_target::kServiceCheck, fmt::format("update the dependencies in {}: {}",
+                                                      display_path(client.mods_dir), installed.error().text()));
+    }
+  }
+  return std::move(*applied);
+}
+
+}  // namespace velkaro

@@ -1,0 +1,112 @@
+#include "updates/migration.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "catalog/ownership.h"
+#include "clients/running_game.h"
+#include "fsx/fsx.h"
+#include "install/manifest.h"
+#include "log/log.h"
+#include "updates/apply_release.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+void warn_rollback(const fs::path& path, const std::string& text) {
+  log_warn(log_target::kPatchMigrate, fmt::format("migrate rollback: {}: {}", display_path(path), text));
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A file or link of that name, which the copy would replace; a folder is never set aside.
+bool replaceable(const fs::path& path) {
+  std::error_code ec;
+  auto type = fs::symlink_status(path, ec).type();
+  return !ec && type != fs::file_type::not_found && type != fs::file_type::directory;
+}
+
+// Settles the run: the replaced files are no longer needed.
+void drop_replaced(const std::vector<MigrationCopy>& copies) {
+  for (const auto& copy : copies) {
+    if (!copy.replaced) continue;
+    std::error_code ec;
+    fs::remove(*copy.replaced, ec);
+    if (ec) log_warn(log_target::kPatchMigrate, fmt::format("migrate: {}: {}", display_path(*copy.replaced), ec.message()));
+  }
+}
+
+}  // namespace
+
+void remove_copied_files(const std::vector<MigrationCopy>& copies) {
+  for (const auto& copy : copies) {
+    if (::unlink(copy.target.c_str()) != 0 && errno != ENOENT) {
+      warn_rollback(copy.target, errno_text(errno));
+      // The copy stays, so its replaced file cannot go back under that name.
+      continue;
+    }
+    if (copy.replaced && std::rename(copy.replaced->c_str(), copy.target.c_str()) != 0) {
+      warn_rollback(*copy.replaced, errno_text(errno));
+    }
+  }
+}
+
+Result<std::vector<std::string>> migrate_packages(const ClientContext& context, const fs::path& old_mods_dir) {
+  const GameClient& client = context.client;
+  if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
+  std::error_code ec;
+  fs::create_directories(client.mods_dir, ec);
+  if (ec) return std::unexpected(io_error_at(ec.value(), client.mods_dir));
+
+  std::vector<MigrationCopy> copies;
+  auto fail = [&](AppError error) -> Result<std::vector<std::string>> {
+    remove_copied_files(copies);
+    return std::unexpected(std::move(error));
+  };
+  for (const auto& file : fsx::list_files(old_mods_dir)) {
+    if (!file.has_filename()) continue;
+    std::string name = display_path(file.filename());
+    fs::path target = client.mods_dir / name;
+    if (!is_owned_file(context.catalog, name)) continue;
+    if (fsx::same_file_content(file, target)) continue;
+    MigrationCopy copy{target, std::nullopt};
+    if (replaceable(target)) {
+      // Set aside, not overwritten, so that a failed run can put it back.
+      fs::path aside = fsx::append_to_file_name(target, kMigrationAsideSuffix);
+      if (exists_no_follow(aside)) {
+        if (auto removed = fsx::remove_path(aside); !removed) return fail(removed.error());
+      }
+      if (std::rename(target.c_str(), aside.c_str()) != 0) return fail(io_error_at(errno, target));
+      copy.replaced = aside;
+    }
+    copies.push_back(copy);
+    if (auto copied = fsx::copy_file_verified(file, target, std::nullopt); !copied) return fail(copied.error());
+  }
+  if (auto carried = carry_dependencies(context.state_dir, context, context.catalog, old_mods_dir); !carried) {
+    return fail(carried.error());
+  }
+  drop_replaced(copies);
+  if (auto synced = sync_manifest(context.state_dir, client, context.catalog); !synced) {
+    return std::unexpected(synced.error());
+  }
+  if (auto written = write_client_ini(context.state_dir, client); !written) return std::unexpected(written.error());
+  std::vector<std::string> names;
+  for (const auto& copy : copies) names.push_back(display_path(copy.target.filename()));
+  return names;
+}
+
+Result<std::vector<std::string>> run_migration(const Result<ClientContext>& context, const fs::path& old_mods_dir) {
+  if (!context) return std::unexpected(context.error());
+  return migrate_packages(*context, old_mods_dir);
+}
+
+}  // namespace velkaro
