@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
@@ -29,6 +31,24 @@ namespace {
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry removed through its folder, held where it lies inside the client: a folder
+// swapped for a link after the check cannot take the removal out of the client, and a
+// link in place of the entry goes itself, never what it points to.
+Status remove_reviewed_entry(const fs::path& client_folder, const fs::path& path) {
+  if (auto allowed = fsx::check_removable_path(path); !allowed) return allowed;
+  auto folder = fsx::PinnedFolder::open(path.parent_path(), client_folder);
+  if (!folder) {
+    if (error_code(folder.error()) == ErrorCode::InvalidPath) {
+      return std::unexpected(
+          new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(path))));
+    }
+    // Nothing there any more: removed.
+    if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR) return {};
+    return std::unexpected(folder.error());
+  }
+  return folder->remove(path.filename().native());
 }
 
 }  // namespace
@@ -116,8 +136,7 @@ Status run_install_transaction(InstallTransaction t) {
   auto again = check_reviewed_paths(t.state_dir, t.client, t.catalog, t.remove_others);
   if (!again) return std::unexpected(again.error());
   for (const auto& path : *again) {
-    if (auto allowed = fsx::check_removable_path(path); !allowed) return allowed;
-    if (auto removed = fsx::remove_path(path); !removed) return removed;
+    if (auto removed = remove_reviewed_entry(t.client.path, path); !removed) return removed;
   }
   return {};
 }

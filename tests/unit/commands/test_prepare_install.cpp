@@ -1,7 +1,9 @@
 #include "install_world.h"
 #include "catalog/catalog_store.h"
 #include "digest/sha256.h"
+#include "install/install_plan.h"
 #include "install/manifest.h"
+#include "log/log.h"
 #include "support/release_service.h"
 
 namespace velkaro {
@@ -139,6 +141,58 @@ TEST_F(PrepareInstall, WithoutACatalogTheDefaultPatternsTellThePackagesApart) {
 
   auto missing = test::call(manager, "prepare_install", {{"clientPath", (fixture->dir / "none").native()}});
   EXPECT_EQ(missing.value, Json::parse(R"({"code":"client_not_found","message":"no game client found"})"));
+}
+
+TEST_F(PrepareInstall, WritesThePlanAndItsEntriesWithTheirKeysInOrder) {
+  installed_by_hand({"alpha"}, {});
+  write_file(res_mods / "other.swf", "x");
+  publish();
+  auto plan = prepare_install(manager, std::nullopt);
+  ASSERT_TRUE(plan) << plan.error().text();
+  auto keys = [](const OrderedJson& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
+  };
+  EXPECT_EQ(keys(*plan), (std::vector<std::string>{"client", "catalog", "release", "source", "otherMods", "installed",
+                                                   "currentComponents", "parkedComponents", "dependencies"}));
+  EXPECT_EQ(keys((*plan)["release"]), (std::vector<std::string>{"version", "notes"}));
+  ASSERT_EQ((*plan)["otherMods"].size(), 1u);
+  EXPECT_EQ(keys((*plan)["otherMods"][0]), (std::vector<std::string>{"path", "name", "isDir", "location"}));
+  ASSERT_EQ((*plan)["dependencies"].size(), 1u);
+  EXPECT_EQ(keys((*plan)["dependencies"][0]), (std::vector<std::string>{"id", "state", "file"}));
+}
+
+TEST_F(PrepareInstall, LogsAFailedLookupAndASkippedRefreshButNotAnUnreachableService) {
+  test::TempDir logs;
+  init_logging({.logs_dir = logs.path(), .to_stdout = false});
+  const std::string api_url = manager.api_url;
+  manager.api_url = "http://127.0.0.1:9";
+  plan();  // offline: no line
+  manager.api_url = api_url;
+  Release r = publish();
+  r.version = "2.7.0";  // signed for another version
+  service.server.reply(std::string(test::kLatestReleasePath),
+                       TestReply::ok(test::latest_release_body("1.36.0.1", "compatible", r)));
+  plan();
+  publish();
+  {
+    auto busy = lock_operation(manager);
+    plan();
+  }
+  shutdown_logging();
+  const std::string log = read_file(logs / "manager.log");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.find("[velkaro_manager_lib::service::setup]") != std::string::npos) lines.push_back(line);
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_NE(lines[0].find("[WARN] release lookup: "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[WARN] catalog refresh: another operation is running")) << lines[1];
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "clients/game_version.h"
 #include "digest/sha256.h"
 #include "fixtures/install_fixture.h"
 #include "install/install_transaction.h"
 #include "install/manifest.h"
 #include "snapshots/snapshot_list.h"
+#include "snapshots/snapshot_restore.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -128,6 +133,151 @@ TEST_F(InstallTransactionTest, BytesThatChangedSinceTheDownloadStopItBeforeAnyWr
   EXPECT_EQ(error_code(result.error()), ErrorCode::ChecksumMismatch);
   EXPECT_TRUE(fs::is_empty(client.mods_dir));
   EXPECT_FALSE(fs::exists(state_dir));
+}
+
+TEST_F(InstallTransactionTest, ALinkSwappedInBeforeTheRemovalNeverLeadsItOutOfTheClient) {
+  const fs::path outside = dir / "outside";
+  struct Case {
+    std::string what;
+    // Swapped in while the packages are committed, after the check and the snapshot.
+    fs::path swapped;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"the entry becomes a link", client.res_mods_dir / "gui", false},
+      {"its folder becomes a link", client.res_mods_dir, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "Tanki");
+    fs::remove_all(state_dir);
+    fs::remove_all(outside);
+    write_file(client.res_mods_dir / "gui" / "flash.swf", "another author's");
+    write_file(outside / "gui" / "flash.swf", "elsewhere");
+    fs::create_directories(client.mods_dir);
+    auto t = transaction({downloaded("alpha", "alpha 2.5.0")});
+    t.remove_others = {client.res_mods_dir / "gui"};
+    bool swapped = false;
+    t.move = [&](const fs::path& from, const fs::path& to) -> Status {
+      if (!swapped) {
+        swapped = true;
+        fs::rename(c.swapped, c.swapped.native() + ".away");
+        fs::create_directory_symlink(c.swapped == client.res_mods_dir ? outside : outside / "gui", c.swapped);
+      }
+      return move_without_replacing(from, to);
+    };
+    auto result = run_install_transaction(std::move(t));
+    if (c.fails) {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(serialize_app_error(result.error()),
+                (nlohmann::ordered_json{{"code", "invalid_path"},
+                                        {"message", "refusing to delete " + (client.res_mods_dir / "gui").native()}}))
+          << c.what;
+    } else {
+      ASSERT_TRUE(result) << c.what << ": " << result.error().text();
+      EXPECT_FALSE(fs::is_symlink(client.res_mods_dir / "gui")) << c.what;
+    }
+    EXPECT_EQ(read_file(outside / "gui" / "flash.swf"), "elsewhere") << c.what;
+    EXPECT_EQ(read_file(mods("velkaro.alpha_1.0.mtmod")), "alpha 2.5.0") << c.what;
+  }
+}
+
+TEST_F(InstallTransactionTest, AModsFolderThatLeadsOutOfTheClientLosesNothingThere) {
+  const fs::path outside = dir / "outside";
+  struct Case {
+    std::string what;
+    fs::path linked;  // the folder that is a link to `outside`
+    std::string code;
+    std::string message;
+  };
+  // res_mods alone: neither a mods folder nor the configuration folder, so no snapshot is
+  // taken and only the removal itself can refuse, after the commit. With the mods folder
+  // the snapshot refuses to copy the mod, before anything changes.
+  const std::vector<Case> cases = {
+      {"res_mods", client.res_mods_dir, "invalid_path", "refusing to delete " + (client.res_mods_dir / "other.swf").native()},
+      {"mods", client.mods_dir, "snapshot_failed", "refusing to copy " + (client.mods_dir / "other.swf").native()},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "Tanki");
+    fs::remove_all(state_dir);
+    fs::remove_all(outside);
+    write_file(outside / "other.swf", "elsewhere");
+    fs::create_directories(c.linked.parent_path());
+    fs::create_directory_symlink(outside, c.linked);
+    auto t = transaction({downloaded("alpha", "alpha 2.5.0")});
+    t.remove_others = {c.linked / "other.swf"};
+    auto result = run_install_transaction(std::move(t));
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(serialize_app_error(result.error()), (nlohmann::ordered_json{{"code", c.code}, {"message", c.message}}))
+        << c.what;
+    EXPECT_EQ(read_file(outside / "other.swf"), "elsewhere") << c.what;
+  }
+}
+
+// A kill at any step of the commit: the automatic snapshot taken before it gives the
+// old packages, parked packages, configuration and removed mod back.
+TEST_F(InstallTransactionTest, AKillDuringTheCommitIsUndoneByTheAutomaticSnapshot) {
+  const std::vector<std::string> ids = {"alpha", "beta"};
+  auto arrange = [&] {
+    fs::remove_all(dir / "Tanki");
+    fs::remove_all(state_dir);
+    write_file(mods("velkaro.alpha_1.0.mtmod"), "alpha 2.4.0");
+    write_file(state_dir / "disabled" / "velkaro.beta_1.0.mtmod", "beta 2.4.0");
+    write_file(modpack_config_dir(client.path) / "config.json", R"({"a":1})");
+    write_file(mods("Other.wotmod"), "another author's");
+    InstallManifest m;
+    m.client = client.path;
+    m.mods = client.mods_dir;
+    m.modpack = "2.4.0";
+    m.components = ids;
+    m.files = {mods("velkaro.alpha_1.0.mtmod")};
+    m.disabled = {"beta"};
+    ASSERT_TRUE(write_manifest(state_dir, m));
+  };
+  arrange();
+  const auto client_before = test::tree_digests(client.path);
+  const auto parked_before = test::tree_digests(state_dir / "disabled");
+
+  int kill_points = 0;
+  for (int kill_at = 0;; ++kill_at) {
+    arrange();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto t = transaction({downloaded("alpha", "alpha 2.5.0"), downloaded("beta", "beta 2.5.0")});
+      t.parked_ids = {"beta"};
+      t.remove_others = {mods("Other.wotmod")};
+      int moves = 0;
+      t.move = [&](const fs::path& from, const fs::path& to) -> Status {
+        if (moves++ == kill_at) ::raise(SIGKILL);
+        return move_without_replacing(from, to);
+      };
+      _exit(run_install_transaction(std::move(t)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFSIGNALED(status)) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      break;  // past the last move: the installation completed
+    }
+    ++kill_points;
+    auto snapshots = read_snapshots(state_dir);
+    ASSERT_EQ(snapshots.size(), 1u) << "killed at move " << kill_at;
+    const fs::path roaming = dir / "roaming";
+    auto restored = restore_snapshot_files({state_dir, client, catalog, roaming, snapshots[0].id});
+    ASSERT_TRUE(restored) << "killed at move " << kill_at << ": " << restored.error().text();
+    auto client_after = test::tree_digests(client.path);
+    client_after.erase("mods/configs/velkaro/saved_at.json");  // the restore's own record
+    // A retired package's ".vrk-old" beside it is a whole copy of the old bytes, never a part.
+    std::erase_if(client_after, [&](const auto& entry) {
+      const std::string suffix = ".vrk-old";
+      if (!entry.first.ends_with(suffix)) return false;
+      auto kept = client_after.find(entry.first.substr(0, entry.first.size() - suffix.size()));
+      return kept != client_after.end() && kept->second == entry.second;
+    });
+    EXPECT_EQ(client_after, client_before) << "killed at move " << kill_at;
+    EXPECT_EQ(test::tree_digests(state_dir / "disabled"), parked_before) << "killed at move " << kill_at;
+  }
+  EXPECT_GT(kill_points, 2);
 }
 
 }  // namespace
