@@ -21,6 +21,7 @@
 #include "snapshots/snapshot_take.h"
 #include "state/client_state.h"
 #include "state/manager.h"
+#include "updates/patch_publish.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
@@ -194,10 +195,9 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
     if (!after) return std::unexpected(after.error());
     view = std::move(*after);
   }
-  check_for_updates_after_install(manager);
+  // The installed client's status changed: the page and the notifications hear of it.
+  check_and_publish(manager);
   return serialize_installation(view);
 }
-
-void check_for_updates_after_install(Manager&) {}
 
 }  // namespace velkaro

@@ -67,8 +67,5 @@ Status run_install_transaction(InstallTransaction transaction);
 // installation view.
 Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& request);
 
-// Where the update check and the publishing of its report follow a successful
-// installation, once they exist; does nothing yet.
-void check_for_updates_after_install(Manager& manager);
 
 }  // namespace velkaro
