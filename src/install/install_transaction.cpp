@@ -13,6 +13,7 @@
 #include "dependencies/dependency_transfer.h"
 #include "fsx/fsx.h"
 #include "install/apply.h"
+#include "install/manifest.h"
 #include "install/other_mods.h"
 #include "net/checksum.h"
 #include "platform/local_clock.h"
@@ -174,10 +175,20 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
     auto fetched =
         fetch_dependencies(manager, context->state_dir, context->client, catalog, *needed, request.remove_others);
     if (!fetched) return std::unexpected(fetched.error());
+    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    // The first change: what an earlier install killed part-way left is settled, so that
+    // the parked packages and the snapshot are seen as they were.
+    const PackageMatcher matcher(catalog);
+    const ClientContext& c = *context;
+    if (auto ok = clear_interrupted_commit(c.client.mods_dir, c.client.path, matcher); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = clear_interrupted_commit(c.state_dir / kParkedFolderName, c.state_dir, matcher); !ok) {
+      return std::unexpected(ok.error());
+    }
     auto before = build_installation_view(*context);
     if (!before) return std::unexpected(before.error());
     auto parked = component_ids_in_state(*before, ComponentState::Disabled);
-    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
 
     InstallTransaction transaction{context->state_dir,
                                    context->client,

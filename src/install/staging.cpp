@@ -23,6 +23,7 @@
 #include "install/staging_helpers.h"
 #include "log/log.h"
 #include "net/checksum.h"
+#include "text/utf8.h"
 
 namespace velkaro {
 namespace {
@@ -298,6 +299,40 @@ class CommitFolders {
 
 Status move_without_replacing(const fs::path& from, const fs::path& to) {
   return rename_without_replacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), from, to);
+}
+
+Status clear_interrupted_commit(const fs::path& folder_path, const fs::path& within, const PackageMatcher& matcher) {
+  auto folder = fsx::FolderHandle::open(folder_path);
+  if (!folder) {
+    int e = folder.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return std::unexpected(folder.error());
+  }
+  if (!ClientRemovalGuard(within).allows_folder(*folder)) return {};
+  constexpr std::string_view kStaged = ".part";
+  constexpr std::string_view kRetired = ".vrk-old";
+  for (const auto& f : list_folder_files(folder_path)) {
+    if (!f.regular) continue;
+    std::string_view name = f.name;
+    bool staged = name.size() > kStaged.size() && name.ends_with(kStaged);
+    bool retired = name.size() > kRetired.size() && name.ends_with(kRetired);
+    if (!staged && !retired) continue;
+    std::string package(name.substr(0, name.size() - (staged ? kStaged : kRetired).size()));
+    if (!matcher.is_owned_file(utf8_lossy(package))) continue;
+    if (retired) {
+      struct stat st {};
+      if (::fstatat(folder->fd(), package.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        if (auto back = rename_without_replacing(folder->fd(), f.name.c_str(), folder->fd(), package.c_str(),
+                                                 folder_path / f.name, folder_path / package);
+            !back) {
+          return back;
+        }
+        continue;
+      }
+    }
+    if (auto removed = folder->remove_entry(f.name); !removed) return removed;
+  }
+  return {};
 }
 
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items) {

@@ -12,6 +12,7 @@
 
 #include "error/app_error.h"
 #include "fsx/fsx.h"
+#include "catalog/ownership.h"
 
 namespace velkaro {
 
@@ -59,6 +60,14 @@ void discard_staged(const std::vector<StagedFile>& files);
 using MoveFile = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
 // rename(2) that refuses to replace an existing entry.
 Status move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What a commit killed part-way left in a folder of packages, for names the matcher
+// owns: a staged "<name>.part" goes; a retired "<name>.vrk-old" is put back when nothing
+// holds its name (the commit never placed what replaced it), else it goes. Runs before
+// the next installation's snapshot, so that sees the packages as they were. Only where
+// the folder lies inside `within`; a missing folder has nothing to clear.
+Status clear_interrupted_commit(const std::filesystem::path& folder, const std::filesystem::path& within,
+                                const PackageMatcher& matcher);
 // Whether the commit may retire files in a folder that is no staged file's own.
 using RetireFolderCheck = std::function<bool(const fsx::FolderHandle& folder)>;
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "catalog/catalog_parse.h"
+#include "fixtures/catalog_fixture.h"
 #include "install/staging.h"
 #include "install/staging_helpers.h"
 #include "net/checksum.h"
@@ -253,6 +255,44 @@ TEST_F(StagingTest, FoldersOutsideTheirBoundsAreLeftAlone) {
   ASSERT_TRUE(placed) << placed.error().text();
   EXPECT_EQ(test::read_file(outside / "a.mtmod"), "theirs");
   EXPECT_EQ(names(mods), (std::vector<std::string>{"n.mtmod"}));
+}
+
+}  // namespace
+}  // namespace velkaro
+
+namespace velkaro {
+namespace {
+
+TEST(ClearInterruptedCommit, PutsBackRetiredPackagesAndDropsTheRest) {
+  test::TempDir dir;
+  const fs::path client = dir / "client";
+  const fs::path mods = client / "mods";
+  OrderedJson doc = test::catalog_document();
+  doc["ownedPatterns"] = OrderedJson::array({"velkaro.*.mtmod"});
+  auto catalog = parse_catalog(test::catalog_text(doc));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  const PackageMatcher matcher(*catalog);
+
+  test::write_file(mods / "velkaro.a_1.0.mtmod.vrk-old", "old a");  // retired, nothing placed: back
+  test::write_file(mods / "velkaro.b_1.1.mtmod", "new b");          // placed over a retired one
+  test::write_file(mods / "velkaro.b_1.1.mtmod.vrk-old", "old b");
+  test::write_file(mods / "velkaro.c_1.0.mtmod.part", "half");       // staged, never placed
+  test::write_file(mods / "other.wotmod.part", "someone else's");    // not ours: stays
+  test::write_file(mods / "other.wotmod.vrk-old", "someone else's");
+  fs::create_directories(mods / "velkaro.d_1.0.mtmod.vrk-old");     // a folder is no package
+
+  ASSERT_TRUE(clear_interrupted_commit(mods, client, matcher));
+  EXPECT_EQ(test::entry_names(mods),
+            (std::vector<std::string>{"other.wotmod.part", "other.wotmod.vrk-old", "velkaro.a_1.0.mtmod",
+                                      "velkaro.b_1.1.mtmod", "velkaro.d_1.0.mtmod.vrk-old"}));
+  EXPECT_EQ(test::read_file(mods / "velkaro.a_1.0.mtmod"), "old a");
+  EXPECT_EQ(test::read_file(mods / "velkaro.b_1.1.mtmod"), "new b");
+
+  // A missing folder has nothing to clear; one outside the given folder is left alone.
+  EXPECT_TRUE(clear_interrupted_commit(dir / "missing", client, matcher));
+  test::write_file(dir / "elsewhere" / "velkaro.e_1.0.mtmod.part", "x");
+  ASSERT_TRUE(clear_interrupted_commit(dir / "elsewhere", client, matcher));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "velkaro.e_1.0.mtmod.part"));
 }
 
 }  // namespace

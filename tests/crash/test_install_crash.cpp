@@ -1,0 +1,364 @@
+// The host killed (SIGKILL) at each file-changing call of an install, and of a
+// reinstall over an earlier installation, driven through its line protocol against the
+// test release service. After each kill: every file of the client is its old or its new
+// version or absent (only our own temporary names may be partial), the automatic
+// snapshot puts the old state back, and the next install leaves exactly the new state.
+//
+// VELKARO_CRASH_POINTS=N caps the kill points tried per case (default 60, spread evenly
+// over all of them); "all" tries every one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fixtures/game_client_fixture.h"
+#include "fixtures/install_fixture.h"
+#include "fixtures/release_folder_fixture.h"
+#include "json/json_io.h"
+#include "support/child_process.h"
+#include "support/release_service_process.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using Digests = std::map<std::string, std::string>;
+
+constexpr const char* kGame = "1.36.0.1";
+
+// The names our interrupted writes leave: staged packages, retired packages, the
+// temporary files of atomic writes and the folders of atomic replacements.
+bool is_temporary_name(std::string_view name) {
+  return name.ends_with(".part") || name.ends_with(".vrk-old") || name.ends_with(".vrk-tmp") ||
+         name.find(".vrk-new") != std::string_view::npos;
+}
+
+bool has_temporary_component(const std::string& relative) {
+  for (const auto& part : fs::path(relative)) {
+    if (is_temporary_name(part.native())) return true;
+  }
+  return false;
+}
+
+std::size_t kill_point_cap() {
+  const char* text = std::getenv("VELKARO_CRASH_POINTS");
+  if (text == nullptr || *text == '\0') return 60;
+  if (std::string_view(text) == "all") return 0;
+  return static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
+}
+
+// Up to `cap` of the numbers 1..total, evenly spread, always with the first and last.
+std::vector<long> sample_points(long total, std::size_t cap) {
+  std::vector<long> points;
+  if (cap == 1) cap = 2;
+  if (cap == 0 || static_cast<std::size_t>(total) <= cap) {
+    for (long n = 1; n <= total; ++n) points.push_back(n);
+    return points;
+  }
+  for (std::size_t i = 0; i < cap; ++i) {
+    long n = 1 + static_cast<long>(i * static_cast<std::size_t>(total - 1) / (cap - 1));
+    if (points.empty() || points.back() != n) points.push_back(n);
+  }
+  return points;
+}
+
+// One machine for the host: the client folder and the data roots under `work`, which
+// each run starts from a copy of a template.
+class CrashWorld {
+ public:
+  explicit CrashWorld(const fs::path& dir)
+      : dir_(dir), work_(dir / "work"), keys_(test::make_release_keys(dir / "keys")) {}
+
+  fs::path client() const { return work_ / "Tanki"; }
+  fs::path mods() const { return client() / "mods" / kGame; }
+  fs::path state_root() const { return work_ / "state"; }
+
+  // The client's own state folder (the only one under the state root).
+  fs::path client_state() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state_root() / "clients", ec)) return e.path();
+    return {};
+  }
+
+  struct Run {
+    test::ChildResult child;
+    std::map<int, Json> answers;
+    bool killed() const { return child.exit_status == -1 && !child.timed_out; }
+  };
+
+  // One host process with the requests (ids 1, 2, ... in order; they run side by side,
+  // so a caller sends together only what may); kill_at > 0 kills it at that call,
+  // kill_at == 0 only counts the calls into `log`.
+  Run host(const std::string& service_url, const std::vector<std::pair<std::string, Json>>& requests,
+           std::optional<long> kill_at = std::nullopt, const fs::path& log = {}) const {
+    test::ChildOptions options;
+    options.argv = {VELKARO_HOST_PATH, "--release-public-key", keys_.public_key.string()};
+    options.env = {{"VELKARO_STATE_ROOT", state_root().string()},
+                   {"VELKARO_ROAMING_ROOT", (work_ / "roaming").string()},
+                   {"XDG_CONFIG_HOME", (work_ / "config").string()},
+                   {"XDG_DATA_HOME", (work_ / "data").string()},
+                   {"WINEPREFIX", (work_ / "no-prefix").string()},
+                   {"VELKARO_API_URL", service_url}};
+    if (kill_at) {
+      options.env["LD_PRELOAD"] = VELKARO_KILL_AT_CALL_PATH;
+      options.env["KILL_AT_ROOT"] = work_.string();
+      options.env["KILL_AT_CALL"] = std::to_string(*kill_at);
+      if (!log.empty()) options.env["KILL_AT_LOG"] = log.string();
+    }
+    int id = 0;
+    for (const auto& [cmd, args] : requests) {
+      options.input += Json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    }
+    Run run;
+    run.child = test::run_child(options);
+    for (const auto& line : test::split_lines(run.child.out)) {
+      Json answer = Json::parse(line, nullptr, false);
+      if (answer.is_object() && answer.contains("id") && answer["id"].is_number()) {
+        run.answers[answer["id"].get<int>()] = answer;
+      }
+    }
+    return run;
+  }
+
+  // Runs one command that must succeed and returns its value.
+  Json must(const std::string& service_url, const std::string& cmd, const Json& args) const {
+    Run run = host(service_url, {{cmd, args}});
+    if (!run.answers.contains(1) || run.answers[1]["ok"] != true) {
+      ADD_FAILURE() << cmd << " failed: " << run.child.out << run.child.err;
+      return Json();
+    }
+    return run.answers[1]["value"];
+  }
+
+  void save_template(const std::string& name) const { copy_tree(work_, dir_ / name); }
+  void load_template(const std::string& name) const { copy_tree(dir_ / name, work_); }
+
+  // The files that make the client's state: its folder and the parked packages.
+  Digests client_digests() const {
+    Digests out;
+    for (auto& [path, digest] : test::tree_digests(client())) out["client/" + path] = digest;
+    fs::path state = client_state();
+    if (!state.empty()) {
+      for (auto& [path, digest] : test::tree_digests(state / "disabled")) out["disabled/" + path] = digest;
+    }
+    return out;
+  }
+
+  // Every temporary name left anywhere under the work folder.
+  std::vector<std::string> temporary_leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& [path, digest] : test::tree_digests(work_)) {
+      if (has_temporary_component(path)) found.push_back(path);
+    }
+    return found;
+  }
+
+ private:
+  static void copy_tree(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  fs::path dir_;
+  fs::path work_;
+  test::ReleaseKeyFiles keys_;
+
+ public:
+  const test::ReleaseKeyFiles& keys() const { return keys_; }
+};
+
+Json install_request(const fs::path& client, const std::vector<std::string>& components,
+                     const std::vector<fs::path>& remove_others = {}) {
+  Json others = Json::array();
+  for (const auto& p : remove_others) others.push_back(p.native());
+  return {{"request", {{"clientPath", client.native()}, {"components", components}, {"removeOthers", others}}}};
+}
+
+std::set<std::string> snapshot_ids(const Json& list) {
+  std::set<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const auto& s : list) ids.insert(s.at("id").get<std::string>());
+  return ids;
+}
+
+// What one case holds: the template to start from, the install to interrupt and the
+// state before and after an uninterrupted one.
+struct CrashCase {
+  std::string name;
+  std::string template_name;
+  Json request;
+  Digests old_state = {};
+  Digests new_state = {};
+  Json new_installation = {};
+};
+
+// Where the state after a kill breaks the rule: a file that is neither its old nor its
+// new version (a partial write), or an entry that belongs to neither state.
+std::vector<std::string> torn_files(const Digests& now, const CrashCase& c) {
+  std::vector<std::string> torn;
+  for (const auto& [path, digest] : now) {
+    if (has_temporary_component(path)) continue;
+    auto old = c.old_state.find(path);
+    auto fresh = c.new_state.find(path);
+    bool is_old = old != c.old_state.end() && old->second == digest;
+    bool is_new = fresh != c.new_state.end() && fresh->second == digest;
+    if (!is_old && !is_new) torn.push_back(path);
+  }
+  return torn;
+}
+
+Digests without_temporary(const Digests& digests) {
+  Digests out;
+  for (const auto& [path, digest] : digests) {
+    if (!has_temporary_component(path)) out.emplace(path, digest);
+  }
+  return out;
+}
+
+// The parts of an installation that the disk decides (the date of the install aside).
+Json installed_components(const Json& installation) {
+  Json out = installation;
+  if (out.is_object()) out.erase("installedAt");
+  return out;
+}
+
+class InstallCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Two releases for the one game version: the earlier installation and the new one.
+    test::write_release_folder(dir_ / "releases-old", {{kGame, "2.3.0", "compatible",
+                                                        {{.id = "alpha", .version = "1.0"},
+                                                         {.id = "beta", .version = "1.0"},
+                                                         {.id = "delta", .version = "1.0"}}}});
+    test::write_release_folder(dir_ / "releases-new", {{kGame, "2.4.0", "compatible",
+                                                        {{.id = "alpha", .version = "1.1"},
+                                                         {.id = "beta", .version = "1.0"},
+                                                         {.id = "gamma", .version = "1.0", .required = true},
+                                                         {.id = "delta", .version = "1.0"}}}});
+    world_.emplace(dir_.path());
+    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
+    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+
+    // A client with another author's mod in each folder and the new catalog cached.
+    test::write_client_folder(world_->client(), {.version = "v.1.36.0.1 #1"});
+    test::write_file(world_->mods() / "other.author.wotmod", "someone else's mod");
+    test::write_file(world_->client() / "res_mods" / kGame / "scripts" / "tweak.py", "print('tweak')\n");
+    world_->must(new_service_->url(), "prepare_install", {{"clientPath", world_->client().native()}});
+    world_->save_template("fresh");
+
+    // The same client with the earlier release installed and one component parked.
+    world_->must(old_service_->url(), "prepare_install", {{"clientPath", world_->client().native()}});
+    world_->must(old_service_->url(), "install_modpack", install_request(world_->client(), {"alpha", "beta", "delta"}));
+    world_->must(old_service_->url(), "set_component_enabled",
+                 {{"clientPath", world_->client().native()}, {"componentId", "beta"}, {"enabled", false}});
+    world_->must(new_service_->url(), "prepare_install", {{"clientPath", world_->client().native()}});
+    world_->save_template("earlier");
+  }
+
+  // The uninterrupted install from the case's template: the new state and the number
+  // of calls it makes.
+  long measure(CrashCase& c) {
+    world_->load_template(c.template_name);
+    c.old_state = world_->client_digests();
+    fs::path log = dir_ / (c.name + "-calls.log");
+    auto run = world_->host(new_service_->url(), {{"install_modpack", c.request}}, 0, log);
+    EXPECT_EQ(run.child.exit_status, 0) << run.child.err;
+    EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1];
+    c.new_installation = run.answers[1]["value"];
+    c.new_state = world_->client_digests();
+    EXPECT_TRUE(world_->temporary_leftovers().empty());
+    return static_cast<long>(test::split_lines(test::read_file(log)).size());
+  }
+
+  void expect_install_gives_new_state(const CrashCase& c, std::string_view when) {
+    SCOPED_TRACE(when);
+    // Planned again, as the page does: a mod the killed run already removed is no
+    // longer offered for removal.
+    Json request = c.request;
+    Json& others = request["request"]["removeOthers"];
+    Json still = Json::array();
+    for (const auto& p : others) {
+      if (fs::exists(fs::symlink_status(p.get<std::string>()))) still.push_back(p);
+    }
+    others = still;
+    auto again = world_->host(new_service_->url(), {{"install_modpack", request}});
+    ASSERT_EQ(again.answers[1]["ok"], true) << again.answers[1];
+    EXPECT_EQ(installed_components(again.answers[1]["value"]), installed_components(c.new_installation));
+    EXPECT_EQ(world_->client_digests(), c.new_state);
+    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>());
+  }
+
+  void crash_at_every_call(CrashCase c) {
+    long total = measure(c);
+    ASSERT_GT(total, 0);
+    ASSERT_NE(c.old_state, c.new_state);
+    std::vector<long> points = sample_points(total, kill_point_cap());
+    std::size_t killed = 0;
+    for (long n : points) {
+      SCOPED_TRACE(fmt::format("{}: killed at call {} of {}", c.name, n, total));
+      world_->load_template(c.template_name);
+      std::set<std::string> earlier_snapshots =
+          snapshot_ids(world_->must(new_service_->url(), "list_snapshots", {{"clientPath", world_->client().native()}}));
+      auto crashed = world_->host(new_service_->url(), {{"install_modpack", c.request}}, n);
+      if (crashed.killed()) ++killed;
+
+      Digests after_kill = world_->client_digests();
+      EXPECT_EQ(torn_files(after_kill, c), std::vector<std::string>());
+      world_->save_template("killed");
+
+      // The automatic snapshot of this run, when it got as far as taking one, puts the
+      // old state back; before it, nothing of the client has changed.
+      std::set<std::string> now =
+          snapshot_ids(world_->must(new_service_->url(), "list_snapshots", {{"clientPath", world_->client().native()}}));
+      std::vector<std::string> taken;
+      std::set_difference(now.begin(), now.end(), earlier_snapshots.begin(), earlier_snapshots.end(),
+                          std::back_inserter(taken));
+      ASSERT_LE(taken.size(), 1u);
+      if (!taken.empty()) {
+        world_->must(new_service_->url(), "restore_snapshot",
+                     {{"clientPath", world_->client().native()}, {"id", taken.front()}});
+      }
+      EXPECT_EQ(without_temporary(world_->client_digests()), c.old_state);
+      expect_install_gives_new_state(c, "after the restore");
+
+      // The user may just as well install again at once, over what the kill left.
+      world_->load_template("killed");
+      expect_install_gives_new_state(c, "over the killed install");
+      if (HasFailure()) break;
+    }
+    std::printf("%s: tried %zu of %ld kill points (%zu killed the host)\n", c.name.c_str(), points.size(), total,
+                killed);
+    // Every point lies within the calls the install makes, so each one is reached.
+    EXPECT_EQ(killed, points.size());
+  }
+
+  test::TempDir dir_;
+  std::optional<CrashWorld> world_;
+  std::optional<test::ReleaseServiceProcess> old_service_;
+  std::optional<test::ReleaseServiceProcess> new_service_;
+};
+
+TEST_F(InstallCrash, FreshInstallRemovingAnotherAuthorsMod) {
+  crash_at_every_call({.name = "install",
+                       .template_name = "fresh",
+                       .request = install_request(world_->client(), {"alpha", "beta"},
+                                                  {world_->mods() / "other.author.wotmod"})});
+}
+
+TEST_F(InstallCrash, ReinstallOverAnEarlierInstallation) {
+  crash_at_every_call({.name = "reinstall",
+                       .template_name = "earlier",
+                       .request = install_request(world_->client(), {"alpha", "beta"})});
+}
+
+}  // namespace
+}  // namespace velkaro
