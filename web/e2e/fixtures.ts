@@ -16,6 +16,7 @@ import {
   type HostLaunch,
   type HostRoots,
 } from "./host";
+import { releaseServiceBuilt, startReleaseService, type ReleaseGame, type ReleaseService } from "./releaseService";
 import { serveFolder, type StaticServer } from "./staticServer";
 
 const distFolder = join(dirname(fileURLToPath(import.meta.url)), "..", "dist");
@@ -84,6 +85,13 @@ type TestFixtures = {
   /** settings.json as it lies in the roaming root when the host starts; none when null. */
   savedSettings: object | null;
   roots: HostRoots;
+  /**
+   * The games the test release service serves; with them the host is started against
+   * it, and a test skips itself while the program is not built.
+   */
+  releaseGames: ReleaseGame[] | null;
+  /** The running release service, or null without releaseGames. */
+  releaseService: ReleaseService | null;
   /** Switches and environment of the host; a flow overrides it to start a service first. */
   hostLaunch: HostLaunch;
   host: Host;
@@ -111,8 +119,23 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     await use(roots);
     await removeRoots(roots);
   },
-  hostLaunch: async ({}, use) => {
-    await use({ args: [], env: {} });
+  releaseGames: [null, { option: true }],
+  releaseService: async ({ releaseGames }, use, testInfo) => {
+    if (releaseGames === null) return use(null);
+    testInfo.skip(!releaseServiceBuilt(), "the test release service is not built");
+    const service = await startReleaseService({ games: releaseGames });
+    try {
+      await use(service);
+    } finally {
+      await service.stop();
+    }
+  },
+  hostLaunch: async ({ releaseService }, use) => {
+    if (releaseService === null) return use({ args: [], env: {} });
+    await use({
+      args: ["--release-public-key", releaseService.publicKeyFile],
+      env: { VELKARO_API_URL: releaseService.url },
+    });
   },
   host: async ({ roots, hostLaunch }, use) => {
     const host = await startHost(roots, hostLaunch);

@@ -3,47 +3,12 @@
 // check finds it, Update installs it and the card turns current. It skips itself
 // while the release service program is not built or the host does not answer
 // the update commands yet.
-import { createHash } from "node:crypto";
 import { access, readFile } from "node:fs/promises";
-import { existsSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
 import { addClient, missingCommands, writeClientFolder, writeInstalledModpack } from "./gameClients";
-
-interface ReleaseFolder {
-  gameVersion: string;
-  version: string;
-  catalog: object;
-  packages: Record<string, Buffer>;
-}
-
-interface ReleaseService {
-  url: string;
-  publicKeyFile: string;
-  stop(): Promise<void>;
-}
-
-type ReleaseServiceModule = {
-  startReleaseService(options: { releases: ReleaseFolder[] }): Promise<ReleaseService>;
-};
-
-const here = dirname(fileURLToPath(import.meta.url));
-
-function releaseServiceProgram(): string {
-  const named = process.env.VELKARO_RELEASE_SERVICE;
-  if (named) return resolve(process.env.INIT_CWD ?? process.cwd(), named);
-  return join(here, "..", "..", "build", "tests", "velkaro-test-release-service");
-}
-
-/** The launcher module, or null while it or its program is not there. */
-async function releaseServiceModule(): Promise<ReleaseServiceModule | null> {
-  const launcher = join(here, "releaseService.ts");
-  if (!existsSync(launcher) || !existsSync(releaseServiceProgram())) return null;
-  // Loaded by address so that this file also loads where the launcher is absent.
-  return (await import(pathToFileURL(launcher).href)) as ReleaseServiceModule;
-}
+import { packageFile, type ReleaseComponent } from "./releaseService";
 
 const exists = (path: string) =>
   access(path).then(
@@ -52,52 +17,29 @@ const exists = (path: string) =>
   );
 
 const gameVersion = "1.36.0.1";
-const newPackage = "velkaro.crosshair_1.1.mtmod";
-const newBytes = Buffer.from("crosshair package of 2.5.0");
-const sha256 = (bytes: Buffer) => createHash("sha256").update(bytes).digest("hex");
 
 // The installed 2.4.0 carries the crosshair 1.0; the release brings its 1.1.
-const release: ReleaseFolder = {
-  gameVersion,
-  version: "2.5.0",
-  catalog: {
-    schemaVersion: 1,
-    modpackVersion: "2.5.0",
-    categories: [{ id: "battle", title: { ru: "Бой", en: "Battle" } }],
-    components: [
-      {
-        id: "crosshair",
-        packageId: "velkaro.crosshair",
-        version: "1.1",
-        file: newPackage,
-        category: "battle",
-        title: { ru: "Прицел", en: "Crosshair" },
-        sha256: sha256(newBytes),
-        size: newBytes.length,
-      },
-    ],
-    dependencies: [],
-  },
-  packages: { [newPackage]: newBytes },
+const crosshair: ReleaseComponent = {
+  id: "crosshair",
+  version: "1.1",
+  entry: { category: "battle", title: { ru: "Прицел", en: "Crosshair" } },
 };
 
 test.use({
   savedSettings: answeredSettings,
-  hostLaunch: async ({}, use, testInfo) => {
-    const launcher = await releaseServiceModule();
-    testInfo.skip(launcher === null, "the test release service is not built");
-    const service = await (launcher as ReleaseServiceModule).startReleaseService({ releases: [release] });
-    try {
-      await use({ args: ["--release-public-key", service.publicKeyFile], env: { VELKARO_API_URL: service.url } });
-    } finally {
-      await service.stop();
-    }
-  },
+  releaseGames: [
+    {
+      game: gameVersion,
+      modpackVersion: "2.5.0",
+      components: [crosshair],
+      catalog: { categories: [{ id: "battle", title: { ru: "Бой", en: "Battle" } }] },
+    },
+  ],
 });
 
 const toast = (harness: Harness, text: string) => harness.page.locator("[data-sonner-toast]").filter({ hasText: text });
 
-test("a newer release is found, Update installs it and the card turns current", async ({ harness }) => {
+test("a newer release is found, Update installs it and the card turns current", async ({ harness, releaseService }) => {
   const missing = await missingCommands(harness.host, ["get_patch_report", "update_modpack"]);
   test.skip(missing.length > 0, `the host does not answer ${missing.join(", ")} yet`);
   const { page } = harness;
@@ -126,6 +68,9 @@ test("a newer release is found, Update installs it and the card turns current", 
   await expect(modpack.getByText("Версия модпака 2.5.0")).toBeVisible();
 
   // The release's package replaced the installed one of the same component.
-  expect(await readFile(join(client.modsDir, newPackage))).toEqual(newBytes);
+  const file = packageFile(crosshair);
+  expect(await readFile(join(client.modsDir, file))).toEqual(
+    await readFile(join(releaseService!.root, gameVersion, "packages", file)),
+  );
   expect(await exists(installed.packageFile)).toBe(false);
 });

@@ -3,58 +3,12 @@
 // another author's mod for removal, install, and find the packages on disk and
 // the mod gone. It skips itself while the release service program is not built
 // or the host does not answer the install commands yet.
-//
-// What it expects of ./releaseService (the launcher of that program):
-//   startReleaseService({ releases }: { releases: ReleaseFolder[] }): Promise<ReleaseService>
-//   ReleaseFolder: { gameVersion: "1.36.0.1" (the four numbers the host asks for),
-//                    version: the release's own version,
-//                    catalog: components.json as the release serves it,
-//                    packages: file name -> bytes }
-//   ReleaseService: { url: the base address for VELKARO_API_URL,
-//                     publicKeyFile: the key file for the host's --release-public-key,
-//                     stop(): Promise<void> }
-// The program is VELKARO_RELEASE_SERVICE, else build/tests/velkaro-test-release-service.
-import { createHash } from "node:crypto";
 import { access, mkdir, readFile, writeFile } from "node:fs/promises";
-import { existsSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { dirname, join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
 import { clientStateDir, missingCommands, writeClientFolder, type ListedClient } from "./gameClients";
-
-interface ReleaseFolder {
-  gameVersion: string;
-  version: string;
-  catalog: object;
-  packages: Record<string, Buffer>;
-}
-
-interface ReleaseService {
-  url: string;
-  publicKeyFile: string;
-  stop(): Promise<void>;
-}
-
-type ReleaseServiceModule = {
-  startReleaseService(options: { releases: ReleaseFolder[] }): Promise<ReleaseService>;
-};
-
-const here = dirname(fileURLToPath(import.meta.url));
-
-function releaseServiceProgram(): string {
-  const named = process.env.VELKARO_RELEASE_SERVICE;
-  if (named) return resolve(process.env.INIT_CWD ?? process.cwd(), named);
-  return join(here, "..", "..", "build", "tests", "velkaro-test-release-service");
-}
-
-/** The launcher module, or null while it or its program is not there. */
-async function releaseServiceModule(): Promise<ReleaseServiceModule | null> {
-  const launcher = join(here, "releaseService.ts");
-  if (!existsSync(launcher) || !existsSync(releaseServiceProgram())) return null;
-  // Loaded by address so that this file also loads where the launcher is absent.
-  return (await import(pathToFileURL(launcher).href)) as ReleaseServiceModule;
-}
+import { packageFile, type ReleaseComponent, type ReleaseGame } from "./releaseService";
 
 const exists = (path: string) =>
   access(path).then(
@@ -69,25 +23,22 @@ async function put(path: string, content: string | Buffer): Promise<void> {
 
 const l = (ru: string, en: string) => ({ ru, en });
 const gameVersion = "1.36.0.1";
-const packageName = (id: string) => `velkaro.${id}_1.0.mtmod`;
-const packageBytes = (id: string) => Buffer.from(`${id} package of the release`);
-const sha256 = (bytes: Buffer) => createHash("sha256").update(bytes).digest("hex");
 
 // "full" brings the minimap, which needs another author's library.
-const components = [
-  { id: "core", category: "interface", title: l("Ядро", "Core"), required: true, presets: [] },
-  { id: "sight", category: "battle", title: l("Прицел", "Crosshair"), presets: ["base", "full"] },
-  { id: "minimap", category: "battle", title: l("Миникарта", "Minimap"), presets: ["full"] },
-  { id: "clock", category: "interface", title: l("Часы", "Clock"), presets: [] },
+const components: ReleaseComponent[] = [
+  { id: "core", required: true, entry: { category: "interface", title: l("Ядро", "Core"), presets: [] } },
+  { id: "sight", entry: { category: "battle", title: l("Прицел", "Crosshair"), presets: ["base", "full"] } },
+  { id: "minimap", entry: { category: "battle", title: l("Миникарта", "Minimap"), presets: ["full"] } },
+  { id: "clock", entry: { category: "interface", title: l("Часы", "Clock"), presets: [] } },
 ];
+const component = (id: string) => components.find((c) => c.id === id) as ReleaseComponent;
 const libraryFile = "poliroid.modslist_1.6.0.wotmod";
 
-const release: ReleaseFolder = {
-  gameVersion,
-  version: "2.5.0",
+const release: ReleaseGame = {
+  game: gameVersion,
+  modpackVersion: "2.5.0",
+  components,
   catalog: {
-    schemaVersion: 1,
-    modpackVersion: "2.5.0",
     categories: [
       { id: "battle", title: l("Бой", "Battle") },
       { id: "interface", title: l("Интерфейс", "Interface") },
@@ -96,14 +47,6 @@ const release: ReleaseFolder = {
       { id: "base", title: l("База", "Base") },
       { id: "full", title: l("Полный", "Full") },
     ],
-    components: components.map((c) => ({
-      ...c,
-      packageId: `velkaro.${c.id}`,
-      version: "1.0",
-      file: packageName(c.id),
-      sha256: sha256(packageBytes(c.id)),
-      size: packageBytes(c.id).length,
-    })),
     dependencies: [
       {
         id: "modslist",
@@ -122,22 +65,9 @@ const release: ReleaseFolder = {
       },
     ],
   },
-  packages: Object.fromEntries(components.map((c) => [packageName(c.id), packageBytes(c.id)])),
 };
 
-test.use({
-  savedSettings: answeredSettings,
-  hostLaunch: async ({}, use, testInfo) => {
-    const launcher = await releaseServiceModule();
-    testInfo.skip(launcher === null, "the test release service is not built");
-    const service = await (launcher as ReleaseServiceModule).startReleaseService({ releases: [release] });
-    try {
-      await use({ args: ["--release-public-key", service.publicKeyFile], env: { VELKARO_API_URL: service.url } });
-    } finally {
-      await service.stop();
-    }
-  },
-});
+test.use({ savedSettings: answeredSettings, releaseGames: [release] });
 
 const toast = (harness: Harness, text: string) => harness.page.locator("[data-sonner-toast]").filter({ hasText: text });
 
@@ -168,6 +98,7 @@ async function followInstallLink(harness: Harness, preset: string | null) {
 
 test("a preset installs into a new client without the unticked library, and the ticked mod is removed", async ({
   harness,
+  releaseService,
 }) => {
   const missing = await missingCommands(harness.host, ["prepare_install", "install_modpack"]);
   test.skip(missing.length > 0, `the host does not answer ${missing.join(", ")} yet`);
@@ -220,10 +151,12 @@ test("a preset installs into a new client without the unticked library, and the 
     takeSnapshot: true,
     excludedDependencies: ["modslist"],
   });
+  const served = join(releaseService!.root, gameVersion, "packages");
   for (const id of ["core", "minimap", "sight"]) {
-    expect(await readFile(join(client.modsDir, packageName(id)))).toEqual(packageBytes(id));
+    const file = packageFile(component(id));
+    expect(await readFile(join(client.modsDir, file))).toEqual(await readFile(join(served, file)));
   }
-  expect(await exists(join(client.modsDir, packageName("clock")))).toBe(false);
+  expect(await exists(join(client.modsDir, packageFile(component("clock"))))).toBe(false);
   expect(await exists(join(client.modsDir, libraryFile))).toBe(false);
   expect(await exists(ticked)).toBe(false);
   expect(await readFile(kept, "utf8")).toBe("<settings/>");

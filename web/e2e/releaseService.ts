@@ -50,13 +50,22 @@ export interface ReleaseService {
  * started in), else ../build/tests/velkaro-test-release-service relative to web/.
  */
 export function releaseServicePath(): string {
-  const named = process.env.VELKARO_RELEASE_SERVICE;
-  const webFolder = join(dirname(fileURLToPath(import.meta.url)), "..");
-  const path = named
-    ? resolve(process.env.INIT_CWD ?? process.cwd(), named)
-    : resolve(webFolder, "..", "build", "tests", "velkaro-test-release-service");
+  const path = programPath();
   if (!existsSync(path)) throw new Error(`no release service program at ${path} (set VELKARO_RELEASE_SERVICE)`);
   return path;
+}
+
+/** Whether the program is there, for flows that skip themselves without it. */
+export function releaseServiceBuilt(): boolean {
+  return existsSync(programPath());
+}
+
+function programPath(): string {
+  const named = process.env.VELKARO_RELEASE_SERVICE;
+  const webFolder = join(dirname(fileURLToPath(import.meta.url)), "..");
+  return named
+    ? resolve(process.env.INIT_CWD ?? process.cwd(), named)
+    : resolve(webFolder, "..", "build", "tests", "velkaro-test-release-service");
 }
 
 export function packageFile(component: ReleaseComponent): string {

@@ -5,6 +5,10 @@ import { z } from "zod";
 
 import { toErrorCode } from "./errors";
 
+// Without this zod probes `new Function` once, which the page's content security
+// policy refuses and the web view reports as an error.
+z.config({ jitless: true });
+
 const text = z.string();
 const wholeNumber = z.number().int();
 const ids = z.array(text);
