@@ -310,3 +310,24 @@ test("a missing and a replaced package come back from the latest snapshot; other
   await expect(check.getByRole("button", { name: /^Восстановить набор/ })).toHaveCount(0);
   await expect(confirm).toBeHidden();
 });
+
+test("switching a component off checks the mods folder again", async ({ harness }) => {
+  const installed = await installedClient(harness);
+  const { page } = harness;
+  await writeFile(installed.inMods("minimap"), "another build");
+  await put(join(installed.client.modsDir, "someone.minimap_2.0.wotmod"), "not a zip");
+  await openComponents(harness);
+
+  const check = page.getByRole("region", { name: "Проверка папки модов" });
+  await expect(check.getByText("Файлы модпака подменены другой сборкой (1)")).toBeVisible();
+  await expect(check.getByText("Сторонний мод: Чужие миникарты")).toBeVisible();
+
+  // Parked, the replaced package is no longer the mod pack's trouble, and the rule
+  // about other minimaps has no enabled component left.
+  await card(harness, "Миникарта").getByRole("switch", { name: "Миникарта" }).click();
+  await expect(toast(harness, "Миникарта: выключен")).toBeVisible();
+  await expect(check.getByText(/^Файлы модпака подменены/)).toHaveCount(0);
+  await expect(check.getByText("Сторонний мод: Чужие миникарты")).toHaveCount(0);
+  await expect(check.getByRole("button", { name: /^Восстановить набор/ })).toHaveCount(0);
+  expect(harness.callsOf("get_conflicts")).toHaveLength(2);
+});

@@ -65,6 +65,14 @@ describe("cache updates", () => {
     expect(invalidated(client)).toHaveLength(8);
   });
 
+  it("a switch takes the installation and marks only that client's check stale", () => {
+    const client = seededCache();
+    client.setQueryData(queryKeys.conflicts(pathB), { seeded: true });
+    cacheUpdates.componentSwitched(client, pathA, installation);
+    expect(client.getQueryData(queryKeys.installation(pathA))).toEqual(installation);
+    expect(invalidated(client)).toEqual(["conflicts:/games/a"]);
+  });
+
   it("a patch action invalidates only the installation of its client", async () => {
     const client = seededCache();
     await cacheUpdates.patchActionDone(client, pathA, report(pathA));

@@ -40,6 +40,10 @@ export const cacheUpdates = {
   /** set_component_enabled. */
   componentSwitched(client: QueryClient, clientPath: string, installation: Installation): void {
     client.setQueryData(queryKeys.installation(clientPath), installation);
+    // The check depends on what is switched on: a parked package is no longer replaced, and a
+    // rule about another author's mod no longer applies. Left stale, the card would still offer
+    // to restore a package that the restore then does not find.
+    void client.invalidateQueries(exact(queryKeys.conflicts(clientPath)));
   },
 
   /** check_now, update_modpack, migrate_modpack. */
