@@ -8,20 +8,10 @@
 namespace velkaro {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> client_path_arg(const Args& args) {
-  auto text = args.optional_text("clientPath");
-  if (!text) return std::nullopt;
-  return fs::path(*text);
-}
-
-}  // namespace
-
 void register_cache_commands(CommandTable& table) {
   table.add({"scan_cache", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               auto client = resolve_supported_client(manager, client_path_arg(args));
+               auto client = resolve_supported_client(manager, args.optional_path("clientPath"));
                if (!client) return std::unexpected(client.error());
                return serialize_cache_scan(cache_targets(profiles_root(manager, *client), *client));
              }});
@@ -30,7 +20,7 @@ void register_cache_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto guard = lock_operation(manager);
                if (!guard) return std::unexpected(guard.error());
-               auto client = resolve_supported_client(manager, client_path_arg(args));
+               auto client = resolve_supported_client(manager, args.optional_path("clientPath"));
                if (!client) return std::unexpected(client.error());
                // The caches are shared by every client: none of them may be running.
                for (const auto& other : discover_clients(manager)) {

@@ -7,20 +7,10 @@
 namespace velkaro {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> client_path_arg(const Args& args) {
-  auto text = args.optional_text("clientPath");
-  if (!text) return std::nullopt;
-  return fs::path(*text);
-}
-
-}  // namespace
-
 void register_conflict_commands(CommandTable& table) {
   table.add({"get_conflicts", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               auto context = open_context(manager, client_path_arg(args));
+               auto context = open_context(manager, args.optional_path("clientPath"));
                if (!context) return std::unexpected(context.error());
                auto report = scan_packages(*context);
                if (!report) return std::unexpected(report.error());
@@ -29,7 +19,7 @@ void register_conflict_commands(CommandTable& table) {
 
   table.add({"restore_missing", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               auto report = restore_missing(manager, client_path_arg(args));
+               auto report = restore_missing(manager, args.optional_path("clientPath"));
                if (!report) return std::unexpected(report.error());
                return serialize_conflict_report(*report);
              }});

@@ -47,6 +47,12 @@ std::optional<std::string> Args::optional_text(std::string_view key) const {
   return it->get<std::string>();
 }
 
+std::optional<std::filesystem::path> Args::optional_path(std::string_view key) const {
+  auto text = optional_text(key);
+  if (!text) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
 bool Args::boolean(std::string_view key) const { return object_.at(std::string(key)).get<bool>(); }
 
 std::vector<std::string> Args::texts(std::string_view key) const {

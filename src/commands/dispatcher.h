@@ -1,6 +1,7 @@
 // The command dispatcher: names, argument taking, one task per command, answers.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,6 +37,8 @@ class Args {
   explicit Args(const Json& object) : object_(object) {}
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
+  // The optional text as a path: absent or null gives none.
+  std::optional<std::filesystem::path> optional_path(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::vector<std::string> texts(std::string_view key) const;
   const Json& value(std::string_view key) const;

@@ -9,20 +9,10 @@
 namespace velkaro {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> client_path_arg(const Args& args) {
-  auto text = args.optional_text("clientPath");
-  if (!text) return std::nullopt;
-  return fs::path(*text);
-}
-
-}  // namespace
-
 void register_install_commands(CommandTable& table) {
   table.add({"get_installation", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               auto context = open_context(manager, client_path_arg(args));
+               auto context = open_context(manager, args.optional_path("clientPath"));
                if (!context) return std::unexpected(context.error());
                auto view = build_installation_view(*context);
                if (!view) return std::unexpected(view.error());
@@ -31,7 +21,7 @@ void register_install_commands(CommandTable& table) {
 
   table.add({"prepare_install", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               return prepare_install(manager, client_path_arg(args));
+               return prepare_install(manager, args.optional_path("clientPath"));
              }});
 
   ArgSpec request_arg{"request", ArgType::Value, [](const Json& value) -> std::optional<std::string> {

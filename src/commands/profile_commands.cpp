@@ -23,18 +23,13 @@ using namespace std::chrono_literals;
 using profiles::ProfileFiles;
 using profiles::ProfileStore;
 
-std::optional<fs::path> client_path_arg(const Args& args) {
-  auto text = args.optional_text("clientPath");
-  if (!text) return std::nullopt;
-  return fs::path(*text);
-}
 
 OrderedJson list_of(const ProfileFiles& files) { return profiles::profile_list(profiles::load_profile_store(files)); }
 
 Result<OrderedJson> changing(Manager& manager, const Args& args, const std::function<Status(const ProfileFiles&)>& work) {
   auto guard = lock_operation(manager);
   if (!guard) return std::unexpected(guard.error());
-  auto files = profiles::open_profile_files(manager, client_path_arg(args));
+  auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
   if (!files) return std::unexpected(files.error());
   // The operation lock orders changes inside this process only; another process of ours
   // on the same client (the host beside the program, a second session) would load, change
@@ -61,7 +56,7 @@ void register_profile_commands(CommandTable& table) {
   const ArgSpec client{"clientPath", ArgType::OptionalText};
 
   table.add({"list_profiles", {client}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               auto files = profiles::open_profile_files(manager, client_path_arg(args));
+               auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
                return list_of(*files);
              }});
@@ -131,7 +126,7 @@ void register_profile_commands(CommandTable& table) {
              }});
 
   table.add({"export_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               auto files = profiles::open_profile_files(manager, client_path_arg(args));
+               auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
                ProfileStore store = profiles::load_profile_store(*files);
                auto profile = profiles::find_profile(store, args.text("id"));

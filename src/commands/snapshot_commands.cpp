@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> client_path_arg(const Args& args) {
-  auto text = args.optional_text("clientPath");
-  if (!text) return std::nullopt;
-  return fs::path(*text);
-}
 
 OrderedJson snapshot_list(const fs::path& state_dir) { return serialize_snapshot_list(read_snapshots(state_dir)); }
 
@@ -28,7 +23,7 @@ OrderedJson snapshot_list(const fs::path& state_dir) { return serialize_snapshot
 void register_snapshot_commands(CommandTable& table) {
   table.add({"list_snapshots", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               auto client = resolve_client(manager, client_path_arg(args));
+               auto client = resolve_client(manager, args.optional_path("clientPath"));
                if (!client) return std::unexpected(client.error());
                return snapshot_list(client_state_dir(manager.state_root, client->path));
              }});
@@ -37,7 +32,7 @@ void register_snapshot_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto guard = lock_operation(manager);
                if (!guard) return std::unexpected(guard.error());
-               auto state = open_client_state(manager, client_path_arg(args));
+               auto state = open_client_state(manager, args.optional_path("clientPath"));
                if (!state) return std::unexpected(state.error());
                const std::vector<fs::path> none;
                auto taken = create_snapshot_files(
@@ -50,7 +45,7 @@ void register_snapshot_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto guard = lock_operation(manager);
                if (!guard) return std::unexpected(guard.error());
-               auto state = open_client_state(manager, client_path_arg(args));
+               auto state = open_client_state(manager, args.optional_path("clientPath"));
                if (!state) return std::unexpected(state.error());
                if (auto idle = ensure_game_not_running(state->client.path); !idle) return std::unexpected(idle.error());
                std::string id = args.text("id");
@@ -64,7 +59,7 @@ void register_snapshot_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto guard = lock_operation(manager);
                if (!guard) return std::unexpected(guard.error());
-               auto client = resolve_client(manager, client_path_arg(args));
+               auto client = resolve_client(manager, args.optional_path("clientPath"));
                if (!client) return std::unexpected(client.error());
                fs::path state_dir = client_state_dir(manager.state_root, client->path);
                auto folder = snapshot_dir(state_dir, args.text("id"));

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> client_path_arg(const Args& args) {
-  auto text = args.optional_text("clientPath");
-  if (!text) return std::nullopt;
-  return fs::path(*text);
-}
 
 Status update_client(Manager& manager, const std::optional<fs::path>& path) {
   auto guard = lock_operation(manager);
@@ -66,7 +61,7 @@ void register_update_commands(CommandTable& table) {
   table.add({"update_modpack", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                // The operation lock is released before the check, which waits for its own.
-               if (auto updated = update_client(manager, client_path_arg(args)); !updated) {
+               if (auto updated = update_client(manager, args.optional_path("clientPath")); !updated) {
                  return std::unexpected(updated.error());
                }
                return patch_report_to_json(check_and_publish(manager).current);
@@ -74,7 +69,7 @@ void register_update_commands(CommandTable& table) {
 
   table.add({"migrate_modpack", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               if (auto migrated = migrate_client(manager, client_path_arg(args)); !migrated) {
+               if (auto migrated = migrate_client(manager, args.optional_path("clientPath")); !migrated) {
                  return std::unexpected(migrated.error());
                }
                return patch_report_to_json(check_and_publish(manager).current);
