@@ -7,7 +7,6 @@
 #include "conflicts/backup_index.h"
 #include "fsx/fsx.h"
 #include "install/manifest.h"
-#include "install/removal_guard.h"
 #include "state/client_state.h"
 #include "state/manager.h"
 
@@ -40,7 +39,9 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   for (const auto& r : report->replaced) work.push_back({r.id, r.file});
 
   const fs::path& mods = context->client.mods_dir;
-  ClientRemovalGuard inside(context->client.path);
+  // Held by its handle once made inside the client: a mods folder swapped for a link
+  // meanwhile receives no copy and loses no file.
+  std::optional<fsx::PinnedFolder> pinned;
   std::size_t restored = 0;
   for (const auto& item : work) {
     auto copies = index.find(item.id);
@@ -48,24 +49,21 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
     auto copy = find_verified_copy(context->catalog.components, item.id, copies->second);
     if (!copy || !copy->path.has_filename()) continue;
     const fs::path name = copy->path.filename();
-    std::error_code ec;
-    fs::create_directories(mods, ec);
-    if (ec) return std::unexpected(io_error_at(ec.value(), mods));
+    if (!pinned) {
+      auto folder = fsx::PinnedFolder::make(mods, context->client.path);
+      if (!folder) return std::unexpected(folder.error());
+      pinned = std::move(*folder);
+    }
     const CatalogComponent* component = find_component(context->catalog.components, item.id);
     std::optional<std::string_view> expected;
     if (component != nullptr && component->sha256) expected = *component->sha256;
-    if (auto copied = fsx::copy_file_verified(copy->path, mods / name, expected); !copied) {
+    if (auto copied = fsx::copy_file_verified(copy->path, *pinned, name.native(), expected); !copied) {
       return std::unexpected(copied.error());
     }
     // Linux tells names apart by letter case: only the very same name was overwritten.
     fs::path old_name = item.old_file ? fs::path(*item.old_file).filename() : fs::path();
     if (!old_name.empty() && old_name != name) {
-      fs::path old = mods / old_name;
-      if (!inside.allows(old)) {
-        return std::unexpected(
-            new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(old))));
-      }
-      if (auto removed = fsx::remove_path(old); !removed) return std::unexpected(removed.error());
+      if (auto removed = pinned->remove(old_name.native()); !removed) return std::unexpected(removed.error());
     }
     ++restored;
   }

@@ -152,11 +152,16 @@ Result<std::vector<std::string>> install_dependencies(const fs::path& state_dir,
   if (!installing.empty()) {
     std::vector<StagedPackage> items;
     for (const FetchedDependency* f : installing) {
-      items.push_back({mods, f->dependency.file, f->bytes, f->dependency.sha256});
+      // Written only where the mods folder really lies inside the client.
+      items.push_back({mods, f->dependency.file, f->bytes, f->dependency.sha256, client.path});
     }
     auto staged = stage_packages(items);
     if (!staged) return std::unexpected(staged.error());
-    if (auto committed = commit_staged(*staged, retire); !committed) return std::unexpected(committed.error());
+    const ClientRemovalGuard in_client(client.path);
+    auto may_retire_in = [&](const fsx::FolderHandle& folder) { return in_client.allows_folder(folder); };
+    if (auto committed = commit_staged(*staged, retire, {}, may_retire_in); !committed) {
+      return std::unexpected(committed.error());
+    }
   }
 
   std::vector<std::string> installed;

@@ -796,6 +796,23 @@ Result<std::string> check_file_name(std::string_view name) {
   return std::string(name);
 }
 
+namespace {
+
+// SHA-256 of what is left to read of an open file.
+Result<std::string> sha256_of_open_file(int fd, const fs::path& path) {
+  Sha256Stream digest;
+  std::vector<unsigned char> buf(kBlockSize);
+  for (;;) {
+    auto n = read_some(fd, buf.data(), buf.size(), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    digest.update(buf.data(), *n);
+  }
+  return digest.hex_digest();
+}
+
+}  // namespace
+
 Result<std::string> sha256_file(const fs::path& path) {
   // Non-blocking and regular files only: a FIFO or a device would never end the read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -807,15 +824,7 @@ Result<std::string> sha256_file(const fs::path& path) {
     return std::unexpected(AppError::io_kind(
         IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(path))));
   }
-  Sha256Stream digest;
-  std::vector<unsigned char> buf(kBlockSize);
-  for (;;) {
-    auto n = read_some(fd.get(), buf.data(), buf.size(), path);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    digest.update(buf.data(), *n);
-  }
-  return digest.hex_digest();
+  return sha256_of_open_file(fd.get(), path);
 }
 
 bool same_file_content(const fs::path& a, const fs::path& b) {
@@ -1284,6 +1293,34 @@ Status PinnedFolder::remove(const std::string& name) const {
   if (int e = remove_at(fd_, name.c_str(), Kind::Unknown, nullptr); e != 0) {
     return std::unexpected(io_error_at(e, path_ / name));
   }
+  return {};
+}
+
+Status copy_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& name,
+                          std::optional<std::string_view> expected_sha256) {
+  const fs::path target = into.path() / name;
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, target));
+  const int dir = into.fd();
+  const std::string part = name + ".part";
+  auto fail = [&](AppError error) {
+    ::unlinkat(dir, part.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (expected_sha256) {
+    auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, part.c_str(), into.path() / part);
+    if (!copied) return fail(copied.error());
+    Fd copy(::openat(dir, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    auto actual = copy.get() < 0 ? Result<std::string>(std::unexpected(io_error_at(errno, into.path() / part)))
+                                 : sha256_of_open_file(copy.get(), into.path() / part);
+    if (!actual || actual->empty() || !iequals_ascii(*actual, trim_white_space(*expected_sha256))) {
+      return fail(new_coded_error(ErrorCode::ChecksumMismatch,
+                                  fmt::format("the copy of {} differs", display_path(source))));
+    }
+  } else if (auto checked = copy_one_verified({AT_FDCWD, source.native(), source, true}, name, dir, into.path());
+             !checked) {
+    return checked;
+  }
+  if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) return fail(io_error_at(errno, target));
   return {};
 }
 

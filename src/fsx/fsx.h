@@ -207,6 +207,11 @@ Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vecto
 // copy_files_verified_into between pinned folders; a link in `from` is refused.
 Status copy_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
                                 const PinnedFolder& into);
+// copy_file_verified into the pinned folder under the name: the copy is checked against
+// the expected digest, else against its source, and renamed into place through the
+// folder's handle, so a folder swapped for a link meanwhile receives nothing.
+Status copy_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& name,
+                          std::optional<std::string_view> expected_sha256);
 // copy_tree of the content of one pinned folder into another.
 Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into);
 // Copies the entry `name` of `from` to `target_name` in `into` without following it: a

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <unordered_map>
 
@@ -19,7 +20,6 @@
 #include "install/folder_files.h"
 #include "install/installation_view.h"
 #include "install/manifest.h"
-#include "install/removal_guard.h"
 #include "net/downloads.h"
 #include "releases/release_client.h"
 #include "state/manager.h"
@@ -111,21 +111,60 @@ Status move_into_folder(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-// Moves every file of the component into the folder, under its own name. The client's
-// side of each move must resolve inside the client.
-Status move_all(const std::vector<InstalledPackage>& packages, const fs::path& folder, ClientRemovalGuard& guard,
-                bool into_client) {
-  if (packages.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error_at(ec.value(), folder));
+// Moves every file of the component between the two folders under its own name. Both
+// are held by their handles, each found where it belongs (the client's side inside the
+// client), so a folder swapped for a link meanwhile leads no move anywhere else.
+Status move_all(const std::vector<InstalledPackage>& packages, const fsx::PinnedFolder& from,
+                const fsx::PinnedFolder& into) {
   for (const auto& package : packages) {
-    fs::path target = folder / package.path.filename();
-    const fs::path& checked = into_client ? target : package.path;
-    if (!guard.allows(checked)) return std::unexpected(refused_move(checked));
-    if (auto moved = move_into_folder(package.path, target); !moved) return moved;
+    const std::string name = package.path.filename().native();
+    if (::renameat(from.fd(), name.c_str(), into.fd(), name.c_str()) == 0) continue;
+    if (errno == EISDIR) return std::unexpected(io_error_at(errno, into.path() / name));
+    // Another disk: the source goes only once a checked copy is in place.
+    if (auto copied = fsx::copy_files_verified_into(from, {name}, into); !copied) return copied;
+    if (::unlinkat(from.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, package.path));
   }
   return {};
+}
+
+// One side of the moves of a toggle, pinned when first needed: the mods folder inside the
+// client, the parked folder inside the client state folder.
+class MoveFolder {
+ public:
+  MoveFolder(fs::path path, fs::path root) : path_(std::move(path)), root_(std::move(root)) {}
+  // The folder to move from, or (made when missing) to move into; InvalidPath "refusing to
+  // move {}" (the package) when it lies elsewhere.
+  Result<const fsx::PinnedFolder*> get(bool make, const fs::path& package) {
+    if (!pinned_ || (make && !made_)) {
+      std::error_code ec;
+      if (make) fs::create_directories(root_, ec);
+      auto folder = make ? fsx::PinnedFolder::make(path_, root_) : fsx::PinnedFolder::open(path_, root_);
+      if (!folder) {
+        if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::unexpected(refused_move(package));
+        return std::unexpected(folder.error());
+      }
+      pinned_ = std::move(*folder);
+      made_ = make;
+    }
+    return &*pinned_;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  fs::path root_;
+  std::optional<fsx::PinnedFolder> pinned_;
+  bool made_ = false;
+};
+
+Status move_component(const std::vector<InstalledPackage>& packages, MoveFolder& from, MoveFolder& into) {
+  if (packages.empty()) return {};
+  const fs::path& first = packages.front().path;
+  auto source = from.get(false, first);
+  if (!source) return std::unexpected(source.error());
+  auto target = into.get(true, into.path() / first.filename());
+  if (!target) return std::unexpected(target.error());
+  return move_all(packages, **source, **target);
 }
 
 Status release_packages(Manager& manager, const ClientContext& context, const std::vector<std::string>& missing) {
@@ -212,7 +251,8 @@ Result<std::vector<std::string>> toggle_component(const ClientContext& context, 
   const auto& components = context.catalog.components;
   if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
 
-  ClientRemovalGuard guard(context.client.path);
+  MoveFolder mods_side(mods_dir, context.client.path);
+  MoveFolder parked_side(parked_dir, context.state_dir);
   std::vector<std::string> moved;
   if (enabled) {
     auto closure = dependency_closure(components, id);
@@ -223,7 +263,7 @@ Result<std::vector<std::string>> toggle_component(const ClientContext& context, 
       if (mods.contains(each)) continue;
       auto files = parked.find(each);
       if (files == parked.end()) continue;
-      if (auto done = move_all(files->second, mods_dir, guard, true); !done) return std::unexpected(done.error());
+      if (auto done = move_component(files->second, parked_side, mods_side); !done) return std::unexpected(done.error());
       moved.push_back(each);
     }
   } else {
@@ -238,7 +278,7 @@ Result<std::vector<std::string>> toggle_component(const ClientContext& context, 
     for (const auto& each : set) {
       auto files = mods.find(each);
       if (files == mods.end()) continue;
-      if (auto done = move_all(files->second, parked_dir, guard, false); !done) return std::unexpected(done.error());
+      if (auto done = move_component(files->second, mods_side, parked_side); !done) return std::unexpected(done.error());
       moved.push_back(each);
     }
   }

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,63 @@ TEST_F(PackageArchiveTest, WhatFallsBackToTheFileName) {
   write_file(package, "PK\x03\x04 but nothing more");
   EXPECT_TRUE(read_package_archive(package).entries.empty());
   EXPECT_TRUE(read_package_archive(dir / "none.wotmod").entries.empty());
+}
+
+// Directory fields that lie about sizes, offsets and counts: never more than the
+// stated size is inflated, and nothing is read from outside the file.
+TEST_F(PackageArchiveTest, LyingDirectoryFields) {
+  auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  auto put16 = [](std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<char>(value & 0xff);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+  };
+  // A readable meta.xml, and one of 2 MiB deflated to a few KiB.
+  const std::string big = "<root><id>big</id><!--" + std::string(2 * kMaxMetaXmlBytes, 'x') + "--></root>";
+  struct Archive {
+    std::string bytes;
+    std::size_t end = 0;   // the end record, no comment
+    std::size_t meta = 0;  // the directory header of meta.xml
+  };
+  auto archive_of = [&](const std::string& xml) {
+    write_zip_package(package, {{"gui/a.swf", "a"}, {"meta.xml", xml}});
+    Archive a{test::read_file(package)};
+    a.end = a.bytes.size() - 22;
+    a.meta = a.bytes.rfind("meta.xml") - 46;
+    return a;
+  };
+  const Archive small = archive_of(meta_xml("Small.Mod")), large = archive_of(big);
+  write_file(package, small.bytes);
+  ASSERT_EQ(read_package_archive(package).meta_id, "small.mod");
+  struct Case {
+    const char* what;
+    const Archive& base;
+    std::function<void(std::string&, const Archive&)> lie;
+    std::size_t names;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2 MiB claiming 1 MiB", large, [&](std::string& b, const Archive& a) { put32(b, a.meta + 24, kMaxMetaXmlBytes); }, 2},
+           {"claiming 10 bytes", small, [&](std::string& b, const Archive& a) { put32(b, a.meta + 24, 10); }, 2},
+           {"meta.xml past the end", small, [&](std::string& b, const Archive& a) { put32(b, a.meta + 42, 0xfffffff0); }, 2},
+           {"its data past the end", small, [&](std::string& b, const Archive& a) { put32(b, a.meta + 20, 0xfffffff0); }, 2},
+           {"the directory past the end", small, [&](std::string& b, const Archive& a) { put32(b, a.end + 16, 0xfffffff0); }, 0},
+           {"its size overflowing", small, [&](std::string& b, const Archive& a) { put32(b, a.end + 12, 0xfffffff0); }, 0},
+           {"more entries than it holds", small, [&](std::string& b, const Archive& a) { put16(b, a.end + 10, 0xfffe); }, 0},
+           {"zip64 markers without their records", small,
+            [&](std::string& b, const Archive& a) {
+              put16(b, a.end + 10, 0xffff);
+              put32(b, a.end + 16, 0xffffffff);
+            },
+            0},
+       }) {
+    std::string bytes = c.base.bytes;
+    c.lie(bytes, c.base);
+    write_file(package, bytes);
+    PackageArchive archive = read_package_archive(package);
+    EXPECT_EQ(archive.entries.size(), c.names) << c.what;
+    EXPECT_EQ(archive.meta_id, std::nullopt) << c.what;
+  }
 }
 
 TEST_F(PackageArchiveTest, NothingWaitsOrFillsMemory) {

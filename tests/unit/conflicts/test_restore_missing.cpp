@@ -8,6 +8,7 @@
 #include "fixtures/zip_package_fixture.h"
 #include "install/manifest.h"
 #include "state/client_state.h"
+#include "support/folder_swapper.h"
 
 namespace velkaro {
 namespace {
@@ -149,6 +150,40 @@ TEST_F(RestoreMissing, ReportsOnlyAndRefusals) {
   EXPECT_EQ(call(manager, "restore_missing", {{"clientPath", old.native()}}).value["code"], "client_unsupported");
   EXPECT_EQ(call(manager, "get_conflicts", {{"clientPath", (fixture->dir / "none").native()}}).value["code"],
             "client_not_found");
+}
+
+// A mods folder that is, or for a moment becomes, a link out of the client: no copy
+// lands there and no file there is removed.
+TEST_F(RestoreMissing, NothingIsWrittenOrRemovedThroughALinkOutOfTheClient) {
+  const fs::path decoy = fixture->dir / "decoy";
+  for (const char* name : {"velkaro.alpha_1.0.mtmod", "Velkaro.Beta_1.0.mtmod", "velkaro.beta_1.0.mtmod"}) {
+    write_file(decoy / name, "decoy");
+  }
+  const auto before = tree(decoy);
+  manifest({"main\\alpha", "main\\beta"});
+  copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0");
+  copy_in("20250101-120000", "Velkaro.Beta_1.0.mtmod", "beta 1.0");
+
+  fs::create_directories(mods.parent_path());
+  fs::create_directory_symlink(decoy, mods);
+  auto refused = restore();
+  EXPECT_EQ(refused.value["code"], "invalid_path") << refused.value;
+  EXPECT_EQ(tree(decoy), before);
+  fs::remove(mods);
+
+  std::size_t swaps = 0;
+  for (int round = 0; round < 40; ++round) {
+    fs::remove(mods / "velkaro.alpha_1.0.mtmod");
+    fs::remove(mods / "Velkaro.Beta_1.0.mtmod");
+    write_file(mods / "velkaro.beta_1.0.mtmod", "changed by hand");
+    {
+      test::FolderSwapper swapper({mods}, decoy);
+      for (int i = 0; i < 5; ++i) (void)restore();  // a swap may make it fail; it must not reach the decoy
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(tree(decoy), before) << "round " << round;
+  }
+  EXPECT_GT(swaps, 20u);
 }
 
 }  // namespace

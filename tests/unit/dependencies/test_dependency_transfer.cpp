@@ -234,5 +234,21 @@ TEST_F(DependencyTransfer, WhatFailsBeforeAndAfterTheCommit) {
   EXPECT_EQ((*manifest)->dependencies[1].id, "second");
 }
 
+TEST_F(DependencyTransfer, AModsFolderLeadingOutOfTheClientReceivesNoLibrary) {
+  auto lib = host.serve("lib", "lib.x", {"alpha"}, "lib bytes", "lib licence");
+  catalog.dependencies = {lib};
+  auto fetched = fetch({"lib"});
+  ASSERT_TRUE(fetched);
+  const fs::path outside = fixture->dir / "elsewhere";
+  write_file(outside / "keep.txt", "the user's");
+  fs::remove_all(mods());
+  fs::create_directories(mods().parent_path());
+  fs::create_directory_symlink(outside, mods());
+  auto refused = install_dependencies(state_dir, client, catalog, {"lib"}, *fetched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(test::entry_names(outside), (std::vector<std::string>{"keep.txt"}));
+}
+
 }  // namespace
 }  // namespace velkaro

@@ -1,4 +1,10 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +12,7 @@
 #include "fixtures/game_client_fixture.h"
 #include "install/component_toggle.h"
 #include "install/manifest.h"
+#include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -181,6 +188,90 @@ TEST_F(ComponentToggle, AModsFolderLeadingOutOfTheClientIsNotMovedFrom) {
   EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
   EXPECT_EQ(refused.error().text(), "refusing to move " + (mods() / "velkaro.e_1.0.mtmod").native());
   EXPECT_EQ(read_file(outside / "velkaro.e_1.0.mtmod"), "e");
+}
+
+// The mods folder and the parked folder swapped for links to a decoy while toggles run:
+// no move reaches the decoy, and every package stays whole on the client's side.
+TEST_F(ComponentToggle, FoldersSwappedForLinksLeadNoMoveElsewhere) {
+  context.catalog.components[3].required = false;
+  const fs::path decoy = dir / "decoy";
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    enable_on_disk(id);
+    write_file(decoy / ("velkaro." + std::string(id) + "_1.0.mtmod"), "decoy");
+  }
+  fs::create_directories(parked());
+  const auto before = tree(decoy);
+  std::size_t swaps = 0;
+  for (int round = 0; round < 40; ++round) {
+    {
+      test::FolderSwapper swapper({mods(), parked()}, decoy);
+      for (int i = 0; i < 10; ++i) (void)toggle_component(context, i % 2 == 0 ? "c" : "a", i % 2 == 1);
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(tree(decoy), before) << "round " << round;
+  }
+  EXPECT_GT(swaps, 20u);
+  // A folder made anew while the real one was aside may hold some of them.
+  std::map<std::string, std::string> packages;
+  for (const fs::path& folder : {mods(), parked(), fs::path(mods().native() + ".aside"),
+                                 fs::path(parked().native() + ".aside")}) {
+    for (auto& [path, content] : tree(folder)) packages[fs::path(path).filename().native()] = content;
+  }
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    EXPECT_EQ(packages["velkaro." + std::string(id) + "_1.0.mtmod"], id) << id;
+  }
+}
+
+// With the parked folder on another disk every move is a copy and a delete: a process
+// killed at any moment leaves each package whole in one folder or the other, and the
+// next toggle completes.
+TEST_F(ComponentToggle, AKillMidToggleLosesNoPackageAndTheNextToggleCompletes) {
+  struct stat here {}, shm {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system here";
+  }
+  const fs::path other = fs::path("/dev/shm") / ("velkaro-toggle-" + dir.path().filename().native());
+  context.state_dir = other / "state";
+  context.catalog.components[3].required = false;
+  std::map<std::string, std::string> bytes;
+  for (const char* id : {"a", "b", "c", "d"}) bytes["velkaro." + std::string(id) + "_1.0.mtmod"] = std::string(id) + std::string(400'000, 'x');
+  auto reset = [&] {
+    fs::remove_all(parked());
+    for (const auto& [name, content] : bytes) write_file(mods() / name, content);
+  };
+  reset();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(toggle_component(context, "c", false));
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<long> delay(0, run_us.count() * 5 / 4);
+  for (int round = 0; round < 30; ++round) {
+    reset();
+    const long after = delay(random);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(toggle_component(context, "c", false) ? 0 : 1);
+    ::usleep(static_cast<useconds_t>(after));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& [name, content] : bytes) {
+      bool in_mods = fs::exists(mods() / name), in_parked = fs::exists(parked() / name);
+      ASSERT_TRUE(in_mods || in_parked) << name << " after " << after << " us";
+      if (in_mods) {
+        EXPECT_EQ(read_file(mods() / name), content) << name << " after " << after << " us";
+      }
+      if (in_parked) {
+        EXPECT_EQ(read_file(parked() / name), content) << name << " after " << after << " us";
+      }
+    }
+    auto again = toggle_component(context, "c", false);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(names(mods()).empty()) << "after " << after << " us";
+    std::vector<std::string> expected;
+    for (const auto& [name, content] : bytes) expected.push_back(name);
+    EXPECT_EQ(names(parked()), expected) << "after " << after << " us";
+  }
+  fs::remove_all(other);
 }
 
 TEST(MovePath, RenamesOrCopiesAcrossDisksAndReplacesTheTarget) {
