@@ -140,7 +140,9 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   // The commit tests each folder again as it opens it, so a folder swapped for a link
   // since the retire list was made leads it nowhere else.
   const ClientRemovalGuard in_client(plan.client.path);
-  const ClientRemovalGuard in_parked(parked);
+  // Anchored at the state folder, not at the parked folder: a parked folder swapped for a
+  // link would otherwise make its target the allowed place.
+  const ClientRemovalGuard in_parked(plan.state_dir);
   auto may_retire_in = [&](const fsx::FolderHandle& folder) {
     return in_client.allows_folder(folder) || in_parked.allows_folder(folder);
   };
