@@ -111,27 +111,91 @@ Status move_into_folder(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-// Moves every file of the component into the folder, under its own name. The client's
-// side of each move must resolve inside the client.
-Status move_all(const std::vector<InstalledPackage>& packages, const fs::path& folder, ClientRemovalGuard& guard,
-                bool into_client) {
-  if (packages.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error_at(ec.value(), folder));
-  for (const auto& package : packages) {
-    fs::path target = folder / package.path.filename();
-    const fs::path& checked = into_client ? target : package.path;
-    if (!guard.allows(checked)) return std::unexpected(refused_move(checked));
-    if (auto moved = move_into_folder(package.path, target); !moved) return moved;
-  }
-  return {};
+// The packages of the mods folder and of the parked folder as one command sees them:
+// listed once, then kept up to date with the command's own moves, so that the manifest
+// and the answer need no listing of their own.
+struct FolderPackages {
+  ComponentFiles mods;
+  ComponentFiles parked;
+};
+
+FolderPackages list_packages(const ClientContext& context, const PackageMatcher& matcher) {
+  return {component_files(context.client.mods_dir, matcher),
+          component_files(context.state_dir / kParkedFolderName, matcher)};
 }
 
-Status release_packages(Manager& manager, const ClientContext& context, const std::vector<std::string>& missing) {
-  auto manifest = read_manifest(context.state_dir);
-  if (!manifest) return std::unexpected(manifest.error());
-  std::string installed = *manifest ? (*manifest)->modpack : std::string();
+// What owner_index gives for the folder: of each component, its file last in byte order.
+OwnerIndex owners(const ComponentFiles& files) {
+  OwnerIndex index;
+  for (const auto& [id, packages] : files) index.emplace_hint(index.end(), id, packages.back());
+  return index;
+}
+
+bool by_path(const InstalledPackage& a, const InstalledPackage& b) { return a.path.native() < b.path.native(); }
+
+// The moves of one toggle into one folder, recording where the files are now. The
+// client's side of every move lies directly in the mods folder, so the guard's answer for
+// the first holds for all; the folder is created before the first move into it.
+class Mover {
+ public:
+  Mover(const fs::path& folder, const fs::path& client, bool into_client)
+      : folder_(folder), guard_(client), into_client_(into_client) {}
+
+  // Moves every file of the component from one folder into the other, under its own name.
+  Status move(const std::string& id, ComponentFiles& from, ComponentFiles& to) {
+    auto source = from.find(id);
+    if (source == from.end()) return {};
+    if (!created_) {
+      std::error_code ec;
+      fs::create_directories(folder_, ec);
+      if (ec) return std::unexpected(io_error_at(ec.value(), folder_));
+      created_ = true;
+    }
+    std::vector<InstalledPackage>& there = to[id];
+    std::vector<InstalledPackage> stayed;
+    const auto listed = static_cast<std::ptrdiff_t>(there.size());
+    for (auto& package : source->second) {
+      fs::path target = folder_ / package.path.filename();
+      if (!allowed_) {
+        const fs::path& checked = into_client_ ? target : package.path;
+        if (!guard_.allows(checked)) return std::unexpected(refused_move(checked));
+        allowed_ = true;
+      }
+      if (auto done = move_into_folder(package.path, target); !done) return done;
+      fs::path origin = std::exchange(package.path, std::move(target));
+      auto namesake = std::lower_bound(there.begin(), there.begin() + listed, package, by_path);
+      if (namesake != there.begin() + listed && namesake->path.native() == package.path.native()) {
+        // A rename onto another link of the same file leaves both names in place.
+        struct stat st {};
+        if (::lstat(origin.c_str(), &st) == 0) {
+          package.path = std::move(origin);
+          stayed.push_back(std::move(package));
+        }
+        continue;
+      }
+      there.push_back(std::move(package));
+    }
+    std::inplace_merge(there.begin(), there.begin() + listed, there.end(), by_path);
+    if (stayed.empty()) {
+      from.erase(source);
+    } else {
+      source->second = std::move(stayed);
+    }
+    return {};
+  }
+
+ private:
+  const fs::path& folder_;
+  ClientRemovalGuard guard_;
+  bool into_client_;
+  bool created_ = false;
+  bool allowed_ = false;
+};
+
+// With the manifest that the command read just before.
+Status release_packages(Manager& manager, const ClientContext& context, const std::vector<std::string>& missing,
+                        const std::optional<InstallManifest>& manifest) {
+  std::string installed = manifest ? manifest->modpack : std::string();
   auto latest = fetch_latest_release(manager, format_game_version(context.client.version));
   if (!latest) return std::unexpected(latest.error());
   if (!latest->release || latest->status != ReleaseStatus::Compatible ||
@@ -151,6 +215,77 @@ Status release_packages(Manager& manager, const ClientContext& context, const st
   auto applied = apply_packages(plan);
   if (!applied) return std::unexpected(applied.error());
   return {};
+}
+
+// The moved ids, and the owner indexes of both folders after the moves.
+struct Toggled {
+  std::vector<std::string> moved;
+  OwnerIndex mods;
+  OwnerIndex parked;
+};
+
+// toggle_component over folders listed already. The manifest as read is taken when the
+// caller has just read it (nothing changed since), else it is read here.
+Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher& matcher, std::string_view id,
+                              bool enabled, FolderPackages& folders,
+                              std::optional<std::optional<InstallManifest>> recorded) {
+  const fs::path& mods_dir = context.client.mods_dir;
+  const fs::path parked_dir = context.state_dir / kParkedFolderName;
+  const auto& components = context.catalog.components;
+  if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
+
+  Toggled out;
+  std::vector<std::string>& moved = out.moved;
+  if (enabled) {
+    auto closure = dependency_closure(components, id);
+    if (auto missing = lacking(closure, folders.mods, folders.parked); !missing.empty()) {
+      return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
+    }
+    Mover mover(mods_dir, context.client.path, true);
+    for (const auto& each : closure) {
+      if (folders.mods.contains(each) || !folders.parked.contains(each)) continue;
+      if (auto done = mover.move(each, folders.parked, folders.mods); !done) {
+        return std::unexpected(done.error());
+      }
+      moved.push_back(each);
+    }
+  } else {
+    auto set = dependents(components, id);
+    const ComponentIndex index(components);
+    for (const auto& each : set) {
+      const CatalogComponent* component = index.find(each);
+      if (component != nullptr && component->required) {
+        return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
+      }
+    }
+    Mover mover(parked_dir, context.client.path, false);
+    for (const auto& each : set) {
+      if (!folders.mods.contains(each)) continue;
+      if (auto done = mover.move(each, folders.mods, folders.parked); !done) {
+        return std::unexpected(done.error());
+      }
+      moved.push_back(each);
+    }
+  }
+  if (!recorded) {
+    auto read = read_manifest(context.state_dir);
+    if (!read) return std::unexpected(read.error());
+    recorded = std::move(*read);
+  }
+  out.mods = owners(folders.mods);
+  out.parked = owners(folders.parked);
+  InstallManifest manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods,
+                                             out.parked);
+  if (auto written = write_manifest(context.state_dir, manifest); !written) return std::unexpected(written.error());
+  return out;
+}
+
+// The catalogs own the same names alike, so owner indexes built with one hold for the other.
+bool same_owners(const Catalog& a, const Catalog& b) {
+  return std::equal(a.components.begin(), a.components.end(), b.components.begin(), b.components.end(),
+                    [](const CatalogComponent& x, const CatalogComponent& y) {
+                      return x.id == y.id && x.file == y.file && x.package_id == y.package_id;
+                    });
 }
 
 }  // namespace
@@ -184,8 +319,8 @@ Result<std::vector<std::string>> missing_closure_ids(const ClientContext& contex
     return std::unexpected(component.error());
   }
   const PackageMatcher matcher(context.catalog);
-  return lacking(dependency_closure(context.catalog.components, id), component_files(context.client.mods_dir, matcher),
-                 component_files(context.state_dir / kParkedFolderName, matcher));
+  const FolderPackages folders = list_packages(context, matcher);
+  return lacking(dependency_closure(context.catalog.components, id), folders.mods, folders.parked);
 }
 
 std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id) {
@@ -205,84 +340,72 @@ Status move_path(const fs::path& source, const fs::path& target) {
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
   const PackageMatcher matcher(context.catalog);
-  const fs::path& mods_dir = context.client.mods_dir;
-  const fs::path parked_dir = context.state_dir / kParkedFolderName;
-  const ComponentFiles mods = component_files(mods_dir, matcher);
-  const ComponentFiles parked = component_files(parked_dir, matcher);
-  const auto& components = context.catalog.components;
-  if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
-
-  ClientRemovalGuard guard(context.client.path);
-  std::vector<std::string> moved;
-  if (enabled) {
-    auto closure = dependency_closure(components, id);
-    if (auto missing = lacking(closure, mods, parked); !missing.empty()) {
-      return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
-    }
-    for (const auto& each : closure) {
-      if (mods.contains(each)) continue;
-      auto files = parked.find(each);
-      if (files == parked.end()) continue;
-      if (auto done = move_all(files->second, mods_dir, guard, true); !done) return std::unexpected(done.error());
-      moved.push_back(each);
-    }
-  } else {
-    auto set = dependents(components, id);
-    const ComponentIndex index(components);
-    for (const auto& each : set) {
-      const CatalogComponent* component = index.find(each);
-      if (component != nullptr && component->required) {
-        return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
-      }
-    }
-    for (const auto& each : set) {
-      auto files = mods.find(each);
-      if (files == mods.end()) continue;
-      if (auto done = move_all(files->second, parked_dir, guard, false); !done) return std::unexpected(done.error());
-      moved.push_back(each);
-    }
-  }
-  if (auto synced = sync_manifest(context.state_dir, context.client, matcher); !synced) {
-    return std::unexpected(synced.error());
-  }
-  return moved;
+  FolderPackages folders = list_packages(context, matcher);
+  auto toggled = toggle_listed(context, matcher, id, enabled, folders, std::nullopt);
+  if (!toggled) return std::unexpected(toggled.error());
+  return std::move(toggled->moved);
 }
 
 Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<fs::path>& client_path,
                                           const std::string& component_id, bool enabled) {
+  // The folders as the toggle left them, for the answer, while nothing else has changed them.
+  std::optional<ClientContext> toggled_context;
+  std::optional<Toggled> toggled;
   {
     auto lock = lock_operation(manager);
     if (!lock) return std::unexpected(lock.error());
     auto context = open_supported_context(manager, client_path);
     if (!context) return std::unexpected(context.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    const PackageMatcher matcher(context->catalog);
+    // Listed once for the missing ids, the moves, the manifest and the answer; listed again
+    // only when packages of the release were applied in between.
+    std::optional<FolderPackages> folders;
     std::vector<std::string> missing;
     std::set<std::string> needed;
     if (enabled) {
-      auto lacking_ids = missing_closure_ids(*context, component_id);
-      if (!lacking_ids) return std::unexpected(lacking_ids.error());
-      missing = std::move(*lacking_ids);
+      if (auto component = require_component(context->catalog.components, component_id); !component) {
+        return std::unexpected(component.error());
+      }
+      folders = list_packages(*context, matcher);
+      missing = lacking(dependency_closure(context->catalog.components, component_id), folders->mods, folders->parked);
       needed = toggle_dependencies(context->catalog, component_id);
     }
+    auto recorded = read_manifest(context->state_dir);
+    if (!recorded) return std::unexpected(recorded.error());
     // A library the user installed personally is never fetched: nothing is to be removed.
-    auto fetched = fetch_dependencies(manager, context->state_dir, context->client, context->catalog, needed, {});
+    auto fetched = fetch_dependencies(manager, *recorded ? &**recorded : nullptr, context->client, context->catalog,
+                                      needed, {});
     if (!fetched) return std::unexpected(fetched.error());
+    std::optional<std::optional<InstallManifest>> unchanged = std::move(*recorded);
     if (!missing.empty()) {
-      if (auto added = release_packages(manager, *context, missing); !added) return std::unexpected(added.error());
+      if (auto added = release_packages(manager, *context, missing, *unchanged); !added) {
+        return std::unexpected(added.error());
+      }
+      folders.reset();
+      unchanged.reset();
     }
     // The game may have been started while the manifest was read and anything downloaded.
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
-    if (auto toggled = toggle_component(*context, component_id, enabled); !toggled) {
-      return std::unexpected(toggled.error());
-    }
+    if (!folders) folders = list_packages(*context, matcher);
+    auto done = toggle_listed(*context, matcher, component_id, enabled, *folders, std::move(unchanged));
+    if (!done) return std::unexpected(done.error());
     if (!needed.empty()) {
       auto installed = install_dependencies(context->state_dir, context->client, context->catalog, needed, *fetched);
       if (!installed) return std::unexpected(installed.error());
+    } else {
+      toggled = std::move(*done);
+      toggled_context = std::move(*context);
     }
   }
   auto context = open_context(manager, client_path);
   if (!context) return std::unexpected(context.error());
-  auto view = build_installation_view(*context);
+  // Libraries just installed, or another client or catalog: the folders are listed anew.
+  bool same = toggled_context && toggled_context->client.mods_dir.native() == context->client.mods_dir.native() &&
+              toggled_context->state_dir.native() == context->state_dir.native() &&
+              same_owners(toggled_context->catalog, context->catalog);
+  auto view =
+      same ? build_installation_view(*context, toggled->mods, toggled->parked) : build_installation_view(*context);
   if (!view) return std::unexpected(view.error());
   return serialize_installation(*view);
 }
