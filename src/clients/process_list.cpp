@@ -1,5 +1,8 @@
 #include "clients/process_list.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,11 +24,19 @@ bool all_digits(const std::string& name) {
   return true;
 }
 
+// One readlink, with no look at the link first: every command scans all processes for a
+// running game, some of them more than once.
 std::optional<fs::path> read_link(const fs::path& link) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec || target.empty()) return std::nullopt;
-  return target;
+  std::string target(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return fs::path(std::move(target));
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 // The NUL-separated entries of a /proc file (cmdline, environ).
