@@ -124,10 +124,11 @@ FolderPackages list_packages(const ClientContext& context, const PackageMatcher&
           component_files(context.state_dir / kParkedFolderName, matcher)};
 }
 
-// What owner_index gives for the folder: of each component, its file last in byte order.
-OwnerIndex owners(const ComponentFiles& files) {
+// What owner_index gives for the folder: of each component, its file last in byte order,
+// taken out of the listing, which is used up.
+OwnerIndex take_owners(ComponentFiles& files) {
   OwnerIndex index;
-  for (const auto& [id, packages] : files) index.emplace_hint(index.end(), id, packages.back());
+  for (auto& [id, packages] : files) index.emplace_hint(index.end(), id, std::move(packages.back()));
   return index;
 }
 
@@ -224,8 +225,9 @@ struct Toggled {
   OwnerIndex parked;
 };
 
-// toggle_component over folders listed already. The manifest as read is taken when the
-// caller has just read it (nothing changed since), else it is read here.
+// toggle_component over folders listed already; the listing is used up. The manifest as
+// read is taken when the caller has just read it (nothing changed since), else it is
+// read here.
 Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher& matcher, std::string_view id,
                               bool enabled, FolderPackages& folders,
                               std::optional<std::optional<InstallManifest>> recorded) {
@@ -272,8 +274,8 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
     if (!read) return std::unexpected(read.error());
     recorded = std::move(*read);
   }
-  out.mods = owners(folders.mods);
-  out.parked = owners(folders.parked);
+  out.mods = take_owners(folders.mods);
+  out.parked = take_owners(folders.parked);
   InstallManifest manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods,
                                              out.parked);
   if (auto written = write_manifest(context.state_dir, manifest); !written) return std::unexpected(written.error());
