@@ -1,5 +1,10 @@
 #include "clients/process_list.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,12 +26,22 @@ bool all_digits(const std::string& name) {
   return true;
 }
 
-std::optional<fs::path> read_link(const fs::path& link) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec || target.empty()) return std::nullopt;
-  return target;
+// One readlink relative to the open process folder, with no look at the link first:
+// every command scans all processes for a running game, some of them more than once.
+std::optional<fs::path> read_link_at(int folder, const char* link) {
+  std::string target(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t length = ::readlinkat(folder, link, target.data(), target.size());
+    if (length <= 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return fs::path(std::move(target));
+    }
+    target.resize(target.size() * 2);
+  }
 }
+
+std::optional<fs::path> read_link(const fs::path& link) { return read_link_at(AT_FDCWD, link.c_str()); }
 
 // The NUL-separated entries of a /proc file (cmdline, environ).
 std::vector<std::string> read_nul_list(const fs::path& file) {
@@ -85,20 +100,21 @@ std::shared_ptr<const ProcessSource> replaced_source;
 
 std::vector<fs::path> ProcScanSource::executable_paths() const {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(root_, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!all_digits(it->path().filename().native())) continue;
-    const fs::path& proc_dir = it->path();
-    auto exe = read_link(proc_dir / "exe");
+  DIR* dir = ::opendir(root_.c_str());
+  if (dir == nullptr) return out;
+  std::string link;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!all_digits(name)) continue;
+    link.assign(name).append("/exe");
+    auto exe = read_link_at(::dirfd(dir), link.c_str());
     if (!exe) continue;
     out.push_back(*exe);
     if (exe->filename().native().starts_with("wine")) {
-      if (auto program = wine_program(proc_dir)) out.push_back(std::move(*program));
+      if (auto program = wine_program(root_ / name)) out.push_back(std::move(*program));
     }
   }
+  ::closedir(dir);
   return out;
 }
 

@@ -76,7 +76,13 @@ Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager
                                                           const std::vector<fs::path>& removing) {
   auto manifest = read_manifest(state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  const InstallManifest* recorded = *manifest ? &**manifest : nullptr;
+  return fetch_dependencies(manager, *manifest ? &**manifest : nullptr, client, catalog, needed, removing);
+}
+
+Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const InstallManifest* recorded,
+                                                          const GameClient& client, const Catalog& catalog,
+                                                          const std::set<std::string>& needed,
+                                                          const std::vector<fs::path>& removing) {
   std::vector<const DependencyComponent*> chosen;
   for (auto i = next_dependency_to_fetch(catalog, client.mods_dir, recorded, needed, removing, 0); i;
        i = next_dependency_to_fetch(catalog, client.mods_dir, recorded, needed, removing, *i + 1)) {

@@ -50,6 +50,11 @@ Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager
                                                           const GameClient& client, const Catalog& catalog,
                                                           const std::set<std::string>& needed,
                                                           const std::vector<std::filesystem::path>& removing);
+// The same with the manifest that the caller has just read (null when there is none).
+Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const InstallManifest* recorded,
+                                                          const GameClient& client, const Catalog& catalog,
+                                                          const std::set<std::string>& needed,
+                                                          const std::vector<std::filesystem::path>& removing);
 
 // The package's digest, then the licence's.
 Status verify_fetched_dependency(const FetchedDependency& fetched);

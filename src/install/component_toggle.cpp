@@ -1,5 +1,6 @@
 #include "install/component_toggle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,21 +112,28 @@ Status move_into_folder(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-// Moves every file of the component between the two folders under its own name. Both
-// are held by their handles, each found where it belongs (the client's side inside the
-// client), so a folder swapped for a link meanwhile leads no move anywhere else.
-Status move_all(const std::vector<InstalledPackage>& packages, const fsx::PinnedFolder& from,
-                const fsx::PinnedFolder& into) {
-  for (const auto& package : packages) {
-    const std::string name = package.path.filename().native();
-    if (::renameat(from.fd(), name.c_str(), into.fd(), name.c_str()) == 0) continue;
-    if (errno == EISDIR) return std::unexpected(io_error_at(errno, into.path() / name));
-    // Another disk: the source goes only once a checked copy is in place.
-    if (auto copied = fsx::copy_files_verified_into(from, {name}, into); !copied) return copied;
-    if (::unlinkat(from.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, package.path));
-  }
-  return {};
+// The packages of the mods folder and of the parked folder as one command sees them:
+// listed once, then kept up to date with the command's own moves, so that the manifest
+// and the answer need no listing of their own.
+struct FolderPackages {
+  ComponentFiles mods;
+  ComponentFiles parked;
+};
+
+FolderPackages list_packages(const ClientContext& context, const PackageMatcher& matcher) {
+  return {component_files(context.client.mods_dir, matcher),
+          component_files(context.state_dir / kParkedFolderName, matcher)};
 }
+
+// What owner_index gives for the folder: of each component, its file last in byte order,
+// taken out of the listing, which is used up.
+OwnerIndex take_owners(ComponentFiles& files) {
+  OwnerIndex index;
+  for (auto& [id, packages] : files) index.emplace_hint(index.end(), id, std::move(packages.back()));
+  return index;
+}
+
+bool by_path(const InstalledPackage& a, const InstalledPackage& b) { return a.path.native() < b.path.native(); }
 
 // One side of the moves of a toggle, pinned when first needed: the mods folder inside the
 // client, the parked folder inside the client state folder.
@@ -157,20 +165,67 @@ class MoveFolder {
   bool made_ = false;
 };
 
-Status move_component(const std::vector<InstalledPackage>& packages, MoveFolder& from, MoveFolder& into) {
-  if (packages.empty()) return {};
-  const fs::path& first = packages.front().path;
-  auto source = from.get(false, first);
-  if (!source) return std::unexpected(source.error());
-  auto target = into.get(true, into.path() / first.filename());
-  if (!target) return std::unexpected(target.error());
-  return move_all(packages, **source, **target);
-}
+// The moves of one toggle between the two folders, recording where the files are now.
+// Both sides are held by their handles (the client's side inside the client), so a folder
+// swapped for a link meanwhile leads no move anywhere else.
+class Mover {
+ public:
+  Mover(MoveFolder& from, MoveFolder& into) : from_(from), into_(into) {}
 
-Status release_packages(Manager& manager, const ClientContext& context, const std::vector<std::string>& missing) {
-  auto manifest = read_manifest(context.state_dir);
-  if (!manifest) return std::unexpected(manifest.error());
-  std::string installed = *manifest ? (*manifest)->modpack : std::string();
+  // Moves every file of the component from one folder into the other, under its own name.
+  Status move(const std::string& id, ComponentFiles& from, ComponentFiles& to) {
+    auto source = from.find(id);
+    if (source == from.end() || source->second.empty()) return {};
+    const fs::path& first = source->second.front().path;
+    auto out_of = from_.get(false, first);
+    if (!out_of) return std::unexpected(out_of.error());
+    auto into = into_.get(true, into_.path() / first.filename());
+    if (!into) return std::unexpected(into.error());
+    const fsx::PinnedFolder& src = **out_of;
+    const fsx::PinnedFolder& dst = **into;
+
+    std::vector<InstalledPackage>& there = to[id];
+    std::vector<InstalledPackage> stayed;
+    const auto listed = static_cast<std::ptrdiff_t>(there.size());
+    for (auto& package : source->second) {
+      const std::string name = package.path.filename().native();
+      if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) {
+        if (errno == EISDIR) return std::unexpected(io_error_at(errno, into_.path() / name));
+        // Another disk: the source goes only once a checked copy is in place.
+        if (auto copied = fsx::copy_files_verified_into(src, {name}, dst); !copied) return copied;
+        if (::unlinkat(src.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, package.path));
+      }
+      fs::path origin = std::exchange(package.path, into_.path() / name);
+      auto namesake = std::lower_bound(there.begin(), there.begin() + listed, package, by_path);
+      if (namesake != there.begin() + listed && namesake->path.native() == package.path.native()) {
+        // A rename onto another link of the same file leaves both names in place.
+        struct stat st {};
+        if (::fstatat(src.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          package.path = std::move(origin);
+          stayed.push_back(std::move(package));
+        }
+        continue;
+      }
+      there.push_back(std::move(package));
+    }
+    std::inplace_merge(there.begin(), there.begin() + listed, there.end(), by_path);
+    if (stayed.empty()) {
+      from.erase(source);
+    } else {
+      source->second = std::move(stayed);
+    }
+    return {};
+  }
+
+ private:
+  MoveFolder& from_;
+  MoveFolder& into_;
+};
+
+// With the manifest that the command read just before.
+Status release_packages(Manager& manager, const ClientContext& context, const std::vector<std::string>& missing,
+                        const std::optional<InstallManifest>& manifest) {
+  std::string installed = manifest ? manifest->modpack : std::string();
   auto latest = fetch_latest_release(manager, format_game_version(context.client.version));
   if (!latest) return std::unexpected(latest.error());
   if (!latest->release || latest->status != ReleaseStatus::Compatible ||
@@ -190,6 +245,80 @@ Status release_packages(Manager& manager, const ClientContext& context, const st
   auto applied = apply_packages(plan);
   if (!applied) return std::unexpected(applied.error());
   return {};
+}
+
+// The moved ids, and the owner indexes of both folders after the moves.
+struct Toggled {
+  std::vector<std::string> moved;
+  OwnerIndex mods;
+  OwnerIndex parked;
+};
+
+// toggle_component over folders listed already; the listing is used up. The manifest as
+// read is taken when the caller has just read it (nothing changed since), else it is
+// read here.
+Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher& matcher, std::string_view id,
+                              bool enabled, FolderPackages& folders,
+                              std::optional<std::optional<InstallManifest>> recorded) {
+  const fs::path& mods_dir = context.client.mods_dir;
+  const fs::path parked_dir = context.state_dir / kParkedFolderName;
+  const auto& components = context.catalog.components;
+  if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
+
+  MoveFolder mods_side(mods_dir, context.client.path);
+  MoveFolder parked_side(parked_dir, context.state_dir);
+  Toggled out;
+  std::vector<std::string>& moved = out.moved;
+  if (enabled) {
+    auto closure = dependency_closure(components, id);
+    if (auto missing = lacking(closure, folders.mods, folders.parked); !missing.empty()) {
+      return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
+    }
+    Mover mover(parked_side, mods_side);
+    for (const auto& each : closure) {
+      if (folders.mods.contains(each) || !folders.parked.contains(each)) continue;
+      if (auto done = mover.move(each, folders.parked, folders.mods); !done) {
+        return std::unexpected(done.error());
+      }
+      moved.push_back(each);
+    }
+  } else {
+    auto set = dependents(components, id);
+    const ComponentIndex index(components);
+    for (const auto& each : set) {
+      const CatalogComponent* component = index.find(each);
+      if (component != nullptr && component->required) {
+        return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
+      }
+    }
+    Mover mover(mods_side, parked_side);
+    for (const auto& each : set) {
+      if (!folders.mods.contains(each)) continue;
+      if (auto done = mover.move(each, folders.mods, folders.parked); !done) {
+        return std::unexpected(done.error());
+      }
+      moved.push_back(each);
+    }
+  }
+  if (!recorded) {
+    auto read = read_manifest(context.state_dir);
+    if (!read) return std::unexpected(read.error());
+    recorded = std::move(*read);
+  }
+  out.mods = take_owners(folders.mods);
+  out.parked = take_owners(folders.parked);
+  InstallManifest manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods,
+                                             out.parked);
+  if (auto written = write_manifest(context.state_dir, manifest); !written) return std::unexpected(written.error());
+  return out;
+}
+
+// The catalogs own the same names alike, so owner indexes built with one hold for the other.
+bool same_owners(const Catalog& a, const Catalog& b) {
+  return std::equal(a.components.begin(), a.components.end(), b.components.begin(), b.components.end(),
+                    [](const CatalogComponent& x, const CatalogComponent& y) {
+                      return x.id == y.id && x.file == y.file && x.package_id == y.package_id;
+                    });
 }
 
 }  // namespace
@@ -223,8 +352,8 @@ Result<std::vector<std::string>> missing_closure_ids(const ClientContext& contex
     return std::unexpected(component.error());
   }
   const PackageMatcher matcher(context.catalog);
-  return lacking(dependency_closure(context.catalog.components, id), component_files(context.client.mods_dir, matcher),
-                 component_files(context.state_dir / kParkedFolderName, matcher));
+  const FolderPackages folders = list_packages(context, matcher);
+  return lacking(dependency_closure(context.catalog.components, id), folders.mods, folders.parked);
 }
 
 std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id) {
@@ -244,85 +373,72 @@ Status move_path(const fs::path& source, const fs::path& target) {
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
   const PackageMatcher matcher(context.catalog);
-  const fs::path& mods_dir = context.client.mods_dir;
-  const fs::path parked_dir = context.state_dir / kParkedFolderName;
-  const ComponentFiles mods = component_files(mods_dir, matcher);
-  const ComponentFiles parked = component_files(parked_dir, matcher);
-  const auto& components = context.catalog.components;
-  if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
-
-  MoveFolder mods_side(mods_dir, context.client.path);
-  MoveFolder parked_side(parked_dir, context.state_dir);
-  std::vector<std::string> moved;
-  if (enabled) {
-    auto closure = dependency_closure(components, id);
-    if (auto missing = lacking(closure, mods, parked); !missing.empty()) {
-      return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
-    }
-    for (const auto& each : closure) {
-      if (mods.contains(each)) continue;
-      auto files = parked.find(each);
-      if (files == parked.end()) continue;
-      if (auto done = move_component(files->second, parked_side, mods_side); !done) return std::unexpected(done.error());
-      moved.push_back(each);
-    }
-  } else {
-    auto set = dependents(components, id);
-    const ComponentIndex index(components);
-    for (const auto& each : set) {
-      const CatalogComponent* component = index.find(each);
-      if (component != nullptr && component->required) {
-        return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
-      }
-    }
-    for (const auto& each : set) {
-      auto files = mods.find(each);
-      if (files == mods.end()) continue;
-      if (auto done = move_component(files->second, mods_side, parked_side); !done) return std::unexpected(done.error());
-      moved.push_back(each);
-    }
-  }
-  if (auto synced = sync_manifest(context.state_dir, context.client, matcher); !synced) {
-    return std::unexpected(synced.error());
-  }
-  return moved;
+  FolderPackages folders = list_packages(context, matcher);
+  auto toggled = toggle_listed(context, matcher, id, enabled, folders, std::nullopt);
+  if (!toggled) return std::unexpected(toggled.error());
+  return std::move(toggled->moved);
 }
 
 Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<fs::path>& client_path,
                                           const std::string& component_id, bool enabled) {
+  // The folders as the toggle left them, for the answer, while nothing else has changed them.
+  std::optional<ClientContext> toggled_context;
+  std::optional<Toggled> toggled;
   {
     auto lock = lock_operation(manager);
     if (!lock) return std::unexpected(lock.error());
     auto context = open_supported_context(manager, client_path);
     if (!context) return std::unexpected(context.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    const PackageMatcher matcher(context->catalog);
+    // Listed once for the missing ids, the moves, the manifest and the answer; listed again
+    // only when packages of the release were applied in between.
+    std::optional<FolderPackages> folders;
     std::vector<std::string> missing;
     std::set<std::string> needed;
     if (enabled) {
-      auto lacking_ids = missing_closure_ids(*context, component_id);
-      if (!lacking_ids) return std::unexpected(lacking_ids.error());
-      missing = std::move(*lacking_ids);
+      if (auto component = require_component(context->catalog.components, component_id); !component) {
+        return std::unexpected(component.error());
+      }
+      folders = list_packages(*context, matcher);
+      missing = lacking(dependency_closure(context->catalog.components, component_id), folders->mods, folders->parked);
       needed = toggle_dependencies(context->catalog, component_id);
     }
+    auto recorded = read_manifest(context->state_dir);
+    if (!recorded) return std::unexpected(recorded.error());
     // A library the user installed personally is never fetched: nothing is to be removed.
-    auto fetched = fetch_dependencies(manager, context->state_dir, context->client, context->catalog, needed, {});
+    auto fetched = fetch_dependencies(manager, *recorded ? &**recorded : nullptr, context->client, context->catalog,
+                                      needed, {});
     if (!fetched) return std::unexpected(fetched.error());
+    std::optional<std::optional<InstallManifest>> unchanged = std::move(*recorded);
     if (!missing.empty()) {
-      if (auto added = release_packages(manager, *context, missing); !added) return std::unexpected(added.error());
+      if (auto added = release_packages(manager, *context, missing, *unchanged); !added) {
+        return std::unexpected(added.error());
+      }
+      folders.reset();
+      unchanged.reset();
     }
     // The game may have been started while the manifest was read and anything downloaded.
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
-    if (auto toggled = toggle_component(*context, component_id, enabled); !toggled) {
-      return std::unexpected(toggled.error());
-    }
+    if (!folders) folders = list_packages(*context, matcher);
+    auto done = toggle_listed(*context, matcher, component_id, enabled, *folders, std::move(unchanged));
+    if (!done) return std::unexpected(done.error());
     if (!needed.empty()) {
       auto installed = install_dependencies(context->state_dir, context->client, context->catalog, needed, *fetched);
       if (!installed) return std::unexpected(installed.error());
+    } else {
+      toggled = std::move(*done);
+      toggled_context = std::move(*context);
     }
   }
   auto context = open_context(manager, client_path);
   if (!context) return std::unexpected(context.error());
-  auto view = build_installation_view(*context);
+  // Libraries just installed, or another client or catalog: the folders are listed anew.
+  bool same = toggled_context && toggled_context->client.mods_dir.native() == context->client.mods_dir.native() &&
+              toggled_context->state_dir.native() == context->state_dir.native() &&
+              same_owners(toggled_context->catalog, context->catalog);
+  auto view =
+      same ? build_installation_view(*context, toggled->mods, toggled->parked) : build_installation_view(*context);
   if (!view) return std::unexpected(view.error());
   return serialize_installation(*view);
 }

@@ -43,27 +43,12 @@ Result<std::string> path_text(const fs::path& path) {
 
 OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
-}  // namespace
-
-std::string_view component_state_name(ComponentState state) {
-  switch (state) {
-    case ComponentState::Enabled: return "enabled";
-    case ComponentState::Disabled: return "disabled";
-    case ComponentState::Missing: return "missing";
-  }
-  return "missing";
-}
-
-Result<Installation> build_installation_view(const ClientContext& context) {
-  auto manifest = read_manifest(context.state_dir);
-  if (!manifest) return std::unexpected(manifest.error());
-  PackageMatcher matcher(context.catalog);
-  OwnerIndex mods = owner_index(context.client.mods_dir, matcher);
-  OwnerIndex parked = owner_index(context.state_dir / kParkedFolderName, matcher);
-
+// The view from the manifest as read and the two folders' owner indexes.
+Installation view_of(const ClientContext& context, const std::optional<InstallManifest>& manifest,
+                     const OwnerIndex& mods, const OwnerIndex& parked) {
   std::set<std::string> ids;
-  if (*manifest) {
-    for (const auto& item : (*manifest)->components) ids.insert(item_id(item));
+  if (manifest) {
+    for (const auto& item : manifest->components) ids.insert(item_id(item));
   }
   for (const auto& [id, package] : mods) ids.insert(id);
   for (const auto& [id, package] : parked) ids.insert(id);
@@ -95,12 +80,12 @@ Result<Installation> build_installation_view(const ClientContext& context) {
   view.components.clear();
   for (auto& [key, c] : keyed) view.components.push_back(std::move(c));
 
-  view.installed = manifest->has_value() || !mods.empty();
+  view.installed = manifest.has_value() || !mods.empty();
   view.client_path = context.client.path;
   view.game_version = context.client.version;
   view.mods_dir = context.client.mods_dir;
-  if (*manifest) {
-    const InstallManifest& m = **manifest;
+  if (manifest) {
+    const InstallManifest& m = *manifest;
     view.manifest_game_version = unless_empty(m.version);
     view.modpack_version = unless_empty(m.modpack);
     view.installed_at = unless_empty(m.date);
@@ -110,6 +95,33 @@ Result<Installation> build_installation_view(const ClientContext& context) {
     }
   }
   return view;
+}
+
+}  // namespace
+
+std::string_view component_state_name(ComponentState state) {
+  switch (state) {
+    case ComponentState::Enabled: return "enabled";
+    case ComponentState::Disabled: return "disabled";
+    case ComponentState::Missing: return "missing";
+  }
+  return "missing";
+}
+
+Result<Installation> build_installation_view(const ClientContext& context) {
+  // The manifest first: when it cannot be read, no folder is listed.
+  auto manifest = read_manifest(context.state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  PackageMatcher matcher(context.catalog);
+  return view_of(context, *manifest, owner_index(context.client.mods_dir, matcher),
+                 owner_index(context.state_dir / kParkedFolderName, matcher));
+}
+
+Result<Installation> build_installation_view(const ClientContext& context, const OwnerIndex& mods,
+                                             const OwnerIndex& parked) {
+  auto manifest = read_manifest(context.state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  return view_of(context, *manifest, mods, parked);
 }
 
 Result<OrderedJson> serialize_installation(const Installation& view) {

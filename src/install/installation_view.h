@@ -10,6 +10,7 @@
 
 #include "clients/game_version.h"
 #include "error/app_error.h"
+#include "install/manifest.h"
 #include "json/json_io.h"
 #include "state/client_state.h"
 
@@ -43,6 +44,10 @@ struct Installation {
 // From manifest.ini, the owner indexes of the mods folder and of the parked folder, and
 // the catalog. A manifest that cannot be read fails the view; missing folders do not.
 Result<Installation> build_installation_view(const ClientContext& context);
+// The same over the owner indexes of the two folders that the caller holds as they are
+// now; only the manifest is read.
+Result<Installation> build_installation_view(const ClientContext& context, const OwnerIndex& mods,
+                                             const OwnerIndex& parked);
 
 // {"installed", "clientPath", "gameVersion", "manifestGameVersion", "modsDir",
 //  "modpackVersion", "installedAt", "needsMigration", "components": [{"id", "state",

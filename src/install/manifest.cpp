@@ -144,14 +144,20 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
 
 Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
                                       const PackageMatcher& matcher) {
-  const Catalog& catalog = matcher.catalog();
   OwnerIndex mods = owner_index(client.mods_dir, matcher);
   OwnerIndex parked = owner_index(state_dir / kParkedFolderName, matcher);
   auto existing = read_manifest(state_dir);
   if (!existing) return std::unexpected(existing.error());
+  InstallManifest m = synced_manifest(std::move(*existing), client, matcher.catalog(), mods, parked);
+  if (auto written = write_manifest(state_dir, m); !written) return std::unexpected(written.error());
+  return m;
+}
+
+InstallManifest synced_manifest(std::optional<InstallManifest> existing, const GameClient& client,
+                                const Catalog& catalog, const OwnerIndex& mods, const OwnerIndex& parked) {
   InstallManifest m;
-  if (*existing) {
-    m = std::move(**existing);
+  if (existing) {
+    m = std::move(*existing);
   } else {
     m.client = client.path;
     m.modpack = catalog.modpack_version;
@@ -180,7 +186,6 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
   m.disabled.clear();
   for (const auto& [id, package] : parked) m.disabled.push_back(id);
   m.manager_version = std::string(kManifestManagerVersion);
-  if (auto written = write_manifest(state_dir, m); !written) return std::unexpected(written.error());
   return m;
 }
 

@@ -64,6 +64,11 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
 // The same with the matcher of the catalog that the caller built already.
 Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
                                       const PackageMatcher& matcher);
+// What sync_manifest writes, from the manifest as read (none when there is none) and the
+// owner indexes of the mods folder and of the parked folder as they are now: for a
+// caller that holds all three already.
+InstallManifest synced_manifest(std::optional<InstallManifest> existing, const GameClient& client,
+                                const Catalog& catalog, const OwnerIndex& mods, const OwnerIndex& parked);
 
 // Replaces every entry of that id, then keeps the list sorted by id.
 void upsert_manifest_dependency(InstallManifest& manifest, ManifestDependency entry);

@@ -214,6 +214,50 @@ TEST_F(ComponentCommands, WithoutAManifestTheReleaseIsAccepted) {
   EXPECT_EQ(state_of(on.value, "beta"), "enabled");
 }
 
+// The command keeps what it listed up to date with its own moves instead of listing the
+// folders again: its answer and manifest must be those of a fresh look at the disk.
+TEST_F(ComponentCommands, TheAnswerAndTheManifestAreThoseOfAFreshLook) {
+  OrderedJson doc = test::catalog_document("2.4.0");
+  OrderedJson alpha = test::component_entry("alpha", "velkaro.alpha", "1.0");
+  alpha["dependencies"] = {"beta"};
+  doc["components"] = {alpha, test::component_entry("beta", "velkaro.beta", "1.0"),
+                       test::component_entry("gamma", "velkaro.gamma", "1.0")};
+  test::write_cached_catalog(manager.state_root, test::catalog_text(doc));
+  installed("2.4.0", {"alpha", "beta", "gamma"});
+  fs::path parked = state_dir / "disabled";
+  write_file(mods / "velkaro.beta_1.1.mtmod", "beta 1.1");
+  write_file(parked / "velkaro.alpha_1.0.mtmod", "a stale parked copy");
+  write_file(parked / "velkaro.alpha_0.9.mtmod", "an older parked copy");
+  // The same file under both names: renaming one onto the other leaves both.
+  fs::create_hard_link(mods / "velkaro.beta_1.0.mtmod", parked / "velkaro.beta_1.0.mtmod");
+
+  struct Step {
+    std::string id;
+    bool enabled;
+    std::string alpha;
+    std::string beta;
+  };
+  for (const auto& step : std::vector<Step>{{"beta", false, "disabled", "enabled"},
+                                            {"alpha", true, "enabled", "enabled"},
+                                            {"alpha", false, "disabled", "enabled"},
+                                            {"gamma", false, "disabled", "enabled"},
+                                            {"alpha", true, "enabled", "enabled"}}) {
+    std::string what = step.id + (step.enabled ? " on" : " off");
+    auto answer = toggle(step.id, step.enabled);
+    ASSERT_TRUE(answer.ok) << what << ": " << answer.value;
+    EXPECT_EQ(state_of(answer.value, "alpha"), step.alpha) << what;
+    EXPECT_EQ(state_of(answer.value, "beta"), step.beta) << what;
+    EXPECT_EQ(answer.value, call(manager, "get_installation", {{"clientPath", nullptr}}).value) << what;
+    const std::string written = read_file(state_dir / "manifest.ini");
+    auto context = open_context(manager, std::nullopt);
+    ASSERT_TRUE(context && sync_manifest(state_dir, context->client, context->catalog)) << what;
+    EXPECT_EQ(read_file(state_dir / "manifest.ini"), written) << what;
+  }
+  EXPECT_EQ(read_file(mods / "velkaro.alpha_0.9.mtmod"), "an older parked copy");
+  EXPECT_EQ(read_file(mods / "velkaro.alpha_1.0.mtmod"), "alpha package");
+  EXPECT_EQ(read_file(parked / "velkaro.beta_1.1.mtmod"), "beta 1.1");
+}
+
 TEST_F(ComponentCommands, TheLockTheGameAndTheClientComeFirst) {
   installed("2.4.0", {"alpha", "beta"});
   {
