@@ -36,6 +36,8 @@ bool replaceable(const fs::path& path) {
 }
 
 // Settles the run: the replaced files are no longer needed.
+fs::path held_name(const fsx::PinnedFolder& folder) { return fmt::format("/proc/self/fd/{}", folder.fd()); }
+
 void drop_replaced(const std::vector<MigrationCopy>& copies) {
   for (const auto& copy : copies) {
     if (!copy.replaced) continue;
@@ -63,19 +65,27 @@ void remove_copied_files(const std::vector<MigrationCopy>& copies) {
 Result<std::vector<std::string>> migrate_packages(const ClientContext& context, const fs::path& old_mods_dir) {
   const GameClient& client = context.client;
   if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
-  std::error_code ec;
-  fs::create_directories(client.mods_dir, ec);
-  if (ec) return std::unexpected(io_error_at(ec.value(), client.mods_dir));
+  // Both folders are held where they really lie inside the client and worked on through
+  // their /proc/self/fd names, so a recorded folder elsewhere, or a folder swapped for a
+  // link meanwhile, can neither bring files in from outside nor take copies out.
+  auto into = fsx::PinnedFolder::make(client.mods_dir, client.path);
+  if (!into) return std::unexpected(into.error());
+  const fs::path mods = held_name(*into);
+  std::optional<fsx::PinnedFolder> from;
+  if (old_mods_dir.is_absolute()) {
+    // A recorded folder outside the client, or one that cannot be opened, holds nothing to move.
+    if (auto opened = fsx::PinnedFolder::open(old_mods_dir, client.path)) from = std::move(*opened);
+  }
 
   std::vector<MigrationCopy> copies;
   auto fail = [&](AppError error) -> Result<std::vector<std::string>> {
     remove_copied_files(copies);
     return std::unexpected(std::move(error));
   };
-  for (const auto& file : fsx::list_files(old_mods_dir)) {
-    if (!file.has_filename()) continue;
-    std::string name = display_path(file.filename());
-    fs::path target = client.mods_dir / name;
+  for (const auto& entry : from ? from->file_names() : std::vector<std::string>{}) {
+    fs::path file = held_name(*from) / entry;
+    std::string name = display_path(fs::path(entry));
+    fs::path target = mods / name;
     if (!is_owned_file(context.catalog, name)) continue;
     if (fsx::same_file_content(file, target)) continue;
     MigrationCopy copy{target, std::nullopt};
@@ -91,8 +101,12 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
     copies.push_back(copy);
     if (auto copied = fsx::copy_file_verified(file, target, std::nullopt); !copied) return fail(copied.error());
   }
-  if (auto carried = carry_dependencies(context.state_dir, context, context.catalog, old_mods_dir); !carried) {
-    return fail(carried.error());
+  if (from) {
+    ClientContext held = context;
+    held.client.mods_dir = mods;
+    if (auto carried = carry_dependencies(context.state_dir, held, context.catalog, held_name(*from)); !carried) {
+      return fail(carried.error());
+    }
   }
   drop_replaced(copies);
   if (auto synced = sync_manifest(context.state_dir, client, context.catalog); !synced) {

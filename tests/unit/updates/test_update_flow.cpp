@@ -11,10 +11,12 @@
 #include "fixtures/library_host.h"
 #include "install/manifest.h"
 #include "state/client_state.h"
+#include "support/folder_swapper.h"
 #include "support/minisign_signer.h"
 #include "support/release_service.h"
 #include "support/test_manager.h"
 #include "updates/apply_release.h"
+#include "updates/migration.h"
 
 namespace velkaro {
 namespace {
@@ -264,6 +266,70 @@ TEST_F(UpdateFlow, MigrateCommandAndAMigrationThatFailsHalfway) {
   EXPECT_EQ(read_file(mods / lib.file), "library bytes");
   for (const auto& entry : fs::directory_iterator(mods)) {
     EXPECT_EQ(entry.path().string().find(".vrk-mig"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(UpdateFlow, MigrationTakesNothingFromOutsideTheClient) {
+  manager.settings.value.auto_migrate = false;
+  offer("compatible", release("2.0.0"));
+  fs::path elsewhere = fixture->dir / "Elsewhere";
+  fs::path other_client = fixture->dir / "Other";
+  test::write_client_folder(other_client, {.version = "v.1.35.0.0 #1"});
+  for (const fs::path& folder : {elsewhere / "mods" / "1.35.0.0", other_client / "mods" / "1.35.0.0"}) {
+    write_file(folder / "velkaro.alpha_1.0.mtmod", "not this client's");
+    write_file(folder / lib.file, "library bytes");
+  }
+  fs::create_directories(client / "mods");
+  fs::create_symlink(elsewhere / "mods" / "1.35.0.0", client / "mods" / "linked");
+  // A relative record would otherwise be read against the working folder.
+  fs::path cwd = fs::current_path();
+  fs::current_path(elsewhere);
+  struct Case {
+    const char* name;
+    fs::path recorded;
+  } cases[] = {
+      {"outside the client", elsewhere / "mods" / "1.35.0.0"},
+      {"a link out of the client", client / "mods" / "linked"},
+      {"another client", other_client / "mods" / "1.35.0.0"},
+      {"relative", "mods/1.35.0.0"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mods);
+    auto m = **read_manifest(state_dir);
+    m.version = "1.35.0.0";
+    m.mods = c.recorded;
+    ASSERT_TRUE(write_manifest(state_dir, m));
+    auto answer = call(manager, "migrate_modpack");
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(fs::is_empty(mods));
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(UpdateFlow, MigrationUnderAFolderSwapStaysInTheClient) {
+  fs::path decoy = fixture->dir / "decoy";
+  write_file(decoy / "velkaro.alpha_1.0.mtmod", "decoy");
+  write_file(decoy / "velkaro.delta_1.0.mtmod", "decoy");
+  auto decoy_before = tree(decoy);
+  fs::create_directories(mods);
+  for (int round = 0; round < 40; ++round) {
+    auto m = **read_manifest(state_dir);
+    m.version = "1.35.0.0";
+    m.mods = old_mods;
+    ASSERT_TRUE(write_manifest(state_dir, m));
+    {
+      test::FolderSwapper swapper({old_mods, mods}, decoy);
+      auto context = open_supported_context(manager, client);
+      ASSERT_TRUE(context);
+      (void)migrate_packages(*context, old_mods);
+    }
+    ASSERT_EQ(tree(decoy), decoy_before) << "round " << round;
+    for (const auto& entry : fs::directory_iterator(mods)) {
+      ASSERT_NE(read_file(entry.path()), "decoy") << entry.path();
+    }
+    for (const auto& entry : fs::directory_iterator(mods)) fs::remove(entry.path());
   }
 }
 
