@@ -44,6 +44,8 @@ constexpr const char* kTitle = "Дурневаро — менеджер модп
 constexpr auto kFirstStart = 240s;
 // Anything after that.
 constexpr auto kStep = 120s;
+// How long a picture must stay unchanged to count as what the page settled on.
+constexpr auto kStill = 1500ms;
 
 std::string g_program;
 
@@ -129,6 +131,23 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
 // edge, the main area's background down the right one and the logo's accent strokes in
 // the sidebar's corner. Neither GTK's bare window (a flat light grey) nor the web view's
 // background before the page paints passes.
+// Share of the main area (right of the sidebar) whose colour is unlike the area's own
+// top-left margin.
+double main_area_share_unlike_its_margin(const Screenshot& shot) {
+  constexpr int kLeft = 240;
+  if (shot.width <= kLeft + 8 || shot.height <= 8) return 0;
+  auto at = [&](int x, int y) { return &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3]; };
+  const std::uint8_t* margin = at(kLeft + 4, 4);
+  std::size_t unlike = 0, all = 0;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = kLeft; x < shot.width; ++x, ++all) {
+      const std::uint8_t* p = at(x, y);
+      unlike += std::abs(p[0] - margin[0]) + std::abs(p[1] - margin[1]) + std::abs(p[2] - margin[2]) > 36 ? 1 : 0;
+    }
+  }
+  return static_cast<double>(unlike) / static_cast<double>(all);
+}
+
 bool shows_the_page(const Screenshot& shot) {
   auto near = [&](int x, int y, int r, int g, int b) {
     if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) return false;
@@ -192,14 +211,22 @@ struct Session {
 
   // A picture of the window once it shows the page, holds still and shows what the test
   // waits for.
+  // The first picture that shows the page, satisfies `showing` and has stayed still for
+  // a while: a page waiting for its data can hold a half-drawn state for a moment on a
+  // busy machine.
   std::optional<Screenshot> shot_when(std::function<bool(const Screenshot&)> showing) {
-    std::optional<Screenshot> last;
+    std::optional<Screenshot> still;
+    auto still_since = std::chrono::steady_clock::now();
     std::optional<Screenshot> found;
     eventually(kStep, [&] {
       auto shot = window ? x.screenshot(*window) : std::nullopt;
-      bool painted = shot && shows_the_page(*shot);
-      if (painted && last && last->difference(*shot) < 0.001 && showing(*shot)) found = shot;
-      last = shot;
+      auto now = std::chrono::steady_clock::now();
+      if (!shot || !still || still->difference(*shot) >= 0.001) {
+        still = shot;
+        still_since = now;
+        return false;
+      }
+      if (now - still_since >= kStill && shows_the_page(*shot) && showing(*shot)) found = shot;
       return found.has_value();
     });
     return found;
@@ -238,7 +265,8 @@ TEST_F(GuiTest, WindowAppearsCentredAndShowsThePage) {
   ASSERT_TRUE(ready) << s().program->output();
   if (light) light->write_ppm("gui-before-paint.ppm");
   EXPECT_FALSE(light) << "a light window before the page painted (gui-before-paint.ppm)";
-  s().home = s().shot_when([](const Screenshot&) { return true; });
+  // The home page's cards are drawn, not only the sidebar beside an empty main area.
+  s().home = s().shot_when([](const Screenshot& shot) { return main_area_share_unlike_its_margin(shot) > 0.02; });
   ASSERT_TRUE(s().home) << "the window stayed blank";
   s().home->write_ppm("gui-home.ppm");
   // Text on the page: a good share of pixels away from the window's background colour,
