@@ -229,6 +229,8 @@ struct Session {
       if (now - still_since >= kStill && shows_the_page(*shot) && showing(*shot)) found = shot;
       return found.has_value();
     });
+    // What the window showed instead, for the failure's reader.
+    if (!found && still) still->write_ppm("gui-not-matched.ppm");
     return found;
   }
 };

@@ -177,7 +177,8 @@ TEST(CacheClearing, FoldersSwappedForLinksLeadNowhereElse) {
   GameClient client;
   client.path = dir / "Tanki";
   std::size_t swaps = 0;
-  for (int round = 0; round < 100; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 100 || (swaps <= 100 && round < 2000); ++round) {
     test::write_tree(cache, 5, 10, 10);
     CacheScan scan = cache_targets(root, client);
     ASSERT_EQ(scan.targets.size(), 1u);

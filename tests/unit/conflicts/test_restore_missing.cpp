@@ -172,7 +172,8 @@ TEST_F(RestoreMissing, NothingIsWrittenOrRemovedThroughALinkOutOfTheClient) {
   fs::remove(mods);
 
   std::size_t swaps = 0;
-  for (int round = 0; round < 40; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 40 || (swaps <= 20 && round < 800); ++round) {
     fs::remove(mods / "velkaro.alpha_1.0.mtmod");
     fs::remove(mods / "Velkaro.Beta_1.0.mtmod");
     write_file(mods / "velkaro.beta_1.0.mtmod", "changed by hand");

@@ -226,7 +226,8 @@ TEST(RemovePath, AFolderSwappedForALinkMidwayLeadsNowhereElse) {
   test::write_tree(decoy, 4, 25, 10);
   fs::path tree = dir / "tree";
   std::size_t swaps = 0;
-  for (int round = 0; round < 100; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 100 || (swaps <= 100 && round < 2000); ++round) {
     test::write_tree(tree, 6, 10, 1);
     test::write_tree(tree / "d0", 3, 10, 1);
     {

@@ -208,7 +208,8 @@ TEST_F(ApplyTest, FailuresLeaveTheClientAsItWas) {
 // the same names: no decoy file may be written, renamed or removed.
 TEST(ApplySwaps, FoldersSwappedForLinksLeadNowhereElse) {
   std::size_t swaps = 0;
-  for (int round = 0; round < 60; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 60 || (swaps <= 100 && round < 1200); ++round) {
     test::TempDir dir;
     ApplyPlan plan;
     plan.state_dir = dir / "state";

@@ -202,7 +202,8 @@ TEST_F(ComponentToggle, FoldersSwappedForLinksLeadNoMoveElsewhere) {
   fs::create_directories(parked());
   const auto before = tree(decoy);
   std::size_t swaps = 0;
-  for (int round = 0; round < 40; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 40 || (swaps <= 20 && round < 800); ++round) {
     {
       test::FolderSwapper swapper({mods(), parked()}, decoy);
       for (int i = 0; i < 10; ++i) (void)toggle_component(context, i % 2 == 0 ? "c" : "a", i % 2 == 1);

@@ -108,7 +108,8 @@ TEST_F(ModpackRemoval, ALinkSwappedInMidwayRemovesNothingOutside) {
   write_file(decoy / "velkaro" / "config.json", "decoy");
   auto untouched = tree(decoy);
   std::size_t swaps = 0;
-  for (int round = 0; round < 40; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 40 || (swaps <= 40 && round < 800); ++round) {
     install();
     write_file(mods() / "velkaro.extra_1.0.mtmod", "extra");
     {

@@ -343,7 +343,8 @@ TEST_F(SnapshotRestore, ALinkSwappedInMidwayLeadsNowhereElse) {
   write_file(decoy / "config.json", R"({"decoy":true})");
   Tree untouched = tree(decoy);
   std::size_t swaps = 0;
-  for (int round = 0; round < 40; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 40 || (swaps <= 40 && round < 800); ++round) {
     {
       test::FolderSwapper swapper(
           {mods(), client.path / "mods" / "configs", configs(), folder / "modpack", folder / "configs"}, decoy);
@@ -381,7 +382,8 @@ TEST_F(SnapshotRestore, AFileSwappedForALinkMidwayIsNeitherReadNorWrittenThrough
   fs::path decoy = dir / "decoy.json";
   write_file(decoy, R"({"decoy":true})");
   std::size_t swaps = 0;
-  for (int round = 0; round < 40; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 40 || (swaps <= 40 && round < 800); ++round) {
     {
       test::FolderSwapper swapper({folder / "modpack" / "velkaro.crosshair_1.0.mtmod", folder / "configs" / "config.json",
                                    folder / "removed" / "mods" / "someone.else_1.0.wotmod",

@@ -199,7 +199,8 @@ TEST_F(SnapshotTake, ALinkSwappedInMidwayReadsNothingInAndWritesNothingOut) {
   write_file(decoy / "net.durnevaro.sound_1.0.mtmod", "decoy");
   auto untouched = tree(decoy);
   std::size_t swaps = 0;
-  for (int round = 0; round < 40; ++round) {
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 40 || (swaps <= 40 && round < 800); ++round) {
     {
       test::FolderSwapper swapper({mods(), configs(), parked(), backups()}, decoy);
       (void)take();  // it may fail where it meets a link
