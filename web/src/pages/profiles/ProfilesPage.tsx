@@ -10,22 +10,22 @@ import { useForm } from "react-hook-form";
 import type { z } from "zod";
 
 import { commands, invokeCommand } from "../../api/commands";
-import { ManagerError } from "../../api/errors";
 import type { ProfileList } from "../../api/schemas";
 import {
   Badge,
   Button,
   Card,
   ConfirmDialog,
-  Dialog,
   EmptyState,
   Field,
+  NameDialog,
   PageHeader,
   QueryView,
   TextInput,
 } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
 import { cacheUpdates } from "../../shell/cacheUpdates";
+import { writeCodeToClipboard } from "../../shell/clipboard";
 import { fromUnixSeconds, useFormatDateTime } from "../../shell/dates";
 import { useNavigation } from "../../shell/navigation";
 import { useProfilesQuery, useSelectedClient } from "../../shell/queries";
@@ -145,14 +145,7 @@ function ProfileActions({ clientPath, profile }: { clientPath: string; profile: 
     onError: showError,
   });
   const copyCode = useMutation({
-    mutationFn: async () => {
-      const code = await invokeCommand({ ...commands.exportProfile, args: ids });
-      try {
-        await navigator.clipboard.writeText(code);
-      } catch {
-        throw new ManagerError("unknown", "the clipboard refused the code");
-      }
-    },
+    mutationFn: async () => writeCodeToClipboard(await invokeCommand({ ...commands.exportProfile, args: ids })),
     onSuccess: () => toasts.success(t("profiles.copied")),
     onError: showError,
   });
@@ -206,56 +199,19 @@ function ProfileActions({ clientPath, profile }: { clientPath: string; profile: 
         trigger={iconButton("common.delete", <Trash2 size={14} aria-hidden="true" />)}
       />
       {renaming ? (
-        <RenameDialog
-          name={profile.name}
+        <NameDialog
+          title={t("profiles.renameTitle")}
+          label={t("profiles.name")}
+          initial={profile.name}
+          schema={nameFormSchema}
+          formClassName="profile-form"
+          followInitial
           isPending={busy}
           onClose={() => setRenaming(false)}
           onSave={(name) => rename.mutate(name)}
         />
       ) : null}
     </div>
-  );
-}
-
-function RenameDialog({
-  name,
-  isPending,
-  onClose,
-  onSave,
-}: {
-  name: string;
-  isPending: boolean;
-  onClose: () => void;
-  onSave: (name: string) => void;
-}) {
-  const t = useText();
-  const form = useForm<NameForm, unknown, NameValues>({
-    resolver: zodResolver(nameFormSchema),
-    defaultValues: { name },
-  });
-  // The field follows the profile's current name.
-  const { reset } = form;
-  useEffect(() => reset({ name }), [name, reset]);
-  const error = form.formState.errors.name?.message;
-  return (
-    <Dialog
-      open
-      onOpenChange={(open) => {
-        if (!open) onClose();
-      }}
-      title={t("profiles.renameTitle")}
-    >
-      <form className="profile-form" onSubmit={form.handleSubmit((values) => onSave(values.name))} noValidate>
-        <Field label={t("profiles.name")} error={error ? t(error as MessageKey) : undefined}>
-          {(control) => <TextInput {...control} autoComplete="off" {...form.register("name")} />}
-        </Field>
-        <div className="dialog__footer">
-          <Button type="submit" isPending={isPending}>
-            {t("common.save")}
-          </Button>
-        </div>
-      </form>
-    </Dialog>
   );
 }
 
