@@ -18,6 +18,7 @@ import {
   ConfirmDialog,
   EmptyState,
   Field,
+  ImportCodeFields,
   NameDialog,
   PageHeader,
   QueryView,
@@ -288,7 +289,6 @@ function ImportProfileCard({ clientPath }: { clientPath: string | null }) {
     onError: showError,
   });
   const disabled = clientPath === null;
-  const errors = form.formState.errors;
   return (
     <Card title={t("profiles.importTitle")}>
       <form
@@ -298,28 +298,14 @@ function ImportProfileCard({ clientPath }: { clientPath: string | null }) {
         })}
         noValidate
       >
-        <Field
-          label={t("profiles.code")}
-          hint={linkCode !== "" ? t("profiles.fromLink") : undefined}
-          error={errors.code?.message ? t(errors.code.message as MessageKey) : undefined}
-        >
-          {(control) => (
-            <TextInput
-              {...control}
-              placeholder={t("profiles.codePlaceholder")}
-              autoComplete="off"
-              spellCheck={false}
-              disabled={disabled}
-              {...form.register("code")}
-            />
-          )}
-        </Field>
-        <Field
-          label={t("profiles.importName")}
-          error={errors.name?.message ? t(errors.name.message as MessageKey) : undefined}
-        >
-          {(control) => <TextInput {...control} disabled={disabled} {...form.register("name")} />}
-        </Field>
+        <ImportCodeFields
+          form={form}
+          codeLabel={t("profiles.code")}
+          codeHint={linkCode !== "" ? t("profiles.fromLink") : undefined}
+          codePlaceholder={t("profiles.codePlaceholder")}
+          nameLabel={t("profiles.importName")}
+          disabled={disabled}
+        />
         <div className="profile-form__actions">
           <Button type="submit" variant="secondary" disabled={disabled} isPending={importCode.isPending}>
             {importCode.isPending ? null : <Import size={14} aria-hidden="true" />}

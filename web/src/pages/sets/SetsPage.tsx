@@ -18,6 +18,7 @@ import {
   ConfirmDeleteButton,
   EmptyState,
   Field,
+  ImportCodeFields,
   NameDialog,
   PageHeader,
   QueryView,
@@ -301,30 +302,15 @@ function ImportCard() {
     },
     onError: showError,
   });
-  const errors = form.formState.errors;
   return (
     <Card title={t("sets.importTitle")} description={t("sets.importDescription")}>
       <form className="set-form" onSubmit={form.handleSubmit((values) => importCode.mutate(values))} noValidate>
-        <Field
-          label={t("sets.code")}
-          error={errors.code?.message ? t(errors.code.message as MessageKey) : undefined}
-        >
-          {(control) => (
-            <TextInput
-              {...control}
-              placeholder={t("sets.codePlaceholder")}
-              autoComplete="off"
-              spellCheck={false}
-              {...form.register("code")}
-            />
-          )}
-        </Field>
-        <Field
-          label={t("sets.importName")}
-          error={errors.name?.message ? t(errors.name.message as MessageKey) : undefined}
-        >
-          {(control) => <TextInput {...control} {...form.register("name")} />}
-        </Field>
+        <ImportCodeFields
+          form={form}
+          codeLabel={t("sets.code")}
+          codePlaceholder={t("sets.codePlaceholder")}
+          nameLabel={t("sets.importName")}
+        />
         <div className="set-form__actions">
           <Button type="submit" variant="secondary" isPending={importCode.isPending}>
             <Import size={14} aria-hidden="true" />
