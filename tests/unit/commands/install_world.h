@@ -4,21 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/process_list.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/library_host.h"
+#include "fixtures/process_fixture.h"
 #include "state/client_state.h"
 #include "support/test_manager.h"
 
 namespace velkaro::test {
-
-class FixedProcesses : public ProcessSource {
- public:
-  std::vector<std::filesystem::path> paths;
-  std::vector<std::filesystem::path> executable_paths() const override { return paths; }
-};
 
 // Components: alpha (needs beta; beta needs the library "lib"), beta, gamma (required),
 // delta. Release 2.4.0 has a package of each.
