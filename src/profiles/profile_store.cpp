@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "clients/client_choice.h"
 #include "clients/game_client.h"
@@ -40,16 +39,6 @@ bool read_settings_object(const Json* value, Json& out) {
   if (!value->is_object()) return false;
   out = *value;
   return true;
-}
-
-std::string hex_id(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
 }
 
 OrderedJson time_or_null(const std::optional<double>& time) { return time ? OrderedJson(*time) : OrderedJson(nullptr); }
@@ -206,11 +195,7 @@ Result<std::string> normalize_profile_name(std::string_view name) {
 const ProfileSources& system_profile_sources() {
   static const ProfileSources sources{
       [] { return fsx::now_unix_seconds(); },
-      [](std::span<unsigned char> out) {
-        static const int ready = sodium_init();
-        (void)ready;
-        randombytes_buf(out.data(), out.size());
-      },
+      system_random_bytes,
   };
   return sources;
 }

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "fsx/fsx.h"
 #include "log/log.h"
@@ -85,16 +84,6 @@ bool put_back(const fs::path& from, const fs::path& to) {
   if (errno != EINVAL) return false;  // a file system without the flag
   struct stat st {};
   return ::lstat(to.c_str(), &st) != 0 && errno == ENOENT && std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-std::string hex_id(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -264,11 +253,7 @@ std::vector<std::string> normalize_component_ids(std::span<const std::string> id
 const SetSources& system_set_sources() {
   static const SetSources sources{
       [] { return fsx::now_unix_seconds(); },
-      [](std::span<unsigned char> out) {
-        static const int ready = sodium_init();
-        (void)ready;
-        randombytes_buf(out.data(), out.size());
-      },
+      system_random_bytes,
   };
   return sources;
 }

@@ -1,5 +1,7 @@
 #include "text/names.h"
 
+#include <sodium.h>
+
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -19,6 +21,22 @@ std::string normalize_name_text(std::string_view text, std::size_t max_chars) {
   if (collapsed.size() > max_chars) collapsed.resize(max_chars);
   while (!collapsed.empty() && collapsed.back() == U' ') collapsed.pop_back();
   return code_points_to_utf8(collapsed);
+}
+
+std::string hex_id(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+void system_random_bytes(std::span<unsigned char> out) {
+  static const int ready = sodium_init();
+  (void)ready;
+  randombytes_buf(out.data(), out.size());
 }
 
 }  // namespace velkaro

@@ -1,7 +1,8 @@
-// The rule for names the user gives to sets and profiles.
+// The rule for names the user gives to sets and profiles, and how their ids are made.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,10 @@ namespace velkaro {
 // (Unicode scalar values) are kept and a space the cut leaves at the end is dropped.
 // Empty when the text holds nothing else.
 std::string normalize_name_text(std::string_view text, std::size_t max_chars);
+
+// Lower-case hex of the bytes, two digits each.
+std::string hex_id(std::span<const unsigned char> bytes);
+// Fills the buffer from the system's cryptographic random source.
+void system_random_bytes(std::span<unsigned char> out);
 
 }  // namespace velkaro

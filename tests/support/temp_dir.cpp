@@ -65,6 +65,15 @@ std::vector<std::string> entry_names(const std::filesystem::path& folder) {
   return names;
 }
 
+std::map<std::string, std::string> file_contents(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
+  }
+  return out;
+}
+
 void write_sparse_file(const std::filesystem::path& path, std::uint64_t size) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

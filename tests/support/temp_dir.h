@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Names of the entries directly in a folder, sorted.
 std::vector<std::string> entry_names(const std::filesystem::path& folder);
+// Every regular file below a folder with its content, by relative path (none when missing).
+std::map<std::string, std::string> file_contents(const std::filesystem::path& root);
 
 // Files that a reader must refuse at once, without waiting or filling memory: a sparse
 // file claiming 200 GiB, a FIFO without a writer, a link to /dev/zero.

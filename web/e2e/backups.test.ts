@@ -1,7 +1,7 @@
 // The backups page against the host's snapshot commands. Until the host has
 // them, each flow skips itself: the check runs against the host, so the flows
 // start running as soon as the commands answer.
-import { access, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
@@ -13,14 +13,9 @@ import {
   type InstalledModpack,
   type ListedClient,
 } from "./gameClients";
+import { exists } from "./files";
 
 test.use({ savedSettings: answeredSettings });
-
-const exists = (path: string) =>
-  access(path).then(
-    () => true,
-    () => false,
-  );
 
 async function installedClient(harness: Harness, needs: string[]): Promise<{ client: ListedClient; modpack: InstalledModpack }> {
   const missing = await missingCommands(harness.host, needs);

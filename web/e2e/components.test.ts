@@ -2,25 +2,15 @@
 // components, previews beside the catalog, switching components and restoring
 // packages from a snapshot.
 import { createHash } from "node:crypto";
-import { access, mkdir, readFile, rm, writeFile } from "node:fs/promises";
-import { dirname, join } from "node:path";
+import { readFile, rm, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
-import { addClient, clientStateDir, writeClientFolder, type ListedClient } from "./gameClients";
+import { addClient, clientStateDir, writeClientFolder, writeManifest, type ListedClient } from "./gameClients";
 import type { HostRoots } from "./host";
+import { exists, put } from "./files";
 
 test.use({ savedSettings: answeredSettings });
-
-const exists = (path: string) =>
-  access(path).then(
-    () => true,
-    () => false,
-  );
-
-async function put(path: string, content: string | Buffer): Promise<void> {
-  await mkdir(dirname(path), { recursive: true });
-  await writeFile(path, content);
-}
 
 const sha256 = (content: string) => createHash("sha256").update(content).digest("hex");
 const l = (ru: string, en: string) => ({ ru, en });
@@ -70,13 +60,6 @@ const components: Fixture[] = [
 
 const packageName = (id: string) => `velkaro.${id}_1.0.mtmod`;
 const packageContent = (id: string) => `${id} package`;
-
-function iniBytes(sections: Record<string, Record<string, string>>): Buffer {
-  const text = Object.entries(sections)
-    .map(([name, entries]) => `[${name}]\r\n${Object.entries(entries).map(([k, v]) => `${k}=${v}\r\n`).join("")}`)
-    .join("\r\n");
-  return Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, "utf16le")]);
-}
 
 interface Installed {
   client: ListedClient;
@@ -138,24 +121,11 @@ async function writeInstallation(roots: HostRoots, client: ListedClient): Promis
   const stateDir = clientStateDir(roots, client);
   const inMods = (id: string) => join(client.modsDir, packageName(id));
   for (const c of components) await put(inMods(c.id), packageContent(c.id));
-  await put(
-    join(stateDir, "manifest.ini"),
-    iniBytes({
-      install: {
-        client: client.path,
-        version: client.version,
-        mods: client.modsDir,
-        installer: "",
-        modpack: "2.4.0",
-        date: "2025-01-15 12:00:00",
-        components: components.map((c) => `${c.category}\\${c.id}`).join(","),
-      },
-      files: Object.fromEntries([
-        ["count", String(components.length)],
-        ...components.map((c, i) => [String(i), inMods(c.id)]),
-      ]),
-      manager: { version: "0.1.0", disabled: "" },
-    }),
+  await writeManifest(
+    roots,
+    client,
+    components.map((c) => `${c.category}\\${c.id}`),
+    components.map((c) => inMods(c.id)),
   );
   return {
     client,

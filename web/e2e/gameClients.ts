@@ -1,21 +1,16 @@
 // Game clients, their caches and an installed mod pack laid out on disk the way
 // the host finds them, for the flows of the settings and backups pages.
 import { createHash } from "node:crypto";
-import { mkdir, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 
 import type { Host, HostRoots } from "./host";
+import { put } from "./files";
 
 export interface ListedClient {
   path: string;
   version: string;
   modsDir: string;
   resModsDir: string;
-}
-
-async function put(path: string, content: string | Buffer): Promise<void> {
-  await mkdir(dirname(path), { recursive: true });
-  await writeFile(path, content);
 }
 
 /** A «Мир танков» client folder: version.xml of a supported Lesta release and Tanki.exe. */
@@ -76,6 +71,34 @@ function iniBytes(sections: Record<string, Record<string, string>>): Buffer {
   return Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, "utf16le")]);
 }
 
+/**
+ * manifest.ini of mod pack 2.4.0 in the client's state folder: the components as
+ * "<category>\\<id>" and the files the installation wrote.
+ */
+export async function writeManifest(
+  roots: HostRoots,
+  client: ListedClient,
+  components: string[],
+  files: string[],
+): Promise<void> {
+  await put(
+    join(clientStateDir(roots, client), "manifest.ini"),
+    iniBytes({
+      install: {
+        client: client.path,
+        version: client.version,
+        mods: client.modsDir,
+        installer: "",
+        modpack: "2.4.0",
+        date: "2025-01-15 12:00:00",
+        components: components.join(","),
+      },
+      files: Object.fromEntries([["count", String(files.length)], ...files.map((f, i) => [String(i), f])]),
+      manager: { version: "0.1.0", disabled: "" },
+    }),
+  );
+}
+
 export interface InstalledModpack {
   /** The mod pack's package in the client's mods folder. */
   packageFile: string;
@@ -112,22 +135,7 @@ export async function writeInstalledModpack(roots: HostRoots, client: ListedClie
   await writeCachedCatalog(roots);
   await put(packageFile, "crosshair package");
   await put(configFile, '{"crosshair":"old"}');
-  await put(
-    join(stateDir, "manifest.ini"),
-    iniBytes({
-      install: {
-        client: client.path,
-        version: client.version,
-        mods: client.modsDir,
-        installer: "",
-        modpack: "2.4.0",
-        date: "2025-01-15 12:00:00",
-        components: "battle\\crosshair",
-      },
-      files: { count: "1", "0": packageFile },
-      manager: { version: "0.1.0", disabled: "" },
-    }),
-  );
+  await writeManifest(roots, client, ["battle\\crosshair"], [packageFile]);
   return { packageFile, configFile, stateDir };
 }
 

@@ -3,18 +3,13 @@
 // check finds it, Update installs it and the card turns current. It skips itself
 // while the release service program is not built or the host does not answer
 // the update commands yet.
-import { access, readFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
 import { addClient, missingCommands, writeClientFolder, writeInstalledModpack } from "./gameClients";
 import { packageFile, type ReleaseComponent } from "./releaseService";
-
-const exists = (path: string) =>
-  access(path).then(
-    () => true,
-    () => false,
-  );
+import { exists } from "./files";
 
 const gameVersion = "1.36.0.1";
 

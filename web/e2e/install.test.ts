@@ -3,23 +3,13 @@
 // another author's mod for removal, install, and find the packages on disk and
 // the mod gone. It skips itself while the release service program is not built
 // or the host does not answer the install commands yet.
-import { access, mkdir, readFile, writeFile } from "node:fs/promises";
-import { dirname, join } from "node:path";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
 import { clientStateDir, missingCommands, writeClientFolder, type ListedClient } from "./gameClients";
 import { packageFile, type ReleaseComponent, type ReleaseGame } from "./releaseService";
-
-const exists = (path: string) =>
-  access(path).then(
-    () => true,
-    () => false,
-  );
-
-async function put(path: string, content: string | Buffer): Promise<void> {
-  await mkdir(dirname(path), { recursive: true });
-  await writeFile(path, content);
-}
+import { exists, put } from "./files";
 
 const l = (ru: string, en: string) => ({ ru, en });
 const gameVersion = "1.36.0.1";

@@ -1,12 +1,13 @@
 // The profiles page against the host's profile commands: a profile saved in one
 // client travels by its code, through an application link, into a second client
 // and is applied there.
-import { mkdir, readFile, writeFile } from "node:fs/promises";
-import { dirname, join } from "node:path";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 
 import { expect, test } from "./fixtures";
 import { addClient, writeClientFolder } from "./gameClients";
+import { put } from "./files";
 
 test.use({
   savedSettings: {
@@ -20,11 +21,6 @@ test.use({
     manualClients: [],
   },
 });
-
-async function put(path: string, content: string): Promise<void> {
-  await mkdir(dirname(path), { recursive: true });
-  await writeFile(path, content);
-}
 
 const settingsOf = (client: string) => join(client, "mods", "configs", "velkaro");
 

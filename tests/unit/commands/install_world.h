@@ -4,21 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/process_list.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/library_host.h"
+#include "fixtures/process_fixture.h"
 #include "state/client_state.h"
 #include "support/test_manager.h"
 
 namespace velkaro::test {
-
-class FixedProcesses : public ProcessSource {
- public:
-  std::vector<std::filesystem::path> paths;
-  std::vector<std::filesystem::path> executable_paths() const override { return paths; }
-};
 
 // Components: alpha (needs beta; beta needs the library "lib"), beta, gamma (required),
 // delta. Release 2.4.0 has a package of each.
@@ -48,12 +42,7 @@ struct InstallWorld : ::testing::Test {
 
   void write_catalog(const std::vector<DependencyComponent>& dependencies = {}) {
     OrderedJson doc = catalog_document("2.4.0");
-    OrderedJson alpha = component_entry("alpha", "velkaro.alpha", "1.0");
-    alpha["dependencies"] = {"beta"};
-    OrderedJson gamma = component_entry("gamma", "velkaro.gamma", "1.0");
-    gamma["required"] = true;
-    doc["components"] = {alpha, component_entry("beta", "velkaro.beta", "1.0"), gamma,
-                         component_entry("delta", "velkaro.delta", "1.0")};
+    doc["components"] = linked_components({"alpha", "beta", "gamma", "delta"});
     doc["dependencies"] = OrderedJson::array();
     for (const auto& d : dependencies.empty() ? std::vector<DependencyComponent>{lib} : dependencies) {
       doc["dependencies"].push_back(dependency_json(d));

@@ -1,13 +1,10 @@
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/game_client_fixture.h"
+#include "fixtures/process_fixture.h"
 #include "clients/running_game.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
@@ -76,18 +73,9 @@ TEST_F(CacheCommands, BusyWhileAnotherOperationRuns) {
 
 TEST_F(CacheCommands, RefusedWhileAnyClientRuns) {
   // The game of the second client runs while the first one's caches are cleared.
-  fs::path program = second / "Tanki.exe";
-  fs::remove(program);
-  fs::copy_file("/bin/sleep", program);
-  pid_t pid = -1;
-  std::string arg0 = "Tanki.exe", arg1 = "30";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  for (int i = 0; i < 250 && !is_game_running_in(second); ++i) std::this_thread::sleep_for(20ms);
-
+  test::GameProcess game(second);
   auto answer = call(manager, "clear_cache", {{"clientPath", first.native()}, {"ids", {"MirTankov/web_cache"}}});
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  game.stop();
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["code"], "client_running");
   EXPECT_EQ(answer.value["message"], "the game is running from " + second.native());

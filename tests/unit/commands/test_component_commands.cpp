@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "clients/process_list.h"
 #include "digest/sha256.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/library_host.h"
+#include "fixtures/process_fixture.h"
+#include "fixtures/release_world.h"
 #include "install/manifest.h"
 #include "state/client_state.h"
 #include "support/minisign_signer.h"
@@ -17,55 +18,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::call;
+using test::file_contents;
 using test::read_file;
 using test::TestReply;
 using test::write_file;
 
-class FixedProcesses : public ProcessSource {
- public:
-  std::vector<fs::path> paths;
-  std::vector<fs::path> executable_paths() const override { return paths; }
-};
-
-// Every file below a folder with its content.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
-  }
-  return out;
-}
+using test::FixedProcesses;
 
 // A client with the mod pack's components alpha (needs beta, whose library is "lib"),
 // beta and gamma (required), a release service on loopback and the library's host.
-struct ComponentCommands : ::testing::Test {
-  test::TestServer service;
-  test::LibraryHost libraries;
-  test::ScopedEnv api{"VELKARO_API_URL", service.base_url()};
-  std::unique_ptr<test::TestManager> fixture = test::make_test_manager(libraries.transport());
-  test::ScopedEnv wine_prefix{"WINEPREFIX", (fixture->dir / "no-prefix").native()};
-  Manager& manager = *fixture->manager;
-  test::TestSigningKey key;
+struct ComponentCommands : test::ReleaseWorld {
   std::shared_ptr<FixedProcesses> processes = std::make_shared<FixedProcesses>();
-  fs::path client = fixture->dir / "Tanki";
   fs::path mods = client / "mods" / "1.36.0.1";
-  fs::path state_dir = client_state_dir(manager.state_root, client);
-  DependencyComponent lib = libraries.serve("lib", "other.lib", {"beta"}, "library bytes", "library licence");
 
   void SetUp() override {
-    manager.release_public_key = key.public_key_base64();
-    manager.operation_lock_timeout = 50ms;
     set_process_source(processes);
     test::write_client_folder(client, {.version = "v.1.36.0.1 #1"});
-    manager.settings.value.manual_clients = {client};
-    manager.settings.value.selected_client = client;
     OrderedJson doc = test::catalog_document("2.4.0");
-    OrderedJson alpha = test::component_entry("alpha", "velkaro.alpha", "1.0");
-    alpha["dependencies"] = {"beta"};
-    OrderedJson gamma = test::component_entry("gamma", "velkaro.gamma", "1.0");
-    gamma["required"] = true;
-    doc["components"] = {alpha, test::component_entry("beta", "velkaro.beta", "1.0"), gamma};
+    doc["components"] = test::linked_components();
     doc["dependencies"] = {test::dependency_json(lib)};
     test::write_cached_catalog(manager.state_root, test::catalog_text(doc));
   }
@@ -149,7 +119,7 @@ TEST_F(ComponentCommands, AMissingComponentComesFromTheInstalledRelease) {
 
 TEST_F(ComponentCommands, NothingChangesUnlessTheReleaseMatchesAndEverythingVerifies) {
   installed("2.3.0", {"alpha"});
-  auto before = tree(client);
+  auto before = file_contents(client);
   const std::string catalog = read_file(manager.state_root / "manager" / "components.json");
   struct Case {
     std::string what;
@@ -193,7 +163,7 @@ TEST_F(ComponentCommands, NothingChangesUnlessTheReleaseMatchesAndEverythingVeri
     } else {
       EXPECT_EQ(answer.value["code"], "checksum_mismatch") << c.what;
     }
-    EXPECT_EQ(tree(client), before) << c.what;
+    EXPECT_EQ(file_contents(client), before) << c.what;
     EXPECT_FALSE(fs::exists(state_dir / "notices")) << c.what;
   }
   // The service cannot be reached: the HTTP error as it is, not offline.

@@ -1,7 +1,3 @@
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <thread>
 
@@ -11,6 +7,7 @@
 #include "clients/running_game.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_world.h"
+#include "fixtures/process_fixture.h"
 #include "platform/disk_space.h"
 #include "platform/local_clock.h"
 #include "state/client_state.h"
@@ -28,27 +25,6 @@ class FixedClock : public LocalClock {
  public:
   std::tm time{};
   std::tm now() const override { return time; }
-};
-
-// The game started from the client folder, as a real process.
-class RunningGame {
- public:
-  explicit RunningGame(const fs::path& client) {
-    fs::path program = client / "Tanki.exe";
-    fs::remove(program);
-    fs::copy_file("/bin/sleep", program);
-    std::string arg0 = "Tanki.exe", arg1 = "30";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    for (int i = 0; i < 250 && !is_game_running_in(client); ++i) std::this_thread::sleep_for(20ms);
-  }
-  ~RunningGame() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 struct SnapshotCommands : test::ClientWorld {
@@ -145,7 +121,7 @@ TEST_F(SnapshotCommands, TheChecksComeInTheirOrder) {
   // before anything changes.
   ASSERT_TRUE(call(manager, "create_snapshot", {{"clientPath", nullptr}}).ok);
   fs::remove(package);
-  RunningGame game(client);
+  test::GameProcess game(client);
   EXPECT_TRUE(call(manager, "create_snapshot", {{"clientPath", nullptr}}).ok);
   for (std::string id : {"20250115-120000", "bad"}) {
     auto answer = call(manager, "restore_snapshot", with(id));

@@ -1,7 +1,3 @@
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <thread>
 
@@ -12,6 +8,7 @@
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/client_world.h"
+#include "fixtures/process_fixture.h"
 #include "platform/local_clock.h"
 #include "state/client_state.h"
 
@@ -149,17 +146,9 @@ TEST_F(UninstallCommand, RefusedBeforeAnythingChanges) {
   EXPECT_EQ(call(manager, "uninstall_modpack", {{"request", {{"clientPath", "/nowhere/x"}}}}).value["code"],
             "client_not_found");
 
-  fs::path program = client / "Tanki.exe";
-  fs::remove(program);
-  fs::copy_file("/bin/sleep", program);
-  pid_t pid = -1;
-  std::string arg0 = "Tanki.exe", arg1 = "30";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  for (int i = 0; i < 250 && !is_game_running_in(client); ++i) std::this_thread::sleep_for(20ms);
+  test::GameProcess game(client);
   auto running = uninstall(true, true);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  game.stop();
   EXPECT_EQ(running.value["code"], "client_running");
   EXPECT_TRUE(fs::exists(package));
   EXPECT_TRUE(fs::exists(config));

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "clients/process_list.h"
 #include "digest/sha256.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/client_world.h"
+#include "fixtures/process_fixture.h"
 #include "fixtures/zip_package_fixture.h"
 #include "install/manifest.h"
 #include "state/client_state.h"
@@ -16,23 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::call;
+using test::file_contents;
 using test::read_file;
 using test::write_file;
 
-class FixedProcesses : public ProcessSource {
- public:
-  std::vector<fs::path> paths;
-  std::vector<fs::path> executable_paths() const override { return paths; }
-};
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
-  }
-  return out;
-}
+using test::FixedProcesses;
 
 // alpha, beta and delta have catalog digests, gamma has none.
 struct RestoreMissing : test::ClientWorld {
@@ -87,10 +75,10 @@ TEST_F(RestoreMissing, RestoresWhatHasAVerifiedCopyAndReportsTheRest) {
   EXPECT_EQ((*rebuilt)->files.size(), 2u);
 
   // What is left has no copy: nothing to restore, nothing changed.
-  auto files = tree(client);
+  auto files = file_contents(client);
   EXPECT_EQ(restore().value,
             Json::parse(R"({"code":"nothing_to_restore","message":"no snapshot has the missing packages"})"));
-  EXPECT_EQ(tree(client), files);
+  EXPECT_EQ(file_contents(client), files);
 }
 
 TEST_F(RestoreMissing, AReplacedPackageGivesWayToItsCopy) {
@@ -103,7 +91,7 @@ TEST_F(RestoreMissing, AReplacedPackageGivesWayToItsCopy) {
   auto after = restore();
   ASSERT_TRUE(after.ok) << after.value;
   EXPECT_EQ(after.value["replaced"], Json::array());
-  EXPECT_EQ(tree(mods), (std::map<std::string, std::string>{{"Velkaro.Beta_1.0.mtmod", "beta 1.0"},
+  EXPECT_EQ(file_contents(mods), (std::map<std::string, std::string>{{"Velkaro.Beta_1.0.mtmod", "beta 1.0"},
                                                             {"velkaro.alpha_1.0.mtmod", "alpha 1.0"}}));
 }
 
@@ -159,7 +147,7 @@ TEST_F(RestoreMissing, NothingIsWrittenOrRemovedThroughALinkOutOfTheClient) {
   for (const char* name : {"velkaro.alpha_1.0.mtmod", "Velkaro.Beta_1.0.mtmod", "velkaro.beta_1.0.mtmod"}) {
     write_file(decoy / name, "decoy");
   }
-  const auto before = tree(decoy);
+  const auto before = file_contents(decoy);
   manifest({"main\\alpha", "main\\beta"});
   copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0");
   copy_in("20250101-120000", "Velkaro.Beta_1.0.mtmod", "beta 1.0");
@@ -168,7 +156,7 @@ TEST_F(RestoreMissing, NothingIsWrittenOrRemovedThroughALinkOutOfTheClient) {
   fs::create_directory_symlink(decoy, mods);
   auto refused = restore();
   EXPECT_EQ(refused.value["code"], "invalid_path") << refused.value;
-  EXPECT_EQ(tree(decoy), before);
+  EXPECT_EQ(file_contents(decoy), before);
   fs::remove(mods);
 
   std::size_t swaps = 0;
@@ -182,7 +170,7 @@ TEST_F(RestoreMissing, NothingIsWrittenOrRemovedThroughALinkOutOfTheClient) {
       for (int i = 0; i < 5; ++i) (void)restore();  // a swap may make it fail; it must not reach the decoy
       swaps += swapper.swaps();
     }
-    ASSERT_EQ(tree(decoy), before) << "round " << round;
+    ASSERT_EQ(file_contents(decoy), before) << "round " << round;
   }
   EXPECT_GT(swaps, 20u);
 }

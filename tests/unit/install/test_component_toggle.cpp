@@ -19,6 +19,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::file_contents;
 using test::read_file;
 using test::write_file;
 
@@ -53,16 +54,6 @@ TEST(DependencyClosure, FollowsDependenciesOnceAndOnlyThroughComponents) {
   EXPECT_EQ(error_code(unknown.error()), ErrorCode::UnknownComponent);
 }
 
-// Every file below a folder with its content, by relative path.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
-  }
-  return out;
-}
-
 struct ComponentToggle : ::testing::Test {
   test::TempDir dir;
   ClientContext context;
@@ -81,14 +72,14 @@ struct ComponentToggle : ::testing::Test {
   void park_on_disk(const std::string& id) const { write_file(parked() / ("velkaro." + id + "_1.0.mtmod"), id); }
   std::vector<std::string> names(const fs::path& folder) const {
     std::vector<std::string> out;
-    for (const auto& [path, content] : tree(folder)) out.push_back(path);
+    for (const auto& [path, content] : file_contents(folder)) out.push_back(path);
     return out;
   }
   // What both folders hold together, wherever each file lies: moves never change it.
   std::string contents_digest() const {
     std::map<std::string, std::string> all;
     for (const fs::path& folder : {mods(), parked()}) {
-      for (auto& [path, content] : tree(folder)) all[fs::path(path).filename().native()] += content;
+      for (auto& [path, content] : file_contents(folder)) all[fs::path(path).filename().native()] += content;
     }
     std::string text;
     for (const auto& [name, content] : all) text += name + '\0' + content + '\0';
@@ -169,7 +160,7 @@ TEST_F(ComponentToggle, EveryFileOfAComponentMovesAndReplacesItsNamesake) {
   write_file(parked() / "velkaro.e_1.0.mtmod", "a stale parked copy");
   ASSERT_TRUE(toggle_component(context, "e", false));
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.e_old.txt"}));
-  EXPECT_EQ(tree(parked()), (std::map<std::string, std::string>{{"velkaro.e_1.0.mtmod", "e 1.0"},
+  EXPECT_EQ(file_contents(parked()), (std::map<std::string, std::string>{{"velkaro.e_1.0.mtmod", "e 1.0"},
                                                                  {"velkaro.e_1.1.mtmod", "e 1.1"}}));
   ASSERT_TRUE(toggle_component(context, "e", true));
   EXPECT_EQ(names(mods()),
@@ -200,7 +191,7 @@ TEST_F(ComponentToggle, FoldersSwappedForLinksLeadNoMoveElsewhere) {
     write_file(decoy / ("velkaro." + std::string(id) + "_1.0.mtmod"), "decoy");
   }
   fs::create_directories(parked());
-  const auto before = tree(decoy);
+  const auto before = file_contents(decoy);
   std::size_t swaps = 0;
   // More rounds while the swaps are still few: a busy machine gives the swapper less time.
   for (int round = 0; round < 40 || (swaps <= 20 && round < 800); ++round) {
@@ -209,14 +200,14 @@ TEST_F(ComponentToggle, FoldersSwappedForLinksLeadNoMoveElsewhere) {
       for (int i = 0; i < 10; ++i) (void)toggle_component(context, i % 2 == 0 ? "c" : "a", i % 2 == 1);
       swaps += swapper.swaps();
     }
-    ASSERT_EQ(tree(decoy), before) << "round " << round;
+    ASSERT_EQ(file_contents(decoy), before) << "round " << round;
   }
   EXPECT_GT(swaps, 20u);
   // A folder made anew while the real one was aside may hold some of them.
   std::map<std::string, std::string> packages;
   for (const fs::path& folder : {mods(), parked(), fs::path(mods().native() + ".aside"),
                                  fs::path(parked().native() + ".aside")}) {
-    for (auto& [path, content] : tree(folder)) packages[fs::path(path).filename().native()] = content;
+    for (auto& [path, content] : file_contents(folder)) packages[fs::path(path).filename().native()] = content;
   }
   for (const char* id : {"a", "b", "c", "d", "e"}) {
     EXPECT_EQ(packages["velkaro." + std::string(id) + "_1.0.mtmod"], id) << id;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codes/share_code.h"
+#include "fixtures/deflate_fixture.h"
 #include "links/deep_link.h"
 #include "profiles/profile_code.h"
 
@@ -17,20 +18,6 @@ std::string payload_of(std::string_view code) {
   auto stream = codes::decode_base64url(code.substr(4));
   EXPECT_TRUE(stream);
   return stream ? codes::inflate_zlib_capped(*stream, kMaxProfilePayloadBytes).value_or("") : "";
-}
-
-std::string gzip_stream(std::string_view content) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(content.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  z.avail_in = static_cast<uInt>(content.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // {"data":{"config":{"a": <depth arrays> }}}: the whole document nests depth + 3 deep.
@@ -118,7 +105,7 @@ TEST(ProfileCode, EveryBrokenRuleIsTheOneError) {
       {"a character outside the alphabet", good.substr(0, 10) + "+" + good.substr(11)},
       {"bits past the end", bad_bits},
       {"not a zlib stream", code_of_stream("plain bytes, not compressed")},
-      {"a gzip stream", code_of_stream(gzip_stream(R"({"data":{}})"))},
+      {"a gzip stream", code_of_stream(test::deflated(R"({"data":{}})", 16 + 15))},
       {"a cut stream", code_of_stream(codes::deflate_zlib(R"({"data":{}})").substr(0, 8))},
       {"not UTF-8", code_of("{\"name\":\"\xC3\x28\",\"data\":{}}")},
       {"a byte-order mark", code_of("\xEF\xBB\xBF{\"data\":{}}")},

@@ -1,7 +1,4 @@
-#include <signal.h>
 #include <sys/file.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -13,6 +10,7 @@
 #include "codes/share_code.h"
 #include "clients/running_game.h"
 #include "fixtures/client_world.h"
+#include "fixtures/process_fixture.h"
 #include "fsx/fsx.h"
 #include "platform/folder_lock.h"
 #include "profiles/profile_store.h"
@@ -25,27 +23,6 @@ using namespace std::chrono_literals;
 using test::call;
 using test::read_file;
 using test::write_file;
-
-// The game started from the client folder, as a real process.
-class RunningGame {
- public:
-  explicit RunningGame(const fs::path& client) {
-    fs::path program = client / "Tanki.exe";
-    fs::remove(program);
-    fs::copy_file("/bin/sleep", program);
-    std::string arg0 = "Tanki.exe", arg1 = "30";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    for (int i = 0; i < 250 && !is_game_running_in(client); ++i) std::this_thread::sleep_for(20ms);
-  }
-  ~RunningGame() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct ProfileCommands : test::ClientWorld {
   fs::path client = make("Tanki");
@@ -130,7 +107,7 @@ TEST_F(ProfileCommands, EveryCommandChecksInItsOrder) {
     EXPECT_EQ(answer.value["message"], "no game client found") << row.command;
   }
   {
-    RunningGame game(client);
+    test::GameProcess game(client);
     ASSERT_TRUE(is_game_running_in(client));
     for (const Row& row : rows) {
       auto answer = call(manager, row.command, at(row.args));

@@ -19,17 +19,8 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::file_contents;
 using test::read_file;
-
-// Every file below a folder with its content.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
-  }
-  return out;
-}
 
 // Game 1.36.0.1 has release 2.4.0 with alpha (needs beta) and beta; gamma is in its catalog
 // but not in the release. Game 1.35.0.0 has release 2.3.0 with alpha.
@@ -148,7 +139,7 @@ HostRun enable_through_host(const fs::path& folder, const std::string& api_url, 
   test::write_client_folder(client, {.version = "v.1.36.0.1 #1"});
   test::write_cached_catalog(folder / "state", read_file(catalog));
   HostRun run;
-  run.before = tree(client);
+  run.before = file_contents(client);
   OrderedJson request = {{"id", 1},
                          {"cmd", "set_component_enabled"},
                          {"args", {{"clientPath", client.string()}, {"componentId", component}, {"enabled", true}}}};
@@ -165,7 +156,7 @@ HostRun enable_through_host(const fs::path& folder, const std::string& api_url, 
     Json parsed = Json::parse(line, nullptr, false);
     if (parsed.is_object() && parsed.value("id", 0) == 1) run.answer = parsed;
   }
-  run.after = tree(client);
+  run.after = file_contents(client);
   return run;
 }
 

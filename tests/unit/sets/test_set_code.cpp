@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/deflate_fixture.h"
 #include "sets/set_code.h"
 #include "support/temp_dir.h"
 
@@ -19,24 +20,7 @@ std::string zlib_stream(std::string_view content, int level = 9) {
   return out;
 }
 
-// A deflate stream at level 9 in the wrapper that window_bits chooses (15: zlib, 16 + 15:
-// gzip, -15: raw deflate), preset with a dictionary when one is given.
-std::string deflated(std::string_view content, int window_bits, std::string_view dictionary = {}) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  if (!dictionary.empty()) {
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(content.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  z.avail_in = static_cast<uInt>(content.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test::deflated;
 
 std::string code_of_stream(std::string_view stream) { return "DS1." + encode_base64url(stream); }
 std::string code_of(std::string_view json) { return code_of_stream(zlib_stream(json)); }

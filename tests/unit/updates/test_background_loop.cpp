@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-#include "clients/process_list.h"
 #include "clients/running_game.h"
 #include "fixtures/client_world.h"
+#include "fixtures/process_fixture.h"
 #include "install/manifest.h"
 #include "state/client_state.h"
 #include "updates/background_loop.h"
@@ -23,11 +23,7 @@ class FakeClock : public MonotonicClock {
   std::chrono::steady_clock::time_point now() const override { return at; }
 };
 
-class FixedProcesses : public ProcessSource {
- public:
-  std::vector<fs::path> paths;
-  std::vector<fs::path> executable_paths() const override { return paths; }
-};
+using test::FixedProcesses;
 
 struct BackgroundLoop : test::ClientWorld {
   FakeClock clock;

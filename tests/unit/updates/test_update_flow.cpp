@@ -9,6 +9,7 @@
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/library_host.h"
+#include "fixtures/release_world.h"
 #include "install/manifest.h"
 #include "state/client_state.h"
 #include "support/folder_swapper.h"
@@ -40,35 +41,16 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-struct UpdateFlow : ::testing::Test {
-  test::TestServer service;
-  test::LibraryHost libraries;
-  test::ScopedEnv api{"VELKARO_API_URL", service.base_url()};
-  std::unique_ptr<test::TestManager> fixture = test::make_test_manager(libraries.transport());
-  test::ScopedEnv wine_prefix{"WINEPREFIX", (fixture->dir / "no-prefix").native()};
-  Manager& manager = *fixture->manager;
-  test::TestSigningKey key;
-  fs::path client = fixture->dir / "Tanki";
+struct UpdateFlow : test::ReleaseWorld {
   fs::path old_mods = client / "mods" / "1.35.0.0";
   fs::path mods = client / "mods" / "1.36.0.0";
-  fs::path state_dir = client_state_dir(manager.state_root, client);
-  DependencyComponent lib = libraries.serve("lib", "other.lib", {"beta"}, "library bytes", "library licence");
   // What the service answers per game version.
   std::map<std::string, TestReply> answers;
 
   void SetUp() override {
-    manager.release_public_key = key.public_key_base64();
-    manager.operation_lock_timeout = 50ms;
     test::write_client_folder(client, {.version = "v.1.36.0.0 #1"});
-    manager.settings.value.manual_clients = {client};
-    manager.settings.value.selected_client = client;
     OrderedJson doc = test::catalog_document("2.0.0");
-    OrderedJson alpha = test::component_entry("alpha", "velkaro.alpha", "1.0");
-    alpha["dependencies"] = {"beta"};
-    OrderedJson gamma = test::component_entry("gamma", "velkaro.gamma", "1.0");
-    gamma["required"] = true;
-    doc["components"] = {alpha, test::component_entry("beta", "velkaro.beta", "1.0"), gamma,
-                         test::component_entry("delta", "velkaro.delta", "1.0")};
+    doc["components"] = test::linked_components({"alpha", "beta", "gamma", "delta"});
     doc["dependencies"] = {test::dependency_json(lib)};
     test::write_cached_catalog(manager.state_root, test::catalog_text(doc));
 

@@ -9,6 +9,8 @@ export { Dialog } from "./Dialog";
 export { EmptyState } from "./EmptyState";
 export { ErrorState } from "./ErrorState";
 export { Field, type FieldControlProps } from "./Field";
+export { ImportCodeFields } from "./ImportCodeFields";
+export { NameDialog } from "./NameDialog";
 export { PageHeader } from "./PageHeader";
 export { QueryView } from "./QueryView";
 export { Select, type SelectOption } from "./Select";

@@ -10,22 +10,23 @@ import { useForm } from "react-hook-form";
 import type { z } from "zod";
 
 import { commands, invokeCommand } from "../../api/commands";
-import { ManagerError } from "../../api/errors";
 import type { ProfileList } from "../../api/schemas";
 import {
   Badge,
   Button,
   Card,
   ConfirmDialog,
-  Dialog,
   EmptyState,
   Field,
+  ImportCodeFields,
+  NameDialog,
   PageHeader,
   QueryView,
   TextInput,
 } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
 import { cacheUpdates } from "../../shell/cacheUpdates";
+import { writeCodeToClipboard } from "../../shell/clipboard";
 import { fromUnixSeconds, useFormatDateTime } from "../../shell/dates";
 import { useNavigation } from "../../shell/navigation";
 import { useProfilesQuery, useSelectedClient } from "../../shell/queries";
@@ -145,14 +146,7 @@ function ProfileActions({ clientPath, profile }: { clientPath: string; profile: 
     onError: showError,
   });
   const copyCode = useMutation({
-    mutationFn: async () => {
-      const code = await invokeCommand({ ...commands.exportProfile, args: ids });
-      try {
-        await navigator.clipboard.writeText(code);
-      } catch {
-        throw new ManagerError("unknown", "the clipboard refused the code");
-      }
-    },
+    mutationFn: async () => writeCodeToClipboard(await invokeCommand({ ...commands.exportProfile, args: ids })),
     onSuccess: () => toasts.success(t("profiles.copied")),
     onError: showError,
   });
@@ -206,56 +200,19 @@ function ProfileActions({ clientPath, profile }: { clientPath: string; profile: 
         trigger={iconButton("common.delete", <Trash2 size={14} aria-hidden="true" />)}
       />
       {renaming ? (
-        <RenameDialog
-          name={profile.name}
+        <NameDialog
+          title={t("profiles.renameTitle")}
+          label={t("profiles.name")}
+          initial={profile.name}
+          schema={nameFormSchema}
+          formClassName="profile-form"
+          followInitial
           isPending={busy}
           onClose={() => setRenaming(false)}
           onSave={(name) => rename.mutate(name)}
         />
       ) : null}
     </div>
-  );
-}
-
-function RenameDialog({
-  name,
-  isPending,
-  onClose,
-  onSave,
-}: {
-  name: string;
-  isPending: boolean;
-  onClose: () => void;
-  onSave: (name: string) => void;
-}) {
-  const t = useText();
-  const form = useForm<NameForm, unknown, NameValues>({
-    resolver: zodResolver(nameFormSchema),
-    defaultValues: { name },
-  });
-  // The field follows the profile's current name.
-  const { reset } = form;
-  useEffect(() => reset({ name }), [name, reset]);
-  const error = form.formState.errors.name?.message;
-  return (
-    <Dialog
-      open
-      onOpenChange={(open) => {
-        if (!open) onClose();
-      }}
-      title={t("profiles.renameTitle")}
-    >
-      <form className="profile-form" onSubmit={form.handleSubmit((values) => onSave(values.name))} noValidate>
-        <Field label={t("profiles.name")} error={error ? t(error as MessageKey) : undefined}>
-          {(control) => <TextInput {...control} autoComplete="off" {...form.register("name")} />}
-        </Field>
-        <div className="dialog__footer">
-          <Button type="submit" isPending={isPending}>
-            {t("common.save")}
-          </Button>
-        </div>
-      </form>
-    </Dialog>
   );
 }
 
@@ -332,7 +289,6 @@ function ImportProfileCard({ clientPath }: { clientPath: string | null }) {
     onError: showError,
   });
   const disabled = clientPath === null;
-  const errors = form.formState.errors;
   return (
     <Card title={t("profiles.importTitle")}>
       <form
@@ -342,28 +298,14 @@ function ImportProfileCard({ clientPath }: { clientPath: string | null }) {
         })}
         noValidate
       >
-        <Field
-          label={t("profiles.code")}
-          hint={linkCode !== "" ? t("profiles.fromLink") : undefined}
-          error={errors.code?.message ? t(errors.code.message as MessageKey) : undefined}
-        >
-          {(control) => (
-            <TextInput
-              {...control}
-              placeholder={t("profiles.codePlaceholder")}
-              autoComplete="off"
-              spellCheck={false}
-              disabled={disabled}
-              {...form.register("code")}
-            />
-          )}
-        </Field>
-        <Field
-          label={t("profiles.importName")}
-          error={errors.name?.message ? t(errors.name.message as MessageKey) : undefined}
-        >
-          {(control) => <TextInput {...control} disabled={disabled} {...form.register("name")} />}
-        </Field>
+        <ImportCodeFields
+          form={form}
+          codeLabel={t("profiles.code")}
+          codeHint={linkCode !== "" ? t("profiles.fromLink") : undefined}
+          codePlaceholder={t("profiles.codePlaceholder")}
+          nameLabel={t("profiles.importName")}
+          disabled={disabled}
+        />
         <div className="profile-form__actions">
           <Button type="submit" variant="secondary" disabled={disabled} isPending={importCode.isPending}>
             {importCode.isPending ? null : <Import size={14} aria-hidden="true" />}

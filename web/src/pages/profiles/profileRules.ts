@@ -2,7 +2,7 @@
 import { z } from "zod";
 
 import type { MessageKey } from "../../i18n/dictionaries";
-import { characterCount, trimWhiteSpace } from "../sets/setRules";
+import { characterCount, importCodeSchema, trimWhiteSpace } from "../sets/setRules";
 
 export const profilesPageConstants = {
   nameMaxLength: 40,
@@ -24,20 +24,5 @@ export const nameFormSchema = z.object({
     }, nameMessage),
 });
 
-/** Import: a trimmed code starting with DV1., and an optional name sent as null when empty. */
-export const importFormSchema = z.object({
-  code: z
-    .string()
-    .transform(trimWhiteSpace)
-    .refine(
-      (code) =>
-        code.startsWith(profilesPageConstants.codePrefix) &&
-        characterCount(code) <= profilesPageConstants.codeMaxLength,
-      codeMessage,
-    ),
-  name: z
-    .string()
-    .transform(trimWhiteSpace)
-    .refine((name) => characterCount(name) <= profilesPageConstants.nameMaxLength, nameMessage)
-    .transform((name) => (name === "" ? null : name)),
-});
+/** Import: a code starting with DV1. */
+export const importFormSchema = importCodeSchema(profilesPageConstants, { code: codeMessage, name: nameMessage });

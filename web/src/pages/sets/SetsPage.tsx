@@ -9,7 +9,6 @@ import { useForm } from "react-hook-form";
 import type { z } from "zod";
 
 import { commands, invokeCommand } from "../../api/commands";
-import { ManagerError } from "../../api/errors";
 import { pickFile, pickSavePath } from "../../api/plugins";
 import type { ComponentSet, SetList } from "../../api/schemas";
 import {
@@ -17,15 +16,17 @@ import {
   Button,
   Card,
   ConfirmDeleteButton,
-  Dialog,
   EmptyState,
   Field,
+  ImportCodeFields,
+  NameDialog,
   PageHeader,
   QueryView,
   TextInput,
 } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
 import { cacheUpdates } from "../../shell/cacheUpdates";
+import { writeCodeToClipboard } from "../../shell/clipboard";
 import { useFormatDateTime } from "../../shell/dates";
 import { useNavigation } from "../../shell/navigation";
 import { useInstallationQuery, useSelectedClient, useSetsQuery } from "../../shell/queries";
@@ -109,14 +110,7 @@ function SetRow({ set }: { set: ComponentSet }) {
   const [mode, setMode] = useState<NameMode>("none");
 
   const copyCode = useMutation({
-    mutationFn: async () => {
-      const code = await invokeCommand({ ...commands.exportSet, args: { id: set.id } });
-      try {
-        await navigator.clipboard.writeText(code);
-      } catch {
-        throw new ManagerError("unknown", "the clipboard refused the code");
-      }
-    },
+    mutationFn: async () => writeCodeToClipboard(await invokeCommand({ ...commands.exportSet, args: { id: set.id } })),
     onSuccess: () => toasts.success(t("sets.copied")),
     onError: showError,
   });
@@ -194,54 +188,16 @@ function SetRow({ set }: { set: ComponentSet }) {
       {mode !== "none" ? (
         <NameDialog
           title={t(mode === "rename" ? "sets.renameTitle" : "sets.duplicateTitle")}
+          label={t("sets.name")}
           initial={mode === "rename" ? set.name : copyName(t, set.name)}
+          schema={nameFormSchema}
+          formClassName="set-form"
           isPending={busy}
           onClose={() => setMode("none")}
           onSave={(name) => (mode === "rename" ? rename.mutate(name) : duplicate.mutate(name))}
         />
       ) : null}
     </li>
-  );
-}
-
-function NameDialog({
-  title,
-  initial,
-  isPending,
-  onClose,
-  onSave,
-}: {
-  title: string;
-  initial: string;
-  isPending: boolean;
-  onClose: () => void;
-  onSave: (name: string) => void;
-}) {
-  const t = useText();
-  const form = useForm<NameForm, unknown, NameValues>({
-    resolver: zodResolver(nameFormSchema),
-    defaultValues: { name: initial },
-  });
-  const error = form.formState.errors.name?.message;
-  return (
-    <Dialog
-      open
-      onOpenChange={(open) => {
-        if (!open) onClose();
-      }}
-      title={title}
-    >
-      <form className="set-form" onSubmit={form.handleSubmit((values) => onSave(values.name))} noValidate>
-        <Field label={t("sets.name")} error={error ? t(error as MessageKey) : undefined}>
-          {(control) => <TextInput {...control} autoComplete="off" {...form.register("name")} />}
-        </Field>
-        <div className="dialog__footer">
-          <Button type="submit" isPending={isPending}>
-            {t("common.save")}
-          </Button>
-        </div>
-      </form>
-    </Dialog>
   );
 }
 
@@ -346,30 +302,15 @@ function ImportCard() {
     },
     onError: showError,
   });
-  const errors = form.formState.errors;
   return (
     <Card title={t("sets.importTitle")} description={t("sets.importDescription")}>
       <form className="set-form" onSubmit={form.handleSubmit((values) => importCode.mutate(values))} noValidate>
-        <Field
-          label={t("sets.code")}
-          error={errors.code?.message ? t(errors.code.message as MessageKey) : undefined}
-        >
-          {(control) => (
-            <TextInput
-              {...control}
-              placeholder={t("sets.codePlaceholder")}
-              autoComplete="off"
-              spellCheck={false}
-              {...form.register("code")}
-            />
-          )}
-        </Field>
-        <Field
-          label={t("sets.importName")}
-          error={errors.name?.message ? t(errors.name.message as MessageKey) : undefined}
-        >
-          {(control) => <TextInput {...control} {...form.register("name")} />}
-        </Field>
+        <ImportCodeFields
+          form={form}
+          codeLabel={t("sets.code")}
+          codePlaceholder={t("sets.codePlaceholder")}
+          nameLabel={t("sets.importName")}
+        />
         <div className="set-form__actions">
           <Button type="submit" variant="secondary" isPending={importCode.isPending}>
             <Import size={14} aria-hidden="true" />

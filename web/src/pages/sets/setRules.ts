@@ -60,22 +60,29 @@ export const setNameSchema = z
 
 export const nameFormSchema = z.object({ name: setNameSchema });
 
-/** The import form: a trimmed code starting with DS1., and an optional name sent as null when empty. */
-export const importFormSchema = z.object({
-  code: z
-    .string()
-    .transform(trimWhiteSpace)
-    .refine(
-      (code) =>
-        code.startsWith(setsPageConstants.codePrefix) && characterCount(code) <= setsPageConstants.codeMaxLength,
-      codeMessage,
-    ),
-  name: z
-    .string()
-    .transform(trimWhiteSpace)
-    .refine((name) => characterCount(name) <= setsPageConstants.nameMaxLength, nameMessage)
-    .transform((name) => (name === "" ? null : name)),
-});
+/** An import form: a trimmed share code with its prefix, and an optional name sent as null when empty. */
+export function importCodeSchema(
+  limits: { codePrefix: string; codeMaxLength: number; nameMaxLength: number },
+  messages: { code: MessageKey; name: MessageKey },
+) {
+  return z.object({
+    code: z
+      .string()
+      .transform(trimWhiteSpace)
+      .refine(
+        (code) => code.startsWith(limits.codePrefix) && characterCount(code) <= limits.codeMaxLength,
+        messages.code,
+      ),
+    name: z
+      .string()
+      .transform(trimWhiteSpace)
+      .refine((name) => characterCount(name) <= limits.nameMaxLength, messages.name)
+      .transform((name) => (name === "" ? null : name)),
+  });
+}
+
+/** The import form: a code starting with DS1. */
+export const importFormSchema = importCodeSchema(setsPageConstants, { code: codeMessage, name: nameMessage });
 
 /** The ids of the installation's components that are on, in installation order. */
 export function currentSet(installation: Installation | undefined): string[] {
