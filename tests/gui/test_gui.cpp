@@ -148,6 +148,24 @@ double main_area_share_unlike_its_margin(const Screenshot& shot) {
   return static_cast<double>(unlike) / static_cast<double>(all);
 }
 
+// The difference of two pictures of the page without their right edge, where the web
+// view's overlay scroll bar shows for a moment after the content changed.
+double page_difference(const Screenshot& a, const Screenshot& b) {
+  constexpr int kScrollBar = 16;
+  auto cropped = [](const Screenshot& shot) {
+    Screenshot out;
+    if (shot.width <= kScrollBar) return shot;
+    out.width = shot.width - kScrollBar;
+    out.height = shot.height;
+    for (int y = 0; y < shot.height; ++y) {
+      auto row = shot.rgb.begin() + static_cast<std::ptrdiff_t>(y) * shot.width * 3;
+      out.rgb.insert(out.rgb.end(), row, row + static_cast<std::ptrdiff_t>(out.width) * 3);
+    }
+    return out;
+  };
+  return cropped(a).difference(cropped(b));
+}
+
 bool shows_the_page(const Screenshot& shot) {
   auto near = [&](int x, int y, int r, int g, int b) {
     if (x < 0 || y < 0 || x >= shot.width || y >= shot.height) return false;
@@ -344,7 +362,7 @@ TEST_F(GuiTest, SecondStartWithOpenLinkBringsThePageHome) {
   ASSERT_TRUE(s().window_viewable(kStep)) << "the window was not shown";
   // "deep-link" reached the page, which went back to the home page.
   ASSERT_TRUE(s().home);
-  auto shot = s().shot_when([&](const Screenshot& now) { return now.difference(*s().home) < 0.002; });
+  auto shot = s().shot_when([&](const Screenshot& now) { return page_difference(now, *s().home) < 0.002; });
   ASSERT_TRUE(shot) << "the page is not back on the home page";
   shot->write_ppm("gui-open-link.ppm");
 }
@@ -399,7 +417,7 @@ TEST_F(GuiTest, BackgroundStartWithALinkKeepsTheWindowHiddenUntilTheTrayShowsIt)
   // The link of the start was pending; the page took it when it loaded.
   ASSERT_TRUE(background->wait_for_output(page_ready("en"), kFirstStart)) << background->output();
   ASSERT_TRUE(s().profile_import);
-  auto shot = s().shot_when([&](const Screenshot& now) { return now.difference(*s().profile_import) < 0.002; });
+  auto shot = s().shot_when([&](const Screenshot& now) { return page_difference(now, *s().profile_import) < 0.002; });
   ASSERT_TRUE(shot) << "the page did not take the start's link";
   shot->write_ppm("gui-background-link.ppm");
   auto entries = s().tray.menu(*item);
