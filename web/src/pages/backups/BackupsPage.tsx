@@ -1,5 +1,5 @@
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { Archive, Camera } from "lucide-react";
+import { Archive, Camera, Gamepad2 } from "lucide-react";
 
 import { commands, invokeCommand } from "../../api/commands";
 import type { SnapshotInfo } from "../../api/schemas";
@@ -82,6 +82,7 @@ export function BackupsPage() {
           loadingLabel={t("common.loading")}
           errorTitle={t("common.loadFailed")}
           retryLabel={t("common.retry")}
+          idle={<EmptyState title={t("client.none")} hint={t("client.noneHint")} icon={<Gamepad2 size={28} />} />}
         >
           {(list) =>
             clientPath === null ? null : <SnapshotList clientPath={clientPath} snapshots={list} />

@@ -66,11 +66,12 @@ describe("snapshot rows", () => {
 });
 
 describe("BackupsPage", () => {
-  it("without a selected client runs nothing, keeps loading and offers nothing", () => {
+  it("without a selected client runs nothing, says that no client is selected and offers nothing", () => {
     const bridge = installBridge({});
     renderPage(<BackupsPage />, testQueryClient([[queryKeys.clients, { clients: [], selected: null }]]));
     expect((screen.getByRole("button", { name: "Take a snapshot" }) as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.getByRole("status", { name: "Loading…" })).toBeTruthy();
+    expect(screen.queryByRole("status", { name: "Loading…" })).toBeNull();
+    expect(screen.getByText("No client selected")).toBeTruthy();
     expect(screen.queryByRole("region", { name: "Remove the modpack" })).toBeNull();
     expect(bridge.invoke).not.toHaveBeenCalled();
   });

@@ -214,7 +214,8 @@ describe("ProfilesPage", () => {
   it("without a client lists nothing and disables both forms", () => {
     const bridge = installBridge({});
     renderProfiles(none);
-    expect(screen.getByRole("status", { name: "Loading…" })).toBeTruthy();
+    expect(screen.queryByRole("status", { name: "Loading…" })).toBeNull();
+    expect(screen.getByText("No client selected")).toBeTruthy();
     for (const name of ["Save the current settings", "Import a code"]) {
       const form = card(name);
       for (const control of [...within(form).getAllByRole("textbox"), ...within(form).getAllByRole("button")]) {
