@@ -125,7 +125,8 @@ std::optional<PatchReport> check_client(Manager& manager, const GameClient& clie
     // A forged or foreign release is worth a warning, not a quiet "up to date".
     return failed(answer.error());
   }
-  if (!answer) return done(moved ? PatchStatus::offline(game) : PatchStatus::up_to_date(game, installed));
+  // No answer is no news: the client may be behind, so it never reads as up to date.
+  if (!answer) return done(PatchStatus::offline(game));
   if (!answer->release || answer->status != ReleaseStatus::Compatible) {
     return done(moved ? PatchStatus::waiting(game, from) : PatchStatus::up_to_date(game, installed));
   }

@@ -76,8 +76,9 @@ TEST_F(UpdateCheck, ClassifiesEveryCombination) {
   const AppError running_err = new_coded_error(ErrorCode::ClientRunning, "the game is running");
   const Status ok;
   std::vector<Row> rows = {
-      {"unreachable, unchanged game", "1.36", "2.0.0", unreachable(), true, false, ok,
-       PatchStatus::up_to_date(game, "2.0.0"), 0, 0},
+      {"unreachable, unchanged game", "1.36", "2.0.0", unreachable(), true, false, ok, PatchStatus::offline(game), 0, 0},
+      {"bad reply, unchanged game", "1.36.0.0", "2.0.0", fails(ErrorCode::Json), false, false, ok,
+       PatchStatus::offline(game), 0, 0},
       {"unreachable, moved", "1.35.0.0", "2.0.0", unreachable(), true, false, ok, PatchStatus::offline(game), 0, 0},
       {"bad reply, moved", "1.35.0.0", "2.0.0", fails(ErrorCode::Json), true, false, ok, PatchStatus::offline(game), 0, 0},
       {"waiting, unchanged", "1.36.0.0", "2.0.0", offer("2.1.0", ReleaseStatus::Waiting), true, false, ok,
