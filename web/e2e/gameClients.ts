@@ -73,21 +73,23 @@ function iniBytes(sections: Record<string, Record<string, string>>): Buffer {
 
 /**
  * manifest.ini of mod pack 2.4.0 in the client's state folder: the components as
- * "<category>\\<id>" and the files the installation wrote.
+ * "<category>\\<id>" and the files the installation wrote; the game version and
+ * mods folder recorded are the client's own unless given.
  */
 export async function writeManifest(
   roots: HostRoots,
   client: ListedClient,
   components: string[],
   files: string[],
+  recorded: { version: string; mods: string } = { version: client.version, mods: client.modsDir },
 ): Promise<void> {
   await put(
     join(clientStateDir(roots, client), "manifest.ini"),
     iniBytes({
       install: {
         client: client.path,
-        version: client.version,
-        mods: client.modsDir,
+        version: recorded.version,
+        mods: recorded.mods,
         installer: "",
         modpack: "2.4.0",
         date: "2025-01-15 12:00:00",

@@ -149,6 +149,8 @@ export const en: Dictionary = {
     kind: {
       missing:
         "Modpack files are missing ({count}): a cleaning program or another modpack's installer removed them",
+      awaitingMove:
+        "Modpack files are still in the folder of client {subject} ({count}): «Move to the new folder» on the Updates card brings them over",
       replaced: "Modpack files were replaced by another build ({count})",
       duplicate: "Two copies of one mod: {subject}",
       duplicateOurs: "Two versions of a Durnevaro component: {subject}",

@@ -73,11 +73,15 @@ describe("cache updates", () => {
     expect(invalidated(client)).toEqual(["conflicts:/games/a"]);
   });
 
-  it("a patch action invalidates only the installation of its client", async () => {
+  it("a patch action or a rollback invalidates the installation and the folder check of its client only", async () => {
     const client = seededCache();
     await cacheUpdates.patchActionDone(client, pathA, report(pathA));
     expect(client.getQueryData(queryKeys.patchReport)).toEqual(report(pathA));
-    expect(invalidated(client)).toEqual(["installation:/games/a"]);
+    expect(invalidated(client)).toEqual(["installation:/games/a", "conflicts:/games/a"]);
+
+    const rolledBack = seededCache();
+    await cacheUpdates.snapshotRestored(rolledBack, pathA, []);
+    expect(invalidated(rolledBack)).toEqual(["installation:/games/a", "conflicts:/games/a"]);
   });
 
   it("a patch-report event without a client invalidates nothing", async () => {
@@ -87,10 +91,11 @@ describe("cache updates", () => {
     expect(invalidated(client)).toEqual([]);
   });
 
-  it("a patch-report event invalidates the installation its report names", async () => {
+  it("a patch-report event invalidates the installation and the folder check its report names", async () => {
     const client = seededCache();
+    client.setQueryData(queryKeys.conflicts(pathB), { seeded: true });
     await cacheUpdates.patchReportArrived(client, report(pathB));
-    expect(invalidated(client)).toEqual(["installation:/games/b"]);
+    expect(invalidated(client)).toEqual(["installation:/games/b", "conflicts:/games/b"]);
   });
 
   it("taking or deleting a snapshot changes the list only", () => {

@@ -18,6 +18,17 @@ import { queries, queryKeys } from "./queries";
 
 const exact = (queryKey: readonly unknown[]) => ({ queryKey, exact: true });
 
+/**
+ * The client's mods folder changed: what is installed, and the folder check, which
+ * otherwise keeps reporting the packages that were missing before.
+ */
+function modsFolderChanged(client: QueryClient, clientPath: string | null): Promise<void> {
+  return Promise.all([
+    client.invalidateQueries(exact(queryKeys.installation(clientPath))),
+    client.invalidateQueries(exact(queryKeys.conflicts(clientPath))),
+  ]).then(() => undefined);
+}
+
 export const cacheUpdates = {
   /** select_client, add_client: the list, then every query but the client list. */
   clientsChanged(client: QueryClient, list: ClientList): Promise<void> {
@@ -46,16 +57,16 @@ export const cacheUpdates = {
     void client.invalidateQueries(exact(queryKeys.conflicts(clientPath)));
   },
 
-  /** check_now, update_modpack, migrate_modpack. */
+  /** check_now, update_modpack, migrate_modpack (a check may move or update the client itself). */
   patchActionDone(client: QueryClient, clientPath: string | null, report: PatchReport): Promise<void> {
     client.setQueryData(queryKeys.patchReport, report);
-    return client.invalidateQueries(exact(queryKeys.installation(clientPath)));
+    return modsFolderChanged(client, clientPath);
   },
 
   /** restore_snapshot. */
   snapshotRestored(client: QueryClient, clientPath: string, snapshots: SnapshotInfo[]): Promise<void> {
     client.setQueryData(queryKeys.snapshots(clientPath), snapshots);
-    return client.invalidateQueries(exact(queryKeys.installation(clientPath)));
+    return modsFolderChanged(client, clientPath);
   },
 
   /** create_snapshot, delete_snapshot. */
@@ -89,9 +100,9 @@ export const cacheUpdates = {
     await client.fetchQuery({ ...queries.cachePlan(clientPath), staleTime: 0 });
   },
 
-  /** The event "patch-report". */
+  /** The event "patch-report": the background check may have moved or updated the client. */
   patchReportArrived(client: QueryClient, report: PatchReport): Promise<void> {
     client.setQueryData(queryKeys.patchReport, report);
-    return client.invalidateQueries(exact(queryKeys.installation(report.clientPath)));
+    return modsFolderChanged(client, report.clientPath);
   },
 };

@@ -85,12 +85,16 @@ export function ConflictsCard({ hideWhenClean = false }: { hideWhenClean?: boole
 
   if (clientPath === null || !installed) return null;
   const data: ConflictReport | undefined = report.data;
-  const items = data ? conflictItems(data, catalog, locale) : [];
+  // A client whose game moved to a new version has its packages in the previous
+  // version's folder until the patch card's Move.
+  const moving = installation.data?.needsMigration === true;
+  const movingFrom = moving ? (installation.data?.manifestGameVersion ?? "") : null;
+  const items = data ? conflictItems(data, catalog, locale, movingFrom) : [];
   // The quiet form waits for a report that shows something.
   if (hideWhenClean && items.length === 0) return null;
 
-  const missing = data !== undefined && hasMissing(data);
-  const restorable = data ? restorableCount(data) : 0;
+  const missing = data !== undefined && hasMissing(data, moving);
+  const restorable = data ? restorableCount(data, moving) : 0;
   return (
     <Card
       title={t("conflicts.title")}

@@ -128,6 +128,13 @@ describe("conflictItems", () => {
     expect([foreign.subject, foreign.note, foreign.components]).toEqual(["aim-mods", null, ["crosshair", "ghost"]]);
     expect(conflictItems(empty, catalog, "en")).toEqual([]);
   });
+
+  it("names the previous version's folder for the missing packages of a client waiting to be moved", () => {
+    const [missing, replaced] = conflictItems(report, catalog, "en", "1.36.0.1");
+    expect(missing).toMatchObject({ key: "missing", kind: "awaitingMove", subject: "1.36.0.1", count: 2 });
+    expect(missing.components).toEqual(["Crosshair", "retired"]);
+    expect(replaced.kind).toBe("replaced");
+  });
 });
 
 describe("restorableCount and hasMissing", () => {
@@ -141,5 +148,12 @@ describe("restorableCount and hasMissing", () => {
     const value = { ...empty, ...parts };
     expect(restorableCount(value)).toBe(count);
     expect(hasMissing(value)).toBe(missing);
+  });
+
+  it("leave out the missing packages of a client waiting to be moved: its Move brings them", () => {
+    const missingOnly = { ...empty, missing: [{ id: "crosshair", snapshot: "1" }] };
+    expect([restorableCount(missingOnly, true), hasMissing(missingOnly, true)]).toEqual([0, false]);
+    const withReplaced = { ...missingOnly, replaced: [{ id: "minimap", file: "m.mtmod", snapshot: "1" }] };
+    expect([restorableCount(withReplaced, true), hasMissing(withReplaced, true)]).toEqual([1, true]);
   });
 });

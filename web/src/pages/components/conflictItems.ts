@@ -6,6 +6,7 @@ import { componentTitle } from "./componentRows";
 
 export type ConflictKind =
   | "missing"
+  | "awaitingMove"
   | "replaced"
   | "duplicate"
   | "duplicateOurs"
@@ -27,19 +28,22 @@ export interface ConflictItem {
 /**
  * Missing and replaced packages as one item each, then every duplicate, foreign
  * mod and override. Titles come from the catalog; an id it lacks is shown as itself.
+ * `movingFrom` is the game version the client still waits to be moved from: its
+ * packages are then in that version's folder, not lost.
  */
 export function conflictItems(
   report: ConflictReport,
   catalog: Catalog | null | undefined,
   locale: Locale,
+  movingFrom: string | null = null,
 ): ConflictItem[] {
   const title = (id: string) => componentTitle(catalog, id, locale);
   const items: ConflictItem[] = [];
   if (report.missing.length > 0) {
     items.push({
       key: "missing",
-      kind: "missing",
-      subject: "",
+      kind: movingFrom === null ? "missing" : "awaitingMove",
+      subject: movingFrom ?? "",
       components: report.missing.map((entry) => title(entry.id)),
       files: [],
       count: report.missing.length,
@@ -94,12 +98,20 @@ export function conflictItems(
   return items;
 }
 
-/** Missing and replaced packages that a snapshot holds a copy of. */
-export function restorableCount(report: ConflictReport): number {
-  return [...report.missing, ...report.replaced].filter((entry) => entry.snapshot !== null).length;
+/**
+ * The packages a restore is for: the missing and the replaced ones, but not those
+ * of a client waiting to be moved, whose Move (on the patch card) brings them.
+ */
+function restorable(report: ConflictReport, awaitingMove: boolean) {
+  return awaitingMove ? report.replaced : [...report.missing, ...report.replaced];
 }
 
-/** Whether any package of the mod pack is missing or replaced. */
-export function hasMissing(report: ConflictReport): boolean {
-  return report.missing.length + report.replaced.length > 0;
+/** Packages to restore that a snapshot holds a copy of. */
+export function restorableCount(report: ConflictReport, awaitingMove = false): number {
+  return restorable(report, awaitingMove).filter((entry) => entry.snapshot !== null).length;
+}
+
+/** Whether any package of the mod pack calls for a restore. */
+export function hasMissing(report: ConflictReport, awaitingMove = false): boolean {
+  return restorable(report, awaitingMove).length > 0;
 }

@@ -358,4 +358,21 @@ describe("the home page", () => {
     renderHome({ conflicts: clean });
     expect(headings()).toEqual(["Updates", "Game client", "Modpack"]);
   });
+
+  it("while the client waits to be moved, blames no cleaning program and offers Move, not a restore", () => {
+    renderHome({
+      installation: { ...installed, manifestGameVersion: "1.36.0.0", needsMigration: true },
+      patch: report({ kind: "up_to_date", gameVersion: game, modpackVersion: "2.4.0" }),
+      conflicts: { ...clean, missing: [{ id: "crosshair", snapshot: "20250115-120000" }] },
+    });
+    const check = card("Mods folder check");
+    expect(
+      within(check).getByText(
+        "Modpack files are still in the folder of client 1.36.0.0 (1): «Move to the new folder» on the Updates card brings them over",
+      ),
+    ).toBeTruthy();
+    expect(within(check).queryByText(/cleaning program/)).toBeNull();
+    expect(buttonsOf(check)).toEqual(["Check"]);
+    expect(buttonsOf(patchCard())).toEqual(["Move to the new folder", "Check now"]);
+  });
 });
