@@ -471,6 +471,9 @@ export const en: Dictionary = {
       "Deletes the settings in the game folder and their copy in ~/.config/Durnevaro, including the binding key. If another client has the modpack, that copy stays — unbind the device on the site.",
     action: "Remove the modpack",
     confirmTitle: "Remove the modpack from this client?",
+    snapshotsGo:
+      "The client's snapshots are deleted with it: {count, plural, one {# snapshot} other {# snapshots}}.",
+    removedModsGo: "Other authors' mods that an install removed are kept only in these snapshots.",
     done: "The modpack is removed",
   },
 };

@@ -57,7 +57,6 @@ export function BackupsPage() {
     onError: showError,
   });
 
-  const hasSnapshots = snapshots.status === "success" && snapshots.data.length > 0;
   return (
     <>
       <PageHeader
@@ -90,7 +89,11 @@ export function BackupsPage() {
         </QueryView>
       </Card>
       {clientPath !== null && installation.data?.installed ? (
-        <UninstallCard key={clientPath} clientPath={clientPath} hasSnapshots={hasSnapshots} />
+        <UninstallCard
+          key={clientPath}
+          clientPath={clientPath}
+          snapshots={snapshots.status === "success" ? snapshots.data : null}
+        />
       ) : null}
     </>
   );

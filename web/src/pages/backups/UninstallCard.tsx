@@ -3,7 +3,7 @@ import { Trash2 } from "lucide-react";
 import { useState } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
-import type { UninstallRequest } from "../../api/schemas";
+import type { SnapshotInfo, UninstallRequest } from "../../api/schemas";
 import { Button, Card, Checkbox, ConfirmDialog } from "../../components";
 import { cacheUpdates } from "../../shell/cacheUpdates";
 import { useText } from "../../shell/text";
@@ -12,14 +12,16 @@ import { toasts, useErrorToast } from "../../shell/toasts";
 /**
  * Removes the mod pack from the selected client, optionally rolling back to the
  * newest snapshot first and deleting the mod's settings. Both choices start
- * unticked each time the card is shown.
+ * unticked each time the card is shown. The client's snapshots go with the mod
+ * pack, so the confirmation says how many, and whether other authors' mods that an
+ * install removed are kept nowhere else. `snapshots` is null while not loaded.
  */
 export function UninstallCard({
   clientPath,
-  hasSnapshots,
+  snapshots,
 }: {
   clientPath: string | null;
-  hasSnapshots: boolean;
+  snapshots: SnapshotInfo[] | null;
 }) {
   const t = useText();
   const queryClient = useQueryClient();
@@ -37,6 +39,17 @@ export function UninstallCard({
     onError: showError,
   });
 
+  const hasSnapshots = snapshots !== null && snapshots.length > 0;
+  const holdsRemovedMods =
+    snapshots?.some((snapshot) => snapshot.parts.some((part) => part.name === "removed" && part.existed)) ?? false;
+  const confirmDescription = (
+    <>
+      {t("uninstall.description")}
+      {hasSnapshots ? <> {t("uninstall.snapshotsGo", { count: snapshots.length })}</> : null}
+      {holdsRemovedMods ? <> {t("uninstall.removedModsGo")}</> : null}
+    </>
+  );
+
   const onConfirm = () => {
     if (clientPath !== null) uninstall.mutate({ clientPath, restoreSnapshot, removeConfig });
   };
@@ -49,7 +62,7 @@ export function UninstallCard({
         <ConfirmDialog
           tone="danger"
           title={t("uninstall.confirmTitle")}
-          description={t("uninstall.description")}
+          description={confirmDescription}
           cancelLabel={t("common.cancel")}
           confirmLabel={t("uninstall.action")}
           isPending={uninstall.isPending}

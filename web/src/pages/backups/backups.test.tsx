@@ -153,6 +153,30 @@ describe("BackupsPage", () => {
     await waitFor(() => expect(screen.queryByRole("region", { name: "Remove the modpack" })).toBeNull());
   });
 
+  it.each([
+    [[snapshot()], "The client's snapshots are deleted with it: 1 snapshot."],
+    [
+      [snapshot(), snapshot({ id: "20250114-120000", kind: "auto", parts: [{ name: "removed", target: "/r", existed: true }] })],
+      "The client's snapshots are deleted with it: 2 snapshots. Other authors' mods that an install removed are kept only in these snapshots.",
+    ],
+    [[], ""],
+  ])("the removal's confirmation says which snapshots go with it (%#)", (list, said) => {
+    installBridge({});
+    renderPage(
+      <BackupsPage />,
+      testQueryClient([
+        [queryKeys.clients, selected],
+        [queryKeys.snapshots(clientPath), list],
+        [queryKeys.installation(clientPath), installation],
+      ]),
+    );
+    fireEvent.click(within(screen.getByRole("region", { name: "Remove the modpack" })).getByRole("button", { name: "Remove the modpack" }));
+    const confirm = screen.getByRole("alertdialog", { name: "Remove the modpack from this client?" });
+    expect(within(confirm).getByText(/^Only our files are removed\./).textContent).toBe(
+      `Only our files are removed. Other mods stay in place.${said ? ` ${said}` : ""}`,
+    );
+  });
+
   it("shows the load failure and offers no rollback when the list cannot be read", async () => {
     installBridge({
       list_snapshots: () => {
