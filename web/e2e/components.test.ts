@@ -214,7 +214,7 @@ test("a component switched off is parked with what depends on it, and switched o
   await openComponents(harness);
 
   await card(harness, "База").getByRole("switch", { name: "База" }).click();
-  await expect(toast(harness, "База: выключен")).toBeVisible();
+  await expect(toast(harness, "Выключено: База")).toBeVisible();
   expect(harness.callsOf("set_component_enabled")).toEqual([
     { clientPath: installed.client.path, componentId: "base", enabled: false },
   ]);
@@ -231,7 +231,7 @@ test("a component switched off is parked with what depends on it, and switched o
   await expect(card(harness, "Миникарта").getByText("Включён")).toBeVisible();
 
   await card(harness, "Прицел").getByRole("switch", { name: "Прицел" }).click();
-  await expect(toast(harness, "Прицел: включён")).toBeVisible();
+  await expect(toast(harness, "Включено: Прицел")).toBeVisible();
   for (const [title, id] of [
     ["База", "base"],
     ["Прицел", "sight"],
@@ -295,7 +295,7 @@ test("switching a component off checks the mods folder again", async ({ harness 
   // Parked, the replaced package is no longer the mod pack's trouble, and the rule
   // about other minimaps has no enabled component left.
   await card(harness, "Миникарта").getByRole("switch", { name: "Миникарта" }).click();
-  await expect(toast(harness, "Миникарта: выключен")).toBeVisible();
+  await expect(toast(harness, "Выключено: Миникарта")).toBeVisible();
   await expect(check.getByText(/^Файлы модпака подменены/)).toHaveCount(0);
   await expect(check.getByText("Сторонний мод: Чужие миникарты")).toHaveCount(0);
   await expect(check.getByRole("button", { name: /^Восстановить набор/ })).toHaveCount(0);

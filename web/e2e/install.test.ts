@@ -128,7 +128,7 @@ test("a preset installs into a new client without the unticked library, and the 
   await expect(page.getByText("Удалить других модов: 1")).toBeVisible();
   await expect(page.getByRole("checkbox", { name: "Сделать снимок перед установкой" })).toBeDisabled();
   await page.getByRole("button", { name: "Установить" }).click();
-  const confirm = page.getByRole("alertdialog", { name: "Удалить 1 чужих модов?" });
+  const confirm = page.getByRole("alertdialog", { name: "Удалить 1 чужой мод?" });
   await confirm.getByRole("button", { name: "Установить" }).click();
   await expect(toast(harness, "Модпак установлен")).toBeVisible({ timeout: 20_000 });
   await expect(page.getByRole("heading", { level: 1, name: "Установка модпака" })).toBeHidden();

@@ -74,6 +74,14 @@ describe("dictionaries", () => {
     ["ru", "conflicts.restoreTitle", 12, "Восстановить 12 файлов из последнего снимка?"],
     ["en", "conflicts.restoreTitle", 1, "Restore 1 file from the latest snapshot?"],
     ["en", "conflicts.restoreTitle", 2, "Restore 2 files from the latest snapshot?"],
+    ["ru", "install.confirmRemoveTitle", 1, "Удалить 1 чужой мод?"],
+    ["ru", "install.confirmRemoveTitle", 2, "Удалить 2 чужих мода?"],
+    ["ru", "install.confirmRemoveTitle", 5, "Удалить 5 чужих модов?"],
+    ["en", "install.confirmRemoveTitle", 1, "Remove 1 other mod?"],
+    ["en", "install.confirmRemoveTitle", 3, "Remove 3 other mods?"],
+    ["ru", "uninstall.snapshotsGo", 1, "Снимки этого клиента удаляются вместе с ним: 1 снимок."],
+    ["ru", "uninstall.snapshotsGo", 3, "Снимки этого клиента удаляются вместе с ним: 3 снимка."],
+    ["ru", "uninstall.snapshotsGo", 11, "Снимки этого клиента удаляются вместе с ним: 11 снимков."],
     ["ru", "sets.components", 0, "0 компонентов"],
     ["en", "sets.components", 0, "0 components"],
     ["ru", "sets.components", 22, "22 компонента"],
@@ -90,6 +98,14 @@ describe("dictionaries", () => {
       "Закройте игру и повторите. Подробности — в журнале (О программе → Собрать логи).",
     );
     expect(format("en", "uninstall.removeConfigDescription", {})).toContain("~/.config/Durnevaro,");
+  });
+
+  it("say a component is on or off in Russian in a form that fits a title of any gender", () => {
+    expect(format("ru", "components.enabledToast", { title: "Озвучка" })).toBe("Включено: Озвучка");
+    expect(format("ru", "components.disabledToast", { title: "Прицел" })).toBe("Выключено: Прицел");
+    expect(format("ru", "components.enabledWithLibrariesToast", { title: "Озвучка", list: "ModsList" })).toBe(
+      "Включено: Озвучка, библиотеки на месте (ModsList)",
+    );
   });
 
   it("speak of this system's facilities, not of Windows ones", () => {

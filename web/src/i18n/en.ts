@@ -437,7 +437,7 @@ export const en: Dictionary = {
     reviewRemove: "Other mods to remove: {count}",
     reviewReinstall:
       "The modpack is already installed: it is replaced with this selection, and disabled components ({count}) stay disabled",
-    confirmRemoveTitle: "Remove {count} other mods?",
+    confirmRemoveTitle: "Remove {count, plural, one {# other mod} other {# other mods}}?",
     confirmRemoveDescription:
       "Exactly the ticked files and folders are removed. The snapshot brings them back on the Backups page.",
     installed: "The modpack is installed",

@@ -123,9 +123,9 @@ export const ru = {
     noCatalogHint:
       "Каталог появится, когда менеджер свяжется с сервером обновлений или модпак будет установлен.",
     noResults: "Ничего не найдено",
-    enabledToast: "{title}: включён",
-    enabledWithLibrariesToast: "{title}: включён, библиотеки на месте ({list})",
-    disabledToast: "{title}: выключен",
+    enabledToast: "Включено: {title}",
+    enabledWithLibrariesToast: "Включено: {title}, библиотеки на месте ({list})",
+    disabledToast: "Выключено: {title}",
     perf: {
       low: "FPS: лёгкий",
       medium: "FPS: средний",
@@ -431,7 +431,8 @@ export const ru = {
     reviewRemove: "Удалить других модов: {count}",
     reviewReinstall:
       "Модпак уже установлен: он будет заменён выбранным набором, отключённые компоненты ({count}) останутся отключёнными",
-    confirmRemoveTitle: "Удалить {count} чужих модов?",
+    confirmRemoveTitle:
+      "Удалить {count, plural, one {# чужой мод} few {# чужих мода} other {# чужих модов}}?",
     confirmRemoveDescription:
       "Удаляются ровно отмеченные файлы и папки. Снимок позволит вернуть их на странице «Бэкапы».",
     installed: "Модпак установлен",

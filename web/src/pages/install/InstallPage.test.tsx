@@ -127,7 +127,7 @@ describe("install wizard", () => {
     expect(screen.queryByText(/^Third-party libraries to download/)).toBeNull();
 
     fireEvent.click(button("Install"));
-    const confirm = await screen.findByRole("alertdialog", { name: "Remove 1 other mods?" });
+    const confirm = await screen.findByRole("alertdialog", { name: "Remove 1 other mod?" });
     expect(bridge.callsOf("install_modpack")).toEqual([]);
     fireEvent.click(within(confirm).getByRole("button", { name: "Install" }));
 
