@@ -441,6 +441,8 @@ export const en: Dictionary = {
     confirmRemoveDescription:
       "Exactly the ticked files and folders are removed. The snapshot brings them back on the Backups page.",
     installed: "The modpack is installed",
+    libraryUnreachable:
+      "No connection to {hosts}, where the third-party libraries come from — try again later or untick them",
     noCatalog: "The component catalogue is not available",
     clientUnsupported: "The modpack cannot be installed into this client: choose another one.",
     dependencies: {

@@ -165,6 +165,26 @@ describe("install wizard", () => {
   });
 
   it.each([
+    ["with a library to download, names its source", "full", "No connection to example.org, where the third-party libraries come from — try again later or untick them"],
+    ["without one, the update server", "base", "No connection to the update server"],
+  ])("an unreachable host %s", async (_, preset, text) => {
+    renderWizard(
+      {
+        install_modpack: () => {
+          throw { code: "http", message: "connection refused" };
+        },
+      },
+      { preset },
+    );
+    await screen.findByText("Version 1.36.0.1234");
+    next();
+    next();
+    next();
+    fireEvent.click(button("Install"));
+    expect(await screen.findByText(text)).toBeTruthy();
+  });
+
+  it.each([
     ["no connection", { source: "offline" as const, release: null }, "No connection — the modpack cannot be installed right now, try again later"],
     ["an unsupported client", { client: { ...plan.client, problem: "old_version" as const } }, "Clients older than 1.35 are not supported"],
   ])("stays on the client step with %s", async (_, change, text) => {

@@ -5,6 +5,7 @@ import { useMutation, useQueryClient, type UseQueryResult } from "@tanstack/reac
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
+import { toManagerError } from "../../api/errors";
 import { pickFile } from "../../api/plugins";
 import type { CatalogComponent, InstallPlan, InstallRequest, Perf } from "../../api/schemas";
 import type { SelectOption } from "../../components";
@@ -19,6 +20,7 @@ import {
   dependencyCount as countDependencies,
   initialSelection,
   installBlocker,
+  libraryHosts,
   isReinstall as reinstallOf,
   libraryRows,
   matchingPresetId,
@@ -160,7 +162,14 @@ export function InstallWizardProvider({ children }: { children: ReactNode }) {
       toasts.success(t("install.installed"));
       navigate("home");
     },
-    onError: showError,
+    onError: (failure) => {
+      // The packages come from the update server, which has just answered for the
+      // release; a host that cannot be reached after it is a library's source.
+      const hosts = libraryHosts(rows);
+      if (toManagerError(failure).code !== "http" || hosts.length === 0) return showError(failure);
+      console.warn(toManagerError(failure).message);
+      toasts.error(t("install.libraryUnreachable", { hosts: hosts.join(", ") }));
+    },
   });
 
   const profile = useMutation({
