@@ -73,6 +73,9 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
 
   std::optional<Release> release;
   ReleaseSource source = ReleaseSource::Unavailable;
+  // Why the lookup failed when the service answered: the wizard names it (a release
+  // that fails its signature is not one that does not exist yet).
+  std::optional<ErrorCode> release_error;
   if (auto fetched = fetch_client_release(manager, *client); fetched) {
     release = std::move(*fetched);
     if (release) source = ReleaseSource::Release;
@@ -80,6 +83,7 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
     source = ReleaseSource::Offline;
   } else {
     log_warn(log_target::kServiceSetup, fmt::format("release lookup: {}", fetched.error().text()));
+    release_error = error_code(fetched.error());
   }
   if (release) refresh_if_free(manager, *release);
 
@@ -92,6 +96,7 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
 
   std::vector<DependencyStatus> statuses;
   std::vector<std::string> current;
+  std::vector<std::string> chosen;
   std::vector<std::string> parked;
   if (catalog) {
     const ClientContext context{*client, state_dir, *catalog};
@@ -101,6 +106,8 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
     if (!again) return std::unexpected(again.error());
     statuses = dependency_statuses(client->mods_dir, *again ? &**again : nullptr, *catalog);
     current = component_ids_in_state(*view, std::nullopt);
+    // Missing ones included: a reinstall keeps what the manifest chose, not only what is on disk.
+    for (const auto& c : view->components) chosen.push_back(c.id);
     parked = component_ids_in_state(*view, ComponentState::Disabled);
   }
   auto others = utf8_only(without_own_libraries(list_other_mods(*client, matcher), statuses));
@@ -117,11 +124,13 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
     plan["release"] = nullptr;
   }
   plan["source"] = release_source_name(source);
+  plan["releaseError"] = release_error ? OrderedJson(wire_name(*release_error)) : OrderedJson(nullptr);
   OrderedJson list = OrderedJson::array();
   for (const auto& mod : others) list.push_back(serialize_other_mod(mod));
   plan["otherMods"] = std::move(list);
   plan["installed"] = installed;
   plan["currentComponents"] = current;
+  plan["chosenComponents"] = chosen;
   plan["parkedComponents"] = parked;
   serialize_dependency_statuses(plan, statuses);
   return plan;

@@ -25,8 +25,11 @@ std::string_view release_source_name(ReleaseSource source);
 // Sets "dependencies" of the object to [{"id", "state", "file"}].
 void serialize_dependency_statuses(OrderedJson& object, const std::vector<DependencyStatus>& statuses);
 
-// The InstallPlan {"client", "catalog", "release", "source", "otherMods", "installed",
-// "currentComponents", "parkedComponents", "dependencies"}. Changes nothing in the
+// The InstallPlan {"client", "catalog", "release", "source", "releaseError", "otherMods",
+// "installed", "currentComponents", "chosenComponents", "parkedComponents",
+// "dependencies"}. "releaseError" is the code of a failed release lookup other than
+// "offline", else null; "chosenComponents" every component of the installation, missing
+// ones included. Changes nothing in the
 // client; the catalog is refreshed only when a release came and the operation lock is
 // free this instant.
 Result<OrderedJson> prepare_install(Manager& manager, const std::optional<std::filesystem::path>& client_path);

@@ -49,11 +49,13 @@ TEST_F(PrepareInstall, OfflineTheCachedCatalogAndTheManifestStillFillThePlan) {
   EXPECT_EQ(p["client"]["path"], client.native());
   EXPECT_EQ(p["catalog"]["modpackVersion"], "2.4.0");
   EXPECT_EQ(p["currentComponents"], Json::parse(R"(["alpha","beta","gamma"])"));
+  EXPECT_EQ(p["chosenComponents"], Json::parse(R"(["alpha","beta","gamma"])"));
   EXPECT_EQ(p["parkedComponents"], Json::parse(R"(["beta"])"));
+  EXPECT_EQ(p["releaseError"], nullptr);
   EXPECT_EQ(p["dependencies"], (Json::array({{{"id", "lib"}, {"state", "ours"}, {"file", lib.file}}})));
   std::vector<std::string> keys;
   for (const auto& [key, value] : p.items()) keys.push_back(key);
-  EXPECT_EQ(keys.size(), 9u);
+  EXPECT_EQ(keys.size(), 11u);
 }
 
 TEST_F(PrepareInstall, TheReleaseRefreshesTheCatalogUnlessTheLockIsTaken) {
@@ -82,13 +84,28 @@ TEST_F(PrepareInstall, TheReleaseRefreshesTheCatalogUnlessTheLockIsTaken) {
   publish("2.6.0", "waiting");
   Json waiting = plan();
   EXPECT_EQ(waiting["source"], "unavailable");
+  EXPECT_EQ(waiting["releaseError"], nullptr);
   EXPECT_EQ(waiting["release"], nullptr);
   EXPECT_EQ(service.server.request_count("/files/components.json"), 0u);
   // A bad signature is unavailable as well.
   r.version = "2.7.0";
   service.server.reply(std::string(test::kLatestReleasePath),
                        TestReply::ok(test::latest_release_body("1.36.0.1", "compatible", r)));
-  EXPECT_EQ(plan()["source"], "unavailable");
+  Json forged = plan();
+  EXPECT_EQ(forged["source"], "unavailable");
+  // The page names the real failure.
+  EXPECT_EQ(forged["releaseError"], "signature_invalid");
+}
+
+TEST_F(PrepareInstall, AReinstallStartsFromWhatTheManifestChoseMissingPackagesIncluded) {
+  installed_by_hand({"alpha"}, {"beta"});
+  InstallManifest m = **read_manifest(state_dir);
+  m.components = {"main\\alpha", "main\\beta", "main/gamma"};
+  ASSERT_TRUE(write_manifest(state_dir, m));
+  manager.api_url = "http://127.0.0.1:9";
+  Json p = plan();
+  EXPECT_EQ(p["currentComponents"], Json::parse(R"(["alpha","beta"])"));
+  EXPECT_EQ(p["chosenComponents"], Json::parse(R"(["alpha","beta","gamma"])"));
 }
 
 TEST_F(PrepareInstall, ListsOtherAuthorsModsButNotTheManagersOwnFiles) {
@@ -154,8 +171,9 @@ TEST_F(PrepareInstall, WritesThePlanAndItsEntriesWithTheirKeysInOrder) {
     for (const auto& [key, value] : object.items()) out.push_back(key);
     return out;
   };
-  EXPECT_EQ(keys(*plan), (std::vector<std::string>{"client", "catalog", "release", "source", "otherMods", "installed",
-                                                   "currentComponents", "parkedComponents", "dependencies"}));
+  EXPECT_EQ(keys(*plan),
+            (std::vector<std::string>{"client", "catalog", "release", "source", "releaseError", "otherMods", "installed",
+                                      "currentComponents", "chosenComponents", "parkedComponents", "dependencies"}));
   EXPECT_EQ(keys((*plan)["release"]), (std::vector<std::string>{"version", "notes"}));
   ASSERT_EQ((*plan)["otherMods"].size(), 1u);
   EXPECT_EQ(keys((*plan)["otherMods"][0]), (std::vector<std::string>{"path", "name", "isDir", "location"}));

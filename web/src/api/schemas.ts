@@ -12,6 +12,8 @@ z.config({ jitless: true });
 const text = z.string();
 const wholeNumber = z.number().int();
 const ids = z.array(text);
+/** An error code: a known one stays, any other text reads "unknown". */
+const errorCodeText = text.transform(toErrorCode);
 
 export const localizedSchema = z.object({ ru: text, en: text });
 export type Localized = z.infer<typeof localizedSchema>;
@@ -177,9 +179,13 @@ export const installPlanSchema = z.object({
   catalog: catalogSchema.nullable(),
   release: z.object({ version: text, notes: localizedSchema.nullable() }).nullable(),
   source: z.enum(["release", "offline", "unavailable"]),
+  /** Why the release lookup failed when the service answered; null otherwise. */
+  releaseError: errorCodeText.nullable(),
   otherMods: z.array(otherModSchema),
   installed: z.boolean(),
   currentComponents: ids,
+  /** Every component of the installation, missing ones included. */
+  chosenComponents: ids,
   parkedComponents: ids,
   dependencies: z.array(dependencyStatusSchema),
 });

@@ -10,7 +10,12 @@ export function ClientStep() {
   const { plan } = useInstallWizard();
   const list = useClientsQuery().data;
   if (plan === null) return null;
-  const { client, source, release } = plan;
+  const { client, source, release, releaseError } = plan;
+  // A release that exists but failed, for example its signature check, says so.
+  const sourceText =
+    source === "unavailable" && releaseError !== null
+      ? t(`errors.${releaseError}`)
+      : t(`install.source.${source}`, { version: release?.version ?? "" });
   return (
     <Card title={t("install.steps.client")} description={t("install.description")}>
       <div className="install-client">
@@ -29,7 +34,7 @@ export function ClientStep() {
         ) : null}
         <div>
           <Badge tone={source === "release" ? "neutral" : "danger"}>
-            {t(`install.source.${source}`, { version: release?.version ?? "" })}
+            {sourceText}
           </Badge>
         </div>
       </div>

@@ -53,7 +53,9 @@ const plan: InstallPlan = {
     { path: `${gameClient.resModsDir}/gui`, name: "gui", isDir: true, location: "res_mods" },
   ],
   installed: false,
+  releaseError: null,
   currentComponents: [],
+  chosenComponents: [],
   parkedComponents: [],
   dependencies: [],
 };
@@ -187,6 +189,11 @@ describe("install wizard", () => {
   it.each([
     ["no connection", { source: "offline" as const, release: null }, "No connection — the modpack cannot be installed right now, try again later"],
     ["an unsupported client", { client: { ...plan.client, problem: "old_version" as const } }, "Clients older than 1.35 are not supported"],
+    [
+      "a release that failed its signature check",
+      { source: "unavailable" as const, release: null, releaseError: "signature_invalid" },
+      "The modpack release failed its signature check — nothing was installed",
+    ],
   ])("stays on the client step with %s", async (_, change, text) => {
     renderWizard({ prepare_install: () => ({ ...plan, ...change }) });
     expect(await screen.findByText(text)).toBeTruthy();
@@ -198,7 +205,13 @@ describe("install wizard", () => {
     const dialog = ["/home/u/profile.ini", null];
     const { bridge } = renderWizard(
       {
-        prepare_install: () => ({ ...plan, installed: true, currentComponents: ["minimap"], parkedComponents: ["minimap"] }),
+        prepare_install: () => ({
+          ...plan,
+          installed: true,
+          currentComponents: ["minimap"],
+          chosenComponents: ["minimap"],
+          parkedComponents: ["minimap"],
+        }),
         "plugin:dialog|open": () => dialog.shift() ?? null,
         read_installer_profile: () => ["sight", "ghost"],
       },

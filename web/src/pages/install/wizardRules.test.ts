@@ -117,18 +117,23 @@ const planOf = (extra: Partial<InstallPlan> = {}): InstallPlan => ({
   source: "release",
   otherMods: [],
   installed: false,
+  releaseError: null,
   currentComponents: [],
+  chosenComponents: [],
   parkedComponents: [],
   dependencies: [],
   ...extra,
 });
 
 describe("initialSelection", () => {
-  const installedPlan = planOf({ installed: true, currentComponents: ["clock"] });
+  const installedPlan = planOf({ installed: true, currentComponents: ["clock"], chosenComponents: ["clock"] });
+  const withMissing = planOf({ installed: true, currentComponents: ["clock"], chosenComponents: ["clock", "minimap"] });
   it.each([
     ["the own selection first", installedPlan, { components: ["minimap"] }, new Set(["base"]), ["base"]],
     ["then the set's components, unknown ids dropped", installedPlan, { components: ["minimap", "ghost"] }, null, ["minimap", ...required]],
     ["then the installed components", installedPlan, { preset: "light" }, null, ["clock", "sight", "base", ...required]],
+    ["missing ones included", withMissing, {}, null, ["clock", "sight", "base", "minimap", ...required]],
+    ["all of them missing", planOf({ installed: true, chosenComponents: ["minimap"] }), { preset: "full" }, null, ["minimap", ...required]],
     ["then the asked preset", planOf(), { preset: "light" }, null, ["minimap", ...required]],
     ["an installation without components counts as none", planOf({ installed: true }), { preset: "light" }, null, ["minimap", ...required]],
     ["an unknown preset gives the first one", planOf(), { preset: "nope" }, null, ["clock", "sight", "base", "minimap", ...required]],

@@ -103,8 +103,10 @@ export const isReinstall = (plan: InstallPlan) => plan.installed && plan.current
 
 /**
  * The selection the wizard starts from, first that applies: the user's own, the
- * components the page was opened with, the installed ones on a reinstall, the
- * start preset (the asked one, else the first catalog preset, else none).
+ * components the page was opened with, on an installed client the ones its
+ * installation chose (also those whose packages went missing, so that clicking
+ * through does not drop them), the start preset (the asked one, else the first
+ * catalog preset, else none).
  */
 export function initialSelection(
   plan: InstallPlan,
@@ -114,7 +116,7 @@ export function initialSelection(
   if (own !== null) return own;
   const components = plan.catalog?.components ?? [];
   if (params.components) return closeSelection(components, params.components);
-  if (isReinstall(plan)) return closeSelection(components, plan.currentComponents);
+  if (plan.installed && plan.chosenComponents.length > 0) return closeSelection(components, plan.chosenComponents);
   const presets = plan.catalog?.presets ?? [];
   const start = presets.find((p) => p.id === params.preset) ?? presets[0];
   return presetSelection(components, start?.id ?? null);
