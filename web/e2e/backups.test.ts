@@ -62,9 +62,8 @@ test("a snapshot is taken, rolled back to and deleted", async ({ harness }) => {
   await expect(page.getByText("Откат выполнен")).toBeVisible();
   expect(await readFile(modpack.packageFile, "utf8")).toBe("crosshair package");
   expect(await readFile(modpack.configFile, "utf8")).toBe('{"crosshair":"old"}');
-  // The row stays, and so does its dialog until it is closed.
-  await expect(restore).toBeVisible();
-  await restore.getByRole("button", { name: "Отмена" }).click();
+  // The question is answered: it closes, and the row stays.
+  await expect(restore).toBeHidden();
   await expect(row).toHaveCount(1);
 
   await row.getByRole("button", { name: "Удалить" }).click();
