@@ -2,15 +2,21 @@
 #include "commands/app_commands.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -91,6 +97,44 @@ Result<std::string> file_uri(const fs::path& path) {
   std::string out(uri);
   g_free(uri);
   return out;
+}
+
+// How long xdg-open may take to fail. One still running by then has handed the folder
+// to a program that stays open (some desktops wait for it), which counts as shown.
+constexpr auto kOpenerVerdictWait = std::chrono::seconds(2);
+
+// The desktop's own opener, for a session where neither a file manager on the bus nor
+// a GIO handler for folders is there to ask.
+Status open_with_xdg_open(const fs::path& folder) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Standard input and output stay ours: the headless host speaks on them.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string target = folder.native();
+  char* argv[] = {program.data(), target.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return std::unexpected(invalid_path(fmt::format("xdg-open cannot be started: {}", std::strerror(spawned))));
+  }
+  // A thread of its own reaps the opener, however long it runs.
+  auto verdict = std::make_shared<std::promise<int>>();
+  std::future<int> exited = verdict->get_future();
+  std::thread([pid, verdict] {
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+      reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    verdict->set_value(reaped == pid ? status : 0);
+  }).detach();
+  if (exited.wait_for(kOpenerVerdictWait) == std::future_status::timeout) return {};
+  int status = exited.get();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected(invalid_path(fmt::format("xdg-open could not open {}", display_path(folder))));
 }
 
 // Present, a regular file (a FIFO or a device is passed over like a folder), not a
@@ -181,10 +225,10 @@ Status reveal_path(const fs::path& path) {
   auto folder_uri = file_uri(folder);
   if (!folder_uri) return std::unexpected(folder_uri.error());
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(folder_uri->c_str(), nullptr, &error)) {
-    return std::unexpected(invalid_path(gerror_text(error, "the folder cannot be opened")));
-  }
-  return {};
+  if (g_app_info_launch_default_for_uri(folder_uri->c_str(), nullptr, &error)) return {};
+  log_warn(log_target::kLib, fmt::format("no folder handler opens {} ({}); trying xdg-open", display_path(folder),
+                                         gerror_text(error, "no handler")));
+  return open_with_xdg_open(folder);
 }
 
 Result<LogArchive> LogArchive::create(const fs::path& path) {

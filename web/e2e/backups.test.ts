@@ -33,6 +33,15 @@ async function openBackups(harness: Harness) {
   await expect(harness.page.getByRole("heading", { level: 1, name: "Бэкапы" })).toBeVisible();
 }
 
+test("without a client, Take a snapshot is disabled and looks it", async ({ harness }) => {
+  await openBackups(harness);
+  const take = harness.page.getByRole("button", { name: "Сделать снимок" });
+  await expect(take).toBeDisabled();
+  // Plain like a secondary button, not a dimmed accent that still reads as live.
+  await expect(take).toHaveCSS("background-color", "rgb(39, 39, 44)");
+  await expect(take).toHaveCSS("color", "rgb(163, 163, 173)");
+});
+
 test("a snapshot is taken, rolled back to and deleted", async ({ harness }) => {
   const { client, modpack } = await installedClient(harness, [
     "list_snapshots",
@@ -62,9 +71,8 @@ test("a snapshot is taken, rolled back to and deleted", async ({ harness }) => {
   await expect(page.getByText("Откат выполнен")).toBeVisible();
   expect(await readFile(modpack.packageFile, "utf8")).toBe("crosshair package");
   expect(await readFile(modpack.configFile, "utf8")).toBe('{"crosshair":"old"}');
-  // The row stays, and so does its dialog until it is closed.
-  await expect(restore).toBeVisible();
-  await restore.getByRole("button", { name: "Отмена" }).click();
+  // The question is answered: it closes, and the row stays.
+  await expect(restore).toBeHidden();
   await expect(row).toHaveCount(1);
 
   await row.getByRole("button", { name: "Удалить" }).click();

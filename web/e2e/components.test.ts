@@ -214,7 +214,8 @@ test("a component switched off is parked with what depends on it, and switched o
   await openComponents(harness);
 
   await card(harness, "База").getByRole("switch", { name: "База" }).click();
-  await expect(toast(harness, "Выключено: База")).toBeVisible();
+  // The toast names both.
+  await expect(toast(harness, "Выключены: База, Прицел")).toBeVisible();
   expect(harness.callsOf("set_component_enabled")).toEqual([
     { clientPath: installed.client.path, componentId: "base", enabled: false },
   ]);
@@ -231,7 +232,7 @@ test("a component switched off is parked with what depends on it, and switched o
   await expect(card(harness, "Миникарта").getByText("Включён")).toBeVisible();
 
   await card(harness, "Прицел").getByRole("switch", { name: "Прицел" }).click();
-  await expect(toast(harness, "Включено: Прицел")).toBeVisible();
+  await expect(toast(harness, "Включены: Прицел, База")).toBeVisible();
   for (const [title, id] of [
     ["База", "base"],
     ["Прицел", "sight"],

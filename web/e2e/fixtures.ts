@@ -131,7 +131,9 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     }
   },
   hostLaunch: async ({ releaseService }, use) => {
-    if (releaseService === null) return use({ args: [], env: {} });
+    // Without a service of the test's own, a check still never leaves the machine:
+    // nothing listens on that port, so it reads as offline.
+    if (releaseService === null) return use({ args: [], env: { VELKARO_API_URL: "http://127.0.0.1:9" } });
     await use({
       args: ["--release-public-key", releaseService.publicKeyFile],
       env: { VELKARO_API_URL: releaseService.url },

@@ -69,3 +69,19 @@ test("a newer release is found, Update installs it and the card turns current", 
   );
   expect(await exists(installed.packageFile)).toBe(false);
 });
+
+test("a client added on Home is checked at once", async ({ harness }) => {
+  const { page } = harness;
+  const folder = join(harness.roots.base, "Games", "Tanki");
+  await writeClientFolder(folder);
+  harness.answer("plugin:dialog|open", () => ({ ok: true, value: folder }));
+  await harness.open();
+  const updates = page.getByRole("region", { name: "Обновления" });
+  await updates.getByRole("button", { name: "Проверить сейчас" }).click();
+  await expect(updates.getByText("Клиент игры не найден")).toBeVisible();
+
+  await page.getByRole("button", { name: "Выбрать папку…" }).click();
+  await expect(toast(harness, "Клиент добавлен")).toBeVisible();
+  await expect(updates.getByText("Модпак не установлен")).toBeVisible();
+  expect(harness.callsOf("check_now")).toEqual([{}, {}]);
+});

@@ -152,3 +152,45 @@ test("a preset installs into a new client without the unticked library, and the 
   expect(await readFile(kept, "utf8")).toBe("<settings/>");
   expect(await exists(join(clientStateDir(harness.roots, client), "manifest.ini"))).toBe(true);
 });
+
+test("a toast stands in the sidebar's column and never covers the wizard's buttons", async ({ harness }) => {
+  const missing = await missingCommands(harness.host, ["prepare_install", "read_installer_profile"]);
+  test.skip(missing.length > 0, `the host does not answer ${missing.join(", ")} yet`);
+  const { page } = harness;
+  // Low enough that the footer of the components step comes down to the window's bottom.
+  await page.setViewportSize({ width: 1120, height: 640 });
+  const folder = join(harness.roots.base, "Games", "Tanki");
+  await writeClientFolder(folder);
+  await harness.open();
+  await addClientFromSettings(harness, folder);
+  await followInstallLink(harness, null);
+  await page.getByRole("button", { name: "Далее" }).click();
+  await expect(page.getByRole("combobox", { name: "Пресет" })).toBeVisible();
+
+  // An installer profile that is not there: its error toast comes up.
+  harness.answer("plugin:dialog|open", () => ({ ok: true, value: join(harness.roots.base, "missing.ini") }));
+  await page.getByRole("button", { name: "Загрузить профиль установщика…" }).click();
+  const shown = page.locator('[data-sonner-toast][data-type="error"]');
+  await expect(shown).toBeVisible();
+  const sidebar = (await page.locator(".sidebar").boundingBox())!;
+  const box = (await shown.boundingBox())!;
+  expect(box.x).toBeGreaterThanOrEqual(sidebar.x);
+  expect(box.x + box.width).toBeLessThanOrEqual(sidebar.x + sidebar.width);
+
+  // Every button of the page takes its own click while the toast is up.
+  const covered = await page.locator("main button").evaluateAll((buttons) =>
+    buttons
+      .filter((button) => {
+        const r = button.getBoundingClientRect();
+        const x = r.x + r.width / 2;
+        const y = r.y + r.height / 2;
+        return y < window.innerHeight && !button.contains(document.elementFromPoint(x, y));
+      })
+      .map((button) => button.textContent),
+  );
+  expect(covered).toEqual([]);
+  await page.getByRole("button", { name: "Далее" }).click();
+  await expect(
+    page.getByRole("navigation", { name: "Шаги установки" }).getByRole("button", { name: /Чужие моды$/ }),
+  ).toHaveAttribute("aria-current", "step");
+});

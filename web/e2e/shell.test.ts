@@ -114,3 +114,33 @@ test("a deep-link event is followed by take_deep_link", async ({ harness }) => {
   await expect(page.getByRole("button", { name: "Главная" })).toHaveAttribute("aria-current", "page");
 });
 });
+
+test.describe("with the autostart question answered", () => {
+  test.use({ savedSettings: answeredSettings });
+
+  test("every page opens at its top, whatever the page before was scrolled to", async ({ harness }) => {
+    const { page } = harness;
+    // Low enough that both pages scroll.
+    await page.setViewportSize({ width: 1120, height: 480 });
+    await harness.open();
+    const nav = page.getByRole("navigation", { name: "Разделы" });
+    const main = page.locator("main");
+    await nav.getByRole("button", { name: "Настройки" }).click();
+    await expect(page.getByRole("heading", { level: 1, name: "Настройки" })).toBeVisible();
+    const scrollToBottom = async () => {
+      await main.evaluate((element) => element.scrollTo(0, element.scrollHeight));
+      await expect.poll(() => main.evaluate((element) => element.scrollTop)).toBeGreaterThan(100);
+    };
+    await scrollToBottom();
+
+    for (const [entry, heading] of [
+      ["О программе", "О программе"],
+      ["Настройки", "Настройки"],
+    ]) {
+      await nav.getByRole("button", { name: entry }).click();
+      await expect(page.getByRole("heading", { level: 1, name: heading })).toBeInViewport();
+      expect(await main.evaluate((element) => element.scrollTop)).toBe(0);
+      await scrollToBottom();
+    }
+  });
+});

@@ -237,16 +237,35 @@ TEST(AppInfo, VersionAndFolders) {
                              .dump());
 }
 
-// A file manager of our own on a private session bus, recording what it was asked to show.
-class FakeFileManager {
+// A session bus of our own, with nothing on it.
+class PrivateBus {
  public:
-  explicit FakeFileManager(const fs::path& dir) : socket_(dir / "bus") {
+  explicit PrivateBus(const fs::path& dir) : socket_(dir / "bus") {
     std::string config = "--session";
     std::string address = "--address=unix:path=" + socket_.native();
     std::string nofork = "--nofork";
     char* argv[] = {const_cast<char*>("dbus-daemon"), config.data(), address.data(), nofork.data(), nullptr};
     if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) daemon_ = -1;
     for (int i = 0; i < 250 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~PrivateBus() {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+  bool running() const { return daemon_ > 0 && fs::exists(socket_); }
+  std::string address() const { return "unix:path=" + socket_.native(); }
+
+ private:
+  fs::path socket_;
+  pid_t daemon_ = -1;
+};
+
+// A file manager of our own on a private session bus, recording what it was asked to show.
+class FakeFileManager {
+ public:
+  explicit FakeFileManager(const fs::path& dir) : bus_(dir) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [this] { return ready_; });
@@ -254,12 +273,8 @@ class FakeFileManager {
   ~FakeFileManager() {
     if (loop_ != nullptr) g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
   }
-  std::string address() const { return "unix:path=" + socket_.native(); }
+  std::string address() const { return bus_.address(); }
   bool ready() const { return owned_; }
   std::vector<std::string> shown() {
     std::lock_guard lock(mutex_);
@@ -320,8 +335,7 @@ class FakeFileManager {
     g_main_context_unref(context);
   }
 
-  fs::path socket_;
-  pid_t daemon_ = -1;
+  PrivateBus bus_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
@@ -381,6 +395,65 @@ TEST(RevealPath, WithoutAFileManagerTheHoldingFolderOpens) {
   }
   ASSERT_TRUE(fs::exists(record));
   EXPECT_EQ(test::read_file(record), (dir / "docs").native());  // the folder, not the item
+}
+
+// A session that has a bus but no file manager on it, and no program that GIO would
+// open a folder with: the desktop's opener is asked. PATH holds a stand-in for it.
+struct BareSession {
+  // The bus starts after the data folders are set, so it has no service to start either.
+  explicit BareSession(const fs::path& dir)
+      : data_dirs("XDG_DATA_DIRS", (dir / "share").native()),
+        data_home("XDG_DATA_HOME", (dir / "data-home").native()),
+        config_home("XDG_CONFIG_HOME", (dir / "config").native()),
+        config_dirs("XDG_CONFIG_DIRS", (dir / "config-dirs").native()),
+        path("PATH", (dir / "bin").native() + ":/usr/bin:/bin"),
+        bus(dir),
+        bus_address("DBUS_SESSION_BUS_ADDRESS", bus.address()) {
+    fs::create_directories(dir / "bin");
+  }
+  // An xdg-open that records its argument and ends with the status.
+  void opener(const fs::path& bin, const fs::path& record, int status) {
+    fs::path script = bin / "xdg-open";
+    write_file(script, "#!/bin/sh\nprintf %s \"$1\" > '" + record.native() + "'\nexit " + std::to_string(status) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  ScopedEnv data_dirs, data_home, config_home, config_dirs, path;
+  PrivateBus bus;
+  ScopedEnv bus_address;
+};
+
+TEST(RevealPath, WithoutAFileManagerOrFolderHandlerXdgOpenOpensTheHoldingFolder) {
+  test::TempDir dir;
+  BareSession session(dir.path());
+  ASSERT_TRUE(session.bus.running());
+  fs::path record = dir / "opened.txt";
+  session.opener(dir / "bin", record, 0);
+  fs::path item = dir / "logs folder" / "item.zip";
+  write_file(item, "zip");
+
+  ASSERT_TRUE(reveal_path(item));
+  EXPECT_EQ(test::read_file(record), (dir / "logs folder").native());  // the folder, not the item
+}
+
+TEST(RevealPath, WhenXdgOpenFailsOrIsMissingTheFolderIsInvalid) {
+  test::TempDir dir;
+  BareSession session(dir.path());
+  ASSERT_TRUE(session.bus.running());
+  fs::path item = dir / "docs" / "item.zip";
+  write_file(item, "zip");
+
+  // "No method available": the opener ends with status 3.
+  fs::path record = dir / "opened.txt";
+  session.opener(dir / "bin", record, 3);
+  auto failed = reveal_path(item);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_code(failed.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(test::read_file(record), (dir / "docs").native());
+
+  ScopedEnv no_opener("PATH", (dir / "empty").native());
+  auto missing = reveal_path(item);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_code(missing.error()), ErrorCode::InvalidPath);
 }
 
 }  // namespace

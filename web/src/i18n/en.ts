@@ -138,6 +138,9 @@ export const en: Dictionary = {
     lightOnly: "Light only",
     lightOnlyHint: "Show only the components that barely affect FPS",
     listen: "Play the sound: {title}",
+    disabledManyToast: "Switched off: {list}",
+    enabledManyToast: "Switched on: {list}",
+    enabledManyWithLibrariesToast: "Switched on: {list}; their libraries are in place ({libraries})",
   },
   conflicts: {
     title: "Mods folder check",

@@ -134,6 +134,9 @@ export const ru = {
     lightOnly: "Только лёгкие",
     lightOnlyHint: "Показывать только компоненты, которые почти не влияют на FPS",
     listen: "Прослушать звук: {title}",
+    disabledManyToast: "Выключены: {list}",
+    enabledManyToast: "Включены: {list}",
+    enabledManyWithLibrariesToast: "Включены: {list}; библиотеки на месте ({libraries})",
   },
   conflicts: {
     title: "Проверка папки модов",

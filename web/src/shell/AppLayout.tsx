@@ -1,5 +1,5 @@
 import { Archive, Boxes, House, Info, Layers, Settings, UserRoundCog, type LucideIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 
 import type { PatchStatusKind } from "../api/schemas";
 import { VelkaroLogo } from "../components";
@@ -87,10 +87,17 @@ function Sidebar() {
 }
 
 export function AppLayout({ children }: { children: ReactNode }) {
+  const { page, params } = useNavigation();
+  const main = useRef<HTMLElement>(null);
+  // Every page shares this scroller: without this, a page would open at the offset
+  // where the previous one was left.
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [page, params]);
   return (
     <div className="app-layout">
       <Sidebar />
-      <main className="app-main">
+      <main className="app-main" ref={main}>
         <div className="app-content">{children}</div>
       </main>
       <AutostartPrompt />

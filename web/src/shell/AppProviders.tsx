@@ -1,5 +1,5 @@
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { IntlProvider } from "react-intl";
 import { Toaster } from "sonner";
 
@@ -16,7 +16,16 @@ function MessageProvider({ children }: { children: ReactNode }) {
   return (
     <IntlProvider locale={locale} messages={messages} timeZone={pageTimeZone} defaultLocale="ru">
       {children}
-      <Toaster position="bottom-right" theme="dark" closeButton duration={toastDuration} />
+      {/* In the sidebar's column, above the client line: no page has a button there, so a
+          toast never covers one (bottom-right, it sat over the wizard's Next). */}
+      <Toaster
+        position="bottom-left"
+        theme="dark"
+        closeButton
+        duration={toastDuration}
+        offset={{ left: "var(--toast-offset-left)", bottom: "var(--toast-offset-bottom)" }}
+        style={{ "--width": "var(--toast-width)" } as CSSProperties}
+      />
     </IntlProvider>
   );
 }

@@ -1,5 +1,6 @@
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { RotateCcw } from "lucide-react";
+import { useState } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
 import { Button, ConfirmDeleteButton, ConfirmDialog } from "../../components";
@@ -12,11 +13,14 @@ export function SnapshotActions({ clientPath, id, date }: { clientPath: string; 
   const t = useText();
   const queryClient = useQueryClient();
   const showError = useErrorToast();
+  // The rollback's question is answered once it succeeded; a failure leaves it open to try again.
+  const [restoreOpen, setRestoreOpen] = useState(false);
 
   const restore = useMutation({
     mutationFn: () => invokeCommand({ ...commands.restoreSnapshot, args: { clientPath, id } }),
     onSuccess: async (snapshots) => {
       await cacheUpdates.snapshotRestored(queryClient, clientPath, snapshots);
+      setRestoreOpen(false);
       toasts.success(t("backups.restored"));
     },
     onError: showError,
@@ -38,6 +42,8 @@ export function SnapshotActions({ clientPath, id, date }: { clientPath: string; 
         cancelLabel={t("common.cancel")}
         confirmLabel={t("backups.restore")}
         isPending={restore.isPending}
+        open={restoreOpen}
+        onOpenChange={setRestoreOpen}
         onConfirm={() => restore.mutate()}
         trigger={
           <Button variant="secondary" size="sm" isPending={restore.isPending}>

@@ -94,9 +94,16 @@ describe("BackupsPage", () => {
     expect(screen.getByText("Manual · 1.5 MB · Modpack files · Mod settings: absent")).toBeTruthy();
   });
 
-  it("confirms a rollback of a snapshot without a date by its id and keeps the dialog open", async () => {
+  it("confirms a rollback of a snapshot without a date by its id and closes the question once it succeeded", async () => {
     const list = [snapshot({ date: "" })];
-    const bridge = installBridge({ restore_snapshot: () => list, get_installation: () => installation });
+    let failures = 1;
+    const bridge = installBridge({
+      restore_snapshot: () => {
+        if (failures-- > 0) throw { code: "client_running", message: "the game is running" };
+        return list;
+      },
+      get_installation: () => installation,
+    });
     renderPage(
       <BackupsPage />,
       testQueryClient([
@@ -107,12 +114,20 @@ describe("BackupsPage", () => {
     );
     fireEvent.click(screen.getByRole("button", { name: "Roll back" }));
     const dialog = screen.getByRole("alertdialog", { name: "Roll back to the snapshot of 20250115-120000?" });
+    // A failure leaves the question open to try again.
+    fireEvent.click(within(dialog).getByRole("button", { name: "Roll back" }));
+    expect(await screen.findByText("Close the game and try again")).toBeTruthy();
+    expect(screen.getByRole("alertdialog")).toBe(dialog);
+
     fireEvent.click(within(dialog).getByRole("button", { name: "Roll back" }));
     expect(await screen.findByText("Rolled back")).toBeTruthy();
-    expect(bridge.callsOf("restore_snapshot")).toEqual([{ clientPath, id: "20250115-120000" }]);
+    expect(bridge.callsOf("restore_snapshot")).toEqual([
+      { clientPath, id: "20250115-120000" },
+      { clientPath, id: "20250115-120000" },
+    ]);
     // The installation is fetched again before the toast.
     expect(bridge.callsOf("get_installation")).toEqual([{ clientPath }]);
-    expect(screen.getByRole("alertdialog")).toBe(dialog);
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
   });
 
   it("keeps a ticked rollback after the last snapshot is deleted and sends it", async () => {

@@ -20,9 +20,19 @@ export function ClientPicker({ list }: { list: ClientList }) {
   const queryClient = useQueryClient();
   const showError = useErrorToast();
 
+  // The patch report is of the client chosen before: check the one chosen now, so that
+  // the patch card does not keep the old client's status until the next check.
+  const check = useMutation({
+    mutationFn: () => invokeCommand(commands.checkNow),
+    onSuccess: (report) => cacheUpdates.patchActionDone(queryClient, report.clientPath, report),
+    onError: showError,
+  });
   const select = useMutation({
     mutationFn: (path: string) => invokeCommand({ ...commands.selectClient, args: { path } }),
-    onSuccess: (next) => cacheUpdates.clientsChanged(queryClient, next),
+    onSuccess: async (next) => {
+      await cacheUpdates.clientsChanged(queryClient, next);
+      check.mutate();
+    },
     onError: showError,
   });
   const add = useMutation({
@@ -36,6 +46,7 @@ export function ClientPicker({ list }: { list: ClientList }) {
       if (next === null) return;
       await cacheUpdates.clientsChanged(queryClient, next);
       toasts.success(t("client.added"));
+      check.mutate();
     },
     onError: showError,
   });

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { ClientList, GameClient } from "../../api/schemas";
 import { queryKeys } from "../../shell/queries";
-import { gameClient } from "../../test/fixtures";
+import { gameClient, patchReport } from "../../test/fixtures";
 import { installBridge, renderPage, testQueryClient } from "../testKit";
 import { ClientPicker } from "./ClientPicker";
 import { clientChoice } from "./clientOptions";
@@ -43,15 +43,41 @@ describe("client choice", () => {
 describe("ClientPicker", () => {
   const list: ClientList = { clients: [release, old], selected: release.path };
 
-  it("sends the chosen client and every other query is fetched again", async () => {
+  it("sends the chosen client, every other query is fetched again, then the new client is checked", async () => {
     const chosen: ClientList = { clients: [release, { ...old, problem: null }], selected: old.path };
-    const bridge = installBridge({ select_client: () => chosen });
-    const client = testQueryClient([[queryKeys.clients, list], [queryKeys.appInfo, { version: "0.1.0" }]]);
+    const checked = patchReport({ kind: "up_to_date", gameVersion: "1.30.0.0", modpackVersion: "2.4.0" });
+    const bridge = installBridge({ select_client: () => chosen, check_now: () => ({ ...checked, clientPath: old.path }) });
+    const client = testQueryClient([
+      [queryKeys.clients, list],
+      [queryKeys.appInfo, { version: "0.1.0" }],
+      [queryKeys.patchReport, { status: { kind: "no_client" }, clientPath: null, checkedAt: null }],
+    ]);
     renderPage(<ClientPicker list={list} />, client);
     fireEvent.change(screen.getByLabelText("Client"), { target: { value: old.path } });
     await waitFor(() => expect(client.getQueryData(queryKeys.clients)).toEqual(chosen));
     expect(bridge.callsOf("select_client")).toEqual([{ path: old.path }]);
     expect(client.getQueryState(queryKeys.appInfo)?.isInvalidated).toBe(true);
+    await waitFor(() => expect(client.getQueryData(queryKeys.patchReport)).toEqual({ ...checked, clientPath: old.path }));
+    expect(bridge.invoke.mock.calls.map(([cmd]) => cmd)).toEqual(["select_client", "check_now"]);
+  });
+
+  it("checks the client that a folder added", async () => {
+    const added: ClientList = { clients: [release], selected: release.path };
+    const checked = patchReport({ kind: "not_installed", gameVersion: "1.36.0.1234" });
+    const bridge = installBridge({
+      "plugin:dialog|open": () => release.path,
+      add_client: () => added,
+      check_now: () => checked,
+    });
+    const client = testQueryClient([
+      [queryKeys.clients, { clients: [], selected: null }],
+      [queryKeys.patchReport, { status: { kind: "no_client" }, clientPath: null, checkedAt: null }],
+    ]);
+    renderPage(<ClientPicker list={{ clients: [], selected: null }} />, client);
+    fireEvent.click(screen.getByRole("button", { name: "Choose a folder…" }));
+    expect(await screen.findByText("Client added")).toBeTruthy();
+    await waitFor(() => expect(client.getQueryData(queryKeys.patchReport)).toEqual(checked));
+    expect(bridge.callsOf("check_now")).toEqual([{}]);
   });
 
   it("shows the error of a folder that holds no client and keeps the list", async () => {

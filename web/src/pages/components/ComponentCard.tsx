@@ -3,18 +3,23 @@ import { Gauge, Lock, Play, Shield } from "lucide-react";
 import { useId } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
+import type { Installation } from "../../api/schemas";
 import { Badge, Switch } from "../../components";
 import { cacheUpdates } from "../../shell/cacheUpdates";
 import { ExternalLink } from "../../shell/links";
-import { useText } from "../../shell/text";
+import { queryKeys, useCatalogQuery } from "../../shell/queries";
+import { usePageLocaleName, useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
-import { perfTones, stateTones, type ComponentRow } from "./componentRows";
+import { componentTitle, perfTones, stateTones, type ComponentRow } from "./componentRows";
+import { switchedIds, switchToast } from "./switchToast";
 
 /** Switches one component in the client; the answer is the new installation. */
 function useComponentSwitch(row: ComponentRow) {
   const t = useText();
   const queryClient = useQueryClient();
   const showError = useErrorToast();
+  const locale = usePageLocaleName();
+  const catalog = useCatalogQuery().data;
   return useMutation({
     mutationFn: ({ path, enabled }: { path: string; enabled: boolean }) =>
       invokeCommand({
@@ -22,13 +27,14 @@ function useComponentSwitch(row: ComponentRow) {
         args: { clientPath: path, componentId: row.id, enabled },
       }),
     onSuccess: (installation, { path, enabled }) => {
+      // The view before this answer: what changed since is what the switch moved.
+      const before = queryClient.getQueryData<Installation>(queryKeys.installation(path));
       cacheUpdates.componentSwitched(queryClient, path, installation);
-      if (!enabled) toasts.success(t("components.disabledToast", { title: row.title }));
-      else if (row.libraries.length > 0)
-        toasts.success(
-          t("components.enabledWithLibrariesToast", { title: row.title, list: row.libraries.join(", ") }),
-        );
-      else toasts.success(t("components.enabledToast", { title: row.title }));
+      const titles = switchedIds(before, installation, row.id, enabled).map((id) =>
+        id === row.id ? row.title : componentTitle(catalog, id, locale),
+      );
+      const toast = switchToast(titles, enabled, row.libraries);
+      toasts.success(t(toast.key, toast.values));
     },
     onError: showError,
   });

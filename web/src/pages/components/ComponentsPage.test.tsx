@@ -99,6 +99,39 @@ describe("component switches", () => {
     expect(switchOf("Crosshair").getAttribute("aria-checked")).toBe("true");
   });
 
+  it("names every component the switch moved, the switched one first", async () => {
+    // The crosshair needs the base; the core stays as it is either way.
+    const withBase = {
+      ...catalog,
+      components: [
+        { ...catalogComponent, dependencies: ["base"] },
+        { ...catalogComponent, id: "base", title: localized("База", "Base"), dependencies: [] },
+        catalog.components[1],
+      ],
+    } as Catalog;
+    const answers = [
+      installationWith({ crosshair: "disabled", base: "disabled", core: "enabled" }),
+      installationWith({ crosshair: "enabled", base: "enabled", core: "enabled" }),
+    ];
+    const bridge = installBridge({ set_component_enabled: () => answers.shift() });
+    const client = testQueryClient([
+      [queryKeys.clients, selected],
+      [queryKeys.catalog, withBase],
+      [queryKeys.installation(clientPath), installationWith({ crosshair: "enabled", base: "enabled", core: "enabled" })],
+      [queryKeys.conflicts(clientPath), clean],
+    ]);
+    renderPage(<ComponentsPage />, client);
+
+    fireEvent.click(switchOf("Base"));
+    expect(await screen.findByText("Switched off: Base, Crosshair")).toBeTruthy();
+    fireEvent.click(switchOf("Crosshair"));
+    expect(await screen.findByText("Switched on: Crosshair, Base; their libraries are in place (Mods list)")).toBeTruthy();
+    expect(bridge.callsOf("set_component_enabled")).toEqual([
+      { clientPath, componentId: "base", enabled: false },
+      { clientPath, componentId: "crosshair", enabled: true },
+    ]);
+  });
+
   it("goes back to the installation's state after a failure and says why", async () => {
     const { client } = setup(
       {
