@@ -104,9 +104,16 @@ Json CrashWorld::must(const std::string& service_url, const std::string& cmd, co
 }
 
 namespace {
+// A copy that keeps the files' modification times: the durable settings files tell
+// their newer copy by them.
 void copy_tree(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      fs::last_write_time(to / entry.path().lexically_relative(from), entry.last_write_time());
+    }
+  }
 }
 }  // namespace
 

@@ -257,8 +257,10 @@ class FaultSweep : public ::testing::Test {
   struct Measured {
     long total = 0;
     Digests old_state, new_state, settled_state;
+    Json settled_view;
     std::vector<Digests> allowed;  // the versions a file may have after a fault
     std::map<std::string, Digests> old_snapshots;
+    std::vector<std::string> problems;  // of the clean run itself
   };
 
   Measured measure(const SweepCase& c, const std::string& action) {
@@ -266,7 +268,9 @@ class FaultSweep : public ::testing::Test {
     if (c.step_between) {
       world_->load_template(c.template_name);
       auto run = world_->host(url(), c.step_between(*world_));
-      for (auto& [id, answer] : run.answers) EXPECT_EQ(answer["ok"], true) << answer;
+      for (auto& [id, answer] : run.answers) {
+        if (answer["ok"] != true) m.problems.push_back("the step between failed: " + answer.dump());
+      }
       m.allowed.push_back(client_state(*world_));
     }
     world_->load_template(c.template_name);
@@ -276,18 +280,26 @@ class FaultSweep : public ::testing::Test {
     fs::path log = dir_ / (c.name + "-" + action + "-calls.log");
     fs::remove(log);
     auto run = world_->host(url(), {{c.cmd, c.args(*world_)}}, Fault{.reads = action == "EIO", .log = log});
-    EXPECT_EQ(run.answers[1]["ok"], true) << c.name << ": " << run.answers[1];
+    if (run.answers[1]["ok"] != true) m.problems.push_back("the clean run failed: " + run.answers[1].dump());
     m.new_state = client_state(*world_);
-    EXPECT_NE(m.old_state, m.new_state) << c.name << " changes nothing";
+    if (m.old_state == m.new_state) m.problems.push_back("the clean run changes nothing");
     m.total = static_cast<long>(log_lines(log).size());
-    std::vector<std::string> problems;
-    settle(c, taken_since(before), problems);
-    for (const auto& p : problems) ADD_FAILURE() << c.name << " clean: " << p;
+    settle(c, taken_since(before), m.problems);
     m.settled_state = client_state(*world_);
-    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>()) << c.name << " clean";
+    m.settled_view = installation_view();
+    if (!world_->temporary_leftovers().empty()) m.problems.push_back("the clean run leaves temporary names");
     m.allowed.push_back(m.old_state);
     m.allowed.push_back(m.new_state);
     return m;
+  }
+
+  // The installation as the manifest and the disk show it, its date aside.
+  Json installation_view() const {
+    auto run = world_->host(url(), {{"get_installation", client_args(*world_)}});
+    Json view = run.answers[1];
+    if (view["ok"] == true && view["value"].is_object()) view["value"].erase("installedAt");
+    view.erase("id");
+    return view;
   }
 
   std::vector<std::string> taken_since(const std::vector<std::string>& before) const {
@@ -299,8 +311,7 @@ class FaultSweep : public ::testing::Test {
   }
 
   // The checks after one faulted run; each problem is a line of the failure message.
-  std::vector<std::string> check_point(const SweepCase& c, const Measured& m, const CrashWorld::Run& run,
-                                       bool settled_ok_required) {
+  std::vector<std::string> check_point(const SweepCase& c, const Measured& m, const CrashWorld::Run& run) {
     std::vector<std::string> problems;
     Digests now = client_state(*world_);
     Digests whole = without_temporary(now);
@@ -350,23 +361,26 @@ class FaultSweep : public ::testing::Test {
     std::vector<std::string> settling;
     settle(c, taken, settling);
     for (const auto& p : settling) problems.push_back(p);
-    if (settled_ok_required) {
-      Digests after = client_state(*world_);
-      if (after != m.settled_state) problems.push_back("the next call leaves: " + difference(after, m.settled_state));
-      auto leftovers = world_->temporary_leftovers();
-      if (!leftovers.empty()) problems.push_back(fmt::format("leftovers after the next call: {}", fmt::join(leftovers, ", ")));
-    }
+    Json view = installation_view();
+    if (view != m.settled_view) problems.push_back("the next call leaves the installation " + view.dump());
+    Digests after = client_state(*world_);
+    if (after != m.settled_state) problems.push_back("the next call leaves: " + difference(after, m.settled_state));
+    auto leftovers = world_->temporary_leftovers();
+    if (!leftovers.empty()) problems.push_back(fmt::format("leftovers after the next call: {}", fmt::join(leftovers, ", ")));
     return problems;
   }
 
   void sweep(const SweepCase& c) {
     std::uint64_t seed = sweep_seed();
-    std::size_t cap = test::crash_point_cap(8);
+    std::size_t cap = test::crash_point_cap(10);
     std::size_t faulty = 0;
     for (std::size_t a = 0; a < c.actions.size(); ++a) {
       const std::string& action = c.actions[a];
       Measured m = measure(c, action);
-      if (HasFailure()) return;
+      if (!m.problems.empty()) {
+        ADD_FAILURE() << fmt::format("{} {}, clean run: {}", c.name, action, fmt::join(m.problems, "\n  "));
+        continue;
+      }
       std::uint64_t case_seed = seed + a;
       auto points = random_points(m.total, cap, case_seed);
       std::printf("%s %s: %zu of %ld points, VELKARO_CRASH_SEED=%llu\n", c.name.c_str(), action.c_str(),
@@ -379,7 +393,7 @@ class FaultSweep : public ::testing::Test {
                                 Fault{.at = n, .action = action, .reads = action == "EIO", .log = log});
         auto lines = log_lines(log);
         std::string at = static_cast<std::size_t>(n) <= lines.size() ? lines[n - 1] : "(not reached)";
-        auto problems = check_point(c, m, run, true);
+        auto problems = check_point(c, m, run);
         if (problems.empty()) continue;
         ++faulty;
         std::string answer = run.answers.contains(1) ? run.answers[1].dump() : (run.killed() ? "killed" : "none");
