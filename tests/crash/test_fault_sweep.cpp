@@ -145,8 +145,9 @@ struct SweepCase {
   // Requests whose clean run from the template gives a state the command passes through
   // (an uninstall restores the snapshot before it removes the mod pack).
   std::function<Requests(const CrashWorld&)> step_between = nullptr;
-  // After an error the client is as before the call.
-  bool error_keeps_old_state = false;
+  // What an error answer may leave: anything whole, the client as before the call, or
+  // as before or as after (a failure past the commit keeps the new packages).
+  enum class OnError { Whole, Old, OldOrNew } on_error = OnError::Whole;
   // The command ends by deleting the client's snapshots.
   bool deletes_snapshots = false;
   // Run after the faulted (or the clean) run to settle the client; the same command again
@@ -334,7 +335,8 @@ class FaultSweep : public ::testing::Test {
     if (ok && whole != m.new_state) {
       problems.push_back("answered ok with the work not done: " + difference(whole, m.new_state));
     }
-    if (answered && !ok && c.error_keeps_old_state && whole != m.old_state) {
+    bool kept = whole == m.old_state || (c.on_error == SweepCase::OnError::OldOrNew && whole == m.new_state);
+    if (answered && !ok && c.on_error != SweepCase::OnError::Whole && !kept) {
       problems.push_back(fmt::format("answered {} and left the client changed: {}",
                                      run.answers.at(1)["error"].dump(), difference(whole, m.old_state)));
     }
@@ -392,7 +394,11 @@ class FaultSweep : public ::testing::Test {
         auto run = world_->host(url(), {{c.cmd, c.args(*world_)}},
                                 Fault{.at = n, .action = action, .reads = action == "EIO", .log = log});
         auto lines = log_lines(log);
-        std::string at = static_cast<std::size_t>(n) <= lines.size() ? lines[n - 1] : "(not reached)";
+        // Threads may write their lines out of order: find the chosen call's own.
+        std::string at = "(not reached)";
+        for (const auto& line : lines) {
+          if (line.starts_with(std::to_string(n) + " ")) at = line;
+        }
         auto problems = check_point(c, m, run);
         if (problems.empty()) continue;
         ++faulty;
@@ -453,7 +459,7 @@ TEST_F(FaultSweep, Reinstall) { sweep(install_case("reinstall", "earlier", {"alp
 
 TEST_F(FaultSweep, Update) {
   sweep({.name = "update", .template_name = "earlier", .cmd = "update_modpack", .args = client_args,
-         .error_keeps_old_state = true});
+         .on_error = SweepCase::OnError::OldOrNew});
 }
 
 TEST_F(FaultSweep, Migration) {
@@ -474,7 +480,7 @@ TEST_F(FaultSweep, Restore) {
          .template_name = "installed-new",
          .cmd = "restore_snapshot",
          .args = [](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}; },
-         .error_keeps_old_state = true});
+         .on_error = SweepCase::OnError::Old});
 }
 
 TEST_F(FaultSweep, UninstallWithRestore) {
