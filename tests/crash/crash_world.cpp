@@ -23,6 +23,14 @@ bool has_temporary_component(const std::string& relative) {
   return false;
 }
 
+Digests without_temporary(const Digests& digests) {
+  Digests out;
+  for (const auto& [path, digest] : digests) {
+    if (!has_temporary_component(path)) out.emplace(path, digest);
+  }
+  return out;
+}
+
 std::size_t crash_point_cap(std::size_t fallback) {
   const char* text = std::getenv("VELKARO_CRASH_POINTS");
   if (text == nullptr || *text == '\0') return fallback;

@@ -26,6 +26,8 @@ inline constexpr const char* kCrashGame = "1.36.0.1";
 // temporary files of atomic writes, the folders of atomic replacements and migrations.
 bool is_temporary_name(std::string_view name);
 bool has_temporary_component(const std::string& relative);
+// The digests without the entries under temporary names.
+Digests without_temporary(const Digests& digests);
 
 // VELKARO_CRASH_POINTS: how many points a case tries (`fallback` when unset); 0 for "all".
 std::size_t crash_point_cap(std::size_t fallback = 60);

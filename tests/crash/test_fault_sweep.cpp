@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Digests;
 using test::Fault;
+using test::without_temporary;
 using Requests = std::vector<std::pair<std::string, Json>>;
 
 constexpr const char* kGame = test::kCrashGame;
@@ -105,14 +106,6 @@ Digests client_state(const CrashWorld& world) {
       digest = doc.is_object() ? "saved_at" : "broken saved_at " + digest;
     }
     out.emplace(path, digest);
-  }
-  return out;
-}
-
-Digests without_temporary(const Digests& digests) {
-  Digests out;
-  for (const auto& [path, digest] : digests) {
-    if (!test::has_temporary_component(path)) out.emplace(path, digest);
   }
   return out;
 }

@@ -34,6 +34,7 @@ using test::CrashWorld;
 using test::Digests;
 using test::has_temporary_component;
 using test::sample_points;
+using test::without_temporary;
 
 constexpr const char* kGame = test::kCrashGame;
 
@@ -75,14 +76,6 @@ std::vector<std::string> torn_files(const Digests& now, const CrashCase& c) {
     if (!is_old && !is_new) torn.push_back(path);
   }
   return torn;
-}
-
-Digests without_temporary(const Digests& digests) {
-  Digests out;
-  for (const auto& [path, digest] : digests) {
-    if (!has_temporary_component(path)) out.emplace(path, digest);
-  }
-  return out;
 }
 
 // The parts of an installation that the disk decides (the date of the install aside).
