@@ -82,7 +82,14 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
     remove_copied_files(copies);
     return std::unexpected(std::move(error));
   };
-  for (const auto& entry : from ? from->file_names() : std::vector<std::string>{}) {
+  std::vector<std::string> entries;
+  if (from) {
+    // A listing that fails is no empty old folder: the migration fails before it copies.
+    auto listed = from->file_names();
+    if (!listed) return std::unexpected(listed.error());
+    entries = std::move(*listed);
+  }
+  for (const auto& entry : entries) {
     fs::path file = held_name(*from) / entry;
     std::string name = display_path(fs::path(entry));
     fs::path target = mods / name;
