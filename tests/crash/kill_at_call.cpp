@@ -1,21 +1,42 @@
 // Preloaded into a program under test (LD_PRELOAD): counts the calls that change files
-// below one folder, in the order the process makes them over all its threads, and
-// kills the process with SIGKILL as it enters the chosen one, before the call happens.
+// below one folder, in the order the process makes them over all its threads, and at the
+// chosen one either kills the process with SIGKILL as it enters the call, before the call
+// happens, or fails the call with an error instead of making it.
 //
-//   KILL_AT_ROOT  the folder whose files count (an absolute path, no link in it)
-//   KILL_AT_CALL  the 1-based number of the call to die at; 0 or unset only counts
-//   KILL_AT_LOG   a file that gets "<number> <call> <path>" for every counted call
+//   KILL_AT_ROOT    the folder whose files count (an absolute path, no link in it)
+//   KILL_AT_CALL    the 1-based number of the call to act at; 0 or unset only counts
+//   KILL_AT_LOG     a file that gets "<number> <call> <path>" for every counted call, with
+//                   " KILL", " EIO" or " ENOSPC" after a call that was killed or failed
+//   KILL_AT_ACTION  what happens at the chosen call:
+//                     kill    (the default) SIGKILL
+//                     EIO     the one call fails with EIO; every other call runs
+//                     ENOSPC  the call fails with ENOSPC and the disk stays full: every
+//                             later call below the root that would take space (a write,
+//                             a copy, fallocate, creating a file, folder or link) fails
+//                             the same way; renames, unlinks and reads still work
+//   KILL_AT_READS   1 also counts the read side: opens for reading, opendir, read, pread
+//                   and readv of regular files, readdir and getdents64 of folders
+//
+// A failed call returns what the real one returns on that error: -1 with errno, NULL
+// for fopen and opendir, NULL with errno set for readdir.
 //
 // The counted calls: opens for writing (open, openat, creat, fopen in the forms libc
 // exports), write, pwrite, writev, pwritev, ftruncate, fallocate, fsync, fdatasync,
-// sendfile and copy_file_range into a file there, rename, renameat, renameat2, unlink,
-// unlinkat, rmdir, remove, mkdir, mkdirat, link, linkat, symlink, symlinkat.
+// sendfile, copy_file_range and the FICLONE ioctl into a file there, fchmod, fchmodat,
+// futimens, utimensat, rename, renameat, renameat2, unlink, unlinkat, rmdir, remove,
+// mkdir, mkdirat, link, linkat, symlink, symlinkat. Calls libc makes inside itself (the
+// writes of fwrite, the reads of fread) do not pass through here; the program's own
+// code makes none of those on these files.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -29,9 +50,13 @@
 
 namespace {
 
+enum class Action { Kill, Eio, Enospc };
+
 struct Settings {
   std::string root;
-  long kill_at = 0;
+  long act_at = 0;
+  Action action = Action::Kill;
+  bool reads = false;
   int log_fd = -1;
   bool active = false;
 };
@@ -44,7 +69,12 @@ Settings& settings() {
     if (root == nullptr || *root == '\0') return made;
     made.root = root;
     while (made.root.size() > 1 && made.root.back() == '/') made.root.pop_back();
-    if (const char* at = std::getenv("KILL_AT_CALL")) made.kill_at = std::atol(at);
+    if (const char* at = std::getenv("KILL_AT_CALL")) made.act_at = std::atol(at);
+    if (const char* action = std::getenv("KILL_AT_ACTION")) {
+      if (std::strcmp(action, "EIO") == 0) made.action = Action::Eio;
+      if (std::strcmp(action, "ENOSPC") == 0) made.action = Action::Enospc;
+    }
+    if (const char* reads = std::getenv("KILL_AT_READS")) made.reads = std::strcmp(reads, "1") == 0;
     if (const char* log = std::getenv("KILL_AT_LOG")) {
       made.log_fd = static_cast<int>(
           ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -58,6 +88,8 @@ Settings& settings() {
 __attribute__((constructor)) void load() { settings(); }
 
 std::atomic<long> counted{0};
+// Set once the chosen call of an ENOSPC run has been reached.
+std::atomic<bool> disk_full{false};
 
 // The link text of a descriptor, as /proc shows it; "" when there is none.
 std::string fd_path(int fd) {
@@ -83,6 +115,7 @@ std::string at_path(int dirfd, const char* path) {
     base = fd_path(dirfd);
   }
   if (base.empty()) return {};
+  if (path[0] == '\0') return base;
   return base + "/" + path;
 }
 
@@ -92,27 +125,90 @@ bool below_root(const std::string& path) {
          path[s.root.size()] == '/';
 }
 
-// Counts the call when its path lies below the root, and dies at the chosen one.
-void count(const char* call, const std::string& path) {
-  if (!below_root(path)) return;
+// How a counted call would touch the disk: whether it takes space while the disk is full.
+enum class Use { Change, Allocate, Read };
+
+// Counts the call when its path lies below the root and acts at the chosen one. Returns
+// the errno value the call must fail with instead of running, or 0 to run it.
+int count(const char* call, const std::string& path, Use use = Use::Change) {
   const Settings& s = settings();
+  if (use == Use::Read && !s.reads) return 0;
+  if (!below_root(path)) return 0;
   long n = counted.fetch_add(1) + 1;
+  int fail = 0;
+  const char* mark = "";
+  if (n == s.act_at) {
+    switch (s.action) {
+      case Action::Kill: mark = " KILL"; break;
+      case Action::Eio: fail = EIO; mark = " EIO"; break;
+      case Action::Enospc:
+        fail = ENOSPC;
+        mark = " ENOSPC";
+        disk_full.store(true);
+        break;
+    }
+  } else if (use == Use::Allocate && disk_full.load()) {
+    fail = ENOSPC;
+    mark = " ENOSPC";
+  }
   if (s.log_fd >= 0) {
-    std::string line = std::to_string(n) + " " + call + " " + path + (n == s.kill_at ? " KILL\n" : "\n");
+    std::string line = std::to_string(n) + " " + call + " " + path + mark + "\n";
     ::syscall(SYS_write, s.log_fd, line.data(), line.size());
   }
-  if (n == s.kill_at) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+  if (n == s.act_at && s.action == Action::Kill) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+  return fail;
 }
 
-void count_fd(const char* call, int fd) {
-  if (!settings().active) return;
+// Counts a call on an open regular file; other descriptors (pipes, folders) pass.
+int count_fd(const char* call, int fd, Use use) {
+  const Settings& s = settings();
+  if (!s.active || (use == Use::Read && !s.reads)) return 0;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  count(call, fd_path(fd));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return count(call, fd_path(fd), use);
+}
+
+// Counts a call on a folder stream. errno is kept: readdir's caller tells the end of the
+// listing from a failure by it.
+int count_dir(const char* call, int fd) {
+  const Settings& s = settings();
+  if (!s.active || !s.reads) return 0;
+  int saved = errno;
+  int fail = count(call, fd_path(fd), Use::Read);
+  errno = saved;
+  return fail;
+}
+
+// Whether a new entry would be made there: an existing name makes the real call answer
+// EEXIST (or open what is there), which a full disk does not change.
+bool would_create(int dirfd, const char* path) {
+  struct stat st {};
+  return ::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 bool opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 bool mode_writes(const char* mode) { return mode != nullptr && std::strpbrk(mode, "wa+") != nullptr; }
+
+// Counts an open and says how it must fail, if at all.
+int count_open(const char* call, int dirfd, const char* path, int flags) {
+  if (!settings().active) return 0;
+  if (!opens_for_writing(flags)) return count(call, at_path(dirfd, path), Use::Read);
+  bool creates = (flags & __O_TMPFILE) == __O_TMPFILE || ((flags & O_CREAT) && would_create(dirfd, path));
+  return count(call, at_path(dirfd, path), creates ? Use::Allocate : Use::Change);
+}
+
+int count_fopen(const char* call, const char* path, const char* mode) {
+  if (!settings().active) return 0;
+  if (!mode_writes(mode)) return count(call, at_path(AT_FDCWD, path), Use::Read);
+  bool creates = mode[0] != 'r' && would_create(AT_FDCWD, path);
+  return count(call, at_path(AT_FDCWD, path), creates ? Use::Allocate : Use::Change);
+}
+
+// A new entry named `path` in `dirfd`: takes space unless the name exists.
+int count_create(const char* call, int dirfd, const char* path) {
+  if (!settings().active) return 0;
+  return count(call, at_path(dirfd, path), would_create(dirfd, path) ? Use::Allocate : Use::Change);
+}
 
 template <class F>
 F next(const char* name) {
@@ -120,6 +216,13 @@ F next(const char* name) {
 }
 
 #define REAL(name, type) static const auto real = next<type>(name)
+
+// Makes a call fail as the real one would on that error.
+#define FAIL_WITH(e, value) \
+  do {                      \
+    errno = (e);            \
+    return value;           \
+  } while (0)
 
 }  // namespace
 
@@ -136,7 +239,7 @@ extern "C" {
       mode = va_arg(ap, mode_t);                                              \
       va_end(ap);                                                             \
     }                                                                         \
-    if (opens_for_writing(flags)) count(#fn, at_path(dirfd, path));           \
+    if (int e = count_open(#fn, dirfd, path, flags)) FAIL_WITH(e, -1);        \
     REAL(#fn, int (*)(int, const char*, int, ...));                           \
     return real(dirfd, path, flags, mode);                                    \
   }
@@ -149,7 +252,7 @@ extern "C" {
       mode = va_arg(ap, mode_t);                                              \
       va_end(ap);                                                             \
     }                                                                         \
-    if (opens_for_writing(flags)) count(#fn, at_path(AT_FDCWD, path));        \
+    if (int e = count_open(#fn, AT_FDCWD, path, flags)) FAIL_WITH(e, -1);     \
     REAL(#fn, int (*)(const char*, int, ...));                                \
     return real(path, flags, mode);                                           \
   }
@@ -167,148 +270,235 @@ int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT 
 int creat64(const char* path, mode_t mode) { return open64(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
 
 FILE* fopen(const char* path, const char* mode) {
-  if (mode_writes(mode)) count("fopen", at_path(AT_FDCWD, path));
+  if (int e = count_fopen("fopen", path, mode)) FAIL_WITH(e, nullptr);
   REAL("fopen", FILE* (*)(const char*, const char*));
   return real(path, mode);
 }
 FILE* fopen64(const char* path, const char* mode) {
-  if (mode_writes(mode)) count("fopen64", at_path(AT_FDCWD, path));
+  if (int e = count_fopen("fopen64", path, mode)) FAIL_WITH(e, nullptr);
   REAL("fopen64", FILE* (*)(const char*, const char*));
   return real(path, mode);
+}
+
+// ---- the read side (counted with KILL_AT_READS=1)
+
+DIR* opendir(const char* path) {
+  if (settings().active) {
+    if (int e = count("opendir", at_path(AT_FDCWD, path), Use::Read)) FAIL_WITH(e, nullptr);
+  }
+  REAL("opendir", DIR* (*)(const char*));
+  return real(path);
+}
+struct dirent* readdir(DIR* dir) {
+  if (int e = count_dir("readdir", ::dirfd(dir))) FAIL_WITH(e, nullptr);
+  REAL("readdir", struct dirent* (*)(DIR*));
+  return real(dir);
+}
+struct dirent64* readdir64(DIR* dir) {
+  if (int e = count_dir("readdir64", ::dirfd(dir))) FAIL_WITH(e, nullptr);
+  REAL("readdir64", struct dirent64* (*)(DIR*));
+  return real(dir);
+}
+ssize_t getdents64(int fd, void* buf, size_t n) {
+  if (int e = count_dir("getdents64", fd)) FAIL_WITH(e, -1);
+  REAL("getdents64", ssize_t (*)(int, void*, size_t));
+  return real(fd, buf, n);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  if (int e = count_fd("read", fd, Use::Read)) FAIL_WITH(e, -1);
+  REAL("read", ssize_t (*)(int, void*, size_t));
+  return real(fd, buf, n);
+}
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t) { return read(fd, buf, n); }
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  if (int e = count_fd("pread", fd, Use::Read)) FAIL_WITH(e, -1);
+  REAL("pread", ssize_t (*)(int, void*, size_t, off_t));
+  return real(fd, buf, n, at);
+}
+ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
+  if (int e = count_fd("pread64", fd, Use::Read)) FAIL_WITH(e, -1);
+  REAL("pread64", ssize_t (*)(int, void*, size_t, off_t));
+  return real(fd, buf, n, at);
+}
+ssize_t __pread_chk(int fd, void* buf, size_t n, off_t at, size_t) { return pread(fd, buf, n, at); }
+ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t at, size_t) { return pread64(fd, buf, n, at); }
+ssize_t readv(int fd, const struct iovec* iov, int count_of) {
+  if (int e = count_fd("readv", fd, Use::Read)) FAIL_WITH(e, -1);
+  REAL("readv", ssize_t (*)(int, const struct iovec*, int));
+  return real(fd, iov, count_of);
+}
+ssize_t preadv(int fd, const struct iovec* iov, int count_of, off_t at) {
+  if (int e = count_fd("preadv", fd, Use::Read)) FAIL_WITH(e, -1);
+  REAL("preadv", ssize_t (*)(int, const struct iovec*, int, off_t));
+  return real(fd, iov, count_of, at);
 }
 
 // ---- writes into an open file
 
 ssize_t write(int fd, const void* buf, size_t n) {
-  count_fd("write", fd);
+  if (int e = count_fd("write", fd, n > 0 ? Use::Allocate : Use::Change)) FAIL_WITH(e, -1);
   REAL("write", ssize_t (*)(int, const void*, size_t));
   return real(fd, buf, n);
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-  count_fd("pwrite", fd);
+  if (int e = count_fd("pwrite", fd, n > 0 ? Use::Allocate : Use::Change)) FAIL_WITH(e, -1);
   REAL("pwrite", ssize_t (*)(int, const void*, size_t, off_t));
   return real(fd, buf, n, at);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-  count_fd("pwrite64", fd);
+  if (int e = count_fd("pwrite64", fd, n > 0 ? Use::Allocate : Use::Change)) FAIL_WITH(e, -1);
   REAL("pwrite64", ssize_t (*)(int, const void*, size_t, off_t));
   return real(fd, buf, n, at);
 }
 ssize_t writev(int fd, const struct iovec* iov, int count_of) {
-  count_fd("writev", fd);
+  if (int e = count_fd("writev", fd, Use::Allocate)) FAIL_WITH(e, -1);
   REAL("writev", ssize_t (*)(int, const struct iovec*, int));
   return real(fd, iov, count_of);
 }
 ssize_t pwritev(int fd, const struct iovec* iov, int count_of, off_t at) {
-  count_fd("pwritev", fd);
+  if (int e = count_fd("pwritev", fd, Use::Allocate)) FAIL_WITH(e, -1);
   REAL("pwritev", ssize_t (*)(int, const struct iovec*, int, off_t));
   return real(fd, iov, count_of, at);
 }
 int ftruncate(int fd, off_t length) {
-  count_fd("ftruncate", fd);
+  if (int e = count_fd("ftruncate", fd, Use::Change)) FAIL_WITH(e, -1);
   REAL("ftruncate", int (*)(int, off_t));
   return real(fd, length);
 }
 int ftruncate64(int fd, off_t length) {
-  count_fd("ftruncate64", fd);
+  if (int e = count_fd("ftruncate64", fd, Use::Change)) FAIL_WITH(e, -1);
   REAL("ftruncate64", int (*)(int, off_t));
   return real(fd, length);
 }
 int fallocate(int fd, int mode, off_t at, off_t length) {
-  count_fd("fallocate", fd);
+  if (int e = count_fd("fallocate", fd, Use::Allocate)) FAIL_WITH(e, -1);
   REAL("fallocate", int (*)(int, int, off_t, off_t));
   return real(fd, mode, at, length);
 }
 int fsync(int fd) {
-  count_fd("fsync", fd);
+  if (int e = count_fd("fsync", fd, Use::Change)) FAIL_WITH(e, -1);
   REAL("fsync", int (*)(int));
   return real(fd);
 }
 int fdatasync(int fd) {
-  count_fd("fdatasync", fd);
+  if (int e = count_fd("fdatasync", fd, Use::Change)) FAIL_WITH(e, -1);
   REAL("fdatasync", int (*)(int));
   return real(fd);
 }
 ssize_t sendfile(int out, int in, off_t* at, size_t n) {
-  count_fd("sendfile", out);
+  if (int e = count_fd("sendfile", out, Use::Allocate)) FAIL_WITH(e, -1);
   REAL("sendfile", ssize_t (*)(int, int, off_t*, size_t));
   return real(out, in, at, n);
 }
 ssize_t sendfile64(int out, int in, off_t* at, size_t n) {
-  count_fd("sendfile64", out);
+  if (int e = count_fd("sendfile64", out, Use::Allocate)) FAIL_WITH(e, -1);
   REAL("sendfile64", ssize_t (*)(int, int, off_t*, size_t));
   return real(out, in, at, n);
 }
 ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t n, unsigned flags) {
-  count_fd("copy_file_range", out);
+  if (int e = count_fd("copy_file_range", out, Use::Allocate)) FAIL_WITH(e, -1);
   REAL("copy_file_range", ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned));
   return real(in, in_at, out, out_at, n, flags);
+}
+// Only the clones of file content count; every other request passes untouched.
+int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (request == FICLONE || request == FICLONERANGE) {
+    if (int e = count_fd("ioctl_ficlone", fd, Use::Allocate)) FAIL_WITH(e, -1);
+  }
+  REAL("ioctl", int (*)(int, unsigned long, ...));
+  return real(fd, request, arg);
+}
+int fchmod(int fd, mode_t mode) {
+  if (int e = count_fd("fchmod", fd, Use::Change)) FAIL_WITH(e, -1);
+  REAL("fchmod", int (*)(int, mode_t));
+  return real(fd, mode);
+}
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  if (int e = count("fchmodat", at_path(dirfd, path))) FAIL_WITH(e, -1);
+  REAL("fchmodat", int (*)(int, const char*, mode_t, int));
+  return real(dirfd, path, mode, flags);
+}
+int futimens(int fd, const struct timespec times[2]) {
+  if (int e = count_fd("futimens", fd, Use::Change)) FAIL_WITH(e, -1);
+  REAL("futimens", int (*)(int, const struct timespec[2]));
+  return real(fd, times);
+}
+int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+  if (int e = count("utimensat", at_path(dirfd, path))) FAIL_WITH(e, -1);
+  REAL("utimensat", int (*)(int, const char*, const struct timespec[2], int));
+  return real(dirfd, path, times, flags);
 }
 
 // ---- names
 
 int rename(const char* from, const char* to) {
-  count("rename", at_path(AT_FDCWD, to).empty() ? at_path(AT_FDCWD, from) : at_path(AT_FDCWD, to));
+  std::string target = at_path(AT_FDCWD, to);
+  if (int e = count("rename", target.empty() ? at_path(AT_FDCWD, from) : target)) FAIL_WITH(e, -1);
   REAL("rename", int (*)(const char*, const char*));
   return real(from, to);
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  count("renameat", at_path(to_dir, to));
+  if (int e = count("renameat", at_path(to_dir, to))) FAIL_WITH(e, -1);
   REAL("renameat", int (*)(int, const char*, int, const char*));
   return real(from_dir, from, to_dir, to);
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  count("renameat2", at_path(to_dir, to));
+  if (int e = count("renameat2", at_path(to_dir, to))) FAIL_WITH(e, -1);
   REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned));
   return real(from_dir, from, to_dir, to, flags);
 }
 int unlink(const char* path) {
-  count("unlink", at_path(AT_FDCWD, path));
+  if (int e = count("unlink", at_path(AT_FDCWD, path))) FAIL_WITH(e, -1);
   REAL("unlink", int (*)(const char*));
   return real(path);
 }
 int unlinkat(int dirfd, const char* path, int flags) {
-  count("unlinkat", at_path(dirfd, path));
+  if (int e = count("unlinkat", at_path(dirfd, path))) FAIL_WITH(e, -1);
   REAL("unlinkat", int (*)(int, const char*, int));
   return real(dirfd, path, flags);
 }
 int rmdir(const char* path) {
-  count("rmdir", at_path(AT_FDCWD, path));
+  if (int e = count("rmdir", at_path(AT_FDCWD, path))) FAIL_WITH(e, -1);
   REAL("rmdir", int (*)(const char*));
   return real(path);
 }
 int remove(const char* path) {
-  count("remove", at_path(AT_FDCWD, path));
+  if (int e = count("remove", at_path(AT_FDCWD, path))) FAIL_WITH(e, -1);
   REAL("remove", int (*)(const char*));
   return real(path);
 }
 int mkdir(const char* path, mode_t mode) {
-  count("mkdir", at_path(AT_FDCWD, path));
+  if (int e = count_create("mkdir", AT_FDCWD, path)) FAIL_WITH(e, -1);
   REAL("mkdir", int (*)(const char*, mode_t));
   return real(path, mode);
 }
 int mkdirat(int dirfd, const char* path, mode_t mode) {
-  count("mkdirat", at_path(dirfd, path));
+  if (int e = count_create("mkdirat", dirfd, path)) FAIL_WITH(e, -1);
   REAL("mkdirat", int (*)(int, const char*, mode_t));
   return real(dirfd, path, mode);
 }
 int link(const char* from, const char* to) {
-  count("link", at_path(AT_FDCWD, to));
+  if (int e = count_create("link", AT_FDCWD, to)) FAIL_WITH(e, -1);
   REAL("link", int (*)(const char*, const char*));
   return real(from, to);
 }
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-  count("linkat", at_path(to_dir, to));
+  if (int e = count_create("linkat", to_dir, to)) FAIL_WITH(e, -1);
   REAL("linkat", int (*)(int, const char*, int, const char*, int));
   return real(from_dir, from, to_dir, to, flags);
 }
 int symlink(const char* target, const char* path) {
-  count("symlink", at_path(AT_FDCWD, path));
+  if (int e = count_create("symlink", AT_FDCWD, path)) FAIL_WITH(e, -1);
   REAL("symlink", int (*)(const char*, const char*));
   return real(target, path);
 }
 int symlinkat(const char* target, int dirfd, const char* path) {
-  count("symlinkat", at_path(dirfd, path));
+  if (int e = count_create("symlinkat", dirfd, path)) FAIL_WITH(e, -1);
   REAL("symlinkat", int (*)(const char*, int, const char*));
   return real(target, dirfd, path);
 }

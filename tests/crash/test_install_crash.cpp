@@ -19,11 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "crash/crash_world.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/release_folder_fixture.h"
-#include "json/json_io.h"
-#include "support/child_process.h"
 #include "support/release_service_process.h"
 #include "support/temp_dir.h"
 
@@ -31,150 +30,12 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using Digests = std::map<std::string, std::string>;
+using test::CrashWorld;
+using test::Digests;
+using test::has_temporary_component;
+using test::sample_points;
 
-constexpr const char* kGame = "1.36.0.1";
-
-// The names our interrupted writes leave: staged packages, retired packages, the
-// temporary files of atomic writes and the folders of atomic replacements.
-bool is_temporary_name(std::string_view name) {
-  return name.ends_with(".part") || name.ends_with(".vrk-old") || name.ends_with(".vrk-tmp") ||
-         name.find(".vrk-new") != std::string_view::npos;
-}
-
-bool has_temporary_component(const std::string& relative) {
-  for (const auto& part : fs::path(relative)) {
-    if (is_temporary_name(part.native())) return true;
-  }
-  return false;
-}
-
-std::size_t kill_point_cap() {
-  const char* text = std::getenv("VELKARO_CRASH_POINTS");
-  if (text == nullptr || *text == '\0') return 60;
-  if (std::string_view(text) == "all") return 0;
-  return static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
-}
-
-// Up to `cap` of the numbers 1..total, evenly spread, always with the first and last.
-std::vector<long> sample_points(long total, std::size_t cap) {
-  std::vector<long> points;
-  if (cap == 1) cap = 2;
-  if (cap == 0 || static_cast<std::size_t>(total) <= cap) {
-    for (long n = 1; n <= total; ++n) points.push_back(n);
-    return points;
-  }
-  for (std::size_t i = 0; i < cap; ++i) {
-    long n = 1 + static_cast<long>(i * static_cast<std::size_t>(total - 1) / (cap - 1));
-    if (points.empty() || points.back() != n) points.push_back(n);
-  }
-  return points;
-}
-
-// One machine for the host: the client folder and the data roots under `work`, which
-// each run starts from a copy of a template.
-class CrashWorld {
- public:
-  explicit CrashWorld(const fs::path& dir)
-      : dir_(dir), work_(dir / "work"), keys_(test::make_release_keys(dir / "keys")) {}
-
-  fs::path client() const { return work_ / "Tanki"; }
-  fs::path mods() const { return client() / "mods" / kGame; }
-  fs::path state_root() const { return work_ / "state"; }
-
-  // The client's own state folder (the only one under the state root).
-  fs::path client_state() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(state_root() / "clients", ec)) return e.path();
-    return {};
-  }
-
-  struct Run {
-    test::ChildResult child;
-    std::map<int, Json> answers;
-    bool killed() const { return child.exit_status == -1 && !child.timed_out; }
-  };
-
-  // One host process with the requests (ids 1, 2, ... in order; they run side by side,
-  // so a caller sends together only what may); kill_at > 0 kills it at that call,
-  // kill_at == 0 only counts the calls into `log`.
-  Run host(const std::string& service_url, const std::vector<std::pair<std::string, Json>>& requests,
-           std::optional<long> kill_at = std::nullopt, const fs::path& log = {}) const {
-    test::ChildOptions options;
-    options.argv = {VELKARO_HOST_PATH, "--release-public-key", keys_.public_key.string()};
-    options.env = {{"VELKARO_STATE_ROOT", state_root().string()},
-                   {"VELKARO_ROAMING_ROOT", (work_ / "roaming").string()},
-                   {"XDG_CONFIG_HOME", (work_ / "config").string()},
-                   {"XDG_DATA_HOME", (work_ / "data").string()},
-                   {"WINEPREFIX", (work_ / "no-prefix").string()},
-                   {"VELKARO_API_URL", service_url}};
-    if (kill_at) {
-      options.env["LD_PRELOAD"] = VELKARO_KILL_AT_CALL_PATH;
-      options.env["KILL_AT_ROOT"] = work_.string();
-      options.env["KILL_AT_CALL"] = std::to_string(*kill_at);
-      if (!log.empty()) options.env["KILL_AT_LOG"] = log.string();
-    }
-    int id = 0;
-    for (const auto& [cmd, args] : requests) {
-      options.input += Json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    }
-    Run run;
-    run.child = test::run_child(options);
-    for (const auto& line : test::split_lines(run.child.out)) {
-      Json answer = Json::parse(line, nullptr, false);
-      if (answer.is_object() && answer.contains("id") && answer["id"].is_number()) {
-        run.answers[answer["id"].get<int>()] = answer;
-      }
-    }
-    return run;
-  }
-
-  // Runs one command that must succeed and returns its value.
-  Json must(const std::string& service_url, const std::string& cmd, const Json& args) const {
-    Run run = host(service_url, {{cmd, args}});
-    if (!run.answers.contains(1) || run.answers[1]["ok"] != true) {
-      ADD_FAILURE() << cmd << " failed: " << run.child.out << run.child.err;
-      return Json();
-    }
-    return run.answers[1]["value"];
-  }
-
-  void save_template(const std::string& name) const { copy_tree(work_, dir_ / name); }
-  void load_template(const std::string& name) const { copy_tree(dir_ / name, work_); }
-
-  // The files that make the client's state: its folder and the parked packages.
-  Digests client_digests() const {
-    Digests out;
-    for (auto& [path, digest] : test::tree_digests(client())) out["client/" + path] = digest;
-    fs::path state = client_state();
-    if (!state.empty()) {
-      for (auto& [path, digest] : test::tree_digests(state / "disabled")) out["disabled/" + path] = digest;
-    }
-    return out;
-  }
-
-  // Every temporary name left anywhere under the work folder.
-  std::vector<std::string> temporary_leftovers() const {
-    std::vector<std::string> found;
-    for (const auto& [path, digest] : test::tree_digests(work_)) {
-      if (has_temporary_component(path)) found.push_back(path);
-    }
-    return found;
-  }
-
- private:
-  static void copy_tree(const fs::path& from, const fs::path& to) {
-    fs::remove_all(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-
-  fs::path dir_;
-  fs::path work_;
-  test::ReleaseKeyFiles keys_;
-
- public:
-  const test::ReleaseKeyFiles& keys() const { return keys_; }
-};
+constexpr const char* kGame = test::kCrashGame;
 
 Json install_request(const fs::path& client, const std::vector<std::string>& components,
                      const std::vector<fs::path>& remove_others = {}) {
@@ -301,7 +162,7 @@ class InstallCrash : public ::testing::Test {
     long total = measure(c);
     ASSERT_GT(total, 0);
     ASSERT_NE(c.old_state, c.new_state);
-    std::vector<long> points = sample_points(total, kill_point_cap());
+    std::vector<long> points = sample_points(total, test::crash_point_cap());
     std::size_t killed = 0;
     for (long n : points) {
       SCOPED_TRACE(fmt::format("{}: killed at call {} of {}", c.name, n, total));

@@ -1,0 +1,136 @@
+#include "crash/crash_world.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fixtures/install_fixture.h"
+#include "support/temp_dir.h"
+
+namespace velkaro::test {
+
+namespace fs = std::filesystem;
+
+bool is_temporary_name(std::string_view name) {
+  return name.ends_with(".part") || name.ends_with(".vrk-old") || name.ends_with(".vrk-tmp") ||
+         name.find(".vrk-new") != std::string_view::npos || name.find(".vrk-mig") != std::string_view::npos;
+}
+
+bool has_temporary_component(const std::string& relative) {
+  for (const auto& part : fs::path(relative)) {
+    if (is_temporary_name(part.native())) return true;
+  }
+  return false;
+}
+
+std::size_t crash_point_cap(std::size_t fallback) {
+  const char* text = std::getenv("VELKARO_CRASH_POINTS");
+  if (text == nullptr || *text == '\0') return fallback;
+  if (std::string_view(text) == "all") return 0;
+  return static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
+}
+
+std::vector<long> sample_points(long total, std::size_t cap) {
+  std::vector<long> points;
+  if (cap == 1) cap = 2;
+  if (cap == 0 || static_cast<std::size_t>(total) <= cap) {
+    for (long n = 1; n <= total; ++n) points.push_back(n);
+    return points;
+  }
+  for (std::size_t i = 0; i < cap; ++i) {
+    long n = 1 + static_cast<long>(i * static_cast<std::size_t>(total - 1) / (cap - 1));
+    if (points.empty() || points.back() != n) points.push_back(n);
+  }
+  return points;
+}
+
+CrashWorld::CrashWorld(const fs::path& dir) : dir_(dir), work_(dir / "work"), keys_(make_release_keys(dir / "keys")) {}
+
+fs::path CrashWorld::client_state() const {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(state_root() / "clients", ec)) return e.path();
+  return {};
+}
+
+CrashWorld::Run CrashWorld::host(const std::string& service_url,
+                                 const std::vector<std::pair<std::string, Json>>& requests,
+                                 const std::optional<Fault>& fault) const {
+  ChildOptions options;
+  options.argv = {VELKARO_HOST_PATH, "--release-public-key", keys_.public_key.string()};
+  options.env = {{"VELKARO_STATE_ROOT", state_root().string()},
+                 {"VELKARO_ROAMING_ROOT", (work_ / "roaming").string()},
+                 {"XDG_CONFIG_HOME", (work_ / "config").string()},
+                 {"XDG_DATA_HOME", (work_ / "data").string()},
+                 {"WINEPREFIX", (work_ / "no-prefix").string()},
+                 {"VELKARO_API_URL", service_url}};
+  if (fault) {
+    options.env["LD_PRELOAD"] = VELKARO_KILL_AT_CALL_PATH;
+    options.env["KILL_AT_ROOT"] = work_.string();
+    options.env["KILL_AT_CALL"] = std::to_string(fault->at);
+    options.env["KILL_AT_ACTION"] = fault->action;
+    if (fault->reads) options.env["KILL_AT_READS"] = "1";
+    if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.string();
+  }
+  int id = 0;
+  for (const auto& [cmd, args] : requests) {
+    options.input += Json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  }
+  Run run;
+  run.child = run_child(options);
+  for (const auto& line : split_lines(run.child.out)) {
+    Json answer = Json::parse(line, nullptr, false);
+    if (answer.is_object() && answer.contains("id") && answer["id"].is_number()) {
+      run.answers[answer["id"].get<int>()] = answer;
+    }
+  }
+  return run;
+}
+
+CrashWorld::Run CrashWorld::host(const std::string& service_url,
+                                 const std::vector<std::pair<std::string, Json>>& requests,
+                                 std::optional<long> kill_at, const fs::path& log) const {
+  std::optional<Fault> fault;
+  if (kill_at) fault = Fault{.at = *kill_at, .log = log};
+  return host(service_url, requests, fault);
+}
+
+Json CrashWorld::must(const std::string& service_url, const std::string& cmd, const Json& args) const {
+  Run run = host(service_url, {{cmd, args}});
+  if (!run.answers.contains(1) || run.answers[1]["ok"] != true) {
+    ADD_FAILURE() << cmd << " failed: " << run.child.out << run.child.err;
+    return Json();
+  }
+  return run.answers[1]["value"];
+}
+
+namespace {
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+}  // namespace
+
+void CrashWorld::save_template(const std::string& name) const { copy_tree(work_, dir_ / name); }
+void CrashWorld::load_template(const std::string& name) const { copy_tree(dir_ / name, work_); }
+
+Digests CrashWorld::client_digests() const {
+  Digests out;
+  for (auto& [path, digest] : tree_digests(client())) out["client/" + path] = digest;
+  fs::path state = client_state();
+  if (!state.empty()) {
+    for (auto& [path, digest] : tree_digests(state / "disabled")) out["disabled/" + path] = digest;
+  }
+  return out;
+}
+
+std::vector<std::string> CrashWorld::temporary_leftovers() const {
+  std::vector<std::string> found;
+  for (const auto& [path, digest] : tree_digests(work_)) {
+    if (has_temporary_component(path)) found.push_back(path);
+  }
+  return found;
+}
+
+long logged_calls(const fs::path& log) { return static_cast<long>(split_lines(read_file(log)).size()); }
+
+}  // namespace velkaro::test

@@ -1,0 +1,92 @@
+// The machine the crash and fault tests drive the host on: a client folder and the data
+// roots under one work folder, copied from saved templates for each run, and the host run
+// with the preloaded call counter (kill_at_call.cpp) acting at a chosen call.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json_io.h"
+#include "support/child_process.h"
+#include "support/release_service_process.h"
+
+namespace velkaro::test {
+
+using Digests = std::map<std::string, std::string>;
+
+inline constexpr const char* kCrashGame = "1.36.0.1";
+
+// The names our interrupted writes leave: staged packages, retired packages, the
+// temporary files of atomic writes, the folders of atomic replacements and migrations.
+bool is_temporary_name(std::string_view name);
+bool has_temporary_component(const std::string& relative);
+
+// VELKARO_CRASH_POINTS: how many points a case tries (`fallback` when unset); 0 for "all".
+std::size_t crash_point_cap(std::size_t fallback = 60);
+
+// Up to `cap` of the numbers 1..total, evenly spread, always with the first and last.
+std::vector<long> sample_points(long total, std::size_t cap);
+
+// What the counter does at the chosen call (KILL_AT_ACTION), whether it counts the read
+// side too (KILL_AT_READS), and where it logs.
+struct Fault {
+  long at = 0;  // 0 only counts
+  std::string action = "kill";
+  bool reads = false;
+  std::filesystem::path log = {};
+};
+
+class CrashWorld {
+ public:
+  explicit CrashWorld(const std::filesystem::path& dir);
+
+  std::filesystem::path work() const { return work_; }
+  std::filesystem::path client() const { return work_ / "Tanki"; }
+  std::filesystem::path mods() const { return client() / "mods" / kCrashGame; }
+  std::filesystem::path state_root() const { return work_ / "state"; }
+  // The client's own state folder (the only one under the state root).
+  std::filesystem::path client_state() const;
+
+  struct Run {
+    ChildResult child;
+    std::map<int, Json> answers;
+    bool killed() const { return child.exit_status == -1 && !child.timed_out; }
+  };
+
+  // One host process with the requests (ids 1, 2, ... in order; they run side by side,
+  // so a caller sends together only what may), the counter preloaded when `fault` is given.
+  Run host(const std::string& service_url, const std::vector<std::pair<std::string, Json>>& requests,
+           const std::optional<Fault>& fault = std::nullopt) const;
+  // The same with the default action: kill_at > 0 kills at that call, 0 only counts.
+  Run host(const std::string& service_url, const std::vector<std::pair<std::string, Json>>& requests,
+           std::optional<long> kill_at, const std::filesystem::path& log = {}) const;
+
+  // Runs one command that must succeed and returns its value.
+  Json must(const std::string& service_url, const std::string& cmd, const Json& args) const;
+
+  void save_template(const std::string& name) const;
+  void load_template(const std::string& name) const;
+
+  // The files that make the client's state: its folder and the parked packages.
+  Digests client_digests() const;
+  // Every temporary name left anywhere under the work folder.
+  std::vector<std::string> temporary_leftovers() const;
+
+  const ReleaseKeyFiles& keys() const { return keys_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path work_;
+  ReleaseKeyFiles keys_;
+};
+
+// The number of calls a counting run logged.
+long logged_calls(const std::filesystem::path& log);
+
+}  // namespace velkaro::test
