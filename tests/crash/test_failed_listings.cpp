@@ -78,6 +78,9 @@ struct ListingCase {
   std::function<Json(const CrashWorld&)> args;
   // The folder whose listings fail, one run each.
   std::function<fs::path(const CrashWorld&)> folder;
+  // The command has steps after its commit (removing other authors' mods) that an error
+  // there leaves undone with the new packages in place.
+  bool steps_after_commit = false;
 };
 
 class FailedListings : public ::testing::Test {
@@ -97,8 +100,10 @@ class FailedListings : public ::testing::Test {
     const CrashWorld& w = *world_;
     Json client = w.client().native();
 
-    // The earlier release installed with beta parked, the new catalog cached.
+    // The earlier release installed with beta parked beside another author's mod, the new
+    // catalog cached.
     test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
+    test::write_file(w.mods() / "other.author.wotmod", "someone else's mod");
     w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
     w.must(old_service_->url(), "install_modpack", install_args(w, {"alpha", "beta", "delta"}, true));
     w.must(old_service_->url(), "set_component_enabled",
@@ -116,9 +121,10 @@ class FailedListings : public ::testing::Test {
     w.save_template("moved");
   }
 
-  static Json install_args(const CrashWorld& w, const std::vector<std::string>& components, bool snapshot) {
+  static Json install_args(const CrashWorld& w, const std::vector<std::string>& components, bool snapshot,
+                           Json remove_others = Json::array()) {
     return {{"request",
-             {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", Json::array()},
+             {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", remove_others},
               {"takeSnapshot", snapshot}}}};
   }
 
@@ -158,6 +164,8 @@ class FailedListings : public ::testing::Test {
       EXPECT_TRUE(code == "io" || code == "snapshot_failed") << "listing at call " << at << ": " << answer;
       if (now == before) {
         ++kept;
+      } else if (c.steps_after_commit) {
+        continue;
       } else {
         // Only a listing after the work (the manifest's rebuild from the folders) may fail
         // with the work done; the command run again then settles the client.
@@ -205,6 +213,14 @@ TEST_F(FailedListings, EachChangingCommandFailsBeforeItChangesAnything) {
     };
   };
   auto reinstall = [](const CrashWorld& w) { return install_args(w, {"alpha", "delta"}, false); };
+  auto removing_others = [](const CrashWorld& w) {
+    return install_args(w, {"alpha", "delta"}, false, {(w.mods() / "other.author.wotmod").native()});
+  };
+  auto uninstall = [](bool remove_config) {
+    return [remove_config](const CrashWorld& w) {
+      return Json{{"request", {{"clientPath", w.client().native()}, {"removeConfig", remove_config}}}};
+    };
+  };
   const ListingCase cases[] = {
       {"restore, the snapshot's packages", "installed-new", "restore_snapshot", restore_args,
        [snapshot](const CrashWorld& w) { return w.client_state() / "backups" / snapshot / "modpack"; }},
@@ -216,8 +232,11 @@ TEST_F(FailedListings, EachChangingCommandFailsBeforeItChangesAnything) {
       {"enabling, the parked folder", "earlier", "set_component_enabled", toggle("beta", true), parked_folder},
       {"install over an older version, the mods folder", "earlier", "install_modpack", reinstall, mods_folder},
       {"install over an older version, the parked folder", "earlier", "install_modpack", reinstall, parked_folder},
-      {"uninstall, the mods folder", "earlier", "uninstall_modpack",
-       [](const CrashWorld& w) { return Json{{"request", {{"clientPath", w.client().native()}}}}; }, mods_folder},
+      {"install removing another author's mod, the mods folder", "earlier", "install_modpack", removing_others,
+       mods_folder, true},
+      {"uninstall, the mods folder", "earlier", "uninstall_modpack", uninstall(false), mods_folder},
+      {"uninstall with its configuration, the clients folder", "earlier", "uninstall_modpack", uninstall(true),
+       [](const CrashWorld& w) { return w.state_root() / "clients"; }},
   };
   for (const auto& c : cases) check(c);
 }
