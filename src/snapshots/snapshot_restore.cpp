@@ -32,16 +32,16 @@ Status restore_packages(const SnapshotRestoreRequest& request, const PackageMatc
   const fs::path& mods = request.client.mods_dir;
   std::unordered_set<std::string> incoming;
   std::optional<fsx::PinnedFolder> folder;
+  std::vector<std::string> names;
   if (source != nullptr) {
-    std::vector<std::string> names;
-    for (auto& name : source->file_names()) {
+    auto listed = source->file_names();
+    if (!listed) return std::unexpected(listed.error());
+    for (auto& name : *listed) {
       if (matcher.is_owned_file(utf8_lossy(name))) names.push_back(std::move(name));
     }
     auto made = fsx::PinnedFolder::make(mods, request.client.path);
     if (!made) return std::unexpected(made.error());
     folder = std::move(*made);
-    if (auto r = fsx::copy_files_verified_into(*source, names, *folder); !r) return r;
-    incoming.insert(names.begin(), names.end());
   } else {
     auto there = fsx::PinnedFolder::open(mods, request.client.path);
     if (!there) {
@@ -52,7 +52,15 @@ Status restore_packages(const SnapshotRestoreRequest& request, const PackageMatc
     }
     folder = std::move(*there);
   }
-  for (const auto& name : folder->file_names()) {
+  // Both folders are listed before anything changes, so a listing that fails leaves the
+  // client as it was; the copies add only names of the snapshot, which stay.
+  auto current = folder->file_names();
+  if (!current) return std::unexpected(current.error());
+  if (source != nullptr) {
+    if (auto r = fsx::copy_files_verified_into(*source, names, *folder); !r) return r;
+    incoming.insert(names.begin(), names.end());
+  }
+  for (const auto& name : *current) {
     if (incoming.contains(name) || !matcher.is_owned_file(utf8_lossy(name))) continue;
     if (auto r = folder->remove(name); !r) return r;
   }
