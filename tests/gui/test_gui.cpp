@@ -536,6 +536,14 @@ TEST_F(GuiTest, InstallsFromTheTestReleaseServiceThroughTheWindow) {
   EXPECT_EQ(read_file(alpha), read_file(world / "releases/1.36.0.1/packages" / release_package_file(game.components[0])));
   EXPECT_FALSE(fs::exists(mods / release_package_file(game.components[1])));
   if (auto shot = s().x.screenshot(*s().window)) shot->write_ppm("gui-installed.ppm");
+
+  // A later start with another key only hands over and says that the key stays.
+  auto other = make_release_keys(world / "other-keys");
+  Process later({g_program, "--release-public-key", other.public_key.string()}, env, s().output_file());
+  EXPECT_EQ(later.wait(kStep), std::optional<int>(0)) << later.output();
+  EXPECT_NE(later.output().find("the running manager keeps the key it was started with"), std::string::npos)
+      << later.output();
+  EXPECT_TRUE(program.running());
 }
 
 // Light pixels: the share of a picture that a light theme's list or button fills.
