@@ -524,9 +524,10 @@ TEST_F(GuiTest, InstallsFromTheTestReleaseServiceThroughTheWindow) {
   }
 
   ASSERT_TRUE(s().click("push button", "Install the modpack")) << "no install button on Home";
-  for (int step = 0; step < 3; ++step) {
-    ASSERT_TRUE(s().click("push button", "Next")) << "no Next on step " << step + 1;
-    std::this_thread::sleep_for(500ms);
+  // A step's button in the step list is enabled once the wizard has reached it.
+  for (const char* step : {"2 Components", "3 Other mods", "4 Install"}) {
+    ASSERT_TRUE(s().click("push button", "Next")) << "no Next before " << step;
+    ASSERT_TRUE(s().control("push button", step)) << "the wizard did not reach " << step;
   }
   ASSERT_TRUE(s().click("push button", "Install")) << "no Install on the last step";
 
