@@ -15,6 +15,7 @@
 #include "framework/plugins.h"
 #include "log/log.h"
 #include "platform/folders.h"
+#include "releases/release_key_option.h"
 #include "snapshots/uninstall.h"
 
 namespace velkaro {
@@ -67,6 +68,12 @@ int run(int argc, char** argv) {
     return uninstall_mods_mode(roots->state_root.c_str());
   }
 
+  auto release_key = release_key_option(args);
+  if (!release_key) {
+    std::fprintf(stderr, "%s\n", release_key.error().c_str());
+    return 2;
+  }
+
   std::filesystem::path logs = logs_dir(roots->state_root);
 
   // The context is built on a thread of its own with an 8 MiB stack.
@@ -93,7 +100,8 @@ int run(int argc, char** argv) {
   app.add_plugin(updater_plugin());
 
   DataRoots data_roots = *roots;
-  app.set_setup([data_roots](DesktopApp& a) { return setup_app(a, data_roots); });
+  std::optional<std::string> key = *release_key;
+  app.set_setup([data_roots, key](DesktopApp& a) { return setup_app(a, data_roots, key); });
   app.set_window_event_handler([&app](MainWindow& window, WindowEvent& event) { hide_on_close(app, window, event); });
   std::optional<Dispatcher> dispatcher;
   app.set_command_handler([&app, &dispatcher](std::string_view name, Json call_args, PageReply reply) {
@@ -108,6 +116,11 @@ int run(int argc, char** argv) {
   auto status = app.run();
   stop_background_check_loop();
   if (!status) stop("error while running the Durnevaro manager: " + status.error().text());
+  // A later start only hands its arguments over; the running manager keeps its key.
+  if (!app.started() && key) {
+    std::fprintf(stderr, "%s: the running manager keeps the key it was started with\n",
+                 std::string(kReleaseKeyOption).c_str());
+  }
   // Tasks still running are not waited for: the program ends when it is told to.
   shutdown_logging();
   std::fflush(nullptr);

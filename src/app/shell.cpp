@@ -101,10 +101,11 @@ Status build_tray(DesktopApp& app, TextLanguage language) {
   return app.create_tray(std::move(options));
 }
 
-Status setup_app(DesktopApp& app, const DataRoots& roots) {
+Status setup_app(DesktopApp& app, const DataRoots& roots, const std::optional<std::string>& release_key) {
   ManagerOptions options;
   options.roots = roots;
   options.program = app.program();
+  if (release_key) options.release_public_key = *release_key;
   auto built = build_manager(options);
   if (!built) return std::unexpected(built.error());
   (*built)->app = &app;

@@ -2,6 +2,7 @@
 // application links.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace velkaro {
 
 // The setup hook: builds Manager, hands it to the application, builds the tray, takes
 // the link the process was started with, applies autostart and shows the window.
-Status setup_app(DesktopApp& app, const DataRoots& roots);
+// release_key: the base64 key file releases are verified with in place of the built-in key.
+Status setup_app(DesktopApp& app, const DataRoots& roots, const std::optional<std::string>& release_key);
 
 // Closing the window "main" hides it while a tray host shows the tray icon; without
 // one nothing could bring the window back, so closing it ends the program (status 0).

@@ -222,6 +222,7 @@ MainWindow::MainWindow(DesktopApp& app, GtkApplication* gtk_app, const AppContex
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
   set_window_icon(GTK_WINDOW(window_), context.icon);
+  if (config.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   // The window's own background is the page's too: until the web view first draws, GTK
   // would show its theme's light grey.
   GtkCssProvider* css = gtk_css_provider_new();

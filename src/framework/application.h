@@ -122,6 +122,8 @@ class DesktopApp final : public AppHandle {
 
   const AppContext& context() const { return context_; }
   const std::vector<std::string>& args() const { return args_; }
+  // Whether this process became the running instance (a later start only hands over).
+  bool started() const { return started_; }
   // The program's own file, read at start (a replaced executable is found by this path).
   const std::filesystem::path& program() const { return program_; }
   MainWindow* window(std::string_view label);

@@ -25,6 +25,9 @@ struct WindowConfig {
   int min_width = 920, min_height = 620;
   // RGBA 14, 14, 16, 255.
   double background[4] = {14 / 255.0, 14 / 255.0, 16 / 255.0, 1.0};
+  // The page is dark, and what GTK draws for the web view (a select's open list, the
+  // file dialogs) follows the theme's dark variant to match it.
+  bool dark_theme = true;
 };
 inline constexpr WindowConfig kMainWindow{};
 

@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "commands/dispatcher.h"
 #include "host/line_protocol.h"
 #include "log/log.h"
-#include "fsx/fsx.h"
 #include "platform/folders.h"
-#include "releases/minisign.h"
+#include "releases/release_key_option.h"
 #include "service/tasks.h"
 #include "state/manager.h"
 
@@ -64,39 +64,12 @@ std::filesystem::path sibling_program() {
   return self.parent_path() / "velkaro-manager";
 }
 
-// --release-public-key FILE: releases are verified against this minisign public-key
-// file instead of the built-in key, so tests and scripts can sign their own.
-std::optional<std::string> release_key_option(int argc, char** argv, bool& bad) {
-  bad = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--release-public-key") continue;
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "--release-public-key needs a file\n");
-      bad = true;
-      return std::nullopt;
-    }
-    // A minisign public-key file is two short lines.
-    constexpr std::uint64_t kKeyFileLimit = 64 * 1024;
-    auto text = fsx::read_file_bytes(argv[i + 1], kKeyFileLimit);
-    if (!text) {
-      std::fprintf(stderr, "--release-public-key: %s\n", text.error().text().c_str());
-      bad = true;
-      return std::nullopt;
-    }
-    if (auto key = parse_minisign_public_key(*text); !key) {
-      std::fprintf(stderr, "--release-public-key: %s\n", key.error().c_str());
-      bad = true;
-      return std::nullopt;
-    }
-    return encode_base64(*text);
-  }
-  return std::nullopt;
-}
-
 int run_host(int argc, char** argv) {
-  bool bad_key = false;
-  auto release_key = release_key_option(argc, argv, bad_key);
-  if (bad_key) return 2;
+  auto release_key = release_key_option(std::vector<std::string>(argv, argv + argc));
+  if (!release_key) {
+    std::fprintf(stderr, "%s\n", release_key.error().c_str());
+    return 2;
+  }
   auto roots = resolve_data_roots();
   if (!roots) {
     std::fprintf(stderr, "no application data folder: %s\n", roots.error().text().c_str());
@@ -107,7 +80,7 @@ int run_host(int argc, char** argv) {
   ManagerOptions options;
   options.roots = *roots;
   options.program = sibling_program();
-  if (release_key) options.release_public_key = *release_key;
+  if (*release_key) options.release_public_key = **release_key;
   auto manager = build_manager(options);
   if (!manager) {
     std::fprintf(stderr, "error while running the Durnevaro manager: %s\n", manager.error().text().c_str());

@@ -69,7 +69,7 @@ struct ManagerOptions {
   std::filesystem::path autostart_entry = AutostartEntry::default_entry_file();
   // Test servers in place of real hosts; product code never sets it.
   std::optional<HttpTransportOverride> transport;
-  // The base64 form of a minisign public-key file; only the headless host changes it.
+  // The base64 form of a minisign public-key file; only --release-public-key changes it.
   std::string release_public_key{RELEASE_PUBLIC_KEY};
 };
 

@@ -26,9 +26,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/game_client_fixture.h"
+#include "fixtures/release_folder_fixture.h"
+#include "gui/page_controls.h"
 #include "gui/tray_host.h"
 #include "gui/x_display.h"
 #include "state/settings.h"
+#include "support/release_service_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -191,6 +195,7 @@ struct Session {
   Process::Env env;
   TrayHost tray;
   XDisplay x;
+  PageControls controls;
   std::unique_ptr<Process> program;
   std::optional<unsigned long> window;
   std::optional<Screenshot> home;
@@ -205,12 +210,33 @@ struct Session {
            {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
            {"LANGUAGE", "en"}};
     fs::create_directories(dir / "home");
+    write_settings(dir / "roaming");
+  }
+
+  static void write_settings(const fs::path& roaming) {
     ManagerSettings settings;
     settings.autostart = true;
     settings.autostart_asked = true;
     // The page follows the system language, like the tray.
     settings.language = Language::Auto;
-    (void)save_settings(settings_path(dir / "roaming"), settings);
+    (void)save_settings(settings_path(roaming), settings);
+  }
+
+  // The control once it is there and enabled; what was there instead goes to
+  // gui-controls.txt.
+  std::optional<ControlBox> control(const std::string& role, const std::string& name) {
+    auto box = controls.wait_for(role, name, kStep);
+    if (!box) write_file("gui-controls.txt", controls.describe());
+    return box;
+  }
+  void screen_shot(const std::string& file) {
+    auto [w, h] = x.screen_size();
+    if (auto shot = x.screenshot_of_screen(0, 0, w, h)) shot->write_ppm(file);
+  }
+  bool click(const std::string& role, const std::string& name) {
+    auto box = control(role, name);
+    if (box) x.click(box->centre_x(), box->centre_y());
+    return box.has_value();
   }
 
   std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
@@ -441,6 +467,161 @@ TEST_F(GuiTest, WithoutATrayHostClosingTheWindowEndsTheProgram) {
   s().x.request_close(*s().window);
   EXPECT_EQ(alone.wait(kStep), std::optional<int>(0)) << "the program stayed without a window";
   EXPECT_NE(alone.output().find("closing the window ends the program"), std::string::npos) << alone.output();
+}
+
+// The window against the test release service, verified with the key given on the
+// command line: a client added through the folder dialog, the wizard's Install, and the
+// packages on disk.
+TEST_F(GuiTest, InstallsFromTheTestReleaseServiceThroughTheWindow) {
+  ASSERT_TRUE(s().x.ok()) << "no X display";
+  ASSERT_TRUE(s().controls.ok()) << "no accessibility bus";
+  ASSERT_TRUE(eventually(kStep, [&] { return !s().x.find_window(kTitle); })) << "an earlier window is still there";
+  fs::path world = s().dir / "install";
+  auto keys = make_release_keys(world / "keys");
+  ReleaseGame game{.game = "1.36.0.1", .components = {{.id = "alpha", .required = true}, {.id = "beta"}}};
+  write_release_folder(world / "releases", {game});
+  ReleaseServiceProcess service(world / "releases", keys.secret_key);
+  fs::path client = world / "Tanki";
+  write_client_folder(client, {.version = "v.1.36.0.1 #1"});
+  Session::write_settings(world / "roaming");
+
+  Process::Env env = s().env;
+  env["VELKARO_STATE_ROOT"] = (world / "state").string();
+  env["VELKARO_ROAMING_ROOT"] = (world / "roaming").string();
+  env["VELKARO_API_URL"] = service.url();
+  env["WINEPREFIX"] = (world / "no-prefix").string();
+  s().program = std::make_unique<Process>(std::vector<std::string>{g_program, "--release-public-key", keys.public_key.string()}, env, s().output_file());
+  Process& program = *s().program;
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(s().window_viewable(kFirstStart)) << "no visible window: " << program.output();
+  ASSERT_TRUE(program.wait_for_output(page_ready("en"), kFirstStart)) << program.output();
+
+  ASSERT_TRUE(s().click("push button", "Choose a folder…")) << "no add button";
+  std::optional<unsigned long> dialog;
+  ASSERT_TRUE(eventually(kStep, [&] {
+    dialog = s().x.find_window("«Мир танков» client folder");
+    return dialog && s().x.viewable(*dialog);
+  })) << "no folder dialog";
+  // The dialog opens on its recent files, where a typed path chooses nothing: first a
+  // folder of its sidebar, then the path in its location field once that shows.
+  ASSERT_TRUE(s().click("label", "Home")) << "no Home in the dialog";
+  s().x.focus(*dialog);
+  auto before = s().x.screenshot(*dialog);
+  ASSERT_TRUE(before);
+  s().x.key("l", true);
+  ASSERT_TRUE(eventually(kStep, [&] {
+    auto now = s().x.screenshot(*dialog);
+    return now && now->difference(*before) > 0.0005;
+  })) << "no location field";
+  s().x.type(client.string() + "/");
+  s().x.key("Return");
+  // Enter may only open the folder in the dialog; its Open button then chooses it.
+  if (!eventually(5s, [&] { return !s().x.viewable(*dialog); })) (void)s().click("push button", "Open");
+  if (!eventually(kStep, [&] { return !s().x.viewable(*dialog); })) {
+    s().screen_shot("gui-folder-dialog.ppm");
+    write_file("gui-controls.txt", s().controls.describe());
+    FAIL() << "the dialog stayed open (gui-folder-dialog.ppm)";
+  }
+
+  ASSERT_TRUE(s().click("push button", "Install the modpack")) << "no install button on Home";
+  // A step's button in the step list is enabled once the wizard has reached it.
+  for (const char* step : {"2 Components", "3 Other mods", "4 Install"}) {
+    ASSERT_TRUE(s().click("push button", "Next")) << "no Next before " << step;
+    ASSERT_TRUE(s().control("push button", step)) << "the wizard did not reach " << step;
+  }
+  ASSERT_TRUE(s().click("push button", "Install")) << "no Install on the last step";
+
+  fs::path mods = client / "mods" / "1.36.0.1";
+  fs::path alpha = mods / release_package_file(game.components[0]);
+  EXPECT_TRUE(eventually(kStep, [&] { return fs::exists(alpha); })) << program.output();
+  EXPECT_EQ(read_file(alpha), read_file(world / "releases/1.36.0.1/packages" / release_package_file(game.components[0])));
+  EXPECT_FALSE(fs::exists(mods / release_package_file(game.components[1])));
+  if (auto shot = s().x.screenshot(*s().window)) shot->write_ppm("gui-installed.ppm");
+
+  // A later start with another key only hands over and says that the key stays.
+  auto other = make_release_keys(world / "other-keys");
+  Process later({g_program, "--release-public-key", other.public_key.string()}, env, s().output_file());
+  EXPECT_EQ(later.wait(kStep), std::optional<int>(0)) << later.output();
+  EXPECT_NE(later.output().find("the running manager keeps the key it was started with"), std::string::npos)
+      << later.output();
+  EXPECT_TRUE(program.running());
+}
+
+// Light pixels: the share of a picture that a light theme's list or button fills.
+double share_light(const Screenshot& shot) {
+  std::size_t light = 0;
+  for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
+    light += shot.rgb[i] + shot.rgb[i + 1] + shot.rgb[i + 2] > 3 * 160 ? 1 : 0;
+  }
+  return shot.rgb.empty() ? 0 : static_cast<double>(light) / static_cast<double>(shot.rgb.size() / 3);
+}
+
+// The pixels that differ between two pictures of the same place, and the share of them
+// that are light in the second: what a list opened over the page drew.
+std::size_t changed_pixels(const Screenshot& before, const Screenshot& after) {
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i + 2 < after.rgb.size() && i + 2 < before.rgb.size(); i += 3) {
+    int d = 0;
+    for (std::size_t c = 0; c < 3; ++c) d += std::abs(after.rgb[i + c] - before.rgb[i + c]);
+    changed += d > 24 ? 1 : 0;
+  }
+  return changed;
+}
+
+double share_light_where_changed(const Screenshot& before, const Screenshot& after) {
+  std::size_t changed = 0, light = 0;
+  for (std::size_t i = 0; i + 2 < after.rgb.size() && i + 2 < before.rgb.size(); i += 3) {
+    int d = 0;
+    for (std::size_t c = 0; c < 3; ++c) d += std::abs(after.rgb[i + c] - before.rgb[i + c]);
+    if (d <= 24) continue;
+    ++changed;
+    light += after.rgb[i] + after.rgb[i + 1] + after.rgb[i + 2] > 3 * 160 ? 1 : 0;
+  }
+  return changed == 0 ? 0 : static_cast<double>(light) / static_cast<double>(changed);
+}
+
+// What GTK draws for the page follows// What GTK draws for the page follows the page's dark look: a select's open list, and a
+// toast's action button.
+TEST_F(GuiTest, OpenSelectListAndToastButtonAreDarkAsThePage) {
+  need_window();
+  ASSERT_TRUE(s().program && s().program->running()) << "no manager from the install";
+  // A select of several choices on the settings page: its open list shows rows that are
+  // not the chosen one, drawn on the list's own background.
+  ASSERT_TRUE(s().click("push button", "Settings"));
+  auto select = s().control("combo box", "Check for updates");
+  ASSERT_TRUE(select) << "no interval select";
+  auto [screen_w, screen_h] = s().x.screen_size();
+  int top = std::max(0, select->y - 200), bottom = std::min(screen_h, select->y + select->height + 200);
+  auto around = [&] { return s().x.screenshot_of_screen(0, top, screen_w, bottom - top); };
+  auto closed = around();
+  ASSERT_TRUE(closed);
+  s().x.click(select->centre_x(), select->centre_y());
+  std::optional<Screenshot> open;
+  EXPECT_TRUE(eventually(kStep, [&] {
+    open = around();
+    return open && changed_pixels(*closed, *open) > 20000;
+  })) << "the list did not open";
+  s().screen_shot("gui-select-open.ppm");
+  ASSERT_TRUE(open);
+  EXPECT_LT(share_light_where_changed(*closed, *open), 0.3) << "a light list (gui-select-open.ppm)";
+  s().x.key("Escape");
+
+  ASSERT_TRUE(s().click("push button", "About"));
+  ASSERT_TRUE(s().click("push button", "Collect logs"));
+  auto reveal = s().control("push button", "Show in folder");
+  ASSERT_TRUE(reveal) << "no toast with its action";
+  // The button as it settles once the toast has slid in: the page's dark secondary
+  // button with light text, not a light pill.
+  std::optional<Screenshot> button;
+  eventually(kStep, [&] {
+    auto box = s().controls.find("push button", "Show in folder");
+    if (!box) return true;  // the toast has gone
+    s().screen_shot("gui-toast.ppm");
+    button = s().x.screenshot_of_screen(box->x + 2, box->y + 2, box->width - 4, box->height - 4);
+    return button && share_light(*button) < 0.4;
+  });
+  ASSERT_TRUE(button) << "the toast went away";
+  EXPECT_LT(share_light(*button), 0.4) << "a light button in the toast (gui-toast.ppm)";
 }
 
 }  // namespace

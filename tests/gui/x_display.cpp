@@ -2,11 +2,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace velkaro::test {
 namespace {
@@ -165,10 +168,63 @@ void XDisplay::request_close(unsigned long window) {
 }
 
 std::optional<Screenshot> XDisplay::screenshot(unsigned long window) {
-  Display* d = dpy(display_);
   auto [w, h] = size(window);
+  return image_of(window, 0, 0, w, h);
+}
+
+std::optional<Screenshot> XDisplay::screenshot_of_screen(int x, int y, int width, int height) {
+  return image_of(DefaultRootWindow(dpy(display_)), x, y, width, height);
+}
+
+void XDisplay::click(int x, int y) {
+  Display* d = dpy(display_);
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+  XFlush(d);
+  // A moment for the pointer's arrival (hover) before the press, as a hand gives it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+}
+
+void XDisplay::focus(unsigned long window) {
+  Display* d = dpy(display_);
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XFlush(d);
+}
+
+namespace {
+
+void press_key(Display* d, KeySym sym, bool control) {
+  KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return;
+  bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+  KeyCode control_code = XKeysymToKeycode(d, XK_Control_L), shift_code = XKeysymToKeycode(d, XK_Shift_L);
+  if (control) XTestFakeKeyEvent(d, control_code, True, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shift_code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(d, control_code, False, CurrentTime);
+  XFlush(d);
+  XSync(d, False);
+}
+
+}  // namespace
+
+void XDisplay::type(const std::string& text) {
+  // Printable ASCII characters are their own keysyms.
+  for (char c : text) press_key(dpy(display_), static_cast<KeySym>(static_cast<unsigned char>(c)), false);
+}
+
+void XDisplay::key(const std::string& keysym, bool control) {
+  press_key(dpy(display_), XStringToKeysym(keysym.c_str()), control);
+}
+
+std::optional<Screenshot> XDisplay::image_of(unsigned long window, int x, int y, int w, int h) {
+  Display* d = dpy(display_);
   if (w <= 0 || h <= 0) return std::nullopt;
-  XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  XImage* image = XGetImage(d, window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
   if (image == nullptr) return std::nullopt;
   Screenshot shot{w, h, {}};
   shot.rgb.reserve(static_cast<std::size_t>(w * h * 3));

@@ -42,8 +42,20 @@ class XDisplay {
   // WM_DELETE_WINDOW, as a window manager asks a window to close.
   void request_close(unsigned long window);
   std::optional<Screenshot> screenshot(unsigned long window);
+  // A part of the screen with whatever is drawn there, menus and popups included.
+  std::optional<Screenshot> screenshot_of_screen(int x, int y, int width, int height);
+
+  // Input as from the mouse and keyboard (XTest). Without a window manager the test
+  // gives the keyboard focus itself, as one would on a click.
+  void click(int x, int y);
+  void focus(unsigned long window);
+  // ASCII text, key by key.
+  void type(const std::string& text);
+  // One key by its keysym name ("Return", "l"), with Control held when asked.
+  void key(const std::string& keysym, bool control = false);
 
  private:
+  std::optional<Screenshot> image_of(unsigned long window, int x, int y, int width, int height);
   void* display_ = nullptr;
 };
 

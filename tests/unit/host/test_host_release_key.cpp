@@ -1,4 +1,4 @@
-// The headless host's --release-public-key option.
+// --release-public-key of the headless host and of the desktop program.
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
@@ -44,6 +44,32 @@ TEST(HostReleaseKey, TakesAMinisignPublicKeyFile) {
     EXPECT_NE(bad.err.find("--release-public-key"), std::string::npos) << bad.err;
   }
 }
+
+#ifdef VELKARO_MANAGER_PATH
+// The desktop program reads the key before it opens a display: a bad file ends it at once,
+// here where no display is there to open.
+TEST(ManagerReleaseKey, RefusesAFileThatHoldsNoKeyBeforeAnyWindow) {
+  test::TempDir dir;
+  test::write_file(dir / "garbage.pub", "not a key\n");
+  for (const fs::path& file : {dir / "garbage.pub", dir / "missing.pub"}) {
+    test::ChildOptions options;
+    options.argv = {VELKARO_MANAGER_PATH, "--release-public-key", file.string()};
+    options.env = {{"VELKARO_STATE_ROOT", (dir / "state").string()},
+                   {"VELKARO_ROAMING_ROOT", (dir / "roaming").string()},
+                   {"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt}};
+    auto bad = test::run_child(options);
+    EXPECT_EQ(bad.exit_status, 2) << file << bad.err;
+    EXPECT_NE(bad.err.find("--release-public-key"), std::string::npos) << bad.err;
+  }
+  test::ChildOptions missing;
+  missing.argv = {VELKARO_MANAGER_PATH, "--release-public-key"};
+  missing.env = {{"VELKARO_STATE_ROOT", (dir / "state").string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  auto bad = test::run_child(missing);
+  EXPECT_EQ(bad.exit_status, 2) << bad.err;
+  EXPECT_NE(bad.err.find("--release-public-key needs a file"), std::string::npos) << bad.err;
+}
+#endif
 
 }  // namespace
 }  // namespace velkaro
