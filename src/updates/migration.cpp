@@ -10,6 +10,7 @@
 #include "catalog/ownership.h"
 #include "clients/running_game.h"
 #include "fsx/fsx.h"
+#include "install/interrupted_work.h"
 #include "install/manifest.h"
 #include "log/log.h"
 #include "updates/apply_release.h"
@@ -65,6 +66,8 @@ void remove_copied_files(const std::vector<MigrationCopy>& copies) {
 Result<std::vector<std::string>> migrate_packages(const ClientContext& context, const fs::path& old_mods_dir) {
   const GameClient& client = context.client;
   if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
+  const PackageMatcher matcher(context.catalog);
+  if (auto settled = settle_client(client, context.state_dir, matcher); !settled) return std::unexpected(settled.error());
   // Both folders are held where they really lie inside the client and worked on through
   // their /proc/self/fd names, so a recorded folder elsewhere, or a folder swapped for a
   // link meanwhile, can neither bring files in from outside nor take copies out.
