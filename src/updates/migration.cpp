@@ -1,5 +1,7 @@
 #include "updates/migration.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +91,11 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
     fs::path file = held_name(*from) / entry;
     std::string name = display_path(fs::path(entry));
     fs::path target = mods / name;
-    if (!is_owned_file(context.catalog, name)) continue;
+    if (!matcher.is_owned_file(name)) continue;
+    // Only regular files move: a FIFO or a device under an owned name is passed over, as
+    // every other reader of the folder does.
+    struct stat st {};
+    if (::fstatat(from->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (fsx::same_file_content(file, target)) continue;
     MigrationCopy copy{target, std::nullopt};
     if (replaceable(target)) {
