@@ -64,6 +64,12 @@ Digests packages_of(const CrashWorld& world) {
   return out;
 }
 
+// The file's content; "" when it cannot be read.
+std::string content_of(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) ? test::read_file(path) : std::string();
+}
+
 Json client_args(const CrashWorld& world, Json more = Json::object()) {
   more["clientPath"] = world.client().native();
   return more;
@@ -151,7 +157,10 @@ TEST_F(LeftoverSettling, TheNextCommandSettlesWhatAKillLeft) {
   const std::string placed = R"(renameat2 .*\.mtmod$)";
   const std::string retired = R"(renameat2 .*\.vrk-old$)";
   auto packages_are = [&](const Digests& expected) { EXPECT_EQ(packages_of(w), expected); };
-  auto config_volume = [&] { return Json::parse(test::read_file(configs_of(w) / "config.json"))["volume"]; };
+  auto config_volume = [&] {
+    Json config = Json::parse(content_of(configs_of(w) / "config.json"), nullptr, false);
+    return config.is_object() ? config.value("volume", Json()) : Json();
+  };
 
   // The game moved on to 1.37 with a stale copy of a package in its new mods folder.
   w.load_template("installed");
@@ -188,13 +197,13 @@ TEST_F(LeftoverSettling, TheNextCommandSettlesWhatAKillLeft) {
        {R"(renameat2? .*/configs/velkaro$)"}, "save_profile", client_args(w, {{"name", "loud"}}),
        [&](const Digests&, const Digests&) {
          EXPECT_EQ(config_volume(), 7);
-         EXPECT_EQ(test::read_file(configs_of(w) / "components.json"), "{}");
+         EXPECT_EQ(content_of(configs_of(w) / "components.json"), "{}");
        }},
       // A migration killed right after it set the stale copy aside: it comes back.
       {"migrate", "moved", "migrate_modpack", client_args(w), {".", R"(rename .*\.vrk-mig$)"}, "create_snapshot",
        client_args(w),
        [&](const Digests& before, const Digests&) {
-         EXPECT_EQ(test::read_file(new_mods / "velkaro.alpha_1.0.mtmod"), "stale");
+         EXPECT_EQ(content_of(new_mods / "velkaro.alpha_1.0.mtmod"), "stale");
          packages_are(before);
        }},
   };
