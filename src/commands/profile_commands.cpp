@@ -9,6 +9,7 @@
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
 #include "fsx/fsx.h"
+#include "install/interrupted_work.h"
 #include "platform/folder_lock.h"
 #include "profiles/profile_code.h"
 #include "profiles/profile_settings.h"
@@ -35,10 +36,15 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
   // on the same client (the host beside the program, a second session) would load, change
   // and write the same files, and the later write would drop the earlier change.
   FolderLock client_lock(files->client_folder);
-  if (client_lock.take(LOCK_EX, manager.operation_lock_timeout, 5ms) == FolderLock::Take::Busy) {
+  FolderLock::Take taken = client_lock.take(LOCK_EX, manager.operation_lock_timeout, 5ms);
+  if (taken == FolderLock::Take::Busy) {
     return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
   }
   if (auto idle = ensure_game_not_running(files->client_folder); !idle) return std::unexpected(idle.error());
+  // What a killed write or restore left in the configuration folder; the temporary files
+  // only while this process holds the client's lock, so none of them is another's write.
+  bool locked = taken == FolderLock::Take::Taken;
+  if (auto settled = settle_config_folder(files->client_folder, locked); !settled) return std::unexpected(settled.error());
   if (auto done = work(*files); !done) return std::unexpected(done.error());
   return list_of(*files);
 }

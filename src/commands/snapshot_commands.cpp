@@ -2,7 +2,9 @@
 #include "clients/client_choice.h"
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
+#include "catalog/ownership.h"
 #include "fsx/fsx.h"
+#include "install/interrupted_work.h"
 #include "platform/local_clock.h"
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
@@ -34,6 +36,10 @@ void register_snapshot_commands(CommandTable& table) {
                if (!guard) return std::unexpected(guard.error());
                auto state = open_client_state(manager, args.optional_path("clientPath"));
                if (!state) return std::unexpected(state.error());
+               // A killed operation's leftovers are not taken into the snapshot.
+               if (auto settled = settle_client(state->client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
+                 return std::unexpected(settled.error());
+               }
                const std::vector<fs::path> none;
                auto taken = create_snapshot_files(
                    {state->state_dir, state->client, state->catalog, none, local_clock()->now(), true});
@@ -48,6 +54,9 @@ void register_snapshot_commands(CommandTable& table) {
                auto state = open_client_state(manager, args.optional_path("clientPath"));
                if (!state) return std::unexpected(state.error());
                if (auto idle = ensure_game_not_running(state->client.path); !idle) return std::unexpected(idle.error());
+               if (auto settled = settle_client(state->client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
+                 return std::unexpected(settled.error());
+               }
                std::string id = args.text("id");
                auto restored =
                    restore_snapshot_files({state->state_dir, state->client, state->catalog, manager.roaming_root, id});

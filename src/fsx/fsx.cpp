@@ -635,12 +635,18 @@ Status replace_dir(const fs::path& source, const fs::path& target) {
   if (auto ok = check_removable_path(target); !ok) return ok;
   fs::path fresh = append_to_file_name(target, ".vrk-new");
   fs::path old = append_to_file_name(target, ".vrk-old");
-  // Leftovers of an interrupted earlier replacement.
+  fs::path dest = without_trailing_separators(target);
+  // Leftovers of an interrupted earlier replacement: an old copy whose folder is gone is
+  // the only copy of it and goes back first.
+  struct stat there {};
+  if (::lstat(dest.c_str(), &there) != 0 && errno == ENOENT && ::lstat(old.c_str(), &there) == 0 &&
+      ::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(io_error_at(errno, old));
+  }
   if (auto r = remove_path(fresh); !r) return r;
   if (auto r = remove_path(old); !r) return r;
   if (auto r = copy_tree(source, fresh); !r) return std::unexpected(r.error());
 
-  fs::path dest = without_trailing_separators(target);
   if (path_exists(dest) && ::rename(dest.c_str(), old.c_str()) != 0) {
     return std::unexpected(io_error_at(errno, target));
   }
@@ -1447,15 +1453,28 @@ Status copy_entry(const PinnedFolder& from, const std::string& name, const Pinne
   return {};
 }
 
+Status settle_replaced_dir(const PinnedFolder& parent, const std::string& name) {
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, parent.path() / name));
+  const std::string old = name + ".vrk-old";
+  if (parent.has_entry(old)) {
+    // Killed between the two renames: the old content is under this name only.
+    if (!parent.has_entry(name)) {
+      if (auto back = parent.rename_new(old, name); !back) return back;
+    } else if (auto r = parent.remove(old); !r) {
+      return r;
+    }
+  }
+  // Unfinished, never swapped in, or an entry removed at once: never the only copy.
+  return parent.remove(name + ".vrk-new");
+}
+
 Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const std::string& name) {
   fs::path target = parent.path() / name;
   if (auto ok = check_removable_path(target); !ok) return ok;
   if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, target));
   std::string fresh = name + ".vrk-new";
   std::string old = name + ".vrk-old";
-  // Leftovers of an interrupted earlier replacement.
-  if (auto r = parent.remove(fresh); !r) return r;
-  if (auto r = parent.remove(old); !r) return r;
+  if (auto r = settle_replaced_dir(parent, name); !r) return r;
   auto made = parent.make_folder(fresh);
   if (!made) return std::unexpected(made.error());
   if (auto r = copy_tree(source, *made); !r) return std::unexpected(r.error());

@@ -43,7 +43,8 @@ Result<std::string> read_file_prefix(const fs::path& path, std::uint64_t max_byt
 fs::path append_to_file_name(const fs::path& path, std::string_view suffix);
 
 // Replaces the target folder by a full copy of the source folder, keeping the old
-// content until the copy is complete.
+// content until the copy is complete. The leftovers of an earlier replacement that was
+// killed are settled first, as settle_replaced_dir does.
 Status replace_dir(const fs::path& source, const fs::path& target);
 
 // Removes a file, a link or a whole folder tree; a missing path counts as removed. The
@@ -224,6 +225,12 @@ Status copy_entry(const PinnedFolder& from, const std::string& name, const Pinne
 // replace_dir of the folder `name` of `parent` by a copy of `source`, every step through
 // the handle of `parent`.
 Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const std::string& name);
+// What a replace_dir of the folder `name` of `parent` that was killed part-way left
+// beside it: "<name>.vrk-old" goes back under the name when nothing holds it (killed
+// between the two renames) and goes otherwise (the swap was made); "<name>.vrk-new"
+// goes. So the folder holds its old content, or the new one once it was swapped in.
+// replace_dir settles so before its own work.
+Status settle_replaced_dir(const PinnedFolder& parent, const std::string& name);
 
 // remove_path, with the entry first renamed to "<name>.vrk-new" in its folder: no reader
 // meets it half removed, and a removal that a kill stops there is finished by the

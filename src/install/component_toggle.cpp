@@ -20,6 +20,7 @@
 #include "install/apply.h"
 #include "install/folder_files.h"
 #include "install/installation_view.h"
+#include "install/interrupted_work.h"
 #include "install/manifest.h"
 #include "net/downloads.h"
 #include "releases/release_client.h"
@@ -399,6 +400,9 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (!context) return std::unexpected(context.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     const PackageMatcher matcher(context->catalog);
+    if (auto settled = settle_client(context->client, context->state_dir, matcher); !settled) {
+      return std::unexpected(settled.error());
+    }
     // Listed once for the missing ids, the moves, the manifest and the answer; listed again
     // only when packages of the release were applied in between.
     std::optional<FolderPackages> folders;

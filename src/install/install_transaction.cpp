@@ -13,6 +13,7 @@
 #include "dependencies/dependency_transfer.h"
 #include "fsx/fsx.h"
 #include "install/apply.h"
+#include "install/interrupted_work.h"
 #include "install/manifest.h"
 #include "install/other_mods.h"
 #include "net/checksum.h"
@@ -178,12 +179,7 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     // The first change: what an earlier install killed part-way left is settled, so that
     // the parked packages and the snapshot are seen as they were.
-    const PackageMatcher matcher(catalog);
-    const ClientContext& c = *context;
-    if (auto ok = clear_interrupted_commit(c.client.mods_dir, c.client.path, matcher); !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (auto ok = clear_interrupted_commit(c.state_dir / kParkedFolderName, c.state_dir, matcher); !ok) {
+    if (auto ok = settle_client(context->client, context->state_dir, PackageMatcher(catalog)); !ok) {
       return std::unexpected(ok.error());
     }
     auto before = build_installation_view(*context);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -301,40 +302,84 @@ Status move_without_replacing(const fs::path& from, const fs::path& to) {
   return rename_without_replacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), from, to);
 }
 
-Status clear_interrupted_commit(const fs::path& folder_path, const fs::path& within, const PackageMatcher& matcher) {
-  auto folder = fsx::FolderHandle::open(folder_path);
-  if (!folder) {
-    int e = folder.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR) return {};
-    return std::unexpected(folder.error());
+namespace {
+
+constexpr std::string_view kStagedSuffix = ".part";
+constexpr std::string_view kRetiredSuffix = ".vrk-old";
+
+bool has_suffix_after_a_name(std::string_view name, std::string_view suffix) {
+  return name.size() > suffix.size() && name.ends_with(suffix);
+}
+
+}  // namespace
+
+Status clear_interrupted_commit(const std::vector<CommitFolder>& folders, const PackageMatcher& matcher) {
+  struct Listed {
+    fsx::FolderHandle folder;
+    fs::path path;
+    std::vector<std::string> staged;
+    std::vector<std::string> retired;
+  };
+  std::vector<Listed> listed;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const auto& [path, within] : folders) {
+    auto folder = fsx::FolderHandle::open(path);
+    if (!folder) {
+      int e = folder.error().sys_errno();
+      if (e == ENOENT || e == ENOTDIR) continue;
+      return std::unexpected(folder.error());
+    }
+    if (!ClientRemovalGuard(within).allows_folder(*folder)) continue;
+    struct stat st {};
+    if (::fstat(folder->fd(), &st) != 0) return std::unexpected(io_error_at(errno, path));
+    // One folder under two names is settled once.
+    if (std::find(seen.begin(), seen.end(), std::pair{st.st_dev, st.st_ino}) != seen.end()) continue;
+    seen.emplace_back(st.st_dev, st.st_ino);
+    auto names = folder->entry_names();
+    if (!names) return std::unexpected(names.error());
+    Listed entry{std::move(*folder), path, {}, {}};
+    for (auto& name : *names) {
+      bool staged = has_suffix_after_a_name(name, kStagedSuffix);
+      if (!staged && !has_suffix_after_a_name(name, kRetiredSuffix)) continue;
+      std::string_view package(name.data(), name.size() - (staged ? kStagedSuffix : kRetiredSuffix).size());
+      if (!matcher.is_owned_file(utf8_lossy(package))) continue;
+      if (::fstatat(entry.folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      (staged ? entry.staged : entry.retired).push_back(std::move(name));
+    }
+    listed.push_back(std::move(entry));
   }
-  if (!ClientRemovalGuard(within).allows_folder(*folder)) return {};
-  constexpr std::string_view kStaged = ".part";
-  constexpr std::string_view kRetired = ".vrk-old";
-  auto files = list_folder_files(folder_path);
-  if (!files) return std::unexpected(files.error());
-  for (const auto& f : *files) {
-    if (!f.regular) continue;
-    std::string_view name = f.name;
-    bool staged = name.size() > kStaged.size() && name.ends_with(kStaged);
-    bool retired = name.size() > kRetired.size() && name.ends_with(kRetired);
-    if (!staged && !retired) continue;
-    std::string package(name.substr(0, name.size() - (staged ? kStaged : kRetired).size()));
-    if (!matcher.is_owned_file(utf8_lossy(package))) continue;
-    if (retired) {
+  // A commit moves every staged file into place before it deletes anything it retired:
+  // with no staged file left it had placed them all, and what it retired is superseded.
+  bool placed_all = std::all_of(listed.begin(), listed.end(), [](const Listed& l) { return l.staged.empty(); });
+  // The retired files first: a settling killed after removing the staged files would
+  // otherwise take the commit for a finished one.
+  for (const auto& l : listed) {
+    const int at = l.folder.fd();
+    for (const auto& name : l.retired) {
+      std::string package = name.substr(0, name.size() - kRetiredSuffix.size());
       struct stat st {};
-      if (::fstatat(folder->fd(), package.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        if (auto back = rename_without_replacing(folder->fd(), f.name.c_str(), folder->fd(), package.c_str(),
-                                                 folder_path / f.name, folder_path / package);
+      bool free = ::fstatat(at, package.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      if (free && !placed_all) {
+        // Nothing replaced it: the only copy goes back.
+        if (auto back = rename_without_replacing(at, name.c_str(), at, package.c_str(), l.path / name, l.path / package);
             !back) {
           return back;
         }
         continue;
       }
+      if (auto removed = l.folder.remove_entry(name); !removed) return removed;
     }
-    if (auto removed = folder->remove_entry(f.name); !removed) return removed;
+  }
+  for (const auto& l : listed) {
+    for (const auto& name : l.staged) {
+      if (auto removed = l.folder.remove_entry(name); !removed) return removed;
+    }
   }
   return {};
+}
+
+Status clear_interrupted_commit(const fs::path& folder, const fs::path& within, const PackageMatcher& matcher) {
+  return clear_interrupted_commit(std::vector<CommitFolder>{{folder, within}}, matcher);
 }
 
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items) {

@@ -61,11 +61,23 @@ using MoveFile = std::function<Status(const std::filesystem::path& from, const s
 // rename(2) that refuses to replace an existing entry.
 Status move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// What a commit killed part-way left in a folder of packages, for names the matcher
-// owns: a staged "<name>.part" goes; a retired "<name>.vrk-old" is put back when nothing
-// holds its name (the commit never placed what replaced it), else it goes. Runs before
-// the next installation's snapshot, so that sees the packages as they were. Only where
-// the folder lies inside `within`; a missing folder has nothing to clear.
+// A folder of packages that a commit may have worked in, and the folder it must lie in.
+struct CommitFolder {
+  std::filesystem::path folder;
+  std::filesystem::path within;
+};
+
+// What a commit killed part-way left in the folders of one client (the mods folder, the
+// parked folder, an older mods folder of the manifest), for names the matcher owns. A
+// retired "<name>.vrk-old" goes when "<name>" holds a file again or when no staged
+// "<name>.part" is left in any of them (the commit had placed every package, so only its
+// deletions were missing); otherwise it goes back under its name, being the only copy.
+// Then the staged files go. Runs before an operation reads the packages or takes a
+// snapshot, so those see the packages as they were or as the commit left them. Only
+// folders that lie inside their `within`; a missing folder has nothing to clear; a
+// folder that cannot be listed fails.
+Status clear_interrupted_commit(const std::vector<CommitFolder>& folders, const PackageMatcher& matcher);
+// The same for one folder.
 Status clear_interrupted_commit(const std::filesystem::path& folder, const std::filesystem::path& within,
                                 const PackageMatcher& matcher);
 // Whether the commit may retire files in a folder that is no staged file's own.

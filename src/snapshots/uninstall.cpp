@@ -12,6 +12,7 @@
 #include "durable/durable.h"
 #include "fsx/fsx.h"
 #include "install/ini.h"
+#include "install/interrupted_work.h"
 #include "install/manifest.h"
 #include "install/removal_guard.h"
 #include "log/log.h"
@@ -78,6 +79,10 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     const GameClient& client = state->client;
     auto snapshots = read_snapshots(state->state_dir);
     if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
+    // Packages a killed operation set aside come back first, so the removal sees them.
+    if (auto settled = settle_client(client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
+      return std::unexpected(settled.error());
+    }
     auto shared = another_client_has_modpack(manager.state_root, state->state_dir);
     if (!shared) return std::unexpected(shared.error());
 
@@ -136,6 +141,12 @@ int uninstall_mods(const fs::path& state_root) {
     std::optional<GameClient> client;
     if (client_path) client = inspect_client(*client_path, ClientSource::Manual);
     if (client) {
+      // Packages a killed operation set aside come back, so that they go too.
+      if (auto settled = settle_client(*client, state_dir, PackageMatcher(matcher)); !settled) {
+        log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), settled.error().text()));
+        failed = true;
+        continue;
+      }
       auto removed = remove_modpack_files(state_dir, *client, matcher);
       if (!removed) {
         // Kept: its records are what a later run needs to finish the job.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -45,12 +46,22 @@ unsigned char entry_type(int dir_fd, const std::string& name, unsigned char list
   return DT_UNKNOWN;
 }
 
+constexpr std::string_view kOldFolder = ".vrk-old";
+
 // A copy that replace_dir never swapped in, or the old content it swapped out while
 // the new one already stands in its place.
 bool is_folder_replacement_leftover(int dir_fd, const std::string& name) {
   if (has_suffix_after_a_name(name, ".vrk-new")) return true;
-  constexpr std::string_view kOld = ".vrk-old";
-  return has_suffix_after_a_name(name, kOld) && is_folder_at(dir_fd, name.substr(0, name.size() - kOld.size()));
+  return has_suffix_after_a_name(name, kOldFolder) &&
+         is_folder_at(dir_fd, name.substr(0, name.size() - kOldFolder.size()));
+}
+
+// The old content that replace_dir swapped out when it was killed before it swapped the
+// new one in: nothing holds the folder's name, so it goes back there. Never replaces.
+bool put_back_replaced_folder(int dir_fd, const std::string& name) {
+  if (!has_suffix_after_a_name(name, kOldFolder)) return false;
+  std::string folder = name.substr(0, name.size() - kOldFolder.size());
+  return ::renameat2(dir_fd, name.c_str(), dir_fd, folder.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 // Takes over the descriptor of the open folder.
@@ -77,6 +88,10 @@ void clean_folder(int fd, const fs::path& path, int depth, std::size_t& removed)
     if (type != DT_DIR) continue;  // links and special files stay, and are never followed
     if (is_folder_replacement_leftover(dir_fd, name)) {
       if (fsx::remove_path(path / name)) ++removed;
+      continue;
+    }
+    if (put_back_replaced_folder(dir_fd, name)) {
+      ++removed;
       continue;
     }
     if (depth == 0 && std::find(std::begin(kOwnFolders), std::end(kOwnFolders), name) == std::end(kOwnFolders)) {

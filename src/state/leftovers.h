@@ -33,10 +33,12 @@ RootClaims claim_data_roots(const DataRoots& roots);
 
 // Removes from the root's own files and from its "manager" and "clients" trees: the
 // temporary files of atomic writes, every "<name>.vrk-new" folder of an interrupted
-// folder replacement, and a "<name>.vrk-old" folder when "<name>" stands beside it (so
-// never the only copy). Links are never followed or removed; nothing else is touched
-// (the ".vrk-old" files of an interrupted commit may be the only copy of a package).
-// The count of what was removed.
+// folder replacement, and a "<name>.vrk-old" folder when "<name>" stands beside it; a
+// "<name>.vrk-old" folder without "<name>" (killed between the two renames) is the only
+// copy and goes back under its name. Links are never followed or removed; nothing else
+// is touched (the ".vrk-old" files of an interrupted commit may be the only copy of a
+// package: the next operation on the client settles them). The count of what was
+// removed or put back.
 std::size_t remove_leftovers(const std::filesystem::path& root);
 
 }  // namespace velkaro

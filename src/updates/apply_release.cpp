@@ -12,6 +12,7 @@
 #include "dependencies/dependency_transfer.h"
 #include "fsx/fsx.h"
 #include "install/apply.h"
+#include "install/interrupted_work.h"
 #include "install/manifest.h"
 #include "log/log.h"
 #include "net/downloads.h"
@@ -101,6 +102,11 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
   const GameClient& client = context->client;
   const Catalog& catalog = context->catalog;
   const fs::path& state_dir = context->state_dir;
+  // What a killed operation left is settled before the packages are read and the
+  // snapshot is taken, so that neither sees it.
+  if (auto settled = settle_client(client, state_dir, PackageMatcher(catalog)); !settled) {
+    return std::unexpected(settled.error());
+  }
 
   auto first = read_manifest(state_dir);
   if (!first) return std::unexpected(first.error());

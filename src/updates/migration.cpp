@@ -1,5 +1,7 @@
 #include "updates/migration.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "catalog/ownership.h"
 #include "clients/running_game.h"
 #include "fsx/fsx.h"
+#include "install/interrupted_work.h"
 #include "install/manifest.h"
 #include "log/log.h"
 #include "updates/apply_release.h"
@@ -65,6 +68,8 @@ void remove_copied_files(const std::vector<MigrationCopy>& copies) {
 Result<std::vector<std::string>> migrate_packages(const ClientContext& context, const fs::path& old_mods_dir) {
   const GameClient& client = context.client;
   if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
+  const PackageMatcher matcher(context.catalog);
+  if (auto settled = settle_client(client, context.state_dir, matcher); !settled) return std::unexpected(settled.error());
   // Both folders are held where they really lie inside the client and worked on through
   // their /proc/self/fd names, so a recorded folder elsewhere, or a folder swapped for a
   // link meanwhile, can neither bring files in from outside nor take copies out.
@@ -94,7 +99,11 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
     fs::path file = held_name(*from) / entry;
     std::string name = display_path(fs::path(entry));
     fs::path target = mods / name;
-    if (!is_owned_file(context.catalog, name)) continue;
+    if (!matcher.is_owned_file(name)) continue;
+    // Only regular files move: a FIFO or a device under an owned name is passed over, as
+    // every other reader of the folder does.
+    struct stat st {};
+    if (::fstatat(from->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (fsx::same_file_content(file, target)) continue;
     MigrationCopy copy{target, std::nullopt};
     if (replaceable(target)) {

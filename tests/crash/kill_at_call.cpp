@@ -105,7 +105,21 @@ std::string fd_path(int fd) {
 // further, which is enough for the test's own folders.
 std::string at_path(int dirfd, const char* path) {
   if (path == nullptr) return {};
-  if (path[0] == '/') return path;
+  if (path[0] == '/') {
+    // The program names entries of a held folder as /proc/self/fd/<n>/<name>: counted
+    // as the folder's own path.
+    constexpr const char kHeld[] = "/proc/self/fd/";
+    constexpr std::size_t kHeldSize = sizeof kHeld - 1;
+    if (std::strncmp(path, kHeld, kHeldSize) == 0) {
+      char* end = nullptr;
+      long fd = std::strtol(path + kHeldSize, &end, 10);
+      if (end != path + kHeldSize && (*end == '/' || *end == '\0')) {
+        std::string base = fd_path(static_cast<int>(fd));
+        if (!base.empty() && base[0] == '/') return base + end;
+      }
+    }
+    return path;
+  }
   std::string base;
   if (dirfd == AT_FDCWD) {
     char cwd[PATH_MAX];

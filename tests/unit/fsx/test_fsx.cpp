@@ -279,6 +279,52 @@ TEST(ReplaceDir, FailedCopyLeavesTheTarget) {
   EXPECT_FALSE(fsx::replace_dir(dir / "dst", "relative"));
 }
 
+// What a replacement killed at each point leaves, and what the next call makes of it:
+// the old content back when the new one was never swapped in, else the new content.
+TEST(ReplaceDir, TheNextCallSettlesAKilledReplacement) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> left;  // of "cfg", "cfg.vrk-new", "cfg.vrk-old"
+    const char* settled;            // what "cfg" then holds; "" for nothing
+  } cases[] = {
+      {"killed while copying", {"cfg", "cfg.vrk-new"}, "current"},
+      {"killed between the renames", {"cfg.vrk-new", "cfg.vrk-old"}, "old"},
+      {"killed before the old copy went", {"cfg", "cfg.vrk-old"}, "current"},
+      {"killed copying into a client without the folder", {"cfg.vrk-new"}, ""},
+      {"only the old copy", {"cfg.vrk-old"}, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& name : c.left) {
+      write_file(dir / "parent" / name / "config.json", name == "cfg" ? "current" : name == "cfg.vrk-old" ? "old" : "new");
+    }
+    auto parent = fsx::PinnedFolder::open(dir / "parent", dir.path());
+    ASSERT_TRUE(parent);
+    ASSERT_TRUE(fsx::settle_replaced_dir(*parent, "cfg"));
+    if (*c.settled == '\0') {
+      EXPECT_TRUE(entry_names(dir / "parent").empty());
+    } else {
+      EXPECT_EQ(entry_names(dir / "parent"), std::vector<std::string>{"cfg"});
+      EXPECT_EQ(read_file(dir / "parent" / "cfg" / "config.json"), c.settled);
+    }
+
+    // The replacement that follows keeps the only copy when its own copy fails, and
+    // swaps in the source otherwise (by handle and by path alike).
+    if (std::string(c.name) != "only the old copy") continue;
+    fs::rename(dir / "parent" / "cfg", dir / "parent" / "cfg.vrk-old");
+    EXPECT_FALSE(fsx::replace_dir(dir / "missing", dir / "parent" / "cfg"));
+    EXPECT_EQ(read_file(dir / "parent" / "cfg" / "config.json"), "old");
+    fs::rename(dir / "parent" / "cfg", dir / "parent" / "cfg.vrk-old");
+    write_file(dir / "source" / "config.json", "source");
+    auto source = fsx::PinnedFolder::open(dir / "source", dir.path());
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(fsx::replace_dir(*source, *parent, "cfg"));
+    EXPECT_EQ(entry_names(dir / "parent"), std::vector<std::string>{"cfg"});
+    EXPECT_EQ(read_file(dir / "parent" / "cfg" / "config.json"), "source");
+  }
+}
+
 // dir/a (3 B), dir/sub/b (5 B), dir/empty/, dir/file_link -> a, dir/dir_link -> outside (100 B).
 class TreeFixture : public ::testing::Test {
  protected:

@@ -295,5 +295,37 @@ TEST(ClearInterruptedCommit, PutsBackRetiredPackagesAndDropsTheRest) {
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / "velkaro.e_1.0.mtmod.part"));
 }
 
+// Over the folders of one client together: with no staged package left anywhere the
+// commit had placed them all, so what it retired goes even where its name is free; with
+// one left it had not, and every retired package goes back.
+TEST(ClearInterruptedCommit, RetiredPackagesGoOnlyOnceEveryPackageWasPlaced) {
+  OrderedJson doc = test::catalog_document();
+  doc["ownedPatterns"] = OrderedJson::array({"velkaro.*.mtmod"});
+  auto catalog = parse_catalog(test::catalog_text(doc));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  const PackageMatcher matcher(*catalog);
+  for (bool placed_all : {true, false}) {
+    SCOPED_TRACE(placed_all ? "every package placed" : "one package still staged");
+    test::TempDir dir;
+    const fs::path client = dir / "client";
+    const fs::path mods = client / "mods";
+    const fs::path state = dir / "state";
+    const fs::path parked = state / "disabled";
+    test::write_file(mods / "velkaro.a_1.1.mtmod", "new a");
+    test::write_file(mods / "velkaro.a_1.0.mtmod.vrk-old", "old a");
+    test::write_file(parked / "velkaro.b_1.0.mtmod.vrk-old", "old b");
+    if (!placed_all) test::write_file(parked / "velkaro.c_1.1.mtmod.part", "new c");
+    ASSERT_TRUE(clear_interrupted_commit({{mods, client}, {parked, state}, {mods, client}}, matcher));
+    if (placed_all) {
+      EXPECT_EQ(test::entry_names(mods), std::vector<std::string>{"velkaro.a_1.1.mtmod"});
+      EXPECT_TRUE(test::entry_names(parked).empty());
+    } else {
+      EXPECT_EQ(test::entry_names(mods), (std::vector<std::string>{"velkaro.a_1.0.mtmod", "velkaro.a_1.1.mtmod"}));
+      EXPECT_EQ(test::entry_names(parked), std::vector<std::string>{"velkaro.b_1.0.mtmod"});
+      EXPECT_EQ(test::read_file(parked / "velkaro.b_1.0.mtmod"), "old b");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkaro

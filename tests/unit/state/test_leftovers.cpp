@@ -88,7 +88,7 @@ TEST(Leftovers, TheNextStartRemovesThemAndKeepsEverythingElse) {
     write_file(folder / temp, "half a write");
   }
   // Interrupted folder replacements: a copy never swapped in goes; the old content goes
-  // only where the new one stands, never when it is the only copy.
+  // only where the new one stands, and goes back under its name where it is the only copy.
   write_file(client / "disabled" / "velkaro.a_1.mtmod", "new");
   write_file(client / "disabled.vrk-new" / "velkaro.a_1.mtmod", "copy");
   write_file(client / "disabled.vrk-old" / "velkaro.a_1.mtmod", "old");
@@ -109,7 +109,7 @@ TEST(Leftovers, TheNextStartRemovesThemAndKeepsEverythingElse) {
   fs::create_directories(state / "manager" / "tree.vrk-new.d");
 
   auto manager = start_manager(dir);
-  EXPECT_EQ(manager->root_claims.removed, 8u);
+  EXPECT_EQ(manager->root_claims.removed, 9u);
   EXPECT_EQ(tree(state), (std::vector<std::string>{
                              "clients",
                              "clients/0123456789abcdef",
@@ -124,8 +124,8 @@ TEST(Leftovers, TheNextStartRemovesThemAndKeepsEverythingElse) {
                              "clients/0123456789abcdef/linked",
                              "clients/0123456789abcdef/manifest.ini",
                              "clients/fedcba9876543210",
-                             "clients/fedcba9876543210/disabled.vrk-old",
-                             "clients/fedcba9876543210/disabled.vrk-old/velkaro.a_1.mtmod",
+                             "clients/fedcba9876543210/disabled",
+                             "clients/fedcba9876543210/disabled/velkaro.a_1.mtmod",
                              "foreign",
                              "foreign/.tmpAb3xYz.vrk-tmp",
                              "manager",
@@ -135,6 +135,7 @@ TEST(Leftovers, TheNextStartRemovesThemAndKeepsEverythingElse) {
   EXPECT_EQ(tree(roaming), (std::vector<std::string>{".tmpLinked.vrk-tmp", "config.json", "manager",
                                                       "manager/settings.json"}));
   EXPECT_EQ(read_file(outside / temp), "half a write");  // never through a link
+  EXPECT_EQ(read_file(other_client / "disabled" / "velkaro.a_1.mtmod"), "the only copy");
 }
 
 TEST(Leftovers, NothingGoesWhileAnotherManagerRunsOnTheRoots) {

@@ -3,6 +3,8 @@
 // forged releases, and a migration that fails halfway.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "digest/sha256.h"
@@ -249,6 +251,17 @@ TEST_F(UpdateFlow, MigrateCommandAndAMigrationThatFailsHalfway) {
   for (const auto& entry : fs::directory_iterator(mods)) {
     EXPECT_EQ(entry.path().string().find(".vrk-mig"), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(UpdateFlow, MigrationPassesOverWhatIsNoRegularFile) {
+  manager.settings.value.auto_migrate = false;
+  offer("compatible", release("2.0.0"));
+  // Under owned names: a FIFO, which no reader waits on, and a folder.
+  ASSERT_EQ(::mkfifo((old_mods / "velkaro.delta_1.0.mtmod").c_str(), 0644), 0);
+  fs::create_directories(old_mods / "velkaro.gamma_1.0.mtmod");
+  auto migrated = call(manager, "migrate_modpack");
+  ASSERT_TRUE(migrated.ok) << migrated.value;
+  EXPECT_EQ(test::entry_names(mods), (std::vector<std::string>{lib.file, "velkaro.alpha_1.0.mtmod", "velkaro.beta_1.0.mtmod"}));
 }
 
 TEST_F(UpdateFlow, MigrationTakesNothingFromOutsideTheClient) {
