@@ -348,6 +348,18 @@ class FaultSweep : public ::testing::Test {
       }
     }
 
+    // After a kill, the next start of the manager (the page first asks for the
+    // installation) finds the mod pack's settings folder whole: each settings file that
+    // is there before and after a clean run is there, old or new.
+    if (killed) {
+      installation_view();
+      Digests started = without_temporary(client_state(*world_));
+      for (const auto& [path, digest] : m.old_state) {
+        if (!path.starts_with("client/mods/configs/") || !m.new_state.contains(path)) continue;
+        if (!started.contains(path)) problems.push_back("settings file missing after the next start: " + path);
+      }
+    }
+
     // The next call settles the client.
     std::vector<std::string> taken;
     for (const auto& id : snapshot_ids(*world_)) {
