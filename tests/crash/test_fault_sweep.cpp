@@ -3,14 +3,14 @@
 // small world, through the preloaded call counter. After each run:
 //   - every file of the client is one of the versions the command may leave (as before,
 //     as after a clean run, or a step between that the command passes through);
-//   - an answer of ok means the work was done; after an error the commands that promise
-//     it have left the client as it was;
+//   - an answer of ok means the work was done; after an error a restore has left the
+//     client as it was, an update as it was or as it would be;
 //   - the client's snapshots are kept unless everything they hold is back;
 //   - the next call settles the client: no temporary names anywhere, and the state a
 //     clean run ends in.
 // Install and reinstall are killed in test_install_crash; here they meet the errors.
 //
-// VELKARO_CRASH_POINTS=N caps the points tried per command and action (default 8), "all"
+// VELKARO_CRASH_POINTS=N caps the points tried per command and action (default 10), "all"
 // tries every one; VELKARO_CRASH_SEED fixes the sample (each case prints the seed it used).
 #include <gtest/gtest.h>
 
@@ -345,6 +345,18 @@ class FaultSweep : public ::testing::Test {
         problems.push_back("snapshot " + id + " lost");
       } else if (it->second != tree) {
         problems.push_back("snapshot " + id + " changed: " + difference(it->second, tree));
+      }
+    }
+
+    // After a kill, the next start of the manager (the page first asks for the
+    // installation) finds the mod pack's settings folder whole: each settings file that
+    // is there before and after a clean run is there, old or new.
+    if (killed) {
+      installation_view();
+      Digests started = without_temporary(client_state(*world_));
+      for (const auto& [path, digest] : m.old_state) {
+        if (!path.starts_with("client/mods/configs/") || !m.new_state.contains(path)) continue;
+        if (!started.contains(path)) problems.push_back("settings file missing after the next start: " + path);
       }
     }
 
