@@ -53,6 +53,14 @@ std::optional<std::filesystem::path> Args::optional_path(std::string_view key) c
   return std::filesystem::path(*text);
 }
 
+Result<std::filesystem::path> Args::output_path(std::string_view key) const {
+  std::string path = text(key);
+  if (path.find('\0') != std::string::npos || !std::filesystem::path(path).is_absolute()) {
+    return std::unexpected(new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to write to {}", path)));
+  }
+  return std::filesystem::path(std::move(path));
+}
+
 bool Args::boolean(std::string_view key) const { return object_.at(std::string(key)).get<bool>(); }
 
 std::vector<std::string> Args::texts(std::string_view key) const {

@@ -39,6 +39,10 @@ class Args {
   std::optional<std::string> optional_text(std::string_view key) const;
   // The optional text as a path: absent or null gives none.
   std::optional<std::filesystem::path> optional_path(std::string_view key) const;
+  // The text as the path of a file that the command writes: refused (InvalidPath) when
+  // it holds a NUL, where the system would cut it, or is relative, which would resolve
+  // against whatever folder the process happens to run in.
+  Result<std::filesystem::path> output_path(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::vector<std::string> texts(std::string_view key) const;
   const Json& value(std::string_view key) const;

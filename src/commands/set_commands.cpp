@@ -47,7 +47,7 @@ Status added(const Result<sets::ComponentSet>& set) {
   return {};
 }
 
-Result<OrderedJson> export_set_file(Manager& manager, const std::string& id, const std::string& path) {
+Result<OrderedJson> export_set_file(Manager& manager, const std::string& id, const std::filesystem::path& path) {
   SetsFile library = sets::load_sets_or_default(sets::sets_path(manager.roaming_root));
   auto set = sets::find_set(library.sets, id);
   if (!set) return std::unexpected(set.error());
@@ -59,7 +59,7 @@ Result<OrderedJson> export_set_file(Manager& manager, const std::string& id, con
   return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> export_sets_library(Manager& manager, const std::string& path) {
+Result<OrderedJson> export_sets_library(Manager& manager, const std::filesystem::path& path) {
   auto target = sets::ensure_extension(path, "json");
   SetsFile library = sets::load_sets_or_default(sets::sets_path(manager.roaming_root));
   auto text = sets::write_library_file(library);
@@ -159,11 +159,15 @@ void register_set_commands(CommandTable& table) {
              }});
 
   table.add({"export_set_file", {{"id"}, {"path"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               return export_set_file(manager, args.text("id"), args.text("path"));
+               auto path = args.output_path("path");
+               if (!path) return std::unexpected(path.error());
+               return export_set_file(manager, args.text("id"), *path);
              }});
 
   table.add({"export_sets_library", {{"path"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               return export_sets_library(manager, args.text("path"));
+               auto path = args.output_path("path");
+               if (!path) return std::unexpected(path.error());
+               return export_sets_library(manager, *path);
              }});
 }
 

@@ -239,6 +239,7 @@ void apply_zip64(std::string_view extra, MetaRecord& record, bool size, bool com
 bool read_directory(const PackageFile& file, const Tail& tail, const Directory& directory, PackageArchive& out,
                     std::optional<MetaRecord>& meta) {
   DirectoryReader reader(file, tail, directory);
+  std::size_t name_bytes = 0;
   out.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(directory.entries, kMaxArchiveNames)));
   for (std::uint64_t i = 0; i < directory.entries; ++i) {
     const unsigned char* header = reader.take(kCentralHeaderSize);
@@ -257,6 +258,8 @@ bool read_directory(const PackageFile& file, const Tail& tail, const Directory& 
     }
     if (i < kMaxArchiveNames) {
       std::string entry = is_valid_utf8(name) ? std::string(name) : utf8_lossy(name);
+      if (entry.size() > kMaxArchiveNameBytes - name_bytes) return false;
+      name_bytes += entry.size();
       std::replace(entry.begin(), entry.end(), '\\', '/');
       out.entries.push_back(std::move(entry));
     }

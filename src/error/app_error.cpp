@@ -1,8 +1,12 @@
 #include "error/app_error.h"
+#include "error/held_folders.h"
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -198,8 +202,55 @@ nlohmann::ordered_json serialize_app_error(const AppError& error) {
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
+namespace {
+
+constexpr std::string_view kDescriptorFolder = "/proc/self/fd/";
+
+struct HeldFolders {
+  std::mutex mutex;
+  std::unordered_map<int, std::filesystem::path> paths;
+};
+
+HeldFolders& held_folders() {
+  // Never destroyed: folders may still be held while the process exits.
+  static auto* folders = new HeldFolders;
+  return *folders;
+}
+
+}  // namespace
+
+void name_held_folder(int fd, const std::filesystem::path& path) {
+  HeldFolders& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  held.paths.insert_or_assign(fd, path);
+}
+
+void forget_held_folder(int fd) {
+  HeldFolders& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  held.paths.erase(fd);
+}
+
+std::filesystem::path path_for_errors(const std::filesystem::path& path) {
+  std::string_view text = path.native();
+  if (!text.starts_with(kDescriptorFolder)) return path;
+  text.remove_prefix(kDescriptorFolder.size());
+  std::size_t digits = text.find_first_not_of("0123456789");
+  if (digits == std::string_view::npos) digits = text.size();
+  int fd = 0;
+  if (digits == 0 || std::from_chars(text.data(), text.data() + digits, fd).ec != std::errc{}) return path;
+  std::string_view rest = text.substr(digits);
+  if (!rest.empty() && rest.front() != '/') return path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  HeldFolders& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  auto it = held.paths.find(fd);
+  if (it == held.paths.end()) return path;
+  return rest.empty() ? it->second : it->second / rest;
+}
+
 AppError io_error_at(int errnum, const std::filesystem::path& path) {
-  nlohmann::json quoted = display_path(path);
+  nlohmann::json quoted = display_path(path_for_errors(path));
   return AppError::io_errno(errnum, fmt::format("{} at path {}", errno_text(errnum), quoted.dump()));
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json/json_io.h"
+#include "net/downloads.h"
 #include "releases/minisign.h"
 #include "releases/release_client.h"
 
@@ -58,7 +59,7 @@ Result<std::optional<UpdateOffer>> check_for_update(const HttpClient& http, cons
   HttpRequest request;
   request.url = updater_endpoint(config);
   request.headers.push_back("Accept: application/json");
-  auto response = http.get(request);
+  auto response = get_bounded(http, std::move(request), kMaxUpdateAnswerBytes);
   if (!response) return std::unexpected(response.error());
   if (response->status == 204) return std::optional<UpdateOffer>{};
   if (response->status != 200) return std::unexpected(http_status_error(*response));

@@ -38,6 +38,9 @@ struct UpdaterConfig {
   std::uint64_t max_bytes = 256ull << 20;
 };
 
+// The answer names a version, an address and a signature: far below this.
+inline constexpr std::uint64_t kMaxUpdateAnswerBytes = std::uint64_t{1} << 20;
+
 // The base address followed by the update path and its three query members.
 std::string updater_endpoint(const UpdaterConfig& config);
 

@@ -28,6 +28,7 @@
 #include <sodium.h>
 
 #include "digest/sha256.h"
+#include "error/held_folders.h"
 #include "text/utf8.h"
 
 namespace velkaro::fsx {
@@ -50,7 +51,9 @@ void ensure_sodium() {
   (void)once;
 }
 
-std::string quoted(const fs::path& path) { return nlohmann::json(display_path(path)).dump(); }
+// A path as error texts give it: a held folder's /proc/self/fd name is the folder's path.
+std::string error_path(const fs::path& path) { return display_path(path_for_errors(path)); }
+std::string quoted(const fs::path& path) { return nlohmann::json(error_path(path)).dump(); }
 
 AppError fs_error(const std::error_code& ec, const fs::path& path) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
@@ -232,7 +235,7 @@ Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to) 
 
 AppError walk_error(const fs::path& path, int errnum) {
   return new_coded_error(ErrorCode::Io, fmt::format("IO error for operation on {}: {}",
-                                                    display_path(path), errno_text(errnum)));
+                                                    error_path(path), errno_text(errnum)));
 }
 
 // ---- Walks through folder handles ----------------------------------------------------
@@ -596,7 +599,7 @@ fs::path append_to_file_name(const fs::path& path, std::string_view suffix) {
 Status check_removable_path(const fs::path& path) {
   auto refuse = [&] {
     return std::unexpected(new_coded_error(
-        ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(path))));
+        ErrorCode::InvalidPath, fmt::format("refusing to delete {}", error_path(path))));
   };
   if (!path.is_absolute()) return refuse();
   int names = 0;
@@ -873,7 +876,7 @@ Status copy_file_verified(const fs::path& source, const fs::path& target,
   }
   if (!good) {
     return fail(new_coded_error(ErrorCode::ChecksumMismatch,
-                                fmt::format("the copy of {} differs", display_path(source))));
+                                fmt::format("the copy of {} differs", error_path(source))));
   }
   if (::rename(part.c_str(), target.c_str()) != 0) return fail(io_error_at(errno, target));
   return {};
@@ -961,7 +964,7 @@ Status copy_one_verified(const CopySource& source, const std::string& name, int 
   if (original.get() < 0 || copy.get() < 0 ||
       !same_bytes(original.get(), copy.get(), source.path, part_path)) {
     return fail(new_coded_error(ErrorCode::ChecksumMismatch,
-                                fmt::format("the copy of {} differs", display_path(source.path))));
+                                fmt::format("the copy of {} differs", error_path(source.path))));
   }
   return {};
 }
@@ -1209,13 +1212,15 @@ int listing_fd(int fd) { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLO
 Result<PinnedFolder> PinnedFolder::open(const fs::path& path, const fs::path& root, bool no_links) {
   auto refuse = [&] {
     return std::unexpected(
-        new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to use {}", display_path(path))));
+        new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to use {}", error_path(path))));
   };
   fs::path rest = plain_path(path).lexically_relative(plain_path(root));
   if (rest.empty() || *rest.begin() == "..") return refuse();
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
   PinnedFolder folder(fd, path);
+  // Callers work through its /proc/self/fd name; errors then give its path.
+  name_held_folder(fd, path);
   // The root itself, as the caller names it: nothing to check.
   if (rest == "." && !no_links) return folder;
   auto real = real_path_of(fd);
@@ -1234,7 +1239,9 @@ Result<PinnedFolder> PinnedFolder::open(const fs::path& path, const fs::path& ro
     }
     // The path opened as a folder a moment ago: a name that is no folder now is a link.
     if (walked < 0) return errno == ELOOP || errno == ENOTDIR ? refuse() : std::unexpected(io_error_at(errno, path));
-    return PinnedFolder(walked, path);
+    PinnedFolder held(walked, path);
+    name_held_folder(walked, path);
+    return held;
   }
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
@@ -1266,7 +1273,9 @@ Result<PinnedFolder> PinnedFolder::open_folder(const std::string& name) const {
   if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, path));
   int fd = open_folder_at(fd_, name.c_str());
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
-  return PinnedFolder(fd, std::move(path));
+  PinnedFolder held(fd, std::move(path));
+  name_held_folder(fd, held.path());
+  return held;
 }
 
 Result<PinnedFolder> PinnedFolder::make_folder(const std::string& name) const {
@@ -1336,7 +1345,7 @@ Status copy_file_verified(const fs::path& source, const PinnedFolder& into, cons
                                  : sha256_of_open_file(copy.get(), into.path() / part);
     if (!actual || actual->empty() || !iequals_ascii(*actual, trim_white_space(*expected_sha256))) {
       return fail(new_coded_error(ErrorCode::ChecksumMismatch,
-                                  fmt::format("the copy of {} differs", display_path(source))));
+                                  fmt::format("the copy of {} differs", error_path(source))));
     }
   } else if (auto checked = copy_one_verified({AT_FDCWD, source.native(), source, true}, name, dir, into.path());
              !checked) {
@@ -1397,7 +1406,11 @@ PinnedFolder::PinnedFolder(PinnedFolder&& other) noexcept
 
 PinnedFolder& PinnedFolder::operator=(PinnedFolder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      // Forgotten before the number can be given to another descriptor.
+      forget_held_folder(fd_);
+      ::close(fd_);
+    }
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
   }
@@ -1405,7 +1418,10 @@ PinnedFolder& PinnedFolder::operator=(PinnedFolder&& other) noexcept {
 }
 
 PinnedFolder::~PinnedFolder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    forget_held_folder(fd_);
+    ::close(fd_);
+  }
 }
 
 Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into) {

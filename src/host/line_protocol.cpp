@@ -81,15 +81,45 @@ std::string too_long_line(std::size_t max_bytes) {
   return refusal_line("null", fmt::format("a request line must not be longer than {} bytes", max_bytes));
 }
 
+namespace {
+
+std::string duplicate_field(const JsonRepeatedKeys& repeats) {
+  return fmt::format("duplicate field `{}`", repeats.marks.begin()->second);
+}
+
+// An object in the value repeated one of its keys.
+bool holds_repeats(const Json& value, const JsonRepeatedKeys& repeats) {
+  if (const auto* object = value.get_ptr<const Json::object_t*>()) {
+    auto at = repeats.marks.lower_bound({object, std::string()});
+    if (at != repeats.marks.end() && at->first == object) return true;
+  }
+  if (!value.is_structured()) return false;
+  for (const auto& element : value) {
+    if (holds_repeats(element, repeats)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::expected<HostRequest, std::string>> take_request(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
-  auto request = parse_json_strict(line, {.reject_bom = false, .reject_duplicate_keys = false});
+  // Repeats are noted rather than refused by the reader, so that the refusal can carry the id.
+  JsonRepeatedKeys repeats;
+  auto request = parse_json_strict(line, {.reject_bom = false, .note_repeated_keys = &repeats});
   if (!request) return std::unexpected(refusal_line("null", "not JSON: " + request.error().text()));
   if (!request->is_object()) return std::unexpected(refusal_line("null", "a request must be a JSON object"));
   auto id = request->find("id");
-  if (id == request->end()) return std::unexpected(refusal_line("null", "a request needs an \"id\""));
+  // An id given twice, or one that repeats a key itself, is not what the sender wrote.
+  if (id == request->end() || repeats.contains(*request, "id") || holds_repeats(*id, repeats)) {
+    if (!repeats.marks.empty()) return std::unexpected(refusal_line("null", duplicate_field(repeats)));
+    return std::unexpected(refusal_line("null", "a request needs an \"id\""));
+  }
   auto id_text = dump_json(*id);
   if (!id_text) return std::unexpected(refusal_line("null", "the \"id\" cannot be written: " + id_text.error().text()));
+  // The window refuses a call with a key given twice anywhere in it; taking the last
+  // value instead would run a request other than the one its sender may have meant.
+  if (!repeats.marks.empty()) return std::unexpected(refusal_line(*id_text, duplicate_field(repeats)));
 
   auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string()) {

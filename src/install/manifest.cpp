@@ -229,18 +229,32 @@ Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const Packag
     if (auto package = matcher.installed_package(folder / file.name)) packages.push_back(std::move(*package));
   }
   // Of several files of one component the last in byte order of their names wins, so
-  // the answer does not depend on the order the file system lists them in. Sorted by id
-  // and name, the map is built from its end without a search per package.
-  std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
-    if (a.id != b.id) return a.id < b.id;
+  // the answer does not depend on the order the file system lists them in; a name that
+  // is not UTF-8 only when the component has no other, since a view cannot show it and
+  // would leave the whole component out. Sorted by id and name, the map is built from
+  // its end without a search per package.
+  struct Ranked {
+    bool utf8;
+    InstalledPackage package;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(packages.size());
+  for (auto& p : packages) {
+    std::string_view native = p.path.native();
+    bool utf8 = is_valid_utf8(native.substr(native.rfind('/') + 1));
+    ranked.push_back({utf8, std::move(p)});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.package.id != b.package.id) return a.package.id < b.package.id;
+    if (a.utf8 != b.utf8) return b.utf8;
     // One folder: its paths' texts order as their names do, with no path built per test.
-    return a.path.native() < b.path.native();
+    return a.package.path.native() < b.package.path.native();
   });
   OwnerIndex index;
-  for (std::size_t i = 0; i < packages.size(); ++i) {
-    if (i + 1 < packages.size() && packages[i + 1].id == packages[i].id) continue;
-    std::string id = packages[i].id;
-    index.emplace_hint(index.end(), std::move(id), std::move(packages[i]));
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (i + 1 < ranked.size() && ranked[i + 1].package.id == ranked[i].package.id) continue;
+    std::string id = ranked[i].package.id;
+    index.emplace_hint(index.end(), std::move(id), std::move(ranked[i].package));
   }
   return index;
 }

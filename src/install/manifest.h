@@ -50,7 +50,7 @@ struct InstallManifest {
 };
 
 // Component id to the one package of it found directly in a folder: of several, the one
-// whose file name is last in byte order.
+// whose file name is last in byte order, a name that is not UTF-8 only when there is no other.
 using OwnerIndex = std::map<std::string, InstalledPackage>;
 
 // None when manifest.ini does not exist; malformed counts and entries are tolerated.

@@ -54,6 +54,35 @@ Result<std::string> download_bytes(const HttpClient& client, std::string_view ur
   return body;
 }
 
+Result<HttpResponse> get_bounded(const HttpClient& client, HttpRequest request, std::uint64_t max_body) {
+  std::optional<HttpResponse> error_head;
+  std::string body;
+  std::string final_url = request.url;
+  bool too_large = false;
+  request.on_length = [&](const HttpResponse& head, std::optional<std::uint64_t> length) {
+    final_url = head.url;
+    if (head.status >= 400 && head.status <= 599) {
+      error_head = head;
+      return false;
+    }
+    too_large = length && *length > max_body;
+    return !too_large;
+  };
+  request.on_chunk = [&](std::string_view chunk) {
+    too_large = chunk.size() > max_body - body.size();
+    if (!too_large) body.append(chunk);
+    return !too_large;
+  };
+  auto response = client.get(request);
+  if (error_head) return std::move(*error_head);
+  if (too_large) {
+    return std::unexpected(AppError::http(fmt::format("error reading response body for url ({}): longer than {} bytes",
+                                                      utf8_lossy(final_url), max_body)));
+  }
+  if (response) response->body = std::move(body);
+  return response;
+}
+
 Result<std::string> download_release_file(const Manager& manager, std::string_view url,
                                           std::optional<std::uint64_t> expected, std::uint64_t maximum) {
   if (!is_allowed_redirect(url, manager.api_url)) {

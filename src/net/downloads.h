@@ -1,4 +1,5 @@
-// Size-limited downloads held in memory: release files and other authors' files.
+// Size-limited downloads held in memory: release files and other authors' files, and
+// replies read with a cap of their own.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,13 @@ struct DownloadedPackage {
 // "unexpected size of {}" (the URL), before the buffer passes the limit.
 Result<std::string> download_bytes(const HttpClient& client, std::string_view url,
                                    std::optional<std::uint64_t> expected, std::uint64_t maximum);
+
+// One GET whose body is collected up to `max_body` bytes, for replies that announce no
+// size of their own: an announced length above it, or a body that grows past it, stops
+// the transfer and fails as Http, so a server can never make the body outgrow memory.
+// The body of a final status 400 to 599 is not read: that response comes back without
+// it, for the caller's status error. The request's own on_length and on_chunk are unused.
+Result<HttpResponse> get_bounded(const HttpClient& client, HttpRequest request, std::uint64_t max_body);
 
 // download_bytes with release_http, for URLs under the service address or on its domain;
 // any other URL fails with UntrustedHost "refusing a download from {}" and no request.

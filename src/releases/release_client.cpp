@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/downloads.h"
 #include "net/http_client.h"
 #include "releases/release_signature.h"
 #include "state/manager.h"
@@ -39,7 +40,7 @@ Result<LatestRelease> fetch_latest_release(const Manager& manager, std::string_v
   HttpRequest request;
   request.url = url;
   request.deadline = std::chrono::steady_clock::now() + kReleaseRequestLimit;
-  auto response = manager.release_http->get(request);
+  auto response = get_bounded(*manager.release_http, std::move(request), kMaxReleaseReplyBytes);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 400 && response->status <= 599) return std::unexpected(http_status_error(*response));
 

@@ -48,18 +48,21 @@ TestServer::TestServer(Scheme scheme, std::size_t requests_per_connection) : sch
     auto stall_once = [this, stall] {
       if (stall->count() > 0) pause_unless_stopping(std::exchange(*stall, std::chrono::milliseconds(0)));
     };
-    auto send_from = [this, body, piece, delay](std::size_t offset, httplib::DataSink& sink) {
+    const bool repeated = reply.repeated && !body->empty();
+    auto send_from = [this, body, piece, delay, repeated](std::size_t offset, httplib::DataSink& sink) {
       if (stopping_) return false;
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      if (repeated) offset %= body->size();
       std::size_t n = std::min(piece, body->size() - offset);
       return sink.write(body->data() + offset, n);
     };
     if (reply.chunked) {
       auto offset = std::make_shared<std::size_t>(0);
       res.set_chunked_content_provider("application/octet-stream",
-                                       [body, offset, send_from, piece, stall_once](std::size_t,
-                                                                                    httplib::DataSink& sink) {
+                                       [body, offset, send_from, piece, stall_once, repeated](
+                                           std::size_t, httplib::DataSink& sink) {
                                          stall_once();
+                                         if (repeated) *offset %= body->size();
                                          if (*offset >= body->size()) {
                                            sink.done();
                                            return true;
@@ -77,10 +80,10 @@ TestServer::TestServer(Scheme scheme, std::size_t requests_per_connection) : sch
     }
     // A length above the body's cuts the connection after the body: a short read.
     res.set_content_provider(length, "application/octet-stream",
-                             [body, send_from, stall_once](std::size_t offset, std::size_t,
-                                                           httplib::DataSink& sink) {
+                             [body, send_from, stall_once, repeated](std::size_t offset, std::size_t,
+                                                                     httplib::DataSink& sink) {
                                stall_once();
-                               if (offset >= body->size()) return false;
+                               if (offset >= body->size() && !repeated) return false;
                                return send_from(offset, sink);
                              });
   });

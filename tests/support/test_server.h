@@ -57,6 +57,9 @@ struct TestReply {
   // (chunked transfer encoding).
   std::optional<std::uint64_t> announced_length;
   bool chunked = false;
+  // The body is sent again and again: without a length it never ends (until the client
+  // hangs up or the server stops); with an announced length it fills that length.
+  bool repeated = false;
   // The body goes out in pieces of this size (0: one piece) with this pause before each.
   std::size_t chunk_size = 0;
   std::chrono::milliseconds chunk_delay{0};
@@ -84,6 +87,10 @@ struct TestReply {
   }
   TestReply without_length() && {
     chunked = true;
+    return std::move(*this);
+  }
+  TestReply repeated_forever() && {
+    repeated = true;
     return std::move(*this);
   }
   TestReply announcing(std::uint64_t length) && {

@@ -59,6 +59,17 @@ TEST_F(ConflictReportTest, ACleanClientAndOneWithoutSnapshots) {
   EXPECT_FALSE(scan_packages(context));
 }
 
+TEST_F(ConflictReportTest, AFileNotNamedInUtf8KeepsItsComponentsRules) {
+  // alpha's second file sorts last and cannot be shown; alpha stays enabled by its first.
+  write_file(mods() / "velkaro.alpha_1.0.mtmod", "alpha 1.0");
+  write_file(mods() / "velkaro.alpha_1.1\xff.mtmod", "alpha 1.1");
+  test::write_zip_package(mods() / "hud_1.wotmod", {{"readme.txt", "r"}});
+  OrderedJson report = scan();
+  EXPECT_EQ(report["missing"], OrderedJson::array());
+  EXPECT_EQ(report["foreign"], OrderedJson::parse(R"([
+      {"rule":"hud","file":"hud_1.wotmod","packageId":"hud","components":["alpha"]}])"));
+}
+
 TEST_F(ConflictReportTest, TheResModsSearchStaysInsideTheClient) {
   context.catalog.owned_paths = {"scripts/client/velkaro/", "gui/", "gui.swf"};
   fs::path outside = dir / "outside" / "velkaro";

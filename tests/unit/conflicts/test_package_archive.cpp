@@ -217,5 +217,29 @@ TEST_F(PackageArchiveTest, AtMostTheFirstHundredThousandNames) {
   EXPECT_EQ(archive.meta_id, "after.the.cap");
 }
 
+TEST_F(PackageArchiveTest, NamesBeyondTheirByteCapMakeNoArchive) {
+  // Long names of exactly the cap in total, meta.xml among them; then one byte more.
+  auto names_of = [](std::size_t total) {
+    std::vector<ZipEntry> entries{{"meta.xml", meta_xml("long.names"), false}};
+    std::size_t left = total - entries[0].name.size();
+    for (std::size_t i = 0; left > 0; ++i) {
+      std::string name = std::to_string(i) + "/";
+      name.resize(std::min<std::size_t>(left, 64'000), 'n');
+      left -= name.size();
+      entries.push_back({std::move(name), "", false});
+    }
+    return entries;
+  };
+  write_zip_package(package, names_of(kMaxArchiveNameBytes));
+  PackageArchive at_cap = read_package_archive(package);
+  EXPECT_EQ(at_cap.entries.size(), 67u);
+  EXPECT_EQ(at_cap.meta_id, "long.names");
+
+  write_zip_package(package, names_of(kMaxArchiveNameBytes + 1));
+  PackageArchive past = read_package_archive(package);
+  EXPECT_TRUE(past.entries.empty());
+  EXPECT_EQ(past.meta_id, std::nullopt);
+}
+
 }  // namespace
 }  // namespace velkaro

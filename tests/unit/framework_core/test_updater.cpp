@@ -80,6 +80,14 @@ TEST_F(UpdaterFixture, OffersOnlyNewerVersions) {
   }
   server.reply("/modpack/manager/update", TestReply::with_status(500));
   EXPECT_FALSE(check_for_update(*http, config));
+
+  // An answer that never ends is cut off at its cap, not read into memory.
+  server.reply("/modpack/manager/update",
+               TestReply::ok(std::string(64 * 1024, ' ')).without_length().repeated_forever());
+  auto endless = check_for_update(*http, config);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(error_code(endless.error()), ErrorCode::Http);
+  EXPECT_NE(endless.error().text().find("longer than"), std::string::npos) << endless.error().text();
 }
 
 TEST_F(UpdaterFixture, DownloadVerifiesSignatureAndSignedVersion) {

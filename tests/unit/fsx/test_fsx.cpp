@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "error/held_folders.h"
 #include "fsx/fsx.h"
 #include "support/folder_swapper.h"
 #include "support/temp_dir.h"
@@ -574,6 +575,28 @@ TEST_F(TreeFixture, APinnedFolderIsFoundWithoutProc) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed cases (bits)";
+}
+
+TEST_F(TreeFixture, ErrorsNameAPinnedFolderByItsPath) {
+  std::string name;
+  {
+    auto sub = fsx::PinnedFolder::open(root / "sub", root);
+    ASSERT_TRUE(sub);
+    name = "/proc/self/fd/" + std::to_string(sub->fd());
+    // Work through the descriptor's name; the texts name the folder.
+    auto missing = fsx::read_file_bytes(fs::path(name) / "missing", 16);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(),
+              "No such file or directory at path " + nlohmann::json((root / "sub" / "missing").native()).dump());
+    auto copied = fsx::copy_file_verified(root / "a", fs::path(name) / "none" / "b", std::nullopt);
+    ASSERT_FALSE(copied);
+    EXPECT_NE(copied.error().text().find((root / "sub" / "none" / "b.part").native()), std::string::npos)
+        << copied.error().text();
+    EXPECT_EQ(path_for_errors(fs::path(name)), root / "sub");
+  }
+  // Once the folder is closed its number means nothing.
+  EXPECT_EQ(path_for_errors(fs::path(name) / "missing"), fs::path(name) / "missing");
+  EXPECT_EQ(path_for_errors("/proc/self/fd/x/y"), fs::path("/proc/self/fd/x/y"));
 }
 
 TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {

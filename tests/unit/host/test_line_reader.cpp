@@ -88,5 +88,22 @@ TEST(TakeRequest, TakesTheIdCommandAndArgs) {
   EXPECT_EQ((*bare)->args, Json::object());
 }
 
+TEST(TakeRequest, RefusesAKeyGivenTwiceAnywhere) {
+  // As the window does: the last value never silently wins.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":1,"cmd":"install_modpack","args":{"request":{"components":["hud"],"components":["core"]}}})",
+       R"({"id":1,"ok":false,"error":"duplicate field `components`"})"},
+      {R"({"id":"a","cmd":"app_info","cmd":"list_sets"})", R"({"id":"a","ok":false,"error":"duplicate field `cmd`"})"},
+      {R"({"id":[{"k":1,"k":2}],"cmd":"app_info"})", R"({"id":null,"ok":false,"error":"duplicate field `k`"})"},
+      // Which of two ids would the answer carry? Neither.
+      {R"({"id":1,"cmd":"app_info","id":2})", R"({"id":null,"ok":false,"error":"duplicate field `id`"})"},
+  };
+  for (const auto& [line, refusal] : cases) {
+    auto taken = take_request(line);
+    ASSERT_TRUE(taken && !*taken) << line;
+    EXPECT_EQ(taken->error(), refusal) << line;
+  }
+}
+
 }  // namespace
 }  // namespace velkaro

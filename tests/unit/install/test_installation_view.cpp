@@ -109,6 +109,14 @@ TEST_F(InstallationView, NamesThatAreNotText) {
   write_file(context.client.mods_dir / "velkaro.zeta_1.\xff.mtmod", "z");
   write_file(context.client.mods_dir / "velkaro.alpha_1.0.mtmod", "a");
   EXPECT_EQ(view()["components"].size(), 1u);
+  // A second file of a component, whose name is not UTF-8 and is last in byte order,
+  // leaves only itself out: the component stays, from its valid file.
+  write_file(context.client.mods_dir / "velkaro.alpha_1.1\xff.mtmod", "a");
+  write_file(context.state_dir / "disabled" / "velkaro.odd_\xfe.mtmod", "o");
+  write_file(context.state_dir / "disabled" / "velkaro.odd_1.0.mtmod", "o");
+  EXPECT_EQ(view()["components"], OrderedJson::parse(R"([
+    {"id":"alpha","state":"enabled","file":"velkaro.alpha_1.0.mtmod","version":"1.0"},
+    {"id":"odd","state":"disabled","file":"velkaro.odd_1.0.mtmod","version":"1.0"}])"));
   auto built = build_installation_view(context);
   built->client_path = "/games/\xff";
   auto json = serialize_installation(*built);

@@ -64,6 +64,10 @@ TEST_F(CatalogRefreshTest, AnyFailureKeepsTheStoredCatalog) {
   server.reply("/big", TestReply::ok("{}").announcing(16'777'217));
   Release big = release_for("{}");
   big.catalog->url = server.base_url() + "/big";
+  // No length announced and no end: cut off at the catalog's cap.
+  server.reply("/endless", TestReply::ok(std::string(64 * 1024, ' ')).without_length().repeated_forever());
+  Release endless = release_for("{}");
+  endless.catalog->url = server.base_url() + "/endless";
 
   const std::pair<Release, ErrorCode> cases[] = {
       {bad_digest, ErrorCode::ChecksumMismatch},
@@ -73,6 +77,7 @@ TEST_F(CatalogRefreshTest, AnyFailureKeepsTheStoredCatalog) {
       {untrusted, ErrorCode::UntrustedHost},
       {missing, ErrorCode::Http},
       {big, ErrorCode::ChecksumMismatch},
+      {endless, ErrorCode::ChecksumMismatch},
   };
   for (const auto& [release, code] : cases) {
     auto r = refresh_catalog(*fixture->manager, release);

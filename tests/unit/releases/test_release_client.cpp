@@ -110,6 +110,38 @@ TEST_F(ReleaseClientTest, FailuresAreHttpErrors) {
   EXPECT_TRUE(fetch_latest_release(manager(), "1"));
 }
 
+TEST_F(ReleaseClientTest, RepliesAreReadUpToTheirCap) {
+  const std::string path = "/api/modpack/releases/latest";
+  // Valid JSON padded with white space to the cap, then one byte more.
+  std::string reply = R"({"game":"g","status":"waiting"})";
+  std::string at_cap = reply + std::string(kMaxReleaseReplyBytes - reply.size(), ' ');
+  server.reply(path, TestReply::ok(at_cap).without_length().in_chunks(64 * 1024));
+  auto latest = fetch_latest_release(manager(), "1");
+  ASSERT_TRUE(latest) << latest.error().text();
+  EXPECT_EQ(latest->game, "g");
+
+  const std::pair<const char*, TestReply> too_long[] = {
+      {"one byte over", TestReply::ok(at_cap + " ").without_length()},
+      {"announced over", TestReply::ok(at_cap + " ")},
+      {"endless", TestReply::ok(std::string(64 * 1024, ' ')).without_length().repeated_forever()},
+  };
+  for (const auto& [what, body] : too_long) {
+    server.reply(path, body);
+    auto started = std::chrono::steady_clock::now();
+    latest = fetch_latest_release(manager(), "1");
+    ASSERT_FALSE(latest) << what;
+    EXPECT_EQ(error_code(latest.error()), ErrorCode::Http) << what;
+    EXPECT_NE(latest.error().text().find("longer than 1048576 bytes"), std::string::npos) << latest.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << what;
+  }
+
+  // An error status is reported as such, its endless body unread.
+  server.reply(path, TestReply::with_status(503, "busy ").without_length().repeated_forever());
+  latest = fetch_latest_release(manager(), "1");
+  ASSERT_FALSE(latest);
+  EXPECT_NE(latest.error().text().find("503"), std::string::npos) << latest.error().text();
+}
+
 TEST_F(ReleaseClientTest, RedirectsStayOnTheServiceSide) {
   answer(R"({"game":"g","status":"waiting"})");
   server.redirect("/api/modpack/releases/latest", "/api/moved");

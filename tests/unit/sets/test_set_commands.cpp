@@ -202,6 +202,28 @@ TEST_F(SetCommands, FileExportsAndImport) {
             Json(fmt::format("Is a directory at path {}", Json((fixture->dir / "blocked.dvset").string()).dump())));
 }
 
+TEST_F(SetCommands, ExportsRefusePathsWithNulOrRelative) {
+  save("Main");
+  const std::string id = last_id();
+  // The working folder is where a relative path would land.
+  const fs::path before = fs::current_path();
+  fs::create_directories(fixture->dir / "cwd");
+  fs::current_path(fixture->dir / "cwd");
+  const std::string with_nul = (fixture->dir / "a").native() + std::string("\0b.json", 7);
+  for (const std::string& path : {with_nul, std::string("all.json"), std::string("./out/all"), std::string()}) {
+    for (auto answer : {call(manager, "export_sets_library", {{"path", path}}),
+                        call(manager, "export_set_file", {{"id", id}, {"path", path}})}) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value["code"], "invalid_path") << answer.value;
+      EXPECT_EQ(answer.value["message"], "refusing to write to " + path) << answer.value;
+    }
+  }
+  fs::current_path(before);
+  EXPECT_EQ(test::entry_names(fixture->dir / "cwd"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fixture->dir / "a"));
+  EXPECT_FALSE(fs::exists(fixture->dir / "a.dvset"));
+}
+
 TEST_F(SetCommands, LibraryExportWithoutSetsJson) {
   const fs::path all = fixture->dir / "all";
   ASSERT_TRUE(call(manager, "export_sets_library", {{"path", all.native()}}).ok);

@@ -17,6 +17,7 @@
 #include "support/folder_swapper.h"
 #include "support/minisign_signer.h"
 #include "support/release_service.h"
+#include "support/small_disk.h"
 #include "support/test_manager.h"
 #include "updates/apply_release.h"
 #include "updates/migration.h"
@@ -326,6 +327,21 @@ TEST_F(UpdateFlow, MigrationUnderAFolderSwapStaysInTheClient) {
     }
     for (const auto& entry : fs::directory_iterator(mods)) fs::remove(entry.path());
   }
+}
+
+TEST_F(UpdateFlow, AFullDiskIsReportedAtTheRealPath) {
+  // The new mods folder is a full disk of its own; the migration copies through the
+  // folder's /proc/self/fd name, and the error names the folder itself.
+  test::SmallDisk disk(mods, 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs mount here";
+  disk.fill();
+  auto answer = call(manager, "migrate_modpack");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "disk_full") << answer.value;
+  const std::string message = answer.value["message"];
+  const std::string prefix = "No space left on device at path \"" + mods.native() + "/";
+  EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(".part\"")) << message;
+  EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
 }
 
 TEST(KnownComponentClosure, FollowsDependenciesOnceAndDropsUnknownIds) {
