@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
         [&] {
           auto info = velkaro::restore_snapshot_files({state_dir, client, catalog, scratch.path() / "roaming", id});
           if (!info) bench::fail("restore: " + info.error().text());
-          if (velkaro::fsx::list_files(client.mods_dir).size() != static_cast<std::size_t>(count)) {
+          auto restored = velkaro::fsx::list_files(client.mods_dir);
+          if (!restored || restored->size() != static_cast<std::size_t>(count)) {
             bench::fail("the restore missed packages");
           }
         },

@@ -144,7 +144,8 @@ Status add_config_file(LogArchive& archive, std::string_view name, const fs::pat
 
 std::string folder_listing(std::string_view label, const fs::path& folder) {
   std::string out = fmt::format("{}: {}\n", label, display_path(folder));
-  std::vector<std::string> lines = list_folder_lines(fsx::list_files(folder));
+  // The archive is for support and changes nothing: a folder it cannot list shows empty.
+  std::vector<std::string> lines = list_folder_lines(fsx::list_files(folder).value_or(std::vector<fs::path>{}));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += "\n";
     out += lines[i];
@@ -301,7 +302,8 @@ Status write_log_archive(const Manager& manager, const fs::path& path) {
   if (!created) return std::unexpected(created.error());
   LogArchive& archive = *created;
 
-  for (const auto& file : fsx::list_files(logs_dir(manager.state_root))) {
+  // Log files it cannot list are left out, as files it cannot read are.
+  for (const auto& file : fsx::list_files(logs_dir(manager.state_root)).value_or(std::vector<fs::path>{})) {
     std::string name = file.filename().native();
     if (!is_valid_utf8(name)) {
       log_warn(log_target::kLib, fmt::format("log archive: skipping {}: its name is not UTF-8", display_path(file)));

@@ -7,12 +7,14 @@
 namespace velkaro {
 namespace fs = std::filesystem;
 
-BackupIndex build_backup_index(const fs::path& state_dir, const PackageMatcher& matcher) {
+Result<BackupIndex> build_backup_index(const fs::path& state_dir, const PackageMatcher& matcher) {
   BackupIndex index;
   for (const auto& snapshot : read_snapshots(state_dir)) {
     fs::path folder = state_dir / kBackupsFolderName / snapshot.id;
     for (const char* part : {"modpack", "mods"}) {
-      for (auto& file : fsx::list_files(folder / part)) {
+      auto files = fsx::list_files(folder / part);
+      if (!files) return std::unexpected(files.error());
+      for (auto& file : *files) {
         std::string name = utf8_lossy(file.filename().native());
         if (const CatalogComponent* component = matcher.component_for_file(name)) {
           index[component->id].push_back({snapshot.id, std::move(file)});
@@ -23,7 +25,7 @@ BackupIndex build_backup_index(const fs::path& state_dir, const PackageMatcher& 
   return index;
 }
 
-BackupIndex build_backup_index(const fs::path& state_dir, const Catalog& catalog) {
+Result<BackupIndex> build_backup_index(const fs::path& state_dir, const Catalog& catalog) {
   return build_backup_index(state_dir, PackageMatcher(catalog));
 }
 

@@ -11,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/ownership.h"
+#include "error/app_error.h"
 
 namespace velkaro {
 
@@ -24,9 +25,10 @@ struct BackupCopy {
 using BackupIndex = std::map<std::string, std::vector<BackupCopy>>;
 
 // The files directly in each listed snapshot's "modpack" and "mods" folders that belong
-// to a component. Never fails: what cannot be read is left out.
-BackupIndex build_backup_index(const std::filesystem::path& state_dir, const PackageMatcher& matcher);
-BackupIndex build_backup_index(const std::filesystem::path& state_dir, const Catalog& catalog);
+// to a component. A part that is missing offers nothing; one that cannot be listed in
+// full is the error.
+Result<BackupIndex> build_backup_index(const std::filesystem::path& state_dir, const PackageMatcher& matcher);
+Result<BackupIndex> build_backup_index(const std::filesystem::path& state_dir, const Catalog& catalog);
 
 // The first copy whose SHA-256 is the catalog's digest of the component (ASCII case
 // ignored), hashing one copy after another; without a catalog digest the first copy.

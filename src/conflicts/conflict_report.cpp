@@ -153,7 +153,8 @@ class Scan {
 
  private:
   const BackupIndex& backups() {
-    if (!backups_) backups_ = build_backup_index(context_.state_dir, matcher_);
+    // The report only reads: a snapshot part that cannot be listed offers no copy.
+    if (!backups_) backups_ = build_backup_index(context_.state_dir, matcher_).value_or(BackupIndex{});
     return *backups_;
   }
 

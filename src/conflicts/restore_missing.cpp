@@ -32,7 +32,9 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   auto report = scan_packages(*context);
   if (!report) return std::unexpected(report.error());
   const PackageMatcher matcher(context->catalog);
-  const BackupIndex index = build_backup_index(context->state_dir, matcher);
+  auto indexed = build_backup_index(context->state_dir, matcher);
+  if (!indexed) return std::unexpected(indexed.error());
+  const BackupIndex& index = *indexed;
 
   std::vector<WorkItem> work;
   for (const auto& m : report->missing) work.push_back({m.id, std::nullopt});

@@ -752,16 +752,28 @@ Status FolderHandle::remove_entry(const std::string& name, std::uint64_t* freed)
   return {};
 }
 
-std::vector<fs::path> list_files(const fs::path& folder) {
+Result<std::vector<fs::path>> list_files(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code st_ec;
-    fs::file_status st = it->symlink_status(st_ec);
-    if (st_ec || fs::is_directory(st) || fs::is_symlink(st)) continue;
-    out.push_back(it->path());
+  Listing listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.is_open()) {
+    // No folder there: nothing in it.
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return std::unexpected(io_error_at(errno, folder));
   }
+  while (const struct dirent* entry = listing.next()) {
+    Kind kind = kind_of_dirent(entry->d_type);
+    if (kind == Kind::Unknown) {
+      struct stat st {};
+      if (::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed
+        return std::unexpected(io_error_at(errno, folder / entry->d_name));
+      }
+      kind = kind_of_mode(st.st_mode);
+    }
+    if (kind == Kind::Other) out.push_back(folder / entry->d_name);
+  }
+  // A listing that stops on an error is no complete answer.
+  if (errno != 0) return std::unexpected(io_error_at(errno, folder));
   return out;
 }
 
@@ -1277,19 +1289,23 @@ Result<PinnedFolder> PinnedFolder::make_folder(const std::string& name) const {
   return open_folder(name);
 }
 
-std::vector<std::string> PinnedFolder::file_names() const {
+Result<std::vector<std::string>> PinnedFolder::file_names() const {
   std::vector<std::string> names;
   Listing listing(listing_fd(fd_));
-  if (!listing.is_open()) return names;
+  if (!listing.is_open()) return std::unexpected(io_error_at(errno, path_));
   while (const struct dirent* entry = listing.next()) {
     Kind kind = kind_of_dirent(entry->d_type);
     if (kind == Kind::Unknown) {
       struct stat st {};
-      if (::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed
+        return std::unexpected(io_error_at(errno, path_ / entry->d_name));
+      }
       kind = kind_of_mode(st.st_mode);
     }
     if (kind == Kind::Other) names.emplace_back(entry->d_name);
   }
+  if (errno != 0) return std::unexpected(io_error_at(errno, path_));
   return names;
 }
 

@@ -112,8 +112,9 @@ class FolderHandle {
   fs::path path_;  // for messages
 };
 // Full paths of the entries directly in the folder that are neither folders nor links,
-// in the order the system lists them.
-std::vector<fs::path> list_files(const fs::path& folder);
+// in the order the system lists them. A missing folder (or a file in its place) holds
+// nothing; any other failure to list it, or to tell what an entry is, is the error.
+Result<std::vector<fs::path>> list_files(const fs::path& folder);
 
 // The name unchanged when it is safe as a package file name under Windows rules
 // (the game runs under Wine); InvalidPath "bad package file name {}" otherwise.
@@ -170,8 +171,9 @@ class PinnedFolder {
   // open_folder, after creating the folder when nothing has that name.
   Result<PinnedFolder> make_folder(const std::string& name) const;
 
-  // Names of the entries that are neither folders nor links, in listing order.
-  std::vector<std::string> file_names() const;
+  // Names of the entries that are neither folders nor links, in listing order; a listing
+  // that fails part way is the error, never a shorter list.
+  Result<std::vector<std::string>> file_names() const;
   // Names of all entries, in listing order.
   Result<std::vector<std::string>> entry_names() const;
   // Something has that name (a link counts, and is not followed).

@@ -58,8 +58,8 @@ StagedNames staged_names(const ApplyPlan& plan, const std::vector<StagedFile>& s
 // Full installation: every mod-pack file of the client. Recorded paths count only when
 // they resolve inside the client (resolves_inside_client), so neither an edited
 // manifest nor a link in the client can make an installation retire files elsewhere.
-void retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matcher, const InstallManifest* manifest,
-                             const std::vector<fs::path>& folders, const StagedNames& staged, RetireList& retire) {
+Status retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matcher, const InstallManifest* manifest,
+                               const std::vector<fs::path>& folders, const StagedNames& staged, RetireList& retire) {
   if (manifest != nullptr) {
     ClientRemovalGuard guard(plan.client.path);
     for (const auto& f : manifest->files) {
@@ -67,17 +67,20 @@ void retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matche
     }
   }
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    for (const auto& f : list_folder_files(folders[i])) {
+    auto files = list_folder_files(folders[i]);
+    if (!files) return std::unexpected(files.error());
+    for (const auto& f : *files) {
       if (!f.regular || staged[i].contains(f.name)) continue;
       if (matcher.is_owned_file(utf8_lossy(f.name))) retire.add(folders[i] / f.name);
     }
   }
+  return {};
 }
 
 // Added packages: the other versions of the components being applied. Each folder is
 // listed once and each name tested once, however many packages there are.
-void retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matcher, const std::vector<fs::path>& folders,
-                           const StagedNames& staged, RetireList& retire) {
+Status retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matcher, const std::vector<fs::path>& folders,
+                             const StagedNames& staged, RetireList& retire) {
   struct Owned {
     fs::path path;
     std::string name;
@@ -85,7 +88,9 @@ void retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matcher,
   // Per folder: component id to its files, in listing order.
   std::vector<std::unordered_map<std::string, std::vector<Owned>>> owned(folders.size());
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    for (auto& f : list_folder_files(folders[i])) {
+    auto files = list_folder_files(folders[i]);
+    if (!files) return std::unexpected(files.error());
+    for (auto& f : *files) {
       if (staged[i].contains(f.name)) continue;
       std::string name = utf8_lossy(f.name);
       if (const CatalogComponent* owner = matcher.component_for_file(name)) {
@@ -102,6 +107,7 @@ void retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matcher,
       }
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -126,15 +132,21 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
 
   const std::vector<fs::path> folders = {mods, parked};
   RetireList retire;
+  Status listed;
   if (plan.replace) {
     auto manifest = read_manifest(plan.state_dir);
     if (!manifest) {
       discard_staged(*staged);
       return std::unexpected(manifest.error());
     }
-    retire_every_owned_file(plan, matcher, *manifest ? &**manifest : nullptr, folders, staged_in, retire);
+    listed = retire_every_owned_file(plan, matcher, *manifest ? &**manifest : nullptr, folders, staged_in, retire);
   } else {
-    retire_other_versions(plan, matcher, folders, staged_in, retire);
+    listed = retire_other_versions(plan, matcher, folders, staged_in, retire);
+  }
+  // A folder that could not be listed in full would leave old versions beside the new.
+  if (!listed) {
+    discard_staged(*staged);
+    return std::unexpected(listed.error());
   }
 
   // The commit tests each folder again as it opens it, so a folder swapped for a link

@@ -33,9 +33,11 @@ namespace {
 // Component id to every package file of it directly in the folder, by name.
 using ComponentFiles = std::map<std::string, std::vector<InstalledPackage>>;
 
-ComponentFiles component_files(const fs::path& folder, const PackageMatcher& matcher) {
+Result<ComponentFiles> component_files(const fs::path& folder, const PackageMatcher& matcher) {
+  auto files = list_folder_files(folder);
+  if (!files) return std::unexpected(files.error());
   ComponentFiles out;
-  for (const auto& file : list_folder_files(folder)) {
+  for (const auto& file : *files) {
     if (auto package = matcher.installed_package(folder / file.name)) out[package->id].push_back(std::move(*package));
   }
   for (auto& [id, packages] : out) {
@@ -120,9 +122,13 @@ struct FolderPackages {
   ComponentFiles parked;
 };
 
-FolderPackages list_packages(const ClientContext& context, const PackageMatcher& matcher) {
-  return {component_files(context.client.mods_dir, matcher),
-          component_files(context.state_dir / kParkedFolderName, matcher)};
+// A folder that cannot be listed in full fails the command before anything moves.
+Result<FolderPackages> list_packages(const ClientContext& context, const PackageMatcher& matcher) {
+  auto mods = component_files(context.client.mods_dir, matcher);
+  if (!mods) return std::unexpected(mods.error());
+  auto parked = component_files(context.state_dir / kParkedFolderName, matcher);
+  if (!parked) return std::unexpected(parked.error());
+  return FolderPackages{std::move(*mods), std::move(*parked)};
 }
 
 // What owner_index gives for the folder: of each component, its file last in byte order,
@@ -352,8 +358,9 @@ Result<std::vector<std::string>> missing_closure_ids(const ClientContext& contex
     return std::unexpected(component.error());
   }
   const PackageMatcher matcher(context.catalog);
-  const FolderPackages folders = list_packages(context, matcher);
-  return lacking(dependency_closure(context.catalog.components, id), folders.mods, folders.parked);
+  const auto folders = list_packages(context, matcher);
+  if (!folders) return std::unexpected(folders.error());
+  return lacking(dependency_closure(context.catalog.components, id), folders->mods, folders->parked);
 }
 
 std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id) {
@@ -373,8 +380,9 @@ Status move_path(const fs::path& source, const fs::path& target) {
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
   const PackageMatcher matcher(context.catalog);
-  FolderPackages folders = list_packages(context, matcher);
-  auto toggled = toggle_listed(context, matcher, id, enabled, folders, std::nullopt);
+  auto folders = list_packages(context, matcher);
+  if (!folders) return std::unexpected(folders.error());
+  auto toggled = toggle_listed(context, matcher, id, enabled, *folders, std::nullopt);
   if (!toggled) return std::unexpected(toggled.error());
   return std::move(toggled->moved);
 }
@@ -400,7 +408,9 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
       if (auto component = require_component(context->catalog.components, component_id); !component) {
         return std::unexpected(component.error());
       }
-      folders = list_packages(*context, matcher);
+      auto listed = list_packages(*context, matcher);
+      if (!listed) return std::unexpected(listed.error());
+      folders = std::move(*listed);
       missing = lacking(dependency_closure(context->catalog.components, component_id), folders->mods, folders->parked);
       needed = toggle_dependencies(context->catalog, component_id);
     }
@@ -420,7 +430,11 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     }
     // The game may have been started while the manifest was read and anything downloaded.
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
-    if (!folders) folders = list_packages(*context, matcher);
+    if (!folders) {
+      auto listed = list_packages(*context, matcher);
+      if (!listed) return std::unexpected(listed.error());
+      folders = std::move(*listed);
+    }
     auto done = toggle_listed(*context, matcher, component_id, enabled, *folders, std::move(unchanged));
     if (!done) return std::unexpected(done.error());
     if (!needed.empty()) {

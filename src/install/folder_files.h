@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "error/app_error.h"
+
 namespace velkaro {
 
 struct FolderFile {
@@ -20,9 +22,9 @@ struct FolderFile {
 // The entries that fsx::list_files gives (neither folders nor links, in the order the
 // system lists them), each with whether it is a regular file. The types come from the
 // listing itself; an entry is examined only where the file system does not tell. A
-// folder that cannot be read gives what was listed before the failure, or nothing.
+// missing folder holds nothing; a folder that cannot be listed in full is the error.
 // Names, not paths: a caller that skips most entries builds no path for them.
-std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder);
+Result<std::vector<FolderFile>> list_folder_files(const std::filesystem::path& folder);
 
 // Hashes paths alike when path == calls them equal (component by component), from
 // their text with each run of separators read as one, which is the same for equal

@@ -103,7 +103,10 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
     current = component_ids_in_state(*view, std::nullopt);
     parked = component_ids_in_state(*view, ComponentState::Disabled);
   }
-  auto others = utf8_only(without_own_libraries(list_other_mods(*client, matcher), statuses));
+  // The plan only shows: a folder it cannot list offers no mods to remove, and the install
+  // checks the chosen ones against a listing of its own.
+  auto listed = list_other_mods(*client, matcher).value_or(std::vector<OtherMod>{});
+  auto others = utf8_only(without_own_libraries(std::move(listed), statuses));
 
   OrderedJson plan;
   plan["client"] = serialize_game_client(*client);

@@ -113,8 +113,11 @@ Result<Installation> build_installation_view(const ClientContext& context) {
   auto manifest = read_manifest(context.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
   PackageMatcher matcher(context.catalog);
-  return view_of(context, *manifest, owner_index(context.client.mods_dir, matcher),
-                 owner_index(context.state_dir / kParkedFolderName, matcher));
+  auto mods = owner_index(context.client.mods_dir, matcher);
+  if (!mods) return std::unexpected(mods.error());
+  auto parked = owner_index(context.state_dir / kParkedFolderName, matcher);
+  if (!parked) return std::unexpected(parked.error());
+  return view_of(context, *manifest, *mods, *parked);
 }
 
 Result<Installation> build_installation_view(const ClientContext& context, const OwnerIndex& mods,

@@ -144,11 +144,13 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
 
 Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
                                       const PackageMatcher& matcher) {
-  OwnerIndex mods = owner_index(client.mods_dir, matcher);
-  OwnerIndex parked = owner_index(state_dir / kParkedFolderName, matcher);
+  auto mods = owner_index(client.mods_dir, matcher);
+  if (!mods) return std::unexpected(mods.error());
+  auto parked = owner_index(state_dir / kParkedFolderName, matcher);
+  if (!parked) return std::unexpected(parked.error());
   auto existing = read_manifest(state_dir);
   if (!existing) return std::unexpected(existing.error());
-  InstallManifest m = synced_manifest(std::move(*existing), client, matcher.catalog(), mods, parked);
+  InstallManifest m = synced_manifest(std::move(*existing), client, matcher.catalog(), *mods, *parked);
   if (auto written = write_manifest(state_dir, m); !written) return std::unexpected(written.error());
   return m;
 }
@@ -221,14 +223,16 @@ Status write_client_ini(const std::filesystem::path& state_dir, const GameClient
   return write_ini_file(state_dir / kClientIniFileName, ini);
 }
 
-OwnerIndex owner_index(const std::filesystem::path& folder, const Catalog& catalog) {
+Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const Catalog& catalog) {
   return owner_index(folder, PackageMatcher(catalog));
 }
 
-OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher) {
+Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher) {
+  auto files = list_folder_files(folder);
+  if (!files) return std::unexpected(files.error());
   // list_installed_packages over the folder's files, each path built once.
   std::vector<InstalledPackage> packages;
-  for (const auto& file : list_folder_files(folder)) {
+  for (const auto& file : *files) {
     if (auto package = matcher.installed_package(folder / file.name)) packages.push_back(std::move(*package));
   }
   // Of several files of one component the last in byte order of their names wins, so

@@ -83,8 +83,9 @@ std::string install_timestamp();
 // [client] path, version, mods, res_mods.
 Status write_client_ini(const std::filesystem::path& state_dir, const GameClient& client);
 
-// Never fails: an unreadable folder gives an empty index.
-OwnerIndex owner_index(const std::filesystem::path& folder, const Catalog& catalog);
-OwnerIndex owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher);
+// A missing folder gives an empty index; one that cannot be listed, its error (an index
+// short of some packages would read as components gone).
+Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const Catalog& catalog);
+Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher);
 
 }  // namespace velkaro

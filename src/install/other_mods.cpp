@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -22,12 +23,23 @@ struct Entry {
   bool is_dir = false;
 };
 
-// One level, links never followed; a failed read ends the listing.
-std::vector<Entry> list_entries(const fs::path& folder) {
+// One level, links never followed. A missing folder holds nothing; a listing that fails
+// is the error, never a shorter list.
+Result<std::vector<Entry>> list_entries(const fs::path& folder) {
   std::vector<Entry> out;
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return out;
-  while (const dirent* entry = ::readdir(dir)) {
+  if (dir == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return std::unexpected(io_error_at(errno, folder));
+  }
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      failed = errno;
+      break;
+    }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = entry->d_type == DT_DIR;
@@ -39,6 +51,7 @@ std::vector<Entry> list_entries(const fs::path& folder) {
     out.push_back({std::string(name), is_dir});
   }
   ::closedir(dir);
+  if (failed != 0) return std::unexpected(io_error_at(failed, folder));
   return out;
 }
 
@@ -51,15 +64,19 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<OtherMod> list_other_mods(const GameClient& client, const Catalog& catalog) {
+Result<std::vector<OtherMod>> list_other_mods(const GameClient& client, const Catalog& catalog) {
+  auto mods = list_entries(client.mods_dir);
+  if (!mods) return std::unexpected(mods.error());
+  auto res_mods = list_entries(client.res_mods_dir);
+  if (!res_mods) return std::unexpected(res_mods.error());
   std::vector<OtherMod> out;
   const PackageMatcher matcher(catalog);
-  for (auto& entry : list_entries(client.mods_dir)) {
+  for (auto& entry : *mods) {
     std::string name = utf8_lossy(entry.name);
     if (matcher.is_owned_file(name)) continue;
     out.push_back({client.mods_dir / entry.name, std::move(name), entry.is_dir, PackageLocation::Mods});
   }
-  for (auto& entry : list_entries(client.res_mods_dir)) {
+  for (auto& entry : *res_mods) {
     out.push_back({client.res_mods_dir / entry.name, utf8_lossy(entry.name), entry.is_dir, PackageLocation::ResMods});
   }
   std::stable_sort(out.begin(), out.end(), [](const OtherMod& a, const OtherMod& b) { return a.path.compare(b.path) < 0; });
@@ -90,8 +107,10 @@ Result<std::vector<fs::path>> check_reviewed_paths(const fs::path& state_dir, co
   auto manifest = read_manifest(state_dir);
   if (!manifest) return std::unexpected(manifest.error());
   const InstallManifest* recorded = *manifest ? &**manifest : nullptr;
-  auto reviewed =
-      without_own_libraries(list_other_mods(client, catalog), dependency_statuses(client.mods_dir, recorded, catalog));
+  // A folder that cannot be listed fails the check with its error, not as paths unknown.
+  auto others = list_other_mods(client, catalog);
+  if (!others) return std::unexpected(others.error());
+  auto reviewed = without_own_libraries(std::move(*others), dependency_statuses(client.mods_dir, recorded, catalog));
   std::vector<fs::path> matched;
   matched.reserve(paths.size());
   for (const auto& path : paths) {

@@ -25,9 +25,9 @@ struct OtherMod {
 };
 
 // The entries directly in the mods folder whose names the catalog does not own, and
-// every entry directly in res_mods, sorted by path component by component. A folder
-// that cannot be read gives nothing.
-std::vector<OtherMod> list_other_mods(const GameClient& client, const Catalog& catalog);
+// every entry directly in res_mods, sorted by path component by component. A missing
+// folder gives nothing; one that cannot be listed, its error.
+Result<std::vector<OtherMod>> list_other_mods(const GameClient& client, const Catalog& catalog);
 
 // The state of every catalog library in the mods folder, in catalog order.
 std::vector<DependencyStatus> dependency_statuses(const std::filesystem::path& mods_dir,

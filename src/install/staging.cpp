@@ -311,7 +311,9 @@ Status clear_interrupted_commit(const fs::path& folder_path, const fs::path& wit
   if (!ClientRemovalGuard(within).allows_folder(*folder)) return {};
   constexpr std::string_view kStaged = ".part";
   constexpr std::string_view kRetired = ".vrk-old";
-  for (const auto& f : list_folder_files(folder_path)) {
+  auto files = list_folder_files(folder_path);
+  if (!files) return std::unexpected(files.error());
+  for (const auto& f : *files) {
     if (!f.regular) continue;
     std::string_view name = f.name;
     bool staged = name.size() > kStaged.size() && name.ends_with(kStaged);

@@ -84,7 +84,10 @@ Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, co
   auto first = read_manifest(state_dir);
   if (!first) return std::unexpected(first.error());
   std::vector<fs::path> candidates = *first ? (*first)->files : std::vector<fs::path>{};
-  for (auto& file : fsx::list_files(client.mods_dir)) candidates.push_back(std::move(file));
+  // A mods folder that cannot be listed fails the removal before anything goes.
+  auto listed = fsx::list_files(client.mods_dir);
+  if (!listed) return std::unexpected(listed.error());
+  for (auto& file : *listed) candidates.push_back(std::move(file));
 
   std::vector<fs::path> removed;
   PackageMatcher owned(matcher);

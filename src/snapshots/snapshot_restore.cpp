@@ -318,10 +318,12 @@ struct Restore {
   // restored folders: its lists name what they hold now, nothing the restore took away.
   Status manifest(InstallManifest manifest, const std::string& version) {
     if (!version.empty()) manifest.modpack = version;
-    OwnerIndex mods = owner_index(request.client.mods_dir, matcher);
-    OwnerIndex parked = owner_index(request.state_dir / kParkedFolderName, matcher);
-    InstallManifest m = synced_manifest(std::move(manifest), request.client, request.catalog, mods, parked);
-    drop_components_without_packages(m, mods, parked);
+    auto mods = owner_index(request.client.mods_dir, matcher);
+    if (!mods) return std::unexpected(mods.error());
+    auto parked = owner_index(request.state_dir / kParkedFolderName, matcher);
+    if (!parked) return std::unexpected(parked.error());
+    InstallManifest m = synced_manifest(std::move(manifest), request.client, request.catalog, *mods, *parked);
+    drop_components_without_packages(m, *mods, *parked);
     return write_manifest(request.state_dir, m);
   }
 

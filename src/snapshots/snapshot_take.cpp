@@ -63,8 +63,10 @@ Status write_parts(const SnapshotRequest& request, const PackageMatcher& matcher
   auto modpack = folder.make_folder("modpack");
   if (!modpack) return std::unexpected(modpack.error());
   if (mods) {
+    auto listed = mods->file_names();
+    if (!listed) return std::unexpected(listed.error());
     std::vector<std::string> names;
-    for (auto& name : mods->file_names()) {
+    for (auto& name : *listed) {
       if (matcher.is_owned_file(utf8_lossy(name))) names.push_back(std::move(name));
     }
     if (auto r = fsx::copy_files_into(*mods, names, *modpack); !r) return std::unexpected(r.error());
@@ -109,13 +111,15 @@ Status write_parts(const SnapshotRequest& request, const PackageMatcher& matcher
 
 }  // namespace
 
-std::vector<fs::path> list_modpack_packages(const fs::path& folder, const Catalog& catalog) {
+Result<std::vector<fs::path>> list_modpack_packages(const fs::path& folder, const Catalog& catalog) {
   return list_modpack_packages(folder, PackageMatcher(catalog));
 }
 
-std::vector<fs::path> list_modpack_packages(const fs::path& folder, const PackageMatcher& matcher) {
+Result<std::vector<fs::path>> list_modpack_packages(const fs::path& folder, const PackageMatcher& matcher) {
+  auto files = fsx::list_files(folder);
+  if (!files) return std::unexpected(files.error());
   std::vector<fs::path> out;
-  for (auto& file : fsx::list_files(folder)) {
+  for (auto& file : *files) {
     if (matcher.is_owned_file(utf8_lossy(file.filename().native()))) out.push_back(std::move(file));
   }
   return out;
@@ -156,7 +160,10 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
 
   PackageMatcher matcher(request.catalog);
   std::uint64_t needed = kSnapshotSpareBytes;
-  for (const auto& package : list_modpack_packages(client.mods_dir, matcher)) needed += path_size(package);
+  // A mods folder that cannot be listed could not be copied either.
+  auto packages = list_modpack_packages(client.mods_dir, matcher);
+  if (!packages) return std::unexpected(packages.error());
+  for (const auto& package : *packages) needed += path_size(package);
   for (const auto& path : request.files) needed += path_size(path);
   needed += fsx::dir_size(parked) + fsx::dir_size(configs);
   if (auto disk = disk_holding(request.state_dir, disks.disks()); disk && disk->free_bytes < needed) {

@@ -44,10 +44,12 @@ inline constexpr std::size_t kAutoSnapshotsKept = 3;
 Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request,
                                            const DiskSpaceSource& disks = *disk_space_source());
 
-// The regular files directly in the folder whose names the catalog owns, in listing order.
-std::vector<std::filesystem::path> list_modpack_packages(const std::filesystem::path& folder, const Catalog& catalog);
-std::vector<std::filesystem::path> list_modpack_packages(const std::filesystem::path& folder,
-                                                         const PackageMatcher& matcher);
+// The regular files directly in the folder whose names the catalog owns, in listing order;
+// the error of a folder that cannot be listed in full.
+Result<std::vector<std::filesystem::path>> list_modpack_packages(const std::filesystem::path& folder,
+                                                                 const Catalog& catalog);
+Result<std::vector<std::filesystem::path>> list_modpack_packages(const std::filesystem::path& folder,
+                                                                 const PackageMatcher& matcher);
 
 // "<name>" = the target as text, "<name>_exists" = "1" or "0".
 void write_snapshot_part(IniDocument& ini, std::string_view name, const std::filesystem::path& target, bool existed);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "catalog/catalog_store.h"
@@ -53,13 +55,17 @@ Status remove_roaming_config(const fs::path& roaming_root) {
 
 }  // namespace
 
-bool another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
+Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
+  const fs::path clients = state_root / "clients";
   std::error_code ec;
-  fs::directory_iterator it(state_root / "clients", ec);
+  fs::directory_iterator it(clients, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (same_path(it->path(), state_dir)) continue;
     if (is_plain_file(it->path() / kManifestFileName)) return true;
   }
+  // A listing that fails says nothing about the other clients, whose roaming
+  // configuration "no" would remove.
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return std::unexpected(io_error_at(ec.value(), clients));
   return false;
 }
 
@@ -79,7 +85,8 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       snapshots = std::move(*found);
     }
     if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
-    bool shared = another_client_has_modpack(manager.state_root, state->state_dir);
+    auto shared = another_client_has_modpack(manager.state_root, state->state_dir);
+    if (!shared) return std::unexpected(shared.error());
 
     if (request.restore_snapshot && !snapshots.empty()) {
       auto restored = restore_snapshot_files(
@@ -95,7 +102,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       if (resolves_inside_client(configs, client.path)) {
         if (auto r = remove_inside_client(configs, client.path); !r) return std::unexpected(r.error());
       }
-      if (!shared) {
+      if (!*shared) {
         if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
       }
     }
@@ -105,14 +112,16 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
   return patch_report_to_json(check_and_publish(manager).current);
 }
 
-std::vector<fs::path> list_uninstall_client_dirs(const fs::path& state_root) {
+Result<std::vector<fs::path>> list_uninstall_client_dirs(const fs::path& state_root) {
+  const fs::path clients = state_root / "clients";
   std::vector<fs::path> out;
   std::error_code ec;
-  fs::directory_iterator it(state_root / "clients", ec);
+  fs::directory_iterator it(clients, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
     if (it->symlink_status(kind).type() == fs::file_type::directory && !kind) out.push_back(it->path());
   }
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return std::unexpected(io_error_at(ec.value(), clients));
   return out;
 }
 
@@ -120,7 +129,13 @@ int uninstall_mods(const fs::path& state_root) {
   Catalog matcher = catalog_or_default(load_catalog(catalog_path(state_root)));
   bool failed = false;
   std::vector<fs::path> cleaned;
-  for (const auto& state_dir : list_uninstall_client_dirs(state_root)) {
+  auto state_dirs = list_uninstall_client_dirs(state_root);
+  if (!state_dirs) {
+    // Clients that cannot be listed are not cleaned: that is no success.
+    log_warn(log_target::kInstall, fmt::format("uninstall: {}", state_dirs.error().text()));
+    return 1;
+  }
+  for (const auto& state_dir : *state_dirs) {
     std::optional<fs::path> client_path;
     if (auto ini = load_ini(state_dir / kClientIniFileName); ini && *ini) {
       if (auto path = (*ini)->get("client", "path"); path && !path->empty()) client_path = fs::path(*path);

@@ -19,11 +19,13 @@ struct Manager;
 // folder with its snapshots. Answers the current patch report.
 Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& request);
 
-// Another folder under <state root>/clients than this client's holds a manifest.ini.
-bool another_client_has_modpack(const std::filesystem::path& state_root, const std::filesystem::path& state_dir);
+// Another folder under <state root>/clients than this client's holds a manifest.ini; false
+// without a clients folder, the error when it cannot be listed.
+Result<bool> another_client_has_modpack(const std::filesystem::path& state_root, const std::filesystem::path& state_dir);
 
-// The client state folders under <state root>/clients, in listing order.
-std::vector<std::filesystem::path> list_uninstall_client_dirs(const std::filesystem::path& state_root);
+// The client state folders under <state root>/clients, in listing order; none without a
+// clients folder, the error when it cannot be listed.
+Result<std::vector<std::filesystem::path>> list_uninstall_client_dirs(const std::filesystem::path& state_root);
 
 // "--uninstall-mods": removes the mod pack from every client that has a client state
 // folder and then that folder. A folder whose client could not be cleaned is kept (and

@@ -110,14 +110,20 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
   if (!second) return std::unexpected(second.error());
   const std::optional<InstallManifest>& manifest = *second;
 
+  // Folders that cannot be listed would make parked components enabled and installed
+  // ones dropped: the update fails before it downloads anything.
+  auto parked_files = fsx::list_files(state_dir / kParkedFolderName);
+  if (!parked_files) return std::unexpected(parked_files.error());
+  auto mods_files = fsx::list_files(client.mods_dir);
+  if (!mods_files) return std::unexpected(mods_files.error());
   std::set<std::string> parked;
-  for (const auto& file : fsx::list_files(state_dir / kParkedFolderName)) {
+  for (const auto& file : *parked_files) {
     if (const auto* owner = component_for_file(catalog, file_name_text(file))) parked.insert(owner->id);
   }
   if (manifest) parked.insert(manifest->disabled.begin(), manifest->disabled.end());
 
   std::vector<std::string> seeds;
-  for (const auto& file : fsx::list_files(client.mods_dir)) {
+  for (const auto& file : *mods_files) {
     if (const auto* owner = component_for_file(catalog, file_name_text(file))) seeds.push_back(owner->id);
   }
   if (manifest) {

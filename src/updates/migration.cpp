@@ -68,21 +68,29 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
   // Both folders are held where they really lie inside the client and worked on through
   // their /proc/self/fd names, so a recorded folder elsewhere, or a folder swapped for a
   // link meanwhile, can neither bring files in from outside nor take copies out.
-  auto into = fsx::PinnedFolder::make(client.mods_dir, client.path);
-  if (!into) return std::unexpected(into.error());
-  const fs::path mods = held_name(*into);
   std::optional<fsx::PinnedFolder> from;
   if (old_mods_dir.is_absolute()) {
     // A recorded folder outside the client, or one that cannot be opened, holds nothing to move.
     if (auto opened = fsx::PinnedFolder::open(old_mods_dir, client.path)) from = std::move(*opened);
   }
+  std::vector<std::string> entries;
+  if (from) {
+    // A listing that fails is no empty old folder: the migration fails before it makes
+    // or copies anything.
+    auto listed = from->file_names();
+    if (!listed) return std::unexpected(listed.error());
+    entries = std::move(*listed);
+  }
+  auto into = fsx::PinnedFolder::make(client.mods_dir, client.path);
+  if (!into) return std::unexpected(into.error());
+  const fs::path mods = held_name(*into);
 
   std::vector<MigrationCopy> copies;
   auto fail = [&](AppError error) -> Result<std::vector<std::string>> {
     remove_copied_files(copies);
     return std::unexpected(std::move(error));
   };
-  for (const auto& entry : from ? from->file_names() : std::vector<std::string>{}) {
+  for (const auto& entry : entries) {
     fs::path file = held_name(*from) / entry;
     std::string name = display_path(fs::path(entry));
     fs::path target = mods / name;

@@ -85,7 +85,7 @@ TEST_F(ConflictReportTest, PackagesThatAreNoArchiveCountByTheirNames) {
 
 TEST_F(ConflictReportTest, TheBackupIndexAndTheVerifiedCopy) {
   build();
-  BackupIndex index = build_backup_index(context.state_dir, context.catalog);
+  BackupIndex index = build_backup_index(context.state_dir, context.catalog).value();
   std::vector<std::string> ids;
   for (const auto& [id, copies] : index) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"beta", "epsilon", "gamma"}));

@@ -317,10 +317,16 @@ TEST_F(TreeFixture, OneWalkCountsWhatTheSizeAdds) {
 
 TEST_F(TreeFixture, ListsOnlyFilesThatAreNotLinks) {
   auto files = fsx::list_files(root);
-  EXPECT_EQ(file_names(files), std::vector<std::string>{"a"});
-  EXPECT_EQ(files.at(0), root / "a");
-  EXPECT_TRUE(fsx::list_files(root / "missing").empty());
-  EXPECT_TRUE(fsx::list_files(root / "a").empty());
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(file_names(*files), std::vector<std::string>{"a"});
+  EXPECT_EQ(files->at(0), root / "a");
+  // No folder there holds nothing; a folder that cannot be opened is an error, not empty.
+  EXPECT_TRUE(fsx::list_files(root / "missing").value().empty());
+  EXPECT_TRUE(fsx::list_files(root / "a").value().empty());
+  fs::create_symlink("loop", root / "loop");
+  auto looped = fsx::list_files(root / "loop");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().sys_errno(), ELOOP);
 }
 
 TEST_F(TreeFixture, DirectoryAndExistenceTests) {
@@ -530,7 +536,7 @@ TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {
   auto from = fsx::PinnedFolder::open(root, tmp.path());
   auto into = fsx::PinnedFolder::open(tmp / "dst", tmp.path());
   ASSERT_TRUE(from && into);
-  EXPECT_EQ(from->file_names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(from->file_names().value(), std::vector<std::string>{"a"});
 
   // A link among the names is passed over by the plain copies and refused by the checked ones.
   auto n = fsx::copy_files_into(*from, {"a", "file_link"}, *into);

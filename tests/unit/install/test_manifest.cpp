@@ -271,10 +271,14 @@ TEST_F(SyncManifestTest, OwnerIndexKeepsOnePackagePerComponent) {
   put(client.mods_dir, "velkaro.unknown_1.0.mtmod");
   fs::create_directories(client.mods_dir / "velkaro.zoom_1.0.mtmod");  // a folder is no package
   auto index = owner_index(client.mods_dir, catalog);
-  ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index.begin()->first, "velkaro.sight");
-  EXPECT_EQ(index.begin()->second.version, "2.0");
-  EXPECT_TRUE(owner_index(dir / "missing", catalog).empty());
+  ASSERT_TRUE(index) << index.error().text();
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->begin()->first, "velkaro.sight");
+  EXPECT_EQ(index->begin()->second.version, "2.0");
+  EXPECT_TRUE(owner_index(dir / "missing", catalog).value().empty());
+  // A folder that cannot be opened is no empty one: its packages would read as gone.
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_FALSE(owner_index(dir / "loop", catalog));
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// A folder listing that fails (readdir answering EIO through the preloaded call counter)
+// is never taken as an empty folder: each changing command, with the listing of the
+// folder it works on failed, answers "io" and leaves the client as it was, or, where the
+// failed listing is one that is passed over on purpose, does its whole work.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crash/crash_world.h"
+#include "fixtures/game_client_fixture.h"
+#include "fixtures/install_fixture.h"
+#include "fixtures/release_folder_fixture.h"
+#include "support/release_service_process.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashWorld;
+using test::Digests;
+using test::Fault;
+
+constexpr const char* kGame = test::kCrashGame;
+
+struct Call {
+  long n = 0;
+  std::string call;
+  std::string path;
+};
+
+std::vector<Call> read_calls(const fs::path& log) {
+  std::vector<Call> calls;
+  for (const auto& line : test::split_lines(test::read_file(log))) {
+    auto first = line.find(' ');
+    auto second = line.find(' ', first + 1);
+    calls.push_back({std::stol(line.substr(0, first)), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+  }
+  return calls;
+}
+
+// The first readdir of every listing of the folder: a readdir of it that does not follow
+// another readdir of it.
+std::vector<long> listing_starts(const std::vector<Call>& calls, const fs::path& folder) {
+  std::vector<long> out;
+  bool in_listing = false;
+  for (const auto& c : calls) {
+    bool here = c.call.starts_with("readdir") && c.path == folder.native();
+    if (here && !in_listing) out.push_back(c.n);
+    if (c.call.starts_with("readdir")) in_listing = here;
+    else if (c.call == "opendir" || c.call.starts_with("open")) in_listing = false;
+  }
+  return out;
+}
+
+std::string difference(const Digests& now, const Digests& want) {
+  std::vector<std::string> lines;
+  for (const auto& [path, digest] : want) {
+    auto it = now.find(path);
+    if (it == now.end()) lines.push_back("missing " + path);
+    else if (it->second != digest) lines.push_back("changed " + path);
+  }
+  for (const auto& [path, digest] : now) {
+    if (!want.contains(path)) lines.push_back("extra " + path);
+  }
+  return fmt::format("{}", fmt::join(lines, ", "));
+}
+
+struct ListingCase {
+  std::string name;
+  std::string template_name;
+  std::string cmd;
+  std::function<Json(const CrashWorld&)> args;
+  // The folder whose listings fail, one run each.
+  std::function<fs::path(const CrashWorld&)> folder;
+  // The command has steps after its commit (removing other authors' mods) that an error
+  // there leaves undone with the new packages in place.
+  bool steps_after_commit = false;
+};
+
+class FailedListings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_release_folder(dir_ / "releases-old", {{kGame, "2.3.0", "compatible",
+                                                        {{.id = "alpha", .version = "1.0"},
+                                                         {.id = "beta", .version = "1.0"},
+                                                         {.id = "delta", .version = "1.0"}}}});
+    test::write_release_folder(dir_ / "releases-new", {{kGame, "2.4.0", "compatible",
+                                                        {{.id = "alpha", .version = "1.1"},
+                                                         {.id = "beta", .version = "1.1"},
+                                                         {.id = "delta", .version = "1.1"}}}});
+    world_.emplace(dir_.path());
+    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
+    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+    const CrashWorld& w = *world_;
+    Json client = w.client().native();
+
+    // The earlier release installed with beta parked beside another author's mod, the new
+    // catalog cached.
+    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
+    test::write_file(w.mods() / "other.author.wotmod", "someone else's mod");
+    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
+    w.must(old_service_->url(), "install_modpack", install_args(w, {"alpha", "beta", "delta"}, true));
+    w.must(old_service_->url(), "set_component_enabled",
+           {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
+    w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
+    w.save_template("earlier");
+
+    // The new release installed over it, after a snapshot of the earlier state.
+    w.must(new_service_->url(), "install_modpack", install_args(w, {"alpha", "delta"}, true));
+    w.save_template("installed-new");
+
+    // The earlier installation after the game moved to a new version folder.
+    w.load_template("earlier");
+    test::write_client_folder(w.client(), {.version = "v.1.37.0.1 #1"});
+    w.save_template("moved");
+  }
+
+  static Json install_args(const CrashWorld& w, const std::vector<std::string>& components, bool snapshot,
+                           Json remove_others = Json::array()) {
+    return {{"request",
+             {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", remove_others},
+              {"takeSnapshot", snapshot}}}};
+  }
+
+  // Runs the case once per listing of its folder, each failed at its first readdir.
+  void check(const ListingCase& c) {
+    SCOPED_TRACE(c.name);
+    const std::string& url = new_service_->url();
+    world_->load_template(c.template_name);
+    const Digests before = world_->client_digests();
+    const fs::path folder = c.folder(*world_);
+    fs::path log = dir_ / (c.name + ".log");
+    fs::remove(log);
+    auto clean = world_->host(url, {{c.cmd, c.args(*world_)}}, Fault{.reads = true, .log = log});
+    ASSERT_EQ(clean.answers[1]["ok"], true) << clean.answers[1];
+    const Digests after = world_->client_digests();
+    ASSERT_NE(before, after) << "the command changes nothing";
+    const auto calls = read_calls(log);
+    auto starts = listing_starts(calls, folder);
+    ASSERT_FALSE(starts.empty()) << "no listing of " << folder;
+
+    // Fails the command with the client as it was before the call.
+    std::size_t kept = 0;
+    for (long at : starts) {
+      world_->load_template(c.template_name);
+      auto run = world_->host(url, {{c.cmd, c.args(*world_)}}, Fault{.at = at, .action = "EIO", .reads = true});
+      ASSERT_TRUE(run.answers.contains(1)) << "no answer at call " << at << ": " << run.child.err.substr(0, 300);
+      const Json& answer = run.answers[1];
+      Digests now = world_->client_digests();
+      if (answer["ok"] == true) {
+        // A listing passed over on purpose: the work is done all the same.
+        EXPECT_EQ(now, after) << "listing at call " << at << " failed, answered ok with the work not done: "
+                              << difference(now, after);
+        continue;
+      }
+      // The snapshot taken on the way fails as the snapshot does.
+      const Json& code = answer["error"]["code"];
+      EXPECT_TRUE(code == "io" || code == "snapshot_failed") << "listing at call " << at << ": " << answer;
+      if (now == before) {
+        ++kept;
+      } else if (c.steps_after_commit) {
+        continue;
+      } else {
+        // Only a listing after the work (the manifest's rebuild from the folders) may fail
+        // with the work done; the command run again then settles the client.
+        EXPECT_EQ(now, after) << "listing at call " << at << " failed, " << answer["error"].dump()
+                              << " and left the client half changed: " << difference(now, before);
+      }
+      auto again = world_->host(url, {{c.cmd, c.args(*world_)}});
+      EXPECT_EQ(again.answers[1]["ok"], true) << "after the listing at call " << at << ": " << again.answers[1];
+      EXPECT_EQ(world_->client_digests(), after) << "after the listing at call " << at << " and a second run";
+    }
+    EXPECT_GT(kept, 0u) << "no failed listing of " << folder << " failed the command before it changed the client";
+  }
+
+  std::optional<std::string> newest_snapshot() const {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(world_->client_state() / "backups", ec)) {
+      if (fs::exists(e.path() / "snapshot.ini")) ids.push_back(e.path().filename().native());
+    }
+    std::sort(ids.begin(), ids.end());
+    if (ids.empty()) return std::nullopt;
+    return ids.back();
+  }
+
+  test::TempDir dir_;
+  std::optional<CrashWorld> world_;
+  std::optional<test::ReleaseServiceProcess> old_service_;
+  std::optional<test::ReleaseServiceProcess> new_service_;
+};
+
+Json client_args(const CrashWorld& w) { return {{"clientPath", w.client().native()}}; }
+fs::path mods_folder(const CrashWorld& w) { return w.mods(); }
+fs::path parked_folder(const CrashWorld& w) { return w.client_state() / "disabled"; }
+
+TEST_F(FailedListings, EachChangingCommandFailsBeforeItChangesAnything) {
+  world_->load_template("installed-new");
+  const std::string snapshot = newest_snapshot().value_or("");
+  ASSERT_FALSE(snapshot.empty());
+  auto restore_args = [snapshot](const CrashWorld& w) {
+    return Json{{"clientPath", w.client().native()}, {"id", snapshot}};
+  };
+  auto toggle = [](std::string id, bool enabled) {
+    return [id, enabled](const CrashWorld& w) {
+      return Json{{"clientPath", w.client().native()}, {"componentId", id}, {"enabled", enabled}};
+    };
+  };
+  auto reinstall = [](const CrashWorld& w) { return install_args(w, {"alpha", "delta"}, false); };
+  auto removing_others = [](const CrashWorld& w) {
+    return install_args(w, {"alpha", "delta"}, false, {(w.mods() / "other.author.wotmod").native()});
+  };
+  auto uninstall = [](bool remove_config) {
+    return [remove_config](const CrashWorld& w) {
+      return Json{{"request", {{"clientPath", w.client().native()}, {"removeConfig", remove_config}}}};
+    };
+  };
+  const ListingCase cases[] = {
+      {"restore, the snapshot's packages", "installed-new", "restore_snapshot", restore_args,
+       [snapshot](const CrashWorld& w) { return w.client_state() / "backups" / snapshot / "modpack"; }},
+      {"restore, the mods folder", "installed-new", "restore_snapshot", restore_args, mods_folder},
+      {"migration, the old mods folder", "moved", "migrate_modpack", client_args, mods_folder},
+      {"update, the mods folder", "earlier", "update_modpack", client_args, mods_folder},
+      {"update, the parked folder", "earlier", "update_modpack", client_args, parked_folder},
+      {"disabling, the mods folder", "earlier", "set_component_enabled", toggle("delta", false), mods_folder},
+      {"enabling, the parked folder", "earlier", "set_component_enabled", toggle("beta", true), parked_folder},
+      {"install over an older version, the mods folder", "earlier", "install_modpack", reinstall, mods_folder},
+      {"install over an older version, the parked folder", "earlier", "install_modpack", reinstall, parked_folder},
+      {"install removing another author's mod, the mods folder", "earlier", "install_modpack", removing_others,
+       mods_folder, true},
+      {"uninstall, the mods folder", "earlier", "uninstall_modpack", uninstall(false), mods_folder},
+      {"uninstall with its configuration, the clients folder", "earlier", "uninstall_modpack", uninstall(true),
+       [](const CrashWorld& w) { return w.state_root() / "clients"; }},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+}  // namespace
+}  // namespace velkaro

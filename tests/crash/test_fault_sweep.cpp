@@ -1,0 +1,488 @@
+// Every command that changes a client, killed (SIGKILL), failed with EIO (reads and
+// listings counted too) and run into a full disk (ENOSPC) at sampled file calls of a
+// small world, through the preloaded call counter. After each run:
+//   - every file of the client is one of the versions the command may leave (as before,
+//     as after a clean run, or a step between that the command passes through);
+//   - an answer of ok means the work was done; after an error the commands that promise
+//     it have left the client as it was;
+//   - the client's snapshots are kept unless everything they hold is back;
+//   - the next call settles the client: no temporary names anywhere, and the state a
+//     clean run ends in.
+// Install and reinstall are killed in test_install_crash; here they meet the errors.
+//
+// VELKARO_CRASH_POINTS=N caps the points tried per command and action (default 8), "all"
+// tries every one; VELKARO_CRASH_SEED fixes the sample (each case prints the seed it used).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crash/crash_world.h"
+#include "fixtures/game_client_fixture.h"
+#include "fixtures/install_fixture.h"
+#include "fixtures/release_folder_fixture.h"
+#include "support/release_service_process.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashWorld;
+using test::Digests;
+using test::Fault;
+using Requests = std::vector<std::pair<std::string, Json>>;
+
+constexpr const char* kGame = test::kCrashGame;
+constexpr const char* kMovedVersion = "v.1.37.0.1 #1";
+
+std::uint64_t sweep_seed() {
+  if (const char* text = std::getenv("VELKARO_CRASH_SEED"); text != nullptr && *text != '\0') {
+    return std::strtoull(text, nullptr, 10);
+  }
+  return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+// Up to `cap` of 1..total drawn at random (0: all of them), in ascending order.
+std::vector<long> random_points(long total, std::size_t cap, std::uint64_t seed) {
+  std::vector<long> all;
+  for (long n = 1; n <= total; ++n) all.push_back(n);
+  if (cap == 0 || all.size() <= cap) return all;
+  std::mt19937_64 gen(seed);
+  std::shuffle(all.begin(), all.end(), gen);
+  all.resize(cap);
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+std::vector<std::string> log_lines(const fs::path& log) {
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return {};
+  return test::split_lines(test::read_file(log));
+}
+
+// The snapshot folders of the client state folder, each with the digests of its tree.
+std::map<std::string, Digests> snapshot_trees(const CrashWorld& world) {
+  std::map<std::string, Digests> out;
+  fs::path state = world.client_state();
+  if (state.empty()) return out;
+  for (auto& [path, digest] : test::tree_digests(state / "backups")) {
+    auto slash = path.find('/');
+    std::string id = path.substr(0, slash);
+    out[id][slash == std::string::npos ? "" : path.substr(slash + 1)] = digest;
+  }
+  return out;
+}
+
+std::vector<std::string> snapshot_ids(const CrashWorld& world) {
+  std::vector<std::string> ids;
+  for (const auto& [id, tree] : snapshot_trees(world)) {
+    if (tree.contains("snapshot.ini")) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The client's files with the stamps of the durable index files left out: saved_at.json
+// counts only as whole (it parses) or not.
+Digests client_state(const CrashWorld& world) {
+  Digests out;
+  for (auto [path, digest] : world.client_digests()) {
+    if (path.ends_with("/saved_at.json")) {
+      fs::path file = world.client() / fs::path(path).lexically_relative("client");
+      Json doc = Json::parse(test::read_file(file), nullptr, false);
+      digest = doc.is_object() ? "saved_at" : "broken saved_at " + digest;
+    }
+    out.emplace(path, digest);
+  }
+  return out;
+}
+
+Digests without_temporary(const Digests& digests) {
+  Digests out;
+  for (const auto& [path, digest] : digests) {
+    if (!test::has_temporary_component(path)) out.emplace(path, digest);
+  }
+  return out;
+}
+
+// How two states differ, for a message: the paths missing, added or changed.
+std::string difference(const Digests& now, const Digests& want) {
+  std::vector<std::string> lines;
+  for (const auto& [path, digest] : want) {
+    auto it = now.find(path);
+    if (it == now.end()) {
+      lines.push_back("missing " + path);
+    } else if (it->second != digest) {
+      lines.push_back("changed " + path);
+    }
+  }
+  for (const auto& [path, digest] : now) {
+    if (!want.contains(path)) lines.push_back("extra " + path);
+  }
+  return fmt::format("{}", fmt::join(lines, ", "));
+}
+
+// One changing command and what its failures may leave.
+struct SweepCase {
+  std::string name;
+  std::string template_name;
+  std::string cmd;
+  // Made from the world loaded from the template.
+  std::function<Json(const CrashWorld&)> args;
+  std::vector<std::string> actions = {"kill", "EIO", "ENOSPC"};
+  // Requests whose clean run from the template gives a state the command passes through
+  // (an uninstall restores the snapshot before it removes the mod pack).
+  std::function<Requests(const CrashWorld&)> step_between = nullptr;
+  // After an error the client is as before the call.
+  bool error_keeps_old_state = false;
+  // The command ends by deleting the client's snapshots.
+  bool deletes_snapshots = false;
+  // Run after the faulted (or the clean) run to settle the client; the same command again
+  // when not given. `taken` holds the snapshots the run took.
+  std::function<void(const CrashWorld&, const std::vector<std::string>& taken, std::vector<std::string>& problems)>
+      settle = nullptr;
+};
+
+class FaultSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_release_folder(dir_ / "releases-old", {{kGame, "2.3.0", "compatible",
+                                                        {{.id = "alpha", .version = "1.0"},
+                                                         {.id = "beta", .version = "1.0"},
+                                                         {.id = "delta", .version = "1.0"}}}});
+    test::write_release_folder(dir_ / "releases-new", {{kGame, "2.4.0", "compatible",
+                                                        {{.id = "alpha", .version = "1.1"},
+                                                         {.id = "beta", .version = "1.0"},
+                                                         {.id = "gamma", .version = "1.0", .required = true},
+                                                         {.id = "delta", .version = "1.0"}}}});
+    world_.emplace(dir_.path());
+    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
+    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+    const CrashWorld& w = *world_;
+    Json client = w.client().native();
+
+    // A client with other authors' mods (a file and a folder in the mods folder, a
+    // script in res_mods), the mod pack's settings from an earlier life, and the new
+    // catalog cached.
+    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
+    test::write_file(w.mods() / "other.author.wotmod", "someone else's mod");
+    test::write_file(w.mods() / "other.folder" / "first.txt", "first file of a folder mod");
+    test::write_file(w.mods() / "other.folder" / "inner" / "second.txt", "second file of a folder mod");
+    test::write_file(w.client() / "res_mods" / kGame / "scripts" / "tweak.py", "print('tweak')\n");
+    write_settings(R"({"volume": 1, "server_url": "https://a.example"})", R"({"alpha": {"k": 1}})");
+    w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
+    w.save_template("fresh");
+
+    // The earlier release installed (a snapshot of the fresh client taken on the way),
+    // beta parked, two profiles saved and the settings changed since.
+    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
+    w.must(old_service_->url(), "install_modpack", install_args(w, {"alpha", "beta", "delta"}));
+    w.must(old_service_->url(), "set_component_enabled",
+           {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
+    w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
+    Json saved = w.must(new_service_->url(), "save_profile", {{"clientPath", client}, {"name", "first"}});
+    profile_id_ = saved["profiles"][0]["id"].get<std::string>();
+    write_settings(R"({"volume": 2, "server_url": "https://a.example"})", R"({"alpha": {"k": 2}})");
+    w.must(new_service_->url(), "save_profile", {{"clientPath", client}, {"name", "second"}});
+    write_settings(R"({"volume": 3, "server_url": "https://b.example", "extra": true})",
+                   R"({"alpha": {"k": 3, "j": 0}, "beta": true})");
+    w.save_template("earlier");
+
+    // The new release installed over it, removing the other authors' mods in the mods
+    // folder: the newest snapshot holds the earlier state and those mods.
+    w.must(new_service_->url(), "install_modpack",
+           install_args(w, {"alpha", "beta"}, {w.mods() / "other.author.wotmod", w.mods() / "other.folder"}));
+    w.save_template("installed-new");
+
+    // The earlier installation after the game moved to a new version folder.
+    w.load_template("earlier");
+    test::write_client_folder(w.client(), {.version = kMovedVersion});
+    w.save_template("moved");
+  }
+
+  void write_settings(std::string_view config, std::string_view components) const {
+    fs::path folder = world_->client() / "mods" / "configs" / "velkaro";
+    test::write_file(folder / "config.json", config);
+    test::write_file(folder / "components.json", components);
+    // The index the manager keeps beside its settings files, as a restore writes it.
+    test::write_file(folder / "saved_at.json", R"({"files": {}, "version": 1})");
+  }
+
+  static Json install_args(const CrashWorld& w, const std::vector<std::string>& components,
+                           const std::vector<fs::path>& remove_others = {}) {
+    Json others = Json::array();
+    for (const auto& p : remove_others) {
+      if (fs::exists(fs::symlink_status(p))) others.push_back(p.native());
+    }
+    return {{"request", {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", others}}}};
+  }
+
+  static Json client_args(const CrashWorld& w) { return {{"clientPath", w.client().native()}}; }
+
+  static std::string newest_snapshot(const CrashWorld& w) {
+    auto ids = snapshot_ids(w);
+    return ids.empty() ? std::string() : ids.back();
+  }
+
+  const std::string& url() const { return new_service_->url(); }
+
+  SweepCase install_case(const std::string& name, const std::string& template_name,
+                         const std::vector<std::string>& components, const std::vector<std::string>& others);
+
+  // Runs the settling of a case: its own or the command again; each answer must be ok.
+  void settle(const SweepCase& c, const std::vector<std::string>& taken, std::vector<std::string>& problems) {
+    if (c.settle) {
+      c.settle(*world_, taken, problems);
+      return;
+    }
+    auto run = world_->host(url(), {{c.cmd, c.args(*world_)}});
+    if (!run.answers.contains(1) || run.answers[1]["ok"] != true) {
+      problems.push_back(fmt::format("the settling {} failed: {}", c.cmd, run.answers[1].dump()));
+    }
+  }
+
+  // What a clean run shows for one action: its calls, the states it passes and ends in.
+  struct Measured {
+    long total = 0;
+    Digests old_state, new_state, settled_state;
+    std::vector<Digests> allowed;  // the versions a file may have after a fault
+    std::map<std::string, Digests> old_snapshots;
+  };
+
+  Measured measure(const SweepCase& c, const std::string& action) {
+    Measured m;
+    if (c.step_between) {
+      world_->load_template(c.template_name);
+      auto run = world_->host(url(), c.step_between(*world_));
+      for (auto& [id, answer] : run.answers) EXPECT_EQ(answer["ok"], true) << answer;
+      m.allowed.push_back(client_state(*world_));
+    }
+    world_->load_template(c.template_name);
+    m.old_state = client_state(*world_);
+    m.old_snapshots = snapshot_trees(*world_);
+    auto before = snapshot_ids(*world_);
+    fs::path log = dir_ / (c.name + "-" + action + "-calls.log");
+    fs::remove(log);
+    auto run = world_->host(url(), {{c.cmd, c.args(*world_)}}, Fault{.reads = action == "EIO", .log = log});
+    EXPECT_EQ(run.answers[1]["ok"], true) << c.name << ": " << run.answers[1];
+    m.new_state = client_state(*world_);
+    EXPECT_NE(m.old_state, m.new_state) << c.name << " changes nothing";
+    m.total = static_cast<long>(log_lines(log).size());
+    std::vector<std::string> problems;
+    settle(c, taken_since(before), problems);
+    for (const auto& p : problems) ADD_FAILURE() << c.name << " clean: " << p;
+    m.settled_state = client_state(*world_);
+    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>()) << c.name << " clean";
+    m.allowed.push_back(m.old_state);
+    m.allowed.push_back(m.new_state);
+    return m;
+  }
+
+  std::vector<std::string> taken_since(const std::vector<std::string>& before) const {
+    std::vector<std::string> taken;
+    for (const auto& id : snapshot_ids(*world_)) {
+      if (std::find(before.begin(), before.end(), id) == before.end()) taken.push_back(id);
+    }
+    return taken;
+  }
+
+  // The checks after one faulted run; each problem is a line of the failure message.
+  std::vector<std::string> check_point(const SweepCase& c, const Measured& m, const CrashWorld::Run& run,
+                                       bool settled_ok_required) {
+    std::vector<std::string> problems;
+    Digests now = client_state(*world_);
+    Digests whole = without_temporary(now);
+
+    // Every file is one of the versions the command may leave.
+    for (const auto& [path, digest] : whole) {
+      bool known = std::any_of(m.allowed.begin(), m.allowed.end(), [&](const Digests& state) {
+        auto it = state.find(path);
+        return it != state.end() && it->second == digest;
+      });
+      if (!known) problems.push_back("torn or foreign: " + path);
+    }
+
+    bool killed = run.killed();
+    bool answered = run.answers.contains(1);
+    bool ok = answered && run.answers.at(1)["ok"] == true;
+    if (!killed && !answered) {
+      problems.push_back(fmt::format("no answer (exit {}): {}", run.child.exit_status, run.child.err.substr(0, 300)));
+    }
+    if (ok && whole != m.new_state) {
+      problems.push_back("answered ok with the work not done: " + difference(whole, m.new_state));
+    }
+    if (answered && !ok && c.error_keeps_old_state && whole != m.old_state) {
+      problems.push_back(fmt::format("answered {} and left the client changed: {}",
+                                     run.answers.at(1)["error"].dump(), difference(whole, m.old_state)));
+    }
+
+    // The snapshots there were before: kept, unless the command deletes them once all
+    // they hold is back.
+    auto snapshots = snapshot_trees(*world_);
+    bool all_back = whole == m.new_state;
+    for (const auto& [id, tree] : m.old_snapshots) {
+      if (c.deletes_snapshots && (ok || all_back)) break;
+      auto it = snapshots.find(id);
+      if (it == snapshots.end()) {
+        problems.push_back("snapshot " + id + " lost");
+      } else if (it->second != tree) {
+        problems.push_back("snapshot " + id + " changed: " + difference(it->second, tree));
+      }
+    }
+
+    // The next call settles the client.
+    std::vector<std::string> taken;
+    for (const auto& id : snapshot_ids(*world_)) {
+      if (!m.old_snapshots.contains(id)) taken.push_back(id);
+    }
+    std::vector<std::string> settling;
+    settle(c, taken, settling);
+    for (const auto& p : settling) problems.push_back(p);
+    if (settled_ok_required) {
+      Digests after = client_state(*world_);
+      if (after != m.settled_state) problems.push_back("the next call leaves: " + difference(after, m.settled_state));
+      auto leftovers = world_->temporary_leftovers();
+      if (!leftovers.empty()) problems.push_back(fmt::format("leftovers after the next call: {}", fmt::join(leftovers, ", ")));
+    }
+    return problems;
+  }
+
+  void sweep(const SweepCase& c) {
+    std::uint64_t seed = sweep_seed();
+    std::size_t cap = test::crash_point_cap(8);
+    std::size_t faulty = 0;
+    for (std::size_t a = 0; a < c.actions.size(); ++a) {
+      const std::string& action = c.actions[a];
+      Measured m = measure(c, action);
+      if (HasFailure()) return;
+      std::uint64_t case_seed = seed + a;
+      auto points = random_points(m.total, cap, case_seed);
+      std::printf("%s %s: %zu of %ld points, VELKARO_CRASH_SEED=%llu\n", c.name.c_str(), action.c_str(),
+                  points.size(), m.total, static_cast<unsigned long long>(seed));
+      for (long n : points) {
+        world_->load_template(c.template_name);
+        fs::path log = dir_ / "point.log";
+        fs::remove(log);
+        auto run = world_->host(url(), {{c.cmd, c.args(*world_)}},
+                                Fault{.at = n, .action = action, .reads = action == "EIO", .log = log});
+        auto lines = log_lines(log);
+        std::string at = static_cast<std::size_t>(n) <= lines.size() ? lines[n - 1] : "(not reached)";
+        auto problems = check_point(c, m, run, true);
+        if (problems.empty()) continue;
+        ++faulty;
+        std::string answer = run.answers.contains(1) ? run.answers[1].dump() : (run.killed() ? "killed" : "none");
+        ADD_FAILURE() << fmt::format("{} {} at call {} of {} (VELKARO_CRASH_SEED={}): {}\n  answer: {}\n  {}",
+                                     c.name, action, n, m.total, seed, at, answer, fmt::join(problems, "\n  "));
+      }
+    }
+    std::printf("%s: %zu faulty points\n", c.name.c_str(), faulty);
+  }
+
+  test::TempDir dir_;
+  std::optional<CrashWorld> world_;
+  std::optional<test::ReleaseServiceProcess> old_service_;
+  std::optional<test::ReleaseServiceProcess> new_service_;
+  std::string profile_id_;
+};
+
+// An install settles by its snapshot and a second install: the snapshot the run took
+// gives the client back as it was, every removed mod whole, and the install then
+// leaves the new state.
+SweepCase FaultSweep::install_case(const std::string& name, const std::string& template_name,
+                                   const std::vector<std::string>& components, const std::vector<std::string>& others) {
+  auto args = [components, others](const CrashWorld& w) {
+    std::vector<fs::path> paths;
+    for (const auto& o : others) paths.push_back(w.mods() / o);
+    return install_args(w, components, paths);
+  };
+  world_->load_template(template_name);
+  Digests before = client_state(*world_);
+  return {.name = name,
+          .template_name = template_name,
+          .cmd = "install_modpack",
+          .args = args,
+          .actions = {"EIO", "ENOSPC"},
+          .settle = [this, args, before](const CrashWorld& w, const std::vector<std::string>& taken,
+                                         std::vector<std::string>& problems) {
+            if (taken.size() > 1) problems.push_back(fmt::format("{} snapshots taken", taken.size()));
+            if (!taken.empty()) {
+              auto restored = w.host(url(), {{"restore_snapshot", {{"clientPath", w.client().native()}, {"id", taken[0]}}}});
+              if (restored.answers[1]["ok"] != true) {
+                problems.push_back("restoring the install's snapshot failed: " + restored.answers[1].dump());
+              } else if (without_temporary(client_state(w)) != before) {
+                problems.push_back("the install's snapshot gives back: " +
+                                   difference(without_temporary(client_state(w)), before));
+              }
+            }
+            auto again = w.host(url(), {{"install_modpack", args(w)}});
+            if (again.answers[1]["ok"] != true) problems.push_back("installing again failed: " + again.answers[1].dump());
+          }};
+}
+
+TEST_F(FaultSweep, InstallRemovingOtherAuthorsMods) {
+  sweep(install_case("install", "fresh", {"alpha", "beta"}, {"other.author.wotmod", "other.folder"}));
+}
+
+TEST_F(FaultSweep, Reinstall) { sweep(install_case("reinstall", "earlier", {"alpha", "beta"}, {})); }
+
+TEST_F(FaultSweep, Update) {
+  sweep({.name = "update", .template_name = "earlier", .cmd = "update_modpack", .args = client_args,
+         .error_keeps_old_state = true});
+}
+
+TEST_F(FaultSweep, Migration) {
+  sweep({.name = "migration", .template_name = "moved", .cmd = "migrate_modpack", .args = client_args});
+}
+
+TEST_F(FaultSweep, Toggle) {
+  sweep({.name = "toggle",
+         .template_name = "earlier",
+         .cmd = "set_component_enabled",
+         .args = [](const CrashWorld& w) {
+           return Json{{"clientPath", w.client().native()}, {"componentId", "delta"}, {"enabled", false}};
+         }});
+}
+
+TEST_F(FaultSweep, Restore) {
+  sweep({.name = "restore",
+         .template_name = "installed-new",
+         .cmd = "restore_snapshot",
+         .args = [](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}; },
+         .error_keeps_old_state = true});
+}
+
+TEST_F(FaultSweep, UninstallWithRestore) {
+  sweep({.name = "uninstall",
+         .template_name = "installed-new",
+         .cmd = "uninstall_modpack",
+         .args = [](const CrashWorld& w) {
+           return Json{{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", true}}}};
+         },
+         .step_between = [](const CrashWorld& w) -> Requests {
+           return {{"restore_snapshot", {{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}}};
+         },
+         .deletes_snapshots = true});
+}
+
+TEST_F(FaultSweep, ProfileActivation) {
+  std::string id = profile_id_;
+  sweep({.name = "activation",
+         .template_name = "earlier",
+         .cmd = "activate_profile",
+         .args = [id](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", id}}; }});
+}
+
+}  // namespace
+}  // namespace velkaro
