@@ -1171,6 +1171,25 @@ Status copy_files_verified_into(const PinnedFolder& from, const std::vector<std:
   return copy_sources_verified_into(sources_in(from, names), into.fd(), into.path());
 }
 
+Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                 const PinnedFolder& into) {
+  std::vector<CopySource> items = sources_in(from, names);
+  const int dir = into.fd();
+  auto part_of = [&](std::size_t i) { return target_name(items[i]) + ".part"; };
+  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], target_name(items[i]), dir, into.path()); };
+  auto discard = [&](std::size_t i) { ::unlinkat(dir, part_of(i).c_str(), 0); };
+  Status done;
+  if (names_repeat(items, true)) {
+    for (std::size_t i = 0; i < items.size() && done; ++i) done = copy(i);
+  } else {
+    done = run_ahead(items.size(), copy, [](std::size_t) -> Status { return {}; }, [](std::size_t) {});
+  }
+  if (!done) {
+    for (std::size_t i = 0; i < items.size(); ++i) discard(i);
+  }
+  return done;
+}
+
 namespace {
 
 // The path lexically normal, without a trailing separator.

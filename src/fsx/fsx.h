@@ -210,6 +210,11 @@ Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vecto
 // copy_files_verified_into between pinned folders; a link in `from` is refused.
 Status copy_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
                                 const PinnedFolder& into);
+// copy_files_verified_into without the renames: each file ends as "<name>.part" in `into`,
+// checked against its source, for a caller that places them itself. On failure no
+// ".part" of these names is left.
+Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                 const PinnedFolder& into);
 // copy_file_verified into the pinned folder under the name: the copy is checked against
 // the expected digest, else against its source, and renamed into place through the
 // folder's handle, so a folder swapped for a link meanwhile receives nothing.

@@ -191,6 +191,13 @@ InstallManifest synced_manifest(std::optional<InstallManifest> existing, const G
   return m;
 }
 
+void drop_components_without_packages(InstallManifest& manifest, const OwnerIndex& mods, const OwnerIndex& parked) {
+  std::erase_if(manifest.components, [&](const std::string& item) {
+    std::string id(item_id(item));
+    return !mods.contains(id) && !parked.contains(id);
+  });
+}
+
 void upsert_manifest_dependency(InstallManifest& manifest, ManifestDependency entry) {
   std::erase_if(manifest.dependencies, [&](const ManifestDependency& d) { return d.id == entry.id; });
   manifest.dependencies.push_back(std::move(entry));

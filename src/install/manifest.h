@@ -70,6 +70,10 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
 InstallManifest synced_manifest(std::optional<InstallManifest> existing, const GameClient& client,
                                 const Catalog& catalog, const OwnerIndex& mods, const OwnerIndex& parked);
 
+// Leaves out the component items whose id has a package in neither folder, so that the
+// list names only what the folders hold (after a restore, which puts whole states back).
+void drop_components_without_packages(InstallManifest& manifest, const OwnerIndex& mods, const OwnerIndex& parked);
+
 // Replaces every entry of that id, then keeps the list sorted by id.
 void upsert_manifest_dependency(InstallManifest& manifest, ManifestDependency entry);
 

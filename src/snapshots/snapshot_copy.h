@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error/app_error.h"
 #include "fsx/fsx.h"
@@ -21,12 +24,54 @@ bool lands_inside(const std::filesystem::path& path, const std::filesystem::path
 Status copy_entry_unfollowed(const std::filesystem::path& source, const fsx::PinnedFolder& into,
                              const std::string& name, const std::filesystem::path& client_folder);
 
-// Copies every entry of the source folder that the target folder lacks (no entry of that
-// name, not even a link); nothing is overwritten or merged, and FIFOs, sockets and devices
-// are passed over. The target folder is created
-// when there is something to copy, and both it and every folder on its way must resolve
-// inside the client folder (InvalidPath "refusing to use {}" otherwise).
+// What a restore changed in the client, in the order it did it, so that a restore that
+// fails can leave the client as it found it.
+class RestoreJournal {
+ public:
+  using Folder = std::shared_ptr<const fsx::PinnedFolder>;
+
+  // The name holds something new where there was nothing: undone by removing it.
+  void created(Folder folder, std::string name);
+  // What the name held is kept under `aside` in the same folder (a file, or a whole folder
+  // when `tree`): undone by putting it back over whatever the name holds then; once the
+  // restore is through, the entry set aside goes.
+  void set_aside(Folder folder, std::string name, std::string aside, bool tree);
+  // This restore put something under the name already.
+  bool placed(const fsx::PinnedFolder& folder, const std::string& name) const;
+
+  // Takes every step back, the last first. Each is tried; the first failure is returned.
+  Status undo();
+  // Removes what was set aside; a failure is only logged, the restore being through.
+  void finish();
+
+ private:
+  struct Step {
+    Folder folder;
+    std::string name;
+    std::string aside;  // empty for a created entry
+    bool tree = false;
+  };
+  std::vector<Step> steps_;
+};
+
+// The folder, with the missing folders from `root` on made through their parents'
+// handles and each recorded as created; refused (InvalidPath) where PinnedFolder::open
+// refuses it.
+Result<RestoreJournal::Folder> make_folder_recorded(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root, RestoreJournal& journal);
+
+// The suffix of the name a file is copied to before it is renamed into place.
+inline constexpr std::string_view kCopySuffix = ".vrk-tmp";
+
+// Puts back, file by file, what the target folder lacks of the source folder: an entry
+// that is missing comes back whole (a folder with its tree), a folder that is there gets
+// its missing entries the same way, and whatever else holds a name stays as it is.
+// Every file is copied under "<name>.vrk-tmp" and renamed into place, so no kill leaves
+// part of one under its name. FIFOs, sockets and devices are passed over, and so are
+// links below the top level. The target folder is made when there is something to copy;
+// it and every folder on its way must resolve inside the client folder (InvalidPath
+// "refusing to use {}" otherwise). Whatever it makes is recorded in the journal.
 Status copy_missing_entries(const fsx::PinnedFolder& source, const std::filesystem::path& target,
-                            const std::filesystem::path& client_folder);
+                            const std::filesystem::path& client_folder, RestoreJournal& journal);
 
 }  // namespace velkaro

@@ -1,6 +1,9 @@
 #include "snapshots/snapshot_list.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "fsx/fsx.h"
 #include "text/utf8.h"
@@ -21,21 +24,91 @@ std::optional<SnapshotPart> read_snapshot_part(const IniDocument& ini, std::stri
   return SnapshotPart{std::string(name), fs::path(*target), existed};
 }
 
-std::optional<SnapshotInfo> read_snapshot(const fs::path& folder) {
+namespace {
+
+// The folder's name as a snapshot's id; empty when it has none.
+fs::path snapshot_name(const fs::path& folder) {
   fs::path name = folder.filename();
   if (name.empty()) name = folder.parent_path().filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  auto ini = load_ini(folder / kSnapshotIniName);
-  if (!ini || !*ini) return std::nullopt;
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
+SnapshotInfo info_of(const fs::path& folder, const fs::path& name, const IniDocument& ini) {
   SnapshotInfo info;
   info.id = utf8_lossy(name.native());
   for (std::string_view part : kSnapshotPartNames) {
-    if (auto p = read_snapshot_part(**ini, part)) info.parts.push_back(std::move(*p));
+    if (auto p = read_snapshot_part(ini, part)) info.parts.push_back(std::move(*p));
   }
-  info.date = (*ini)->get(kSnapshotSection, "date").value_or("");
-  info.manual = (*ini)->get(kSnapshotSection, "kind") == std::optional<std::string>("manual");
+  info.date = ini.get(kSnapshotSection, "date").value_or("");
+  info.manual = ini.get(kSnapshotSection, "kind") == std::optional<std::string>("manual");
   info.size_bytes = fsx::dir_size(folder);
   return info;
+}
+
+// What tells a snapshot.ini that is not there or no record from one the disk fails to give.
+bool names_no_record(const AppError& error) {
+  if (fsx::is_too_large(error)) return true;
+  int e = error.sys_errno();
+  return e == 0 || e == ENOENT || e == ENOTDIR || e == EISDIR || e == ELOOP || e == ENXIO;
+}
+
+}  // namespace
+
+std::optional<SnapshotInfo> read_snapshot(const fs::path& folder) {
+  fs::path name = snapshot_name(folder);
+  if (name.empty()) return std::nullopt;
+  auto ini = load_ini(folder / kSnapshotIniName);
+  if (!ini || !*ini) return std::nullopt;
+  return info_of(folder, name, **ini);
+}
+
+Result<std::optional<LoadedSnapshot>> load_snapshot(const fs::path& folder) {
+  fs::path name = snapshot_name(folder);
+  if (name.empty()) return std::nullopt;
+  fs::path path = folder / kSnapshotIniName;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(io_error_at(errno, path));
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = fsx::read_file_bytes(path, fsx::kRecordReadLimit);
+  if (!bytes) {
+    if (names_no_record(bytes.error())) return std::nullopt;
+    return std::unexpected(bytes.error());
+  }
+  auto ini = parse_ini_text(whatwg_decode(*bytes));
+  if (!ini) return std::nullopt;
+  SnapshotInfo info = info_of(folder, name, *ini);
+  return LoadedSnapshot{std::move(info), std::move(*ini)};
+}
+
+Result<std::vector<SnapshotInfo>> find_snapshots(const fs::path& state_dir) {
+  std::vector<SnapshotInfo> out;
+  fs::path backups = state_dir / kBackupsFolderName;
+  auto folder = fsx::FolderHandle::open(backups);
+  if (!folder) {
+    int e = folder.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR) return out;
+    return std::unexpected(folder.error());
+  }
+  auto names = folder->entry_names();
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    if (!is_snapshot_id(name)) continue;
+    auto kind = folder->entry_kind(name);
+    if (!kind) {
+      if (kind.error().sys_errno() == ENOENT) continue;  // removed since it was listed
+      return std::unexpected(kind.error());
+    }
+    if (*kind != fsx::EntryKind::Folder) continue;
+    auto loaded = load_snapshot(backups / name);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (*loaded) out.push_back(std::move((*loaded)->info));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SnapshotInfo& a, const SnapshotInfo& b) { return a.id > b.id; });
+  return out;
 }
 
 std::vector<SnapshotInfo> read_snapshots(const fs::path& state_dir) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/app_error.h"
 #include "install/ini.h"
 #include "json/json_io.h"
 
@@ -52,6 +53,20 @@ std::optional<SnapshotInfo> read_snapshot(const std::filesystem::path& folder);
 // Every snapshot under <state dir>/backups whose name is a snapshot id, by id in
 // descending byte order (the newest first). Never fails: what cannot be read is left out.
 std::vector<SnapshotInfo> read_snapshots(const std::filesystem::path& state_dir);
+
+// read_snapshot for a caller that must tell a snapshot that is not there from one that
+// cannot be read: an I/O error while reading its snapshot.ini is the error. A missing or
+// unparsable snapshot.ini, one over the record limit or no regular file still gives none.
+// The snapshot.ini as read comes along, for the keys a restore reads.
+struct LoadedSnapshot {
+  SnapshotInfo info;
+  IniDocument ini;
+};
+Result<std::optional<LoadedSnapshot>> load_snapshot(const std::filesystem::path& folder);
+// read_snapshots for a caller that acts on the answer: an I/O error listing the backups
+// folder or reading a snapshot is the error, never a shorter list. A missing backups
+// folder holds no snapshot.
+Result<std::vector<SnapshotInfo>> find_snapshots(const std::filesystem::path& state_dir);
 
 // [{"id", "date", "kind", "sizeBytes", "parts": [{"name", "target", "existed"}]}]
 OrderedJson serialize_snapshot_list(const std::vector<SnapshotInfo>& snapshots);

@@ -1,6 +1,9 @@
 #include "snapshots/snapshot_restore.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "fsx/fsx.h"
 #include "install/ini.h"
 #include "install/manifest.h"
+#include "install/staging.h"
 #include "log/log.h"
 #include "snapshots/snapshot_copy.h"
 #include "snapshots/snapshot_take.h"
@@ -23,110 +27,223 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The snapshot's owned packages come in first, each copy compared with its source and
-// renamed over a package of the same name; only then do the current packages that the
-// snapshot does not hold go. So a restore that stops half-way leaves every package old
-// or new, never gone. Without a source the current packages just go.
-Status restore_packages(const SnapshotRestoreRequest& request, const PackageMatcher& matcher,
-                        const fsx::PinnedFolder* source) {
-  const fs::path& mods = request.client.mods_dir;
-  std::unordered_set<std::string> incoming;
-  std::optional<fsx::PinnedFolder> folder;
-  std::vector<std::string> names;
-  if (source != nullptr) {
-    auto listed = source->file_names();
-    if (!listed) return std::unexpected(listed.error());
-    for (auto& name : *listed) {
-      if (matcher.is_owned_file(utf8_lossy(name))) names.push_back(std::move(name));
+constexpr std::string_view kStagedSuffix = ".part";
+constexpr std::string_view kAsideSuffix = ".vrk-old";
+constexpr std::string_view kFreshSuffix = ".vrk-new";
+
+// The names a restore gives its own copies and the entries it sets aside: never packages.
+bool is_working_name(std::string_view name) {
+  for (std::string_view suffix : {kStagedSuffix, kAsideSuffix, kFreshSuffix, kCopySuffix}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+struct EntryState {
+  bool exists = false;
+  bool folder = false;
+};
+
+Result<EntryState> entry_state(const fsx::PinnedFolder& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return EntryState{};
+    return std::unexpected(io_error_at(errno, folder.path() / name));
+  }
+  return EntryState{true, S_ISDIR(st.st_mode)};
+}
+
+// The files of the folder (no folders, no links) whose names the matcher owns.
+Result<std::vector<std::string>> owned_files(const fsx::PinnedFolder& folder, const PackageMatcher& matcher) {
+  auto names = folder.entry_names();
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> out;
+  for (auto& name : *names) {
+    if (is_working_name(name) || !matcher.is_owned_file(utf8_lossy(name))) continue;
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(io_error_at(errno, folder.path() / name));
     }
-    auto made = fsx::PinnedFolder::make(mods, request.client.path);
-    if (!made) return std::unexpected(made.error());
-    folder = std::move(*made);
-  } else {
-    auto there = fsx::PinnedFolder::open(mods, request.client.path);
-    if (!there) {
-      // No mods folder: no packages to take away.
-      int e = there.error().sys_errno();
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+Status renamed(int fd, const std::string& from, const std::string& to, const fs::path& folder, unsigned flags = 0) {
+  if (::renameat2(fd, from.c_str(), fd, to.c_str(), flags) != 0) return std::unexpected(io_error_at(errno, folder / to));
+  return {};
+}
+
+// A folder entry that a replacement of an earlier restore, stopped by a kill, left
+// beside its name: what has no replacement is put back, what is superseded goes.
+Status settle_folder(const fsx::PinnedFolder& parent, const std::string& name) {
+  std::string aside = name + std::string(kAsideSuffix);
+  if (!parent.has_entry(name) && parent.has_entry(aside)) {
+    if (auto r = parent.rename_new(aside, name); !r) return r;
+  }
+  if (auto r = parent.remove(name + std::string(kFreshSuffix)); !r) return r;
+  return parent.remove(aside);
+}
+
+// What one restore does, recorded so that a failure takes it back.
+struct Restore {
+  const SnapshotRestoreRequest& request;
+  const PackageMatcher& matcher;
+  RestoreJournal journal;
+  // The durable documents of the restored configuration folder, for their roaming
+  // copies, which are written once nothing can fail any more.
+  struct Document {
+    std::string name;
+    std::string bytes;
+    double saved_at;
+  };
+  std::vector<Document> documents;
+
+  // The snapshot's owned packages come in first, each staged and compared with its
+  // source, then renamed over a package of the same name (kept aside through a second
+  // link, so the name never stands empty); only then are the current packages that the
+  // snapshot does not hold set aside. Without a source the current packages just go.
+  Status packages(const fsx::PinnedFolder* source) {
+    const GameClient& client = request.client;
+    RestoreJournal::Folder folder;
+    std::vector<std::string> incoming;
+    if (source != nullptr) {
+      auto names = owned_files(*source, matcher);
+      if (!names) return std::unexpected(names.error());
+      incoming = std::move(*names);
+      auto made = make_folder_recorded(client.mods_dir, client.path, journal);
+      if (!made) return std::unexpected(made.error());
+      folder = std::move(*made);
+    } else {
+      auto there = fsx::PinnedFolder::open(client.mods_dir, client.path);
+      if (!there) {
+        // No mods folder: no packages to take away.
+        int e = there.error().sys_errno();
+        if (e == ENOENT || e == ENOTDIR) return {};
+        return std::unexpected(there.error());
+      }
+      folder = std::make_shared<const fsx::PinnedFolder>(std::move(*there));
+    }
+    auto current = owned_files(*folder, matcher);
+    if (!current) return std::unexpected(current.error());
+    if (!incoming.empty()) {
+      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder); !r) return r;
+    }
+    const int fd = folder->fd();
+    const fs::path& at = folder->path();
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      if (auto r = place(folder, incoming[i]); !r) {
+        for (std::size_t j = i; j < incoming.size(); ++j) {
+          ::unlinkat(fd, (incoming[j] + std::string(kStagedSuffix)).c_str(), 0);
+        }
+        return r;
+      }
+    }
+    std::unordered_set<std::string> kept(incoming.begin(), incoming.end());
+    for (const auto& name : *current) {
+      if (kept.contains(name) || journal.placed(*folder, name)) continue;
+      std::string aside = name + std::string(kAsideSuffix);
+      if (auto r = folder->remove(aside); !r) return r;
+      if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
+      journal.set_aside(folder, name, aside, false);
+    }
+    return {};
+  }
+
+  // One staged package onto its name.
+  Status place(const RestoreJournal::Folder& folder, const std::string& name) {
+    const int fd = folder->fd();
+    const fs::path& at = folder->path();
+    std::string part = name + std::string(kStagedSuffix);
+    if (journal.placed(*folder, name)) return renamed(fd, part, name, at);
+    auto there = entry_state(*folder, name);
+    if (!there) return std::unexpected(there.error());
+    if (!there->exists) {
+      if (auto r = renamed(fd, part, name, at, RENAME_NOREPLACE); !r) return r;
+      journal.created(folder, name);
+      return {};
+    }
+    std::string aside = name + std::string(kAsideSuffix);
+    if (auto r = folder->remove(aside); !r) return r;
+    if (!there->folder && ::linkat(fd, name.c_str(), fd, aside.c_str(), 0) == 0) {
+      journal.set_aside(folder, name, aside, false);
+    } else {
+      // No second link here (a folder, or a file system without them): moved aside.
+      if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
+      journal.set_aside(folder, name, aside, there->folder);
+    }
+    return renamed(fd, part, name, at);
+  }
+
+  // The folder `name` of `parent` replaced by a copy of the source: the copy is made
+  // beside it, then the two are swapped in one step where the file system can.
+  Status replace_folder(const fsx::PinnedFolder& source, const RestoreJournal::Folder& parent, const std::string& name) {
+    if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
+    if (auto r = settle_folder(*parent, name); !r) return r;
+    const int fd = parent->fd();
+    const fs::path& at = parent->path();
+    std::string fresh = name + std::string(kFreshSuffix);
+    auto drop = [&](AppError error) -> Status {
+      (void)parent->remove(fresh);
+      return std::unexpected(std::move(error));
+    };
+    auto made = parent->make_folder(fresh);
+    if (!made) return drop(made.error());
+    if (auto copied = fsx::copy_tree(source, *made); !copied) return drop(copied.error());
+    if (!parent->has_entry(name)) {
+      if (auto r = renamed(fd, fresh, name, at, RENAME_NOREPLACE); !r) return drop(r.error());
+      journal.created(parent, name);
+      return {};
+    }
+    if (::renameat2(fd, fresh.c_str(), fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+      journal.set_aside(parent, name, fresh, true);
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return drop(io_error_at(errno, at / name));
+    std::string aside = name + std::string(kAsideSuffix);
+    if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return drop(r.error());
+    journal.set_aside(parent, name, aside, true);
+    if (auto r = renamed(fd, fresh, name, at, RENAME_NOREPLACE); !r) return drop(r.error());
+    return {};
+  }
+
+  // The folder `name` of `parent` goes: set aside until the restore is through.
+  Status remove_folder(const fs::path& parent_path, const fs::path& root, const std::string& name) {
+    auto opened = fsx::PinnedFolder::open(parent_path, root);
+    if (!opened) {
+      int e = opened.error().sys_errno();
       if (e == ENOENT || e == ENOTDIR) return {};
-      return std::unexpected(there.error());
+      return std::unexpected(opened.error());
     }
-    folder = std::move(*there);
+    auto parent = std::make_shared<const fsx::PinnedFolder>(std::move(*opened));
+    if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
+    if (auto r = settle_folder(*parent, name); !r) return r;
+    if (!parent->has_entry(name)) return {};
+    std::string aside = name + std::string(kAsideSuffix);
+    if (auto r = renamed(parent->fd(), name, aside, parent->path(), RENAME_NOREPLACE); !r) return r;
+    journal.set_aside(parent, name, aside, true);
+    return {};
   }
-  // Both folders are listed before anything changes, so a listing that fails leaves the
-  // client as it was; the copies add only names of the snapshot, which stay.
-  auto current = folder->file_names();
-  if (!current) return std::unexpected(current.error());
-  if (source != nullptr) {
-    if (auto r = fsx::copy_files_verified_into(*source, names, *folder); !r) return r;
-    incoming.insert(names.begin(), names.end());
-  }
-  for (const auto& name : *current) {
-    if (incoming.contains(name) || !matcher.is_owned_file(utf8_lossy(name))) continue;
-    if (auto r = folder->remove(name); !r) return r;
-  }
-  return {};
-}
 
-// A later load_durable must prefer the restored documents to their older roaming copies.
-// The documents are read once, through the held folder and never through a link there,
-// and written through it (its /proc/self/fd name), so a link swapped in on the way can
-// neither bring a document from elsewhere nor take one there.
-Status save_configs_again(const fsx::PinnedFolder& folder, const fs::path& roaming_root) {
-  fs::path configs = fmt::format("/proc/self/fd/{}", folder.fd());
-  for (std::string_view name : kDurableConfigNames) {
-    // What is missing, no regular file or no JSON is passed over.
-    auto bytes = folder.read_file(std::string(name), fsx::kDocumentReadLimit);
-    if (!bytes || !json_document_of(*bytes)) continue;
-    if (auto saved = save_durable({configs, roaming_root, std::string(name)}, *bytes); !saved) return saved;
+  // The durable documents of the restored configuration folder get a new saved-at stamp
+  // there, so that a later load_durable prefers them to their older roaming copies. Read
+  // once through the held folder, never through a link there, and written through it.
+  Status stamp_configs(const fsx::PinnedFolder& folder) {
+    fs::path configs = fmt::format("/proc/self/fd/{}", folder.fd());
+    for (std::string_view name : kDurableConfigNames) {
+      // What is missing, no regular file or no JSON is passed over.
+      auto bytes = folder.read_file(std::string(name), fsx::kDocumentReadLimit);
+      if (!bytes || !json_document_of(*bytes)) continue;
+      double saved_at = fsx::now_unix_seconds();
+      if (auto r = write_durable_file(configs, name, *bytes, saved_at); !r) return r;
+      documents.push_back({std::string(name), std::move(*bytes), saved_at});
+    }
+    return {};
   }
-  return {};
-}
 
-// The part's folder in the snapshot; none when it is missing, not a folder or a link.
-Result<std::optional<fsx::PinnedFolder>> part_folder(const fsx::PinnedFolder& snapshot, const std::string& name) {
-  auto folder = snapshot.open_folder(name);
-  if (folder) return std::optional<fsx::PinnedFolder>(std::move(*folder));
-  int e = folder.error().sys_errno();
-  if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::optional<fsx::PinnedFolder>();
-  return std::unexpected(folder.error());
-}
-
-Status copy_missing_part(const fsx::PinnedFolder& parent, const std::string& name, const fs::path& target,
-                         const fs::path& client) {
-  auto source = part_folder(parent, name);
-  if (!source) return std::unexpected(source.error());
-  if (!*source) return {};
-  return copy_missing_entries(**source, target, client);
-}
-
-Status restore_part(const SnapshotRestoreRequest& request, const PackageMatcher& matcher,
-                    const fsx::PinnedFolder& snapshot, const SnapshotPart& part) {
-  const GameClient& client = request.client;
-  auto source = part_folder(snapshot, part.name);
-  if (!source) return std::unexpected(source.error());
-  const fsx::PinnedFolder* from = *source ? &**source : nullptr;
-  if (part.name == "mods") {
-    if (!part.existed) return {};
-    if (auto r = restore_packages(request, matcher, from); !r) return r;
-    return copy_missing_part(snapshot, part.name, client.mods_dir, client.path);
-  }
-  if (part.name == "res_mods") {
-    if (!part.existed) return {};
-    return copy_missing_part(snapshot, part.name, client.res_mods_dir, client.path);
-  }
-  if (part.name == "modpack") {
-    // A snapshot of a client without packages takes the current ones away too.
-    return restore_packages(request, matcher, part.existed ? from : nullptr);
-  }
-  if (part.name == "disabled") {
-    fs::path parked = request.state_dir / kParkedFolderName;
-    if (!part.existed || from == nullptr) return fsx::remove_path(parked);
-    auto state = fsx::PinnedFolder::open(request.state_dir, request.state_dir);
-    if (!state) return std::unexpected(state.error());
-    return fsx::replace_dir(*from, *state, std::string(kParkedFolderName));
-  }
-  if (part.name == "configs") {
-    if (!part.existed || from == nullptr) return {};
+  Status configs(const fsx::PinnedFolder& from) {
+    const GameClient& client = request.client;
     fs::path configs = modpack_config_dir(client.path);
     // A link on the way that leads out of the client is not followed to replace a folder there.
     auto refuse = [&] {
@@ -134,20 +251,104 @@ Status restore_part(const SnapshotRestoreRequest& request, const PackageMatcher&
           new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(configs))));
     };
     if (!lands_inside(configs, client.path)) return refuse();
-    auto parent = fsx::PinnedFolder::make(configs.parent_path(), client.path);
+    auto parent = make_folder_recorded(configs.parent_path(), client.path, journal);
     if (!parent) return error_code(parent.error()) == ErrorCode::InvalidPath ? refuse() : std::unexpected(parent.error());
-    if (auto r = fsx::replace_dir(*from, *parent, configs.filename().native()); !r) return r;
-    auto restored = parent->open_folder(configs.filename().native());
+    if (auto r = replace_folder(from, *parent, configs.filename().native()); !r) return r;
+    auto restored = (*parent)->open_folder(configs.filename().native());
     if (!restored) return std::unexpected(restored.error());
-    return save_configs_again(*restored, request.roaming_root);
+    return stamp_configs(*restored);
   }
-  if (part.name == "removed") {
-    if (from == nullptr) return {};
-    if (auto r = copy_missing_part(*from, "mods", client.mods_dir, client.path); !r) return r;
-    return copy_missing_part(*from, "res_mods", client.res_mods_dir, client.path);
+
+  Status missing_entries(const fsx::PinnedFolder& parent, const std::string& name, const fs::path& target) {
+    auto source = part_folder(parent, name);
+    if (!source) return std::unexpected(source.error());
+    if (!*source) return {};
+    return copy_missing_entries(**source, target, request.client.path, journal);
   }
-  return {};
-}
+
+  // The part's folder in the snapshot; none when it is missing, not a folder or a link.
+  static Result<std::optional<fsx::PinnedFolder>> part_folder(const fsx::PinnedFolder& snapshot, const std::string& name) {
+    auto folder = snapshot.open_folder(name);
+    if (folder) return std::optional<fsx::PinnedFolder>(std::move(*folder));
+    int e = folder.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::optional<fsx::PinnedFolder>();
+    return std::unexpected(folder.error());
+  }
+
+  Status part(const fsx::PinnedFolder& snapshot, const SnapshotPart& part) {
+    const GameClient& client = request.client;
+    auto source = part_folder(snapshot, part.name);
+    if (!source) return std::unexpected(source.error());
+    const fsx::PinnedFolder* from = *source ? &**source : nullptr;
+    if (part.name == "mods") {
+      if (!part.existed) return {};
+      if (auto r = packages(from); !r) return r;
+      return missing_entries(snapshot, part.name, client.mods_dir);
+    }
+    if (part.name == "res_mods") {
+      if (!part.existed) return {};
+      return missing_entries(snapshot, part.name, client.res_mods_dir);
+    }
+    if (part.name == "modpack") {
+      // A snapshot of a client without packages takes the current ones away too.
+      return packages(part.existed ? from : nullptr);
+    }
+    if (part.name == "disabled") {
+      if (!part.existed || from == nullptr) {
+        return remove_folder(request.state_dir, request.state_dir, std::string(kParkedFolderName));
+      }
+      auto state = fsx::PinnedFolder::open(request.state_dir, request.state_dir);
+      if (!state) return std::unexpected(state.error());
+      return replace_folder(*from, std::make_shared<const fsx::PinnedFolder>(std::move(*state)),
+                            std::string(kParkedFolderName));
+    }
+    if (part.name == "configs") {
+      if (!part.existed || from == nullptr) return {};
+      return configs(*from);
+    }
+    if (part.name == "removed") {
+      if (from == nullptr) return {};
+      if (auto r = missing_entries(*from, "mods", client.mods_dir); !r) return r;
+      return missing_entries(*from, "res_mods", client.res_mods_dir);
+    }
+    return {};
+  }
+
+  // The manifest read before the restore, with the snapshot's version, rebuilt from the
+  // restored folders: its lists name what they hold now, nothing the restore took away.
+  Status manifest(InstallManifest manifest, const std::string& version) {
+    if (!version.empty()) manifest.modpack = version;
+    auto mods = owner_index(request.client.mods_dir, matcher);
+    if (!mods) return std::unexpected(mods.error());
+    auto parked = owner_index(request.state_dir / kParkedFolderName, matcher);
+    if (!parked) return std::unexpected(parked.error());
+    InstallManifest m = synced_manifest(std::move(manifest), request.client, request.catalog, *mods, *parked);
+    drop_components_without_packages(m, *mods, *parked);
+    return write_manifest(request.state_dir, m);
+  }
+
+  // The steps taken back after a failure; RollbackFailed (with the failure's text) when
+  // that fails too.
+  AppError undo(AppError cause) {
+    documents.clear();
+    auto undone = journal.undo();
+    if (undone) return cause;
+    log_error(log_target::kInstall, fmt::format("restore: putting the client back after \"{}\" failed: {}",
+                                                cause.text(), undone.error().text()));
+    return new_coded_error(ErrorCode::RollbackFailed, cause.text());
+  }
+
+  // Once the restore is through: what was set aside goes, and the roaming copies of the
+  // restored documents are written (a failure there only logged, as for any save).
+  void finish() {
+    journal.finish();
+    for (const Document& doc : documents) {
+      if (auto r = write_durable_file(request.roaming_root, doc.name, doc.bytes, doc.saved_at); !r) {
+        log_warn(log_target::kDurable, fmt::format("durable copy of {}: {}", doc.name, r.error().text()));
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -167,32 +368,32 @@ Result<fs::path> snapshot_dir(const fs::path& state_dir, std::string_view id) {
 Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request) {
   auto folder = snapshot_dir(request.state_dir, request.id);
   if (!folder) return std::unexpected(folder.error());
-  auto info = read_snapshot(*folder);
-  if (!info) return std::unexpected(new_coded_error(ErrorCode::SnapshotMissing, request.id));
+  auto loaded = load_snapshot(*folder);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(new_coded_error(ErrorCode::SnapshotMissing, request.id));
+  std::string version = (*loaded)->ini.get(kSnapshotSection, "modpack_version").value_or("");
+  // Everything that is only read comes first, so that its failure changes nothing.
+  auto manifest = read_manifest(request.state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
 
   // Held from here on, and nothing inside it is followed: a link swapped in for the
   // snapshot or one of its parts cannot bring files from elsewhere.
   auto snapshot = fsx::PinnedFolder::open(*folder, request.state_dir, true);
   if (!snapshot) return std::unexpected(snapshot.error());
   PackageMatcher matcher(request.catalog);
-  for (const auto& part : info->parts) {
-    if (auto r = restore_part(request, matcher, *snapshot, part); !r) return std::unexpected(r.error());
+  // What an earlier restore or commit stopped by a kill left among the packages.
+  if (auto r = clear_interrupted_commit(request.client.mods_dir, request.client.path, matcher); !r) {
+    return std::unexpected(r.error());
   }
-
-  auto ini = load_ini(*folder / kSnapshotIniName);
-  if (!ini) return std::unexpected(ini.error());
-  std::string version = *ini ? (*ini)->get(kSnapshotSection, "modpack_version").value_or("") : std::string();
-  auto manifest = read_manifest(request.state_dir);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (!*manifest) return std::move(*info);
-  if (!version.empty()) {
-    (*manifest)->modpack = version;
-    if (auto w = write_manifest(request.state_dir, **manifest); !w) return std::unexpected(w.error());
+  Restore restore{request, matcher, {}, {}};
+  for (const auto& part : (*loaded)->info.parts) {
+    if (auto r = restore.part(*snapshot, part); !r) return std::unexpected(restore.undo(r.error()));
   }
-  if (auto synced = sync_manifest(request.state_dir, request.client, matcher); !synced) {
-    return std::unexpected(synced.error());
+  if (*manifest) {
+    if (auto r = restore.manifest(std::move(**manifest), version); !r) return std::unexpected(restore.undo(r.error()));
   }
-  return std::move(*info);
+  restore.finish();
+  return std::move((*loaded)->info);
 }
 
 AppError rollback_with_snapshot(const ClientContext& context, const fs::path& roaming_root,

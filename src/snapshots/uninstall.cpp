@@ -77,7 +77,14 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     auto state = open_client_state(manager, request.client_path);
     if (!state) return std::unexpected(state.error());
     const GameClient& client = state->client;
-    auto snapshots = read_snapshots(state->state_dir);
+    // A snapshot that cannot be looked up is no absent one: the uninstall would go on
+    // without it and delete the only copy of what it holds.
+    std::vector<SnapshotInfo> snapshots;
+    if (request.restore_snapshot) {
+      auto found = find_snapshots(state->state_dir);
+      if (!found) return std::unexpected(found.error());
+      snapshots = std::move(*found);
+    }
     if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
     // Packages a killed operation set aside come back first, so the removal sees them.
     if (auto settled = settle_client(client, state->state_dir, PackageMatcher(state->catalog)); !settled) {

@@ -1,28 +1,32 @@
-// A tiny file system of its own (tmpfs) mounted on a folder, so that a test meets a
-// real full disk (ENOSPC) at the calls it chooses. Mounting needs root; where it is not
-// allowed, mounted() is false and the test skips.
+// A small tmpfs mounted on a folder, for filling a disk for real. The mount is made in a
+// mount namespace of the test process's own, so nothing of it outlives the process.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace velkaro::test {
 
 class SmallDisk {
  public:
-  // Creates the folder when missing and mounts `bytes` of tmpfs on it.
-  SmallDisk(const std::filesystem::path& folder, std::uint64_t bytes);
+  // Mounts a tmpfs of `bytes` on the folder (made when missing); none where the process
+  // may not mount (the test then skips). What the folder held is copied onto the disk.
+  static std::optional<SmallDisk> mount(const std::filesystem::path& folder, std::uint64_t bytes);
   ~SmallDisk();
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
+  SmallDisk(SmallDisk&& other) noexcept;
+  SmallDisk& operator=(SmallDisk&&) = delete;
 
-  bool mounted() const { return mounted_; }
-  // Writes the file "filler" in the folder until the disk has no byte left.
-  void fill() const;
+  // Fills the disk with one file until `free_bytes` are left (none when fewer are free).
+  void fill_leaving(std::uint64_t free_bytes) const;
+  // Removes the filling.
+  void empty() const;
+  // The name of the filling inside the folder.
+  static constexpr const char* kFiller = ".filler";
 
  private:
+  explicit SmallDisk(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path folder_;
-  bool mounted_ = false;
 };
 
 }  // namespace velkaro::test

@@ -8,9 +8,12 @@
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/client_world.h"
+#include "fixtures/install_fixture.h"
 #include "fixtures/process_fixture.h"
 #include "platform/local_clock.h"
+#include "snapshots/snapshot_take.h"
 #include "state/client_state.h"
+#include "support/small_disk.h"
 
 namespace velkaro {
 namespace {
@@ -131,6 +134,50 @@ TEST_F(UninstallCommand, AnotherInstalledClientKeepsTheRoamingCopies) {
   EXPECT_FALSE(fs::exists(modpack_config_dir(client)));
   EXPECT_TRUE(fs::exists(roaming / "config.json"));
   EXPECT_EQ(read_file(roaming / "saved_at.json"), index);
+}
+
+// Another author's folder that an installation removed (and whose removal a kill cut
+// short) is put back in full before the client state folder, which holds its only copy,
+// goes. A restore that cannot finish, here on a full disk, fails the uninstall and keeps
+// that folder with the client as it was; the next uninstall finishes the job.
+TEST_F(UninstallCommand, RemovedModsAreBackInFullBeforeTheStateFolderGoes) {
+  fs::path mods = package.parent_path();
+  fs::path theirs = mods / "someone.folder";
+  write_file(theirs / "a.txt", "a");
+  write_file(theirs / "sub" / "big.bin", std::string(256 * 1024, 'b'));
+  write_file(theirs / "sub" / "c.txt", "c");
+  const auto whole = test::tree_digests(theirs);
+  auto game = inspect_client(client, ClientSource::Manual);
+  ASSERT_TRUE(game);
+  Catalog catalog = catalog_or_default(std::nullopt);
+  std::vector<fs::path> removed{theirs};
+  std::tm now{};
+  now.tm_year = 125;
+  now.tm_mday = 14;
+  ASSERT_TRUE(create_snapshot_files({state_dir, *game, catalog, removed, now, false}));
+  fs::remove(theirs / "sub" / "big.bin");
+  fs::remove(theirs / "a.txt");
+
+  auto disk = test::SmallDisk::mount(mods, 2 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "no tmpfs can be mounted here";
+  auto client_now = [&] {
+    auto t = test::tree_digests(client);
+    t.erase("mods/1.36.0.1/.filler");
+    return t;
+  };
+  const auto before = client_now();
+  disk->fill_leaving(64 * 1024);
+  auto full = uninstall(true, false);
+  disk->empty();
+  ASSERT_FALSE(full.ok) << full.value;
+  EXPECT_EQ(full.value["code"], "disk_full");
+  EXPECT_EQ(client_now(), before);
+  EXPECT_TRUE(fs::exists(state_dir / "manifest.ini"));
+
+  ASSERT_TRUE(uninstall(true, false).ok);
+  EXPECT_EQ(test::tree_digests(theirs), whole);
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_FALSE(fs::exists(state_dir));
 }
 
 TEST_F(UninstallCommand, RefusedBeforeAnythingChanges) {

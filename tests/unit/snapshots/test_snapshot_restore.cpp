@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "durable/durable.h"
+#include "install/installation_view.h"
 #include "fsx/fsx.h"
 #include "support/folder_swapper.h"
+#include "support/small_disk.h"
 #include "snapshot_world.h"
 #include "snapshots/snapshot_restore.h"
 
@@ -68,6 +70,131 @@ TEST_F(SnapshotRestore, ARoundTripPutsEveryPartBack) {
   // A snapshot is never changed by restoring it: it can be restored again.
   EXPECT_TRUE(restore(taken->id));
   EXPECT_EQ(tree(mods()), mods_before);
+}
+
+// A removed folder of another author that a kill or a full disk left part-copied or
+// part-deleted gets every missing file back; what is there stays as it is.
+TEST_F(SnapshotRestore, RemovedEntriesComeBackFileByFile) {
+  install();
+  fs::path folder = mods() / "someone.folder";
+  write_file(folder / "a.txt", "a");
+  write_file(folder / "b.txt", "b");
+  write_file(folder / "sub" / "c.txt", "c");
+  write_file(folder / "sub" / "deeper" / "d.txt", "d");
+  fs::path single = mods() / "someone.else_1.0.wotmod";
+  auto taken = take(false, {folder, single});
+  ASSERT_TRUE(taken);
+  Tree whole = tree(folder);
+
+  fs::remove(folder / "b.txt");
+  fs::remove_all(folder / "sub" / "deeper");
+  write_file(folder / "a.txt", "a, edited since");
+  // A file where the snapshot has a folder, and another author's file under the name of
+  // the single removed file: neither is overwritten nor merged into.
+  fs::remove_all(folder / "sub");
+  write_file(folder / "sub", "a file now");
+  write_file(single, "someone else, newer");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_EQ(tree(folder), (Tree{{"a.txt", "a, edited since"}, {"b.txt", "b"}, {"sub", "a file now"}}));
+  EXPECT_EQ(read_file(single), "someone else, newer");
+
+  fs::remove(folder / "sub");
+  fs::remove(folder / "b.txt");
+  write_file(folder / "a.txt", "a");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_EQ(tree(folder), whole);
+}
+
+// After a restore the manifest's lists name what the restored folders hold, so the
+// installation view reads as the restored state: nothing the restore took away shows as
+// missing.
+TEST_F(SnapshotRestore, TheManifestDescribesTheRestoredFiles) {
+  install();
+  fs::remove(mods() / "velkaro.minimap_2.0.mtmod");
+  fs::remove_all(parked());
+  auto taken = take();
+  ASSERT_TRUE(taken);
+  // Installed since: the minimap, and the sound component parked.
+  write_file(mods() / "velkaro.minimap_2.0.mtmod", "minimap 2.0");
+  write_file(parked() / "net.durnevaro.sound_1.0.mtmod", "sound 1.0");
+  write_manifest("2.5.0");
+
+  ASSERT_TRUE(restore(taken->id));
+  auto manifest = read_manifest(state_dir);
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ((*manifest)->modpack, "2.4.0");
+  EXPECT_EQ((*manifest)->components, std::vector<std::string>{"battle\\crosshair"});
+  EXPECT_EQ((*manifest)->files, std::vector<fs::path>{mods() / "velkaro.crosshair_1.0.mtmod"});
+  EXPECT_TRUE((*manifest)->disabled.empty());
+
+  auto view = build_installation_view(ClientContext{client, state_dir, catalog});
+  ASSERT_TRUE(view) << view.error().text();
+  ASSERT_EQ(view->components.size(), 1u);
+  EXPECT_EQ(view->components[0].id, "crosshair");
+  EXPECT_EQ(view->components[0].state, ComponentState::Enabled);
+  EXPECT_EQ(view->modpack_version, std::optional<std::string>("2.4.0"));
+}
+
+// A restore that runs into a full disk at any point leaves the client, its parked
+// packages, its manifest and the roaming copies as they were before the call; with
+// enough room it restores the snapshot.
+TEST_F(SnapshotRestore, ARestoreThatFailsLeavesTheClientAsItWas) {
+  auto disk = test::SmallDisk::mount(client_folder, 4 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string chunk(48 * 1024, 'x');
+  install();
+  write_file(mods() / "velkaro.crosshair_1.0.mtmod", "crosshair 1.0" + chunk);
+  write_file(mods() / "velkaro.minimap_2.0.mtmod", "minimap 2.0" + chunk);
+  fs::path theirs = mods() / "someone.folder";
+  for (const char* name : {"a.bin", "b.bin", "sub/c.bin"}) write_file(theirs / name, name + chunk);
+  write_file(configs() / "big.json", R"({"big":")" + chunk + R"("})");
+  write_file(roaming / "config.json", R"({"crosshair":"roaming"})");
+  auto taken = take(false, {theirs, mods() / "someone.else_1.0.wotmod"});
+  ASSERT_TRUE(taken) << taken.error().text();
+  Tree restored_mods = tree(mods()), restored_configs = tree(configs());
+
+  // An update since: new package versions, the other author's mods removed, settings changed.
+  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
+  write_file(mods() / "velkaro.crosshair_1.1.mtmod", "crosshair 1.1" + chunk);
+  write_file(mods() / "velkaro.minimap_2.0.mtmod", "minimap 2.0 patched" + chunk);
+  fs::remove_all(theirs);
+  fs::remove(mods() / "someone.else_1.0.wotmod");
+  fs::remove_all(parked());
+  write_file(configs() / "config.json", R"({"crosshair":"new"})");
+  write_manifest("2.5.0");
+  auto state = [&] {
+    Tree t = tree(client_folder);
+    t.erase(test::SmallDisk::kFiller);
+    for (auto& [name, content] : tree(state_dir)) {
+      if (!name.starts_with("backups")) t["state/" + name] = content;
+    }
+    for (auto& [name, content] : tree(roaming)) t["roaming/" + name] = content;
+    return t;
+  };
+  const Tree before = state();
+
+  int failures = 0;
+  bool done = false;
+  for (std::uint64_t free = 0; !done && free <= 1024 * 1024; free += 16 * 1024) {
+    SCOPED_TRACE("free " + std::to_string(free));
+    disk->fill_leaving(free);
+    auto r = restore(taken->id);
+    disk->empty();
+    if (r) {
+      done = true;
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(error_code(r.error()), ErrorCode::DiskFull) << r.error().text();
+    ASSERT_EQ(state(), before);
+  }
+  ASSERT_TRUE(done);
+  EXPECT_GT(failures, 5);
+  EXPECT_EQ(tree(mods()), restored_mods);
+  Tree configs_now = tree(configs());
+  configs_now.erase("saved_at.json");
+  EXPECT_EQ(configs_now, restored_configs);
+  EXPECT_EQ(read_file(roaming / "config.json"), R"({"crosshair":"old"})");
 }
 
 TEST_F(SnapshotRestore, TheConfigurationIsSavedAgainToItsDurableCopies) {
@@ -231,19 +358,24 @@ TEST_F(SnapshotRestore, RollbackRestoresOnlyWhenTheUndoFailed) {
   EXPECT_EQ(rollback_with_snapshot(context, roaming, std::string("20990101-000000"), failed).text(), "disk gone");
 }
 
-TEST_F(SnapshotRestore, AFailingStepKeepsThePartsBeforeIt) {
+TEST_F(SnapshotRestore, AFailingStepTakesBackThePartsBeforeIt) {
   install();
-  auto taken = take();
+  auto taken = take(false, {mods() / "someone.else_1.0.wotmod"});
   ASSERT_TRUE(taken);
   fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
-  // A file where the configuration folder's parent must be: the modpack part is back,
-  // the configs part fails and the manifest is not touched.
+  write_file(mods() / "velkaro.crosshair_1.1.mtmod", "crosshair 1.1");
+  fs::remove(mods() / "someone.else_1.0.wotmod");
+  fs::remove_all(parked());
+  // A file where the configuration folder's parent must be: the modpack and disabled
+  // parts were restored before the configs part fails, and are taken back.
   fs::remove_all(client.path / "mods" / "configs");
   write_file(client.path / "mods" / "configs", "a file");
   write_manifest("2.5.0");
+  Tree client_before = tree(client.path), state_before = tree(state_dir);
   auto r = restore(taken->id);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
+  EXPECT_EQ(tree(client.path), client_before);
+  EXPECT_EQ(tree(state_dir), state_before);
   EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.5.0");
 }
 
@@ -488,8 +620,14 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
   write_file(mods() / "velkaro.crosshair_1.0.mtmod", crosshair_old);
   write_file(mods() / "velkaro.minimap_2.0.mtmod", minimap_old);
   write_file(configs() / "big.json", std::string(big, ' ') + "{}");
+  // Another author's folder that the installation removed, with a file large enough to
+  // be killed while it is copied back.
+  const std::string theirs_big(big, 't');
+  fs::path theirs = mods() / "someone.folder";
+  write_file(theirs / "big.bin", theirs_big);
+  write_file(theirs / "sub" / "small.txt", "small");
   Tree mods_before = tree(mods()), parked_before = tree(parked()), configs_before = tree(configs());
-  auto taken = take(false);
+  auto taken = take(false, {theirs});
   ASSERT_TRUE(taken);
   // What every name may hold whole: the snapshot's content or the current one.
   std::map<std::string, std::set<std::string>> allowed = {
@@ -497,6 +635,10 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
       {"velkaro.crosshair_1.1.mtmod", {crosshair_new}},
       {"velkaro.minimap_2.0.mtmod", {minimap_old, minimap_new}},
       {"someone.else_1.0.wotmod", {"someone else"}},
+      {"someone.folder", {"[dir]"}},
+      {"someone.folder/big.bin", {theirs_big}},
+      {"someone.folder/sub", {"[dir]"}},
+      {"someone.folder/sub/small.txt", {"small"}},
   };
   auto update = [&] {
     fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
@@ -504,6 +646,7 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
     write_file(mods() / "velkaro.minimap_2.0.mtmod", minimap_new);
     fs::remove_all(parked());
     write_file(configs() / "config.json", R"({"crosshair":"new"})");
+    fs::remove_all(theirs);
     write_manifest("2.5.0");
   };
   auto restore_in_child = [&](std::chrono::microseconds delay) {
@@ -531,7 +674,8 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
     // Spread over the copies, the folder replacements and the manifest, and past the end.
     restore_in_child(whole * 3 * round / (2 * rounds));
     for (const auto& [name, content] : tree(mods())) {
-      if (name.ends_with(".part")) continue;
+      // Our own copies and the packages set aside may be partial or old; nothing else.
+      if (name.ends_with(".part") || name.ends_with(".vrk-tmp") || name.ends_with(".vrk-old")) continue;
       ASSERT_TRUE(allowed.contains(name) && allowed[name].contains(content)) << "round " << round << ": " << name;
     }
     EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod") || fs::exists(mods() / "velkaro.crosshair_1.1.mtmod"))

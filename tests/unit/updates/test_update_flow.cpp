@@ -332,9 +332,9 @@ TEST_F(UpdateFlow, MigrationUnderAFolderSwapStaysInTheClient) {
 TEST_F(UpdateFlow, AFullDiskIsReportedAtTheRealPath) {
   // The new mods folder is a full disk of its own; the migration copies through the
   // folder's /proc/self/fd name, and the error names the folder itself.
-  test::SmallDisk disk(mods, 64 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs mount here";
-  disk.fill();
+  auto disk = test::SmallDisk::mount(mods, 64 * 1024);
+  if (!disk) GTEST_SKIP() << "no tmpfs mount here";
+  disk->fill_leaving(0);
   auto answer = call(manager, "migrate_modpack");
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["code"], "disk_full") << answer.value;
