@@ -35,6 +35,17 @@ AppError untrusted(std::string_view url) {
   return new_coded_error(ErrorCode::UntrustedHost, fmt::format("refusing a download from {}", url));
 }
 
+// An HTTP failure names the library's own address first, also when a redirect hop
+// failed, so that the page can tell a library's host from the release service.
+Result<std::string> download_library_file(const Manager& manager, const std::string& url,
+                                          std::optional<std::uint64_t> expected, std::uint64_t maximum) {
+  auto bytes = download_bytes(*manager.download_http, url, expected, maximum);
+  if (!bytes && bytes.error().variant() == AppError::Variant::Http) {
+    return std::unexpected(AppError::http(fmt::format("{}: {}", url, bytes.error().text())));
+  }
+  return bytes;
+}
+
 const DependencyComponent* catalog_dependency(const Catalog& catalog, std::string_view id) {
   auto it = std::find_if(catalog.dependencies.begin(), catalog.dependencies.end(),
                          [&](const DependencyComponent& d) { return d.id == id; });
@@ -95,9 +106,9 @@ Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager
   }
   std::vector<FetchedDependency> fetched;
   for (const DependencyComponent* d : chosen) {
-    auto bytes = download_bytes(*manager.download_http, d->source_url, d->size, kMaxPackageBytes);
+    auto bytes = download_library_file(manager, d->source_url, d->size, kMaxPackageBytes);
     if (!bytes) return std::unexpected(bytes.error());
-    auto licence = download_bytes(*manager.download_http, d->licence.url, std::nullopt, kMaxLicenceBytes);
+    auto licence = download_library_file(manager, d->licence.url, std::nullopt, kMaxLicenceBytes);
     if (!licence) return std::unexpected(licence.error());
     FetchedDependency item{*d, std::move(*bytes), std::move(*licence)};
     if (auto ok = verify_fetched_dependency(item); !ok) return std::unexpected(ok.error());

@@ -45,7 +45,8 @@ std::optional<std::size_t> next_dependency_to_fetch(const Catalog& catalog, cons
 // Downloads every library to fetch on download_http, package before licence, and checks
 // both digests; nothing is written. The addresses of all of them are checked before the
 // first request: one outside the reviewed locations fails with UntrustedHost
-// "refusing a download from {}" and nothing is fetched.
+// "refusing a download from {}" and nothing is fetched. An HTTP failure keeps its code
+// and its text follows the address asked for: "{url}: {text}".
 Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const std::filesystem::path& state_dir,
                                                           const GameClient& client, const Catalog& catalog,
                                                           const std::set<std::string>& needed,

@@ -7,7 +7,9 @@
 #include "fixtures/library_host.h"
 #include "install/manifest.h"
 #include "net/downloads.h"
+#include "net/trusted_locations.h"
 #include "support/test_manager.h"
+#include "support/test_pki.h"
 
 namespace velkaro {
 namespace {
@@ -116,6 +118,47 @@ TEST_F(DependencyTransfer, AnUnreviewedAddressIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(error_code(fetched.error()), ErrorCode::UntrustedHost);
     EXPECT_EQ(fetched.error().text(), "refusing a download from " + url);
     EXPECT_TRUE(host.server().requests().empty());
+  }
+}
+
+// Port 9 on loopback has no listener: a connection there is refused.
+TEST_F(DependencyTransfer, AnHttpFailureKeepsItsCodeAndNamesTheLibrarysAddressFirst) {
+  auto lib = host.serve("lib", "lib.x", {"alpha"}, "package", "licence");
+  const std::string asset_host(RELEASE_ASSET_LOCATIONS[0].host);
+  const std::string asset = "https://" + asset_host + std::string(RELEASE_ASSET_LOCATIONS[0].path_prefix) + "x";
+  // For the redirect, the asset host refuses and every other host is the live server.
+  HttpTransportOverride transport = test::transport_to(9, {asset_host});
+  for (const auto& pair : host.transport().connect_to) {
+    if (!pair.starts_with(asset_host + ":")) transport.connect_to.push_back(pair);
+  }
+  auto redirected = test::make_test_manager(transport);
+  auto refusing = test::make_test_manager(test::transport_to(9));
+  struct Case {
+    const char* what;
+    Manager& by;
+    std::function<void(DependencyComponent&)> change;
+    std::string named;
+    std::string inner;
+  };
+  const std::string moved = "https://github.com/durnevaro/mod-libraries/releases/download/v2.0/moved.wotmod";
+  host.server().redirect(test::LibraryHost::path_of(moved), asset);
+  std::vector<Case> cases = {
+      {"the package's host refuses", *refusing->manager, [](DependencyComponent&) {}, lib.source_url,
+       "error sending request for url ("},
+      {"the licence is gone", manager, [](DependencyComponent& d) { d.licence.url += ".gone"; },
+       lib.licence.url + ".gone", "HTTP status client error (404)"},
+      {"a redirect hop refuses", *redirected->manager, [&](DependencyComponent& d) { d.source_url = moved; }, moved,
+       "error sending request for url (" + asset},
+  };
+  for (const auto& c : cases) {
+    DependencyComponent changed = lib;
+    c.change(changed);
+    catalog.dependencies = {changed};
+    auto fetched = fetch_dependencies(c.by, state_dir, client, catalog, {"lib"}, {});
+    ASSERT_FALSE(fetched) << c.what;
+    EXPECT_EQ(error_code(fetched.error()), ErrorCode::Http) << c.what;
+    EXPECT_TRUE(fetched.error().text().starts_with(c.named + ": " + c.inner))
+        << c.what << ": " << fetched.error().text();
   }
 }
 

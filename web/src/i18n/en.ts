@@ -139,6 +139,7 @@ export const en: Dictionary = {
     lightOnlyHint: "Show only the components that barely affect FPS",
     listen: "Play the sound: {title}",
     disabledManyToast: "Switched off: {list}",
+    libraryUnreachable: "No connection to {host}, where the third-party libraries come from — try again later",
     enabledManyToast: "Switched on: {list}",
     enabledManyWithLibrariesToast: "Switched on: {list}; their libraries are in place ({libraries})",
   },
@@ -445,7 +446,7 @@ export const en: Dictionary = {
       "Exactly the ticked files and folders are removed. The snapshot brings them back on the Backups page.",
     installed: "The modpack is installed",
     libraryUnreachable:
-      "No connection to {hosts}, where the third-party libraries come from — try again later or untick them",
+      "No connection to {host}, where the third-party libraries come from — try again later or untick them",
     noCatalog: "The component catalogue is not available",
     clientUnsupported: "The modpack cannot be installed into this client: choose another one.",
     dependencies: {

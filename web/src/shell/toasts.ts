@@ -2,7 +2,10 @@ import { useCallback } from "react";
 import { toast } from "sonner";
 
 import { toManagerError } from "../api/errors";
+import type { DependencyComponent } from "../api/schemas";
+import type { MessageKey } from "../i18n/dictionaries";
 import { useText } from "./text";
+import { unreachableLibraryHost } from "./unreachableLibrary";
 
 export interface ToastOptions {
   /** A second, smaller line. */
@@ -30,5 +33,27 @@ export function useErrorToast(): (failure: unknown) => void {
       toasts.error(t(`errors.${error.code}`));
     },
     [t],
+  );
+}
+
+/**
+ * `useErrorToast`, except that a library's host that failed is named with the text
+ * `key` ({host}) in place of the update server's.
+ */
+export function useLibraryErrorToast(
+  key: MessageKey,
+  libraries: readonly DependencyComponent[],
+): (failure: unknown) => void {
+  const t = useText();
+  const showError = useErrorToast();
+  return useCallback(
+    (failure: unknown) => {
+      const error = toManagerError(failure);
+      const host = unreachableLibraryHost(error, libraries);
+      if (host === null) return showError(error);
+      console.warn(`${error.code}: ${error.message}`);
+      toasts.error(t(key, { host }));
+    },
+    [t, showError, key, libraries],
   );
 }

@@ -3,23 +3,26 @@ import { Gauge, Lock, Play, Shield } from "lucide-react";
 import { useId } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
-import type { Installation } from "../../api/schemas";
+import type { DependencyComponent, Installation } from "../../api/schemas";
 import { Badge, Switch } from "../../components";
 import { cacheUpdates } from "../../shell/cacheUpdates";
 import { ExternalLink } from "../../shell/links";
 import { queryKeys, useCatalogQuery } from "../../shell/queries";
 import { usePageLocaleName, useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { toasts, useLibraryErrorToast } from "../../shell/toasts";
 import { componentTitle, perfTones, stateTones, type ComponentRow } from "./componentRows";
 import { switchedIds, switchToast } from "./switchToast";
+
+const noLibraries: DependencyComponent[] = [];
 
 /** Switches one component in the client; the answer is the new installation. */
 function useComponentSwitch(row: ComponentRow) {
   const t = useText();
   const queryClient = useQueryClient();
-  const showError = useErrorToast();
   const locale = usePageLocaleName();
   const catalog = useCatalogQuery().data;
+  // Switching on may fetch a missing library.
+  const showError = useLibraryErrorToast("components.libraryUnreachable", catalog?.dependencies ?? noLibraries);
   return useMutation({
     mutationFn: ({ path, enabled }: { path: string; enabled: boolean }) =>
       invokeCommand({

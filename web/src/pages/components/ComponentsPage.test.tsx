@@ -132,18 +132,32 @@ describe("component switches", () => {
     ]);
   });
 
-  it("goes back to the installation's state after a failure and says why", async () => {
+  it.each([
+    ["the game runs", "client_running", "the game is running from /x", "Close the game and try again"],
+    [
+      "a library's host fails",
+      "http",
+      `${dependencyComponent.sourceUrl}: error sending request for url (${dependencyComponent.sourceUrl}): Couldn't connect to server`,
+      "No connection to example.org, where the third-party libraries come from — try again later",
+    ],
+    [
+      "the update server fails after the libraries came",
+      "http",
+      "error sending request for url (http://127.0.0.1:9/modpack/releases/latest?game=1.36.0.1234): Couldn't connect to server",
+      "No connection to the update server",
+    ],
+  ])("goes back to the installation's state after a failure and says why: %s", async (_, code, message, text) => {
     const { client } = setup(
       {
         set_component_enabled: () => {
-          throw { code: "client_running", message: "the game is running from /x" };
+          throw { code, message };
         },
       },
       installationWith({ crosshair: "disabled", core: "enabled" }),
     );
     renderPage(<ComponentsPage />, client);
     fireEvent.click(switchOf("Crosshair"));
-    expect(await screen.findByText("Close the game and try again")).toBeTruthy();
+    expect(await screen.findByText(text)).toBeTruthy();
     expect(switchOf("Crosshair").getAttribute("aria-checked")).toBe("false");
     expect(client.getQueryData(queryKeys.installation(clientPath))).toEqual(
       installationWith({ crosshair: "disabled", core: "enabled" }),

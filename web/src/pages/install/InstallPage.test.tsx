@@ -167,16 +167,24 @@ describe("install wizard", () => {
   });
 
   it.each([
-    ["with a library to download, names its source", "full", "No connection to example.org, where the third-party libraries come from — try again later or untick them"],
-    ["without one, the update server", "base", "No connection to the update server"],
-  ])("an unreachable host %s", async (_, preset, text) => {
+    [
+      "a library's host, names its source",
+      `${dependencyComponent.licence.url}: HTTP status server error (503) for url (${dependencyComponent.licence.url})`,
+      "No connection to example.org, where the third-party libraries come from — try again later or untick them",
+    ],
+    [
+      "a package of the update server, with a library to download, names the server",
+      "error sending request for url (http://127.0.0.1:9/files/crosshair.wotmod): Couldn't connect to server",
+      "No connection to the update server",
+    ],
+  ])("an install that fails on %s", async (_, message, text) => {
     renderWizard(
       {
         install_modpack: () => {
-          throw { code: "http", message: "connection refused" };
+          throw { code: "http", message };
         },
       },
-      { preset },
+      { preset: "full" },
     );
     await screen.findByText("Version 1.36.0.1234");
     next();

@@ -5,22 +5,20 @@ import { useMutation, useQueryClient, type UseQueryResult } from "@tanstack/reac
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
-import { toManagerError } from "../../api/errors";
 import { pickFile } from "../../api/plugins";
-import type { CatalogComponent, InstallPlan, InstallRequest, Perf } from "../../api/schemas";
+import type { CatalogComponent, DependencyComponent, InstallPlan, InstallRequest, Perf } from "../../api/schemas";
 import type { SelectOption } from "../../components";
 import { cacheUpdates } from "../../shell/cacheUpdates";
 import { useNavigation } from "../../shell/navigation";
 import { previewUrl } from "../../shell/previews";
 import { useInstallPlanQuery, useSelectedClient } from "../../shell/queries";
 import { useLocalizedText, useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { toasts, useErrorToast, useLibraryErrorToast } from "../../shell/toasts";
 import {
   closeSelection,
   dependencyCount as countDependencies,
   initialSelection,
   installBlocker,
-  libraryHosts,
   isReinstall as reinstallOf,
   libraryRows,
   matchingPresetId,
@@ -100,6 +98,7 @@ const InstallWizardContext = createContext<InstallWizard | null>(null);
 
 const emptySet: ReadonlySet<string> = new Set();
 const noComponents: CatalogComponent[] = [];
+const noLibraries: DependencyComponent[] = [];
 
 function forClient<T>(tagged: Tagged<T> | null, clientPath: string | null): T | null {
   return tagged !== null && tagged.clientPath === clientPath ? tagged.value : null;
@@ -123,6 +122,7 @@ export function InstallWizardProvider({ children }: { children: ReactNode }) {
   const plan = planQuery.data ?? null;
   const catalog = plan?.catalog ?? null;
   const components = catalog?.components ?? noComponents;
+  const showInstallError = useLibraryErrorToast("install.libraryUnreachable", catalog?.dependencies ?? noLibraries);
 
   const [stepIndex, setStepIndex] = useState(0);
   const [own, setOwn] = useState<Tagged<Selection> | null>(null);
@@ -162,14 +162,7 @@ export function InstallWizardProvider({ children }: { children: ReactNode }) {
       toasts.success(t("install.installed"));
       navigate("home");
     },
-    onError: (failure) => {
-      // The packages come from the update server, which has just answered for the
-      // release; a host that cannot be reached after it is a library's source.
-      const hosts = libraryHosts(rows);
-      if (toManagerError(failure).code !== "http" || hosts.length === 0) return showError(failure);
-      console.warn(toManagerError(failure).message);
-      toasts.error(t("install.libraryUnreachable", { hosts: hosts.join(", ") }));
-    },
+    onError: showInstallError,
   });
 
   const profile = useMutation({

@@ -161,20 +161,6 @@ export function libraryRows(
 /** The libraries to download: rows ticked and not locked. */
 export const dependencyCount = (rows: readonly LibraryRow[]) => rows.filter((r) => r.ticked && !r.locked).length;
 
-/** The hosts the libraries to download come from, each once, in row order. */
-export function libraryHosts(rows: readonly LibraryRow[]): string[] {
-  const hosts = new Set<string>();
-  for (const row of rows) {
-    if (!row.ticked || row.locked) continue;
-    try {
-      hosts.add(new URL(row.dependency.sourceUrl).host);
-    } catch {
-      // A catalog address that does not parse names no host.
-    }
-  }
-  return [...hosts];
-}
-
 /** A library that makes the game restart once will be installed for the first time. */
 export const needsRestart = (rows: readonly LibraryRow[]) =>
   rows.some((r) => r.ticked && !r.locked && r.state === "missing" && r.dependency.restartRequired);
