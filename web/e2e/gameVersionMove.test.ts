@@ -47,7 +47,7 @@ test("while the client waits to be moved the check points to Move, and after it 
 
   await expect(
     check.getByText(
-      `Файлы модпака пока в папке клиента ${previous} (1): их перенесёт кнопка «Перенести в новую папку» на карточке «Обновления»`,
+      `Файлы модпака пока в папке клиента ${previous} (1): в новую папку их перенесёт карточка «Обновления»`,
     ),
   ).toBeVisible();
   await expect(check.getByText(/программа очистки/)).toHaveCount(0);

@@ -154,7 +154,7 @@ export const en: Dictionary = {
       missing:
         "Modpack files are missing ({count}): a cleaning program or another modpack's installer removed them",
       awaitingMove:
-        "Modpack files are still in the folder of client {subject} ({count}): «Move to the new folder» on the Updates card brings them over",
+        "Modpack files are still in the folder of client {subject} ({count}): the Updates card brings them over to the new folder",
       replaced: "Modpack files were replaced by another build ({count})",
       duplicate: "Two copies of one mod: {subject}",
       duplicateOurs: "Two versions of a Durnevaro component: {subject}",

@@ -359,20 +359,23 @@ describe("the home page", () => {
     expect(headings()).toEqual(["Updates", "Game client", "Modpack"]);
   });
 
-  it("while the client waits to be moved, blames no cleaning program and offers Move, not a restore", () => {
+  it.each([
+    ["Move", report({ kind: "up_to_date", gameVersion: game, modpackVersion: "2.4.0" }), ["Move to the new folder", "Check now"]],
+    ["Update", report({ kind: "update_ready", gameVersion: game, from: before, current: "2.4.0", latest: "2.5.0", notes: null }),
+      ["Update the modpack", "Check now"]],
+    ["no action", report({ kind: "offline", gameVersion: game }), ["Check now"]],
+  ])("while the client waits to be moved (%s on the patch card), the check blames no cleaning program, offers no restore and names no button the patch card lacks", (_, patch, patchButtons) => {
     renderHome({
       installation: { ...installed, manifestGameVersion: "1.36.0.0", needsMigration: true },
-      patch: report({ kind: "up_to_date", gameVersion: game, modpackVersion: "2.4.0" }),
+      patch,
       conflicts: { ...clean, missing: [{ id: "crosshair", snapshot: "20250115-120000" }] },
     });
     const check = card("Mods folder check");
-    expect(
-      within(check).getByText(
-        "Modpack files are still in the folder of client 1.36.0.0 (1): «Move to the new folder» on the Updates card brings them over",
-      ),
-    ).toBeTruthy();
+    const advice = within(check).getByText(/^Modpack files are still in the folder of client 1\.36\.0\.0 \(1\)/);
+    const named = [...(advice.textContent ?? "").matchAll(/«([^»]+)»/g)].map((m) => m[1]);
+    expect(named.filter((label) => !patchButtons.includes(label))).toEqual([]);
     expect(within(check).queryByText(/cleaning program/)).toBeNull();
     expect(buttonsOf(check)).toEqual(["Check"]);
-    expect(buttonsOf(patchCard())).toEqual(["Move to the new folder", "Check now"]);
+    expect(buttonsOf(patchCard())).toEqual(patchButtons);
   });
 });
