@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include "clients/discovery.h"
@@ -97,6 +98,33 @@ Result<std::string> file_uri(const fs::path& path) {
   std::string out(uri);
   g_free(uri);
   return out;
+}
+
+// The folder's default handler, started with standard input and output kept from it (the
+// headless host speaks on them, and a file manager that prints or stays open would take them).
+bool launch_folder_handler(const fs::path& folder, const std::string& uri, std::string& why) {
+  GFile* file = g_file_new_for_path(folder.c_str());
+  GError* error = nullptr;
+  GAppInfo* handler = g_file_query_default_handler(file, nullptr, &error);
+  g_object_unref(file);
+  if (handler == nullptr) {
+    why = gerror_text(error, "no handler");
+    return false;
+  }
+  GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  bool launched = false;
+  if (G_IS_DESKTOP_APP_INFO(handler)) {
+    int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    launched = g_desktop_app_info_launch_uris_as_manager_with_fds(G_DESKTOP_APP_INFO(handler), &uris, nullptr,
+                                                                  G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                                                                  nullptr, -1, null_out, -1, &error);
+    if (null_out >= 0) ::close(null_out);
+  } else {
+    launched = g_app_info_launch_uris(handler, &uris, nullptr, &error);
+  }
+  g_object_unref(handler);
+  if (!launched) why = gerror_text(error, "the handler cannot be started");
+  return launched;
 }
 
 // How long xdg-open may take to fail. One still running by then has handed the folder
@@ -225,10 +253,10 @@ Status reveal_path(const fs::path& path) {
   fs::path folder = absolute.parent_path();
   auto folder_uri = file_uri(folder);
   if (!folder_uri) return std::unexpected(folder_uri.error());
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(folder_uri->c_str(), nullptr, &error)) return {};
-  log_warn(log_target::kLib, fmt::format("no folder handler opens {} ({}); trying xdg-open", display_path(folder),
-                                         gerror_text(error, "no handler")));
+  std::string why;
+  if (launch_folder_handler(folder, *folder_uri, why)) return {};
+  log_warn(log_target::kLib,
+           fmt::format("no folder handler opens {} ({}); trying xdg-open", display_path(folder), why));
   return open_with_xdg_open(folder);
 }
 
