@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -49,6 +51,9 @@ std::string gerror_text(GError* error, std::string_view fallback) {
   return text;
 }
 
+// How long the session bus may take to accept us; a working one takes milliseconds.
+constexpr auto kBusConnectWait = std::chrono::seconds(5);
+
 // A connection of our own to the session bus, when there is one; never starts a bus.
 GDBusConnection* session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -63,12 +68,28 @@ GDBusConnection* session_bus() {
   } else {
     return nullptr;
   }
+  // A bus that takes the connection and never answers would hold the command for good.
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool connected = false;
+  std::thread deadline([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, kBusConnectWait, [&] { return connected; })) g_cancellable_cancel(cancel);
+  });
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, cancel, &error);
+  {
+    std::lock_guard lock(mutex);
+    connected = true;
+  }
+  done.notify_one();
+  deadline.join();
+  g_object_unref(cancel);
   if (bus == nullptr && error != nullptr) g_error_free(error);
   return bus;
 }
