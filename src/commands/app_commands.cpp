@@ -10,15 +10,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include "clients/discovery.h"
@@ -48,6 +51,9 @@ std::string gerror_text(GError* error, std::string_view fallback) {
   return text;
 }
 
+// How long the session bus may take to accept us; a working one takes milliseconds.
+constexpr auto kBusConnectWait = std::chrono::seconds(5);
+
 // A connection of our own to the session bus, when there is one; never starts a bus.
 GDBusConnection* session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -62,12 +68,28 @@ GDBusConnection* session_bus() {
   } else {
     return nullptr;
   }
+  // A bus that takes the connection and never answers would hold the command for good.
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool connected = false;
+  std::thread deadline([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, kBusConnectWait, [&] { return connected; })) g_cancellable_cancel(cancel);
+  });
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, cancel, &error);
+  {
+    std::lock_guard lock(mutex);
+    connected = true;
+  }
+  done.notify_one();
+  deadline.join();
+  g_object_unref(cancel);
   if (bus == nullptr && error != nullptr) g_error_free(error);
   return bus;
 }
@@ -97,6 +119,33 @@ Result<std::string> file_uri(const fs::path& path) {
   std::string out(uri);
   g_free(uri);
   return out;
+}
+
+// The folder's default handler, started with standard input and output kept from it (the
+// headless host speaks on them, and a file manager that prints or stays open would take them).
+bool launch_folder_handler(const fs::path& folder, const std::string& uri, std::string& why) {
+  GFile* file = g_file_new_for_path(folder.c_str());
+  GError* error = nullptr;
+  GAppInfo* handler = g_file_query_default_handler(file, nullptr, &error);
+  g_object_unref(file);
+  if (handler == nullptr) {
+    why = gerror_text(error, "no handler");
+    return false;
+  }
+  GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+  bool launched = false;
+  if (G_IS_DESKTOP_APP_INFO(handler)) {
+    int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    launched = g_desktop_app_info_launch_uris_as_manager_with_fds(G_DESKTOP_APP_INFO(handler), &uris, nullptr,
+                                                                  G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                                                                  nullptr, -1, null_out, -1, &error);
+    if (null_out >= 0) ::close(null_out);
+  } else {
+    launched = g_app_info_launch_uris(handler, &uris, nullptr, &error);
+  }
+  g_object_unref(handler);
+  if (!launched) why = gerror_text(error, "the handler cannot be started");
+  return launched;
 }
 
 // How long xdg-open may take to fail. One still running by then has handed the folder
@@ -225,10 +274,10 @@ Status reveal_path(const fs::path& path) {
   fs::path folder = absolute.parent_path();
   auto folder_uri = file_uri(folder);
   if (!folder_uri) return std::unexpected(folder_uri.error());
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(folder_uri->c_str(), nullptr, &error)) return {};
-  log_warn(log_target::kLib, fmt::format("no folder handler opens {} ({}); trying xdg-open", display_path(folder),
-                                         gerror_text(error, "no handler")));
+  std::string why;
+  if (launch_folder_handler(folder, *folder_uri, why)) return {};
+  log_warn(log_target::kLib,
+           fmt::format("no folder handler opens {} ({}); trying xdg-open", display_path(folder), why));
   return open_with_xdg_open(folder);
 }
 

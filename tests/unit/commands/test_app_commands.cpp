@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 #include <zip.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -454,6 +459,37 @@ TEST(RevealPath, WhenXdgOpenFailsOrIsMissingTheFolderIsInvalid) {
   auto missing = reveal_path(item);
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_code(missing.error()), ErrorCode::InvalidPath);
+}
+
+
+// A session bus that takes the connection and never answers, as a hung bus daemon does:
+// the command gives up on it and opens the folder another way.
+TEST(RevealPath, ABusThatNeverAnswersIsPassedOver) {
+  test::TempDir dir;
+  BareSession session(dir.path());
+  fs::path socket_path = dir / "silent-bus";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ScopedEnv silent("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.native());
+  fs::path record = dir / "opened.txt";
+  session.opener(dir / "bin", record, 0);
+  fs::path item = dir / "docs" / "item.zip";
+  write_file(item, "zip");
+
+  // On a thread of its own, so that a call that never returns fails the test, not hangs it.
+  auto outcome = std::make_shared<std::promise<bool>>();
+  std::future<bool> shown = outcome->get_future();
+  std::thread([outcome, item] { outcome->set_value(reveal_path(item).has_value()); }).detach();
+  ASSERT_EQ(shown.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(shown.get());
+  EXPECT_EQ(test::read_file(record), (dir / "docs").native());
+  ::close(listener);
 }
 
 }  // namespace

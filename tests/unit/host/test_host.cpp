@@ -1,6 +1,10 @@
 // The headless host as a real process on pipes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "host/line_protocol.h"
 #include "json/json_io.h"
 #include "support/child_process.h"
@@ -203,6 +207,47 @@ TEST(Host, EmptyInputEndsAtOnce) {
   auto run = run_host(dir, "");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(run.lines.empty());
+}
+
+// The program the desktop opens a folder with writes to its output, as some file managers
+// do, and stays open a while: the host's output holds only its answers.
+TEST(Host, AFolderHandlerThatPrintsKeepsOffTheAnswers) {
+  TempDir dir;
+  auto record = dir / "opened.txt";
+  test::write_file(dir / "share" / "applications" / "talker.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Talker\nMimeType=inode/directory;\n"
+                   "Exec=/bin/sh -c 'echo stray words; printf %s \"$1\" > " + record.native() +
+                       "; sleep 3' sh %f\n");
+  test::write_file(dir / "config" / "mimeapps.list", "[Default Applications]\ninode/directory=talker.desktop\n");
+  test::write_file(dir / "docs" / "item.zip", "zip");
+
+  test::ChildOptions options;
+  options.argv = {VELKARO_HOST_PATH};
+  options.env = {{"VELKARO_STATE_ROOT", (dir / "state").string()},
+                 {"VELKARO_ROAMING_ROOT", (dir / "roaming").string()},
+                 {"XDG_CONFIG_HOME", (dir / "config").string()},
+                 {"XDG_DATA_DIRS", (dir / "share").string()},
+                 {"XDG_DATA_HOME", (dir / "data-home").string()},
+                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                 {"XDG_RUNTIME_DIR", std::nullopt},
+                 {"VELKARO_API_URL", "http://127.0.0.1:9"}};
+  Json request = {{"id", 1}, {"cmd", "reveal_path"}, {"args", {{"path", (dir / "docs" / "item.zip").string()}}}};
+  options.input = request.dump() + "\n";
+  options.more_input = [&record] {
+    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string();
+  };
+  options.timeout = std::chrono::seconds(20);
+  auto result = test::run_child(options);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 0);
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_EQ(test::read_file(record), (dir / "docs").native());
+  auto lines = test::split_lines(result.out);
+  ASSERT_EQ(lines.size(), 1u) << result.out;
+  EXPECT_EQ(Json::parse(lines[0])["ok"], true);
 }
 
 }  // namespace
