@@ -39,10 +39,10 @@ class CountingProcesses : public ProcessSource {
  public:
   mutable std::atomic<int> lists{0};
   std::vector<fs::path> games;
-  std::vector<fs::path> executable_paths() const override {
+  Result<std::vector<fs::path>> executable_paths() const override {
     ++lists;
     auto paths = real_.executable_paths();
-    paths.insert(paths.end(), games.begin(), games.end());
+    if (paths) paths->insert(paths->end(), games.begin(), games.end());
     return paths;
   }
 

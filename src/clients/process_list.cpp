@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -98,12 +99,21 @@ std::shared_ptr<const ProcessSource> replaced_source;
 
 }  // namespace
 
-std::vector<fs::path> ProcScanSource::executable_paths() const {
+Result<std::vector<fs::path>> ProcScanSource::executable_paths() const {
   std::vector<fs::path> out;
   DIR* dir = ::opendir(root_.c_str());
-  if (dir == nullptr) return out;
+  if (dir == nullptr) return std::unexpected(io_error_at(errno, root_));
   std::string link;
-  while (const dirent* entry = ::readdir(dir)) {
+  // Only the listing itself can fail the scan: a process that ends meanwhile, or one
+  // whose files cannot be read, is left out.
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      failed = errno;
+      break;
+    }
     std::string name = entry->d_name;
     if (!all_digits(name)) continue;
     link.assign(name).append("/exe");
@@ -115,6 +125,7 @@ std::vector<fs::path> ProcScanSource::executable_paths() const {
     }
   }
   ::closedir(dir);
+  if (failed != 0) return std::unexpected(io_error_at(failed, root_));
   return out;
 }
 

@@ -5,13 +5,17 @@
 #include <memory>
 #include <vector>
 
+#include "error/app_error.h"
+
 namespace velkaro {
 
 class ProcessSource {
  public:
   virtual ~ProcessSource() = default;
-  // The program paths of the running processes; unreadable processes are left out.
-  virtual std::vector<std::filesystem::path> executable_paths() const = 0;
+  // The program paths of the running processes; unreadable processes are left out. A list
+  // of the processes that cannot be taken in full is the error: it cannot tell that a
+  // game is not running.
+  virtual Result<std::vector<std::filesystem::path>> executable_paths() const = 0;
 };
 
 // Scans a /proc folder. A native process gives its exe link. A Wine process (its exe is
@@ -20,7 +24,7 @@ class ProcessSource {
 class ProcScanSource : public ProcessSource {
  public:
   explicit ProcScanSource(std::filesystem::path proc_root = "/proc") : root_(std::move(proc_root)) {}
-  std::vector<std::filesystem::path> executable_paths() const override;
+  Result<std::vector<std::filesystem::path>> executable_paths() const override;
 
  private:
   std::filesystem::path root_;

@@ -186,7 +186,8 @@ class Scan {
     std::vector<fs::path> packages;
     // A FIFO or device named like a package counts by its name but is never opened.
     std::unordered_set<std::string> special;
-    for (auto& file : walk_tree_files(mods, kPackageWalkDepth)) {
+    // The report only reads: a folder the walk cannot list shows what it listed.
+    for (auto& file : walk_readable_tree_files(mods, kPackageWalkDepth)) {
       if (!is_package_name(file.path.filename().native())) continue;
       if (!file.regular) special.insert(file.path.native());
       packages.push_back(std::move(file.path));
@@ -269,7 +270,7 @@ class Scan {
     for (const auto& owned : owned_paths_) {
       auto folder = search_folder(owned, real_client);
       if (!folder) continue;
-      for (const auto& file : walk_tree_files(*folder, std::nullopt)) {
+      for (const auto& file : walk_readable_tree_files(*folder, std::nullopt)) {
         std::string r = relative_slash_path(res_mods, file.path);
         if (unicode_lower(r).starts_with(owned)) collected.push_back(std::move(r));
       }

@@ -60,25 +60,29 @@ Result<std::set<std::string>> needed_dependencies(const Catalog& catalog, const 
   return needed;
 }
 
-DependencyStatus dependency_state(const fs::path& mods_dir, const InstallManifest* manifest,
-                                  const DependencyComponent& dependency) {
+Result<DependencyStatus> dependency_state(const fs::path& mods_dir, const InstallManifest* manifest,
+                                          const DependencyComponent& dependency) {
   if (manifest != nullptr) {
     auto entry = std::find_if(manifest->dependencies.begin(), manifest->dependencies.end(),
                               [&](const ManifestDependency& d) { return d.id == dependency.id; });
     if (entry != manifest->dependencies.end() && find_intact_dependency_file(mods_dir, *entry)) {
       bool current = entry->file == dependency.file && iequals_ascii(entry->sha256, dependency.sha256);
-      return {dependency.id, current ? DependencyState::Ours : DependencyState::Outdated, entry->file};
+      return DependencyStatus{dependency.id, current ? DependencyState::Ours : DependencyState::Outdated, entry->file};
     }
   }
   auto user_files = find_user_dependency_files(mods_dir, dependency);
-  if (user_files.empty()) return {dependency.id, DependencyState::Missing, std::nullopt};
-  return {dependency.id, DependencyState::User, utf8_lossy(user_files.front().filename().native())};
+  if (!user_files) return std::unexpected(user_files.error());
+  if (user_files->empty()) return DependencyStatus{dependency.id, DependencyState::Missing, std::nullopt};
+  return DependencyStatus{dependency.id, DependencyState::User, utf8_lossy(user_files->front().filename().native())};
 }
 
-std::vector<fs::path> find_user_dependency_files(const fs::path& mods_dir, const DependencyComponent& dependency) {
+Result<std::vector<fs::path>> find_user_dependency_files(const fs::path& mods_dir,
+                                                         const DependencyComponent& dependency) {
   const std::string package_id = unicode_lower(dependency.package_id);
+  auto walked = walk_tree_files(mods_dir, kUserCopyDepth);
+  if (!walked) return std::unexpected(walked.error());
   std::vector<fs::path> found;
-  for (auto& file : walk_tree_files(mods_dir, kUserCopyDepth)) {
+  for (auto& file : *walked) {
     if (!file.regular) continue;
     if (names_user_copy(unicode_lower(file.path.filename().native()), package_id)) found.push_back(std::move(file.path));
   }

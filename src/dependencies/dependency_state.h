@@ -34,15 +34,16 @@ Result<std::set<std::string>> needed_dependencies(const Catalog& catalog, const 
                                                   const std::vector<std::string>& excluded);
 
 // The manager's intact recorded copy makes it ours (the catalog's file and digest) or
-// outdated; else a file of the user named after it makes it user; else missing.
-DependencyStatus dependency_state(const std::filesystem::path& mods_dir, const InstallManifest* manifest,
-                                  const DependencyComponent& dependency);
+// outdated; else a file of the user named after it makes it user; else missing. A mods
+// folder that cannot be walked in full is the error, never a missing library.
+Result<DependencyStatus> dependency_state(const std::filesystem::path& mods_dir, const InstallManifest* manifest,
+                                          const DependencyComponent& dependency);
 
 // Regular files up to 4 levels below the mods folder (links never followed) with the
 // extension mtmod or wotmod whose stem is the packageId or starts with it and "_" (all
-// lowercased), sorted by path.
-std::vector<std::filesystem::path> find_user_dependency_files(const std::filesystem::path& mods_dir,
-                                                              const DependencyComponent& dependency);
+// lowercased), sorted by path; the walk's error when a folder cannot be listed.
+Result<std::vector<std::filesystem::path>> find_user_dependency_files(const std::filesystem::path& mods_dir,
+                                                                      const DependencyComponent& dependency);
 
 // The URL parses and lies in one of REVIEWED_DOWNLOAD_LOCATIONS.
 bool is_reviewed_dependency_url(std::string_view url);

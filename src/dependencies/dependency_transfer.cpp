@@ -58,19 +58,23 @@ fs::path notice_file(const fs::path& state_dir, std::string_view file) {
   return state_dir / kNoticesFolderName / fs::path(file) / "LICENSE";
 }
 
-std::optional<std::size_t> next_dependency_to_fetch(const Catalog& catalog, const fs::path& mods_dir,
-                                                    const InstallManifest* manifest, const std::set<std::string>& needed,
-                                                    const std::vector<fs::path>& removing, std::size_t from) {
+Result<std::optional<std::size_t>> next_dependency_to_fetch(const Catalog& catalog, const fs::path& mods_dir,
+                                                            const InstallManifest* manifest,
+                                                            const std::set<std::string>& needed,
+                                                            const std::vector<fs::path>& removing, std::size_t from) {
   for (std::size_t i = from; i < catalog.dependencies.size(); ++i) {
     const DependencyComponent& dependency = catalog.dependencies[i];
     if (!needed.contains(dependency.id)) continue;
-    switch (dependency_state(mods_dir, manifest, dependency).state) {
+    auto status = dependency_state(mods_dir, manifest, dependency);
+    if (!status) return std::unexpected(status.error());
+    switch (status->state) {
       case DependencyState::Missing:
       case DependencyState::Outdated: return i;
       case DependencyState::Ours: break;
       case DependencyState::User: {
         auto files = find_user_dependency_files(mods_dir, dependency);
-        bool all_removed = std::all_of(files.begin(), files.end(), [&](const fs::path& file) {
+        if (!files) return std::unexpected(files.error());
+        bool all_removed = std::all_of(files->begin(), files->end(), [&](const fs::path& file) {
           return std::any_of(removing.begin(), removing.end(), [&](const fs::path& r) { return is_at_or_below(file, r); });
         });
         if (all_removed) return i;
@@ -78,7 +82,7 @@ std::optional<std::size_t> next_dependency_to_fetch(const Catalog& catalog, cons
       }
     }
   }
-  return std::nullopt;
+  return std::optional<std::size_t>();
 }
 
 Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const fs::path& state_dir,
@@ -95,9 +99,12 @@ Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager
                                                           const std::set<std::string>& needed,
                                                           const std::vector<fs::path>& removing) {
   std::vector<const DependencyComponent*> chosen;
-  for (auto i = next_dependency_to_fetch(catalog, client.mods_dir, recorded, needed, removing, 0); i;
-       i = next_dependency_to_fetch(catalog, client.mods_dir, recorded, needed, removing, *i + 1)) {
-    chosen.push_back(&catalog.dependencies[*i]);
+  for (std::size_t from = 0;;) {
+    auto next = next_dependency_to_fetch(catalog, client.mods_dir, recorded, needed, removing, from);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    chosen.push_back(&catalog.dependencies[**next]);
+    from = **next + 1;
   }
   // Every address is checked before the first request.
   for (const DependencyComponent* d : chosen) {
@@ -148,7 +155,9 @@ Result<std::vector<std::string>> install_dependencies(const fs::path& state_dir,
   for (const auto& id : needed) {
     const DependencyComponent* dependency = catalog_dependency(catalog, id);
     if (dependency == nullptr) continue;
-    DependencyStatus status = dependency_state(mods, &manifest, *dependency);
+    auto state = dependency_state(mods, &manifest, *dependency);
+    if (!state) return std::unexpected(state.error());
+    const DependencyStatus& status = *state;
     auto item = std::find_if(fetched.begin(), fetched.end(),
                              [&](const FetchedDependency& f) { return f.dependency.id == id; });
     bool have = item != fetched.end();

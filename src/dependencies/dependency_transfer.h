@@ -35,12 +35,14 @@ struct FetchedDependency {
 
 // The index of the next catalog dependency, at `from` or after it, that a fetch takes:
 // needed and missing or outdated, or needed and the user's own copy when every file of
-// that copy is or lies below one of the paths about to be removed. None at the end.
-std::optional<std::size_t> next_dependency_to_fetch(const Catalog& catalog, const std::filesystem::path& mods_dir,
-                                                    const InstallManifest* manifest,
-                                                    const std::set<std::string>& needed,
-                                                    const std::vector<std::filesystem::path>& removing,
-                                                    std::size_t from);
+// that copy is or lies below one of the paths about to be removed. None at the end; a
+// mods folder that cannot be walked, its error.
+Result<std::optional<std::size_t>> next_dependency_to_fetch(const Catalog& catalog,
+                                                            const std::filesystem::path& mods_dir,
+                                                            const InstallManifest* manifest,
+                                                            const std::set<std::string>& needed,
+                                                            const std::vector<std::filesystem::path>& removing,
+                                                            std::size_t from);
 
 // Downloads every library to fetch on download_http, package before licence, and checks
 // both digests; nothing is written. The addresses of all of them are checked before the

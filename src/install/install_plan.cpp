@@ -104,7 +104,10 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
     if (!view) return std::unexpected(view.error());
     auto again = read_manifest(state_dir);
     if (!again) return std::unexpected(again.error());
-    statuses = dependency_statuses(client->mods_dir, *again ? &**again : nullptr, *catalog);
+    // A failed walk would show the user's own library as missing: the plan answers the error.
+    auto states = dependency_statuses(client->mods_dir, *again ? &**again : nullptr, *catalog);
+    if (!states) return std::unexpected(states.error());
+    statuses = std::move(*states);
     current = component_ids_in_state(*view, std::nullopt);
     // Missing ones included: a reinstall keeps what the manifest chose, not only what is on disk.
     for (const auto& c : view->components) chosen.push_back(c.id);

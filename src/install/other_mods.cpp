@@ -83,11 +83,15 @@ Result<std::vector<OtherMod>> list_other_mods(const GameClient& client, const Ca
   return out;
 }
 
-std::vector<DependencyStatus> dependency_statuses(const fs::path& mods_dir, const InstallManifest* manifest,
-                                                  const Catalog& catalog) {
+Result<std::vector<DependencyStatus>> dependency_statuses(const fs::path& mods_dir, const InstallManifest* manifest,
+                                                          const Catalog& catalog) {
   std::vector<DependencyStatus> out;
   out.reserve(catalog.dependencies.size());
-  for (const auto& dependency : catalog.dependencies) out.push_back(dependency_state(mods_dir, manifest, dependency));
+  for (const auto& dependency : catalog.dependencies) {
+    auto status = dependency_state(mods_dir, manifest, dependency);
+    if (!status) return std::unexpected(status.error());
+    out.push_back(std::move(*status));
+  }
   return out;
 }
 
@@ -110,7 +114,9 @@ Result<std::vector<fs::path>> check_reviewed_paths(const fs::path& state_dir, co
   // A folder that cannot be listed fails the check with its error, not as paths unknown.
   auto others = list_other_mods(client, catalog);
   if (!others) return std::unexpected(others.error());
-  auto reviewed = without_own_libraries(std::move(*others), dependency_statuses(client.mods_dir, recorded, catalog));
+  auto statuses = dependency_statuses(client.mods_dir, recorded, catalog);
+  if (!statuses) return std::unexpected(statuses.error());
+  auto reviewed = without_own_libraries(std::move(*others), *statuses);
   std::vector<fs::path> matched;
   matched.reserve(paths.size());
   for (const auto& path : paths) {

@@ -29,9 +29,10 @@ struct OtherMod {
 // folder gives nothing; one that cannot be listed, its error.
 Result<std::vector<OtherMod>> list_other_mods(const GameClient& client, const Catalog& catalog);
 
-// The state of every catalog library in the mods folder, in catalog order.
-std::vector<DependencyStatus> dependency_statuses(const std::filesystem::path& mods_dir,
-                                                  const InstallManifest* manifest, const Catalog& catalog);
+// The state of every catalog library in the mods folder, in catalog order; the first
+// failed walk of the folder is the error.
+Result<std::vector<DependencyStatus>> dependency_statuses(const std::filesystem::path& mods_dir,
+                                                          const InstallManifest* manifest, const Catalog& catalog);
 
 // Drops the entries named (ASCII case ignored) like a library file the manager
 // installed, current or outdated: those are the manager's, not another author's.

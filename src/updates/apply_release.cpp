@@ -158,7 +158,9 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
     if (old_mods) folders.push_back(*old_mods);
     for (const auto& dependency : catalog.dependencies) {
       for (const auto& folder : folders) {
-        if (dependency_state(folder, &**third, dependency).state == DependencyState::Outdated) {
+        auto status = dependency_state(folder, &**third, dependency);
+        if (!status) return std::unexpected(status.error());
+        if (status->state == DependencyState::Outdated) {
           outdated.insert(dependency.id);
           break;
         }

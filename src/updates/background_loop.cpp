@@ -54,7 +54,11 @@ bool early_check_due(const Manager& manager, const ProcessSource& processes) {
     bool moved = recorded && *recorded != client.version;
     auto last = last_status(manager, client);
     if (moved && (!last || !is_quiet_kind(last->kind))) return true;
-    if (last && last->kind == PatchKind::Deferred && !is_game_running_in(client.path, processes)) return true;
+    if (last && last->kind == PatchKind::Deferred) {
+      // A process list that cannot be taken leaves the deferral to the next full check.
+      auto running = is_game_running_in(client.path, processes);
+      if (running && !*running) return true;
+    }
   }
   return false;
 }

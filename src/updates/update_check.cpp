@@ -29,11 +29,11 @@ namespace {
 // The process list taken once and asked for every client of the run.
 class ListedProcesses : public ProcessSource {
  public:
-  explicit ListedProcesses(std::vector<fs::path> paths) : paths_(std::move(paths)) {}
-  std::vector<fs::path> executable_paths() const override { return paths_; }
+  explicit ListedProcesses(Result<std::vector<fs::path>> paths) : paths_(std::move(paths)) {}
+  Result<std::vector<fs::path>> executable_paths() const override { return paths_; }
 
  private:
-  std::vector<fs::path> paths_;
+  Result<std::vector<fs::path>> paths_;
 };
 
 struct RunMemo {
@@ -65,7 +65,7 @@ CheckServices real_check_services(Manager& manager) {
     if (it == memo->releases.end()) it = memo->releases.emplace(std::string(game), fetch_latest_release(manager, game)).first;
     return it->second;
   };
-  s.game_running = [memo](const fs::path& client_path) {
+  s.game_running = [memo](const fs::path& client_path) -> Result<bool> {
     std::lock_guard lock(memo->mutex);
     if (!memo->processes) memo->processes.emplace(process_source()->executable_paths());
     return is_game_running_in(client_path, *memo->processes);
@@ -142,7 +142,9 @@ std::optional<PatchReport> check_client(Manager& manager, const GameClient& clie
   }
   std::optional<Release> kept;
   if (newer) kept = clone_release(release);
-  if (services.game_running(client.path)) return done(PatchStatus::deferred(game, from));
+  auto running = services.game_running(client.path);
+  if (!running) return failed(running.error());
+  if (*running) return done(PatchStatus::deferred(game, from));
 
   auto guard = try_lock_operation(manager);
   if (!guard) return failed(guard.error());

@@ -34,7 +34,8 @@ struct CheckOutcome {
 // per run.
 struct CheckServices {
   std::function<Result<LatestRelease>(std::string_view game_version)> fetch_release;
-  std::function<bool(const std::filesystem::path& client_path)> game_running;
+  // A process list that cannot be taken is the error.
+  std::function<Result<bool>(const std::filesystem::path& client_path)> game_running;
   // run_migration of the client from the manifest's mods folder.
   std::function<Status(const GameClient& client, const InstallManifest& manifest)> migrate;
   // apply_release of the client with the kept copy of the release.

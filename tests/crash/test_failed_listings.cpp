@@ -83,55 +83,18 @@ struct ListingCase {
   bool steps_after_commit = false;
 };
 
-class FailedListings : public ::testing::Test {
+Json install_args(const CrashWorld& w, const std::vector<std::string>& components, bool snapshot,
+                  Json remove_others = Json::array()) {
+  return {{"request",
+           {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", remove_others},
+            {"takeSnapshot", snapshot}}}};
+}
+
+class ListingWorld : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test::write_release_folder(dir_ / "releases-old", {{kGame, "2.3.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.0"},
-                                                         {.id = "beta", .version = "1.0"},
-                                                         {.id = "delta", .version = "1.0"}}}});
-    test::write_release_folder(dir_ / "releases-new", {{kGame, "2.4.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.1"},
-                                                         {.id = "beta", .version = "1.1"},
-                                                         {.id = "delta", .version = "1.1"}}}});
-    world_.emplace(dir_.path());
-    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
-    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
-    const CrashWorld& w = *world_;
-    Json client = w.client().native();
-
-    // The earlier release installed with beta parked beside another author's mod, the new
-    // catalog cached.
-    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
-    test::write_file(w.mods() / "other.author.wotmod", "someone else's mod");
-    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
-    w.must(old_service_->url(), "install_modpack", install_args(w, {"alpha", "beta", "delta"}, true));
-    w.must(old_service_->url(), "set_component_enabled",
-           {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
-    w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
-    w.save_template("earlier");
-
-    // The new release installed over it, after a snapshot of the earlier state.
-    w.must(new_service_->url(), "install_modpack", install_args(w, {"alpha", "delta"}, true));
-    w.save_template("installed-new");
-
-    // The earlier installation after the game moved to a new version folder.
-    w.load_template("earlier");
-    test::write_client_folder(w.client(), {.version = "v.1.37.0.1 #1"});
-    w.save_template("moved");
-  }
-
-  static Json install_args(const CrashWorld& w, const std::vector<std::string>& components, bool snapshot,
-                           Json remove_others = Json::array()) {
-    return {{"request",
-             {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", remove_others},
-              {"takeSnapshot", snapshot}}}};
-  }
-
   // Runs the case once per listing of its folder, each failed at its first readdir.
-  void check(const ListingCase& c) {
+  void check(const ListingCase& c, const std::string& url) {
     SCOPED_TRACE(c.name);
-    const std::string& url = new_service_->url();
     world_->load_template(c.template_name);
     const Digests before = world_->client_digests();
     const fs::path folder = c.folder(*world_);
@@ -179,6 +142,48 @@ class FailedListings : public ::testing::Test {
     EXPECT_GT(kept, 0u) << "no failed listing of " << folder << " failed the command before it changed the client";
   }
 
+  test::TempDir dir_;
+  std::optional<CrashWorld> world_;
+};
+
+class FailedListings : public ListingWorld {
+ protected:
+  void SetUp() override {
+    test::write_release_folder(dir_ / "releases-old", {{kGame, "2.3.0", "compatible",
+                                                        {{.id = "alpha", .version = "1.0"},
+                                                         {.id = "beta", .version = "1.0"},
+                                                         {.id = "delta", .version = "1.0"}}}});
+    test::write_release_folder(dir_ / "releases-new", {{kGame, "2.4.0", "compatible",
+                                                        {{.id = "alpha", .version = "1.1"},
+                                                         {.id = "beta", .version = "1.1"},
+                                                         {.id = "delta", .version = "1.1"}}}});
+    world_.emplace(dir_.path());
+    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
+    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+    const CrashWorld& w = *world_;
+    Json client = w.client().native();
+
+    // The earlier release installed with beta parked beside another author's mod, the new
+    // catalog cached.
+    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
+    test::write_file(w.mods() / "other.author.wotmod", "someone else's mod");
+    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
+    w.must(old_service_->url(), "install_modpack", install_args(w, {"alpha", "beta", "delta"}, true));
+    w.must(old_service_->url(), "set_component_enabled",
+           {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
+    w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
+    w.save_template("earlier");
+
+    // The new release installed over it, after a snapshot of the earlier state.
+    w.must(new_service_->url(), "install_modpack", install_args(w, {"alpha", "delta"}, true));
+    w.save_template("installed-new");
+
+    // The earlier installation after the game moved to a new version folder.
+    w.load_template("earlier");
+    test::write_client_folder(w.client(), {.version = "v.1.37.0.1 #1"});
+    w.save_template("moved");
+  }
+
   std::optional<std::string> newest_snapshot() const {
     std::vector<std::string> ids;
     std::error_code ec;
@@ -190,8 +195,6 @@ class FailedListings : public ::testing::Test {
     return ids.back();
   }
 
-  test::TempDir dir_;
-  std::optional<CrashWorld> world_;
   std::optional<test::ReleaseServiceProcess> old_service_;
   std::optional<test::ReleaseServiceProcess> new_service_;
 };
@@ -238,7 +241,70 @@ TEST_F(FailedListings, EachChangingCommandFailsBeforeItChangesAnything) {
       {"uninstall with its configuration, the clients folder", "earlier", "uninstall_modpack", uninstall(true),
        [](const CrashWorld& w) { return w.state_root() / "clients"; }},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) check(c, new_service_->url());
+}
+
+// The user's own copy of a library lies in a subfolder of the mods folder that only the
+// search for it lists. Its address is not a reviewed one, so a fetch of it fails at once.
+class FailedWalks : public ListingWorld {
+ protected:
+  void SetUp() override {
+    const std::string base = "http://127.0.0.1:9/";
+    OrderedJson lib = {{"id", "lib"},
+                       {"packageId", "other.lib"},
+                       {"version", "2.0"},
+                       {"file", "other.lib_2.0.wotmod"},
+                       {"title", {{"ru", "lib"}, {"en", "lib"}}},
+                       {"author", {{"name", "Author"}, {"url", "https://example.org/author"}}},
+                       {"licence", {{"name", "MIT"}, {"url", base + "LICENSE"}, {"sha256", std::string(64, 'a')}}},
+                       {"sourceUrl", base + "other.lib_2.0.wotmod"},
+                       {"sha256", std::string(64, 'b')},
+                       {"size", 100},
+                       {"requiredBy", {"alpha"}}};
+    test::write_release_folder(dir_ / "releases",
+                               {{kGame, "2.4.0", "compatible", {{.id = "alpha"}, {.id = "beta"}}, {lib}}});
+    world_.emplace(dir_.path());
+    service_.emplace(dir_ / "releases", world_->keys().secret_key);
+    const CrashWorld& w = *world_;
+    const std::string& url = service_->url();
+    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
+    test::write_file(libraries(w) / "other.lib_1.0.wotmod", "the user's own copy");
+    w.must(url, "prepare_install", client_args(w));
+    w.save_template("fresh");
+    w.must(url, "install_modpack", install_args(w, {"alpha", "beta"}, false));
+    w.must(url, "set_component_enabled", toggle_alpha(w, false));
+    w.save_template("parked");
+  }
+
+  static fs::path libraries(const CrashWorld& w) { return w.mods() / "libs"; }
+  static Json toggle_alpha(const CrashWorld& w, bool enabled) {
+    return {{"clientPath", w.client().native()}, {"componentId", "alpha"}, {"enabled", enabled}};
+  }
+
+  std::optional<test::ReleaseServiceProcess> service_;
+};
+
+TEST_F(FailedWalks, AFolderTheLibrarySearchCannotListIsNoMissingLibrary) {
+  const std::string& url = service_->url();
+  // The libraries are handled after the packages' commit, so a failed search there ends
+  // the command with the packages in place.
+  const ListingCase cases[] = {
+      {"install, the user's library folder", "fresh", "install_modpack",
+       [](const CrashWorld& w) { return install_args(w, {"alpha"}, true); }, libraries, true},
+      {"enabling, the user's library folder", "parked", "set_component_enabled",
+       [](const CrashWorld& w) { return toggle_alpha(w, true); }, libraries, true},
+  };
+  for (const auto& c : cases) check(c, url);
+
+  // The plan only shows, yet it never shows the user's library as missing.
+  world_->load_template("fresh");
+  const fs::path log = dir_ / "plan.log";
+  world_->host(url, {{"prepare_install", client_args(*world_)}}, Fault{.reads = true, .log = log});
+  auto starts = listing_starts(read_calls(log), libraries(*world_));
+  ASSERT_FALSE(starts.empty());
+  auto plan = world_->host(url, {{"prepare_install", client_args(*world_)}},
+                           Fault{.at = starts.front(), .action = "EIO", .reads = true});
+  EXPECT_EQ(plan.answers[1]["error"]["code"], "io") << plan.answers[1];
 }
 
 }  // namespace

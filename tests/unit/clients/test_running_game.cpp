@@ -52,7 +52,7 @@ class LiveProcess {
 bool seen_within(const fs::path& folder, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (is_game_running_in(folder)) return true;
+    if (is_game_running_in(folder) == true) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -68,15 +68,15 @@ TEST(RunningGame, ANativeProgramInsideTheClient) {
   LiveProcess game(client / "win64" / "Tanki.exe", {"Tanki.exe", "30"});
   ASSERT_GT(game.pid(), 0);
   ASSERT_TRUE(seen_within(client, 5s));
-  EXPECT_TRUE(is_game_running_in(fs::path(client.native() + "/")));
-  EXPECT_FALSE(is_game_running_in(dir / "Games" / "Tank"));
+  EXPECT_EQ(is_game_running_in(fs::path(client.native() + "/")), true);
+  EXPECT_EQ(is_game_running_in(dir / "Games" / "Tank"), false);
   auto refused = ensure_game_not_running(client);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::ClientRunning);
   EXPECT_EQ(refused.error().text(), "the game is running from " + client.native());
 
   game.stop();
-  EXPECT_FALSE(is_game_running_in(client));
+  EXPECT_EQ(is_game_running_in(client), false);
   EXPECT_TRUE(ensure_game_not_running(client));
 }
 
@@ -93,9 +93,9 @@ TEST(RunningGame, AProgramUnderWineByItsWindowsPath) {
                    {"WINEPREFIX=" + prefix.root().native()});
   ASSERT_GT(game.pid(), 0);
   EXPECT_TRUE(seen_within(client, 5s));
-  EXPECT_FALSE(is_game_running_in(prefix.c_path("Games\\Other")));
+  EXPECT_EQ(is_game_running_in(prefix.c_path("Games\\Other")), false);
   game.stop();
-  EXPECT_FALSE(is_game_running_in(client));
+  EXPECT_EQ(is_game_running_in(client), false);
 }
 
 TEST(RunningGame, ProcScanOfAProcFolder) {
@@ -116,28 +116,46 @@ TEST(RunningGame, ProcScanOfAProcFolder) {
   fs::create_directories(proc / "self");
 
   ProcScanSource source(proc);
-  EXPECT_FALSE(is_game_running_in(client, source));
-  EXPECT_EQ(source.executable_paths(), (std::vector<fs::path>{"/bin/bash"}));
+  EXPECT_EQ(is_game_running_in(client, source), false);
+  EXPECT_EQ(source.executable_paths().value(), (std::vector<fs::path>{"/bin/bash"}));
 
   // Wine started the game by a relative name in the client folder.
   process("12", "/usr/lib/wine/wine64", std::string("Tanki.exe\0", 10), client / "win64" / "..");
-  EXPECT_TRUE(is_game_running_in(client, source));
+  EXPECT_EQ(is_game_running_in(client, source), true);
 
   // An argument list that cannot be read whole names no program.
   process("13", "/usr/lib/wine/wine64", "", client);
   for (auto kind : test::kHostileFiles) {
     test::make_hostile_file(proc / "13" / "cmdline", kind);
     fs::remove(proc / "12" / "cmdline");
-    EXPECT_FALSE(is_game_running_in(client, source)) << test::hostile_name(kind);
+    EXPECT_EQ(is_game_running_in(client, source), false) << test::hostile_name(kind);
     test::write_file(proc / "12" / "cmdline", std::string("Tanki.exe\0", 10));
   }
-  EXPECT_TRUE(is_game_running_in(client, source));
+  EXPECT_EQ(is_game_running_in(client, source), true);
 
   // The process source the checks use can be replaced.
   set_process_source(std::make_shared<ProcScanSource>(proc));
   EXPECT_FALSE(ensure_game_not_running(client));
   set_process_source(nullptr);
   EXPECT_TRUE(ensure_game_not_running(client));
+}
+
+TEST(RunningGame, AProcessListThatCannotBeTakenIsAnError) {
+  TempDir dir;
+  fs::path client = dir / "Tanki";
+  fs::create_directories(client);
+  test::write_file(dir / "a-file", "");
+  for (const fs::path& root : {dir / "missing", dir / "a-file"}) {
+    auto listed = ProcScanSource(root).executable_paths();
+    ASSERT_FALSE(listed) << root;
+    EXPECT_EQ(error_code(listed.error()), ErrorCode::Io);
+    EXPECT_NE(listed.error().text().find(root.native()), std::string::npos) << listed.error().text();
+    set_process_source(std::make_shared<ProcScanSource>(root));
+    auto refused = ensure_game_not_running(client);
+    set_process_source(nullptr);
+    ASSERT_FALSE(refused) << root;
+    EXPECT_EQ(error_code(refused.error()), ErrorCode::Io);
+  }
 }
 
 }  // namespace

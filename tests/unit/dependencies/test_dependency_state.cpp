@@ -56,8 +56,8 @@ struct DependencyStateTest : ::testing::Test {
 };
 
 TEST_F(DependencyStateTest, OursOutdatedUserAndMissing) {
-  EXPECT_EQ(dependency_state(mods, nullptr, lib).state, DependencyState::Missing);
-  EXPECT_EQ(dependency_state(mods, nullptr, lib).file, std::nullopt);
+  EXPECT_EQ(dependency_state(mods, nullptr, lib)->state, DependencyState::Missing);
+  EXPECT_EQ(dependency_state(mods, nullptr, lib)->file, std::nullopt);
 
   // The catalog's digest in upper case still gives ours for the unchanged file.
   write_file(mods / lib.file, "library lib");
@@ -65,31 +65,31 @@ TEST_F(DependencyStateTest, OursOutdatedUserAndMissing) {
   for (auto& ch : upper.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   InstallManifest m = manifest_with(lib.file, lib.sha256);
   auto ours = dependency_state(mods, &m, upper);
-  EXPECT_EQ(ours.state, DependencyState::Ours);
-  EXPECT_EQ(ours.file, lib.file);
+  EXPECT_EQ(ours->state, DependencyState::Ours);
+  EXPECT_EQ(ours->file, lib.file);
 
   // The catalog moved on: another digest, or another file name.
   DependencyComponent newer = lib;
   newer.sha256 = sha256_hex("library 2");
-  EXPECT_EQ(dependency_state(mods, &m, newer).state, DependencyState::Outdated);
+  EXPECT_EQ(dependency_state(mods, &m, newer)->state, DependencyState::Outdated);
   newer = lib;
   newer.file = "Some.Lib_3.0.wotmod";
   auto outdated = dependency_state(mods, &m, newer);
-  EXPECT_EQ(outdated.state, DependencyState::Outdated);
-  EXPECT_EQ(outdated.file, lib.file);
+  EXPECT_EQ(outdated->state, DependencyState::Outdated);
+  EXPECT_EQ(outdated->file, lib.file);
 
   // A copy changed by hand is no longer ours; its name still makes it the user's.
   write_file(mods / lib.file, "edited");
   auto edited = dependency_state(mods, &m, lib);
-  EXPECT_EQ(edited.state, DependencyState::User);
-  EXPECT_EQ(edited.file, lib.file);
+  EXPECT_EQ(edited->state, DependencyState::User);
+  EXPECT_EQ(edited->file, lib.file);
   fs::remove(mods / lib.file);
-  EXPECT_EQ(dependency_state(mods, &m, lib).state, DependencyState::Missing);
+  EXPECT_EQ(dependency_state(mods, &m, lib)->state, DependencyState::Missing);
 
   // A user entry never counts as the manager's copy.
   write_file(mods / lib.file, "library lib");
   InstallManifest user = manifest_with(lib.file, lib.sha256, true);
-  EXPECT_EQ(dependency_state(mods, &user, lib).state, DependencyState::User);
+  EXPECT_EQ(dependency_state(mods, &user, lib)->state, DependencyState::User);
 }
 
 TEST_F(DependencyStateTest, WhichFilesAreTheUsersCopies) {
@@ -103,8 +103,8 @@ TEST_F(DependencyStateTest, WhichFilesAreTheUsersCopies) {
   fs::create_symlink(mods / "some.lib.wotmod", mods / "some.lib_link.wotmod");
   std::vector<fs::path> expected = {mods / "deep" / "er" / "still" / "some.lib_1.mtmod",
                                     mods / "old" / "SOME.LIB_0.9.WOTMOD", mods / "some.lib.wotmod"};
-  EXPECT_EQ(find_user_dependency_files(mods, lib), expected);
-  EXPECT_TRUE(find_user_dependency_files(dir / "none", lib).empty());
+  EXPECT_EQ(find_user_dependency_files(mods, lib).value(), expected);
+  EXPECT_TRUE(find_user_dependency_files(dir / "none", lib).value().empty());
 }
 
 TEST(ReviewedDependencyUrl, OnlyTheReviewedLocations) {

@@ -240,7 +240,7 @@ TEST_F(DependencyTransfer, InstallsWithNoticesAndRecordsTheUsersCopies) {
   EXPECT_EQ(deps[2].id, "user");
   EXPECT_EQ(deps[2].file, "lib.user_9.wotmod");
   EXPECT_TRUE(deps[2].user);
-  EXPECT_EQ(dependency_state(mods(), &**manifest, fresh).state, DependencyState::Ours);
+  EXPECT_EQ(dependency_state(mods(), &**manifest, fresh)->state, DependencyState::Ours);
 
   // Nothing left to install: the manifest is still written.
   fs::remove(state_dir / "manifest.ini");

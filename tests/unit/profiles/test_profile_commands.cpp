@@ -108,7 +108,7 @@ TEST_F(ProfileCommands, EveryCommandChecksInItsOrder) {
   }
   {
     test::GameProcess game(client);
-    ASSERT_TRUE(is_game_running_in(client));
+    ASSERT_EQ(is_game_running_in(client), true);
     for (const Row& row : rows) {
       auto answer = call(manager, row.command, at(row.args));
       if (row.changes) {
