@@ -75,17 +75,6 @@ Status renamed(int fd, const std::string& from, const std::string& to, const fs:
   return {};
 }
 
-// A folder entry that a replacement of an earlier restore, stopped by a kill, left
-// beside its name: what has no replacement is put back, what is superseded goes.
-Status settle_folder(const fsx::PinnedFolder& parent, const std::string& name) {
-  std::string aside = name + std::string(kAsideSuffix);
-  if (!parent.has_entry(name) && parent.has_entry(aside)) {
-    if (auto r = parent.rename_new(aside, name); !r) return r;
-  }
-  if (auto r = parent.remove(name + std::string(kFreshSuffix)); !r) return r;
-  return parent.remove(aside);
-}
-
 // What one restore does, recorded so that a failure takes it back.
 struct Restore {
   const SnapshotRestoreRequest& request;
@@ -180,7 +169,7 @@ struct Restore {
   // beside it, then the two are swapped in one step where the file system can.
   Status replace_folder(const fsx::PinnedFolder& source, const RestoreJournal::Folder& parent, const std::string& name) {
     if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
-    if (auto r = settle_folder(*parent, name); !r) return r;
+    if (auto r = fsx::settle_replaced_dir(*parent, name); !r) return r;
     const int fd = parent->fd();
     const fs::path& at = parent->path();
     std::string fresh = name + std::string(kFreshSuffix);
@@ -218,7 +207,7 @@ struct Restore {
     }
     auto parent = std::make_shared<const fsx::PinnedFolder>(std::move(*opened));
     if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
-    if (auto r = settle_folder(*parent, name); !r) return r;
+    if (auto r = fsx::settle_replaced_dir(*parent, name); !r) return r;
     if (!parent->has_entry(name)) return {};
     std::string aside = name + std::string(kAsideSuffix);
     if (auto r = renamed(parent->fd(), name, aside, parent->path(), RENAME_NOREPLACE); !r) return r;

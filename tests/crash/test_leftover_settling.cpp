@@ -118,6 +118,10 @@ class LeftoverSettling : public ::testing::Test {
     std::string next_cmd;
     Json next_args;
     std::function<void(const Digests& before, const Digests& unkilled)> check;
+    // Where the next command must leave no leftover (below the work folder); all of it
+    // when empty. A profile command settles the configuration folder only: packages are
+    // settled by the next command that changes them, under the operation lock.
+    std::string settled_below = {};
   };
 
   void run_case(const Case& c) {
@@ -139,7 +143,11 @@ class LeftoverSettling : public ::testing::Test {
 
     auto next = world_->host(url, {{c.next_cmd, c.next_args}});
     ASSERT_EQ(next.answers[1]["ok"], true) << next.answers[1] << next.child.err;
-    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>());
+    std::vector<std::string> left;
+    for (auto& path : world_->temporary_leftovers()) {
+      if (path.starts_with(c.settled_below)) left.push_back(std::move(path));
+    }
+    EXPECT_EQ(left, std::vector<std::string>());
     c.check(before, after_unkilled);
   }
 
@@ -195,6 +203,14 @@ TEST_F(LeftoverSettling, TheNextCommandSettlesWhatAKillLeft) {
       // the folder is back with what it held, and the profile saved next reads it.
       {"restore", "installed", "restore_snapshot", client_args(w, {{"id", snapshot_id_}}),
        {R"(renameat2? .*/configs/velkaro$)"}, "save_profile", client_args(w, {{"name", "loud"}}),
+       [&](const Digests&, const Digests&) {
+         EXPECT_EQ(config_volume(), 7);
+         EXPECT_EQ(content_of(configs_of(w) / "components.json"), "{}");
+       },
+       "Tanki/mods/configs/"},
+      // The same kill, then a command that changes packages: everything is settled.
+      {"restore then snapshot", "installed", "restore_snapshot", client_args(w, {{"id", snapshot_id_}}),
+       {R"(renameat2? .*/configs/velkaro$)"}, "create_snapshot", client_args(w),
        [&](const Digests&, const Digests&) {
          EXPECT_EQ(config_volume(), 7);
          EXPECT_EQ(content_of(configs_of(w) / "components.json"), "{}");
