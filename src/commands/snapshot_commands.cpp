@@ -54,10 +54,12 @@ void register_snapshot_commands(CommandTable& table) {
                auto state = open_client_state(manager, args.optional_path("clientPath"));
                if (!state) return std::unexpected(state.error());
                if (auto idle = ensure_game_not_running(state->client.path); !idle) return std::unexpected(idle.error());
+               std::string id = args.text("id");
+               // An id that names no snapshot is refused before anything changes.
+               if (auto folder = snapshot_dir(state->state_dir, id); !folder) return std::unexpected(folder.error());
                if (auto settled = settle_client(state->client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
                  return std::unexpected(settled.error());
                }
-               std::string id = args.text("id");
                auto restored =
                    restore_snapshot_files({state->state_dir, state->client, state->catalog, manager.roaming_root, id});
                if (!restored) return std::unexpected(restored.error());

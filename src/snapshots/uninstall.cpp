@@ -90,8 +90,14 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     if (auto settled = settle_client(client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
       return std::unexpected(settled.error());
     }
-    auto shared = another_client_has_modpack(manager.state_root, state->state_dir);
-    if (!shared) return std::unexpected(shared.error());
+    // Asked only when the roaming configuration may go: without that, a clients folder
+    // that cannot be listed holds nothing back.
+    bool shared = false;
+    if (request.remove_config) {
+      auto other = another_client_has_modpack(manager.state_root, state->state_dir);
+      if (!other) return std::unexpected(other.error());
+      shared = *other;
+    }
 
     if (request.restore_snapshot && !snapshots.empty()) {
       auto restored = restore_snapshot_files(
@@ -107,7 +113,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       if (resolves_inside_client(configs, client.path)) {
         if (auto r = remove_inside_client(configs, client.path); !r) return std::unexpected(r.error());
       }
-      if (!*shared) {
+      if (!shared) {
         if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
       }
     }

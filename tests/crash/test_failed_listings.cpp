@@ -307,5 +307,25 @@ TEST_F(FailedWalks, AFolderTheLibrarySearchCannotListIsNoMissingLibrary) {
   EXPECT_EQ(plan.answers[1]["error"]["code"], "io") << plan.answers[1];
 }
 
+// The other clients matter only to an uninstall that removes the roaming configuration:
+// one that keeps it is done in full whatever listing of the clients folder fails.
+TEST_F(FailedListings, AnUninstallKeepingTheConfigurationNeedsNoListOfClients) {
+  const std::string& url = new_service_->url();
+  const CrashWorld& w = *world_;
+  const Json args{{"request", {{"clientPath", w.client().native()}, {"removeConfig", false}}}};
+  const fs::path clients = w.state_root() / "clients";
+  world_->load_template("earlier");
+  fs::path log = dir_ / "clients.log";
+  auto clean = world_->host(url, {{"uninstall_modpack", args}}, Fault{.reads = true, .log = log});
+  ASSERT_EQ(clean.answers[1]["ok"], true) << clean.answers[1];
+  const Digests after = world_->client_digests();
+  for (long at : listing_starts(read_calls(log), clients)) {
+    world_->load_template("earlier");
+    auto run = world_->host(url, {{"uninstall_modpack", args}}, Fault{.at = at, .action = "EIO", .reads = true});
+    EXPECT_EQ(run.answers[1]["ok"], true) << "listing at call " << at << ": " << run.answers[1];
+    EXPECT_EQ(world_->client_digests(), after) << "listing at call " << at;
+  }
+}
+
 }  // namespace
 }  // namespace velkaro

@@ -84,6 +84,9 @@ TEST_F(SnapshotCommands, TakeListRestoreDelete) {
 TEST_F(SnapshotCommands, IdsThatNameNoSnapshot) {
   ASSERT_TRUE(call(manager, "create_snapshot", {{"clientPath", nullptr}}).ok);
   fs::create_directories(state_dir / "backups" / "20250101-000000");  // no snapshot.ini
+  // What a killed commit set aside stays as it is: a refused restore changes nothing.
+  fs::path aside = package.parent_path() / "velkaro.minimap_2.0.mtmod.vrk-old";
+  write_file(aside, "minimap 2.0");
   for (std::string id : {"", "..", "a", "1/2", "-", "../../..", "20250101-000000"}) {
     for (const char* command : {"delete_snapshot", "restore_snapshot"}) {
       auto answer = call(manager, command, with(id));
@@ -93,6 +96,8 @@ TEST_F(SnapshotCommands, IdsThatNameNoSnapshot) {
   }
   EXPECT_EQ(test::entry_names(state_dir / "backups"), (std::vector<std::string>{"20250101-000000", "20250115-120000"}));
   EXPECT_TRUE(fs::exists(package));
+  EXPECT_EQ(test::entry_names(package.parent_path()),
+            (std::vector<std::string>{"velkaro.crosshair_1.0.mtmod", "velkaro.minimap_2.0.mtmod.vrk-old"}));
   // The command layer refuses a missing id before the command runs.
   auto no_id = call(manager, "delete_snapshot", {{"clientPath", nullptr}});
   EXPECT_FALSE(no_id.ok);
