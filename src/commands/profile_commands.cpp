@@ -25,7 +25,11 @@ using profiles::ProfileFiles;
 using profiles::ProfileStore;
 
 
-OrderedJson list_of(const ProfileFiles& files) { return profiles::profile_list(profiles::load_profile_store(files)); }
+Result<OrderedJson> list_of(const ProfileFiles& files) {
+  auto store = profiles::load_profile_store(files);
+  if (!store) return std::unexpected(store.error());
+  return profiles::profile_list(*store);
+}
 
 Result<OrderedJson> changing(Manager& manager, const Args& args, const std::function<Status(const ProfileFiles&)>& work) {
   auto guard = lock_operation(manager);
@@ -51,9 +55,10 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
 
 // Loads the store, changes it and writes it back.
 Status change_store(const ProfileFiles& files, const std::function<Status(ProfileStore&)>& change) {
-  ProfileStore store = profiles::load_profile_store(files);
-  if (auto changed = change(store); !changed) return changed;
-  return profiles::save_profile_store(files, store);
+  auto store = profiles::load_profile_store(files);
+  if (!store) return std::unexpected(store.error());
+  if (auto changed = change(*store); !changed) return changed;
+  return profiles::save_profile_store(files, *store);
 }
 
 }  // namespace
@@ -134,8 +139,9 @@ void register_profile_commands(CommandTable& table) {
   table.add({"export_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
-               ProfileStore store = profiles::load_profile_store(*files);
-               auto profile = profiles::find_profile(store, args.text("id"));
+               auto store = profiles::load_profile_store(*files);
+               if (!store) return std::unexpected(store.error());
+               auto profile = profiles::find_profile(*store, args.text("id"));
                if (!profile) return std::unexpected(profile.error());
                auto code = profiles::encode_profile_code((*profile)->name, (*profile)->data);
                if (!code) return std::unexpected(code.error());

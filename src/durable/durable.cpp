@@ -53,6 +53,29 @@ std::optional<Json> read_json_file(const fs::path& path) {
   return json_document_of(*bytes);
 }
 
+bool is_read_failure(const AppError& error) {
+  switch (error.sys_errno()) {
+    case 0:  // not a regular file
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:  // a link a pinned read refuses to follow
+    case EFBIG:  // over the read limit
+      return false;
+    default:
+      return true;
+  }
+}
+
+Result<std::optional<Json>> read_json_document(const fs::path& path) {
+  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
+  if (!bytes) {
+    if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
+    return std::optional<Json>();
+  }
+  return json_document_of(*bytes);
+}
+
 std::optional<Json> json_document_of(std::string_view bytes) {
   StrictJsonOptions options;
   // Hand-edited files may repeat a key; the last one counts, as with any JSON reader.
@@ -118,14 +141,41 @@ void restore_durable_copy(const DurableFile& doc, const fs::path& folder, const 
   }
 }
 
-std::optional<Json> load_durable(const DurableFile& doc) {
-  std::optional<Json> main = read_json_file(doc.folder / doc.name);
-  std::optional<Json> copy = read_json_file(doc.copy_folder / doc.name);
-  double m = durable_saved_at(doc.folder, doc.name);
-  double c = durable_saved_at(doc.copy_folder, doc.name);
+namespace {
+
+// Both copies and their time stamps, read before anything is written.
+struct Copies {
+  std::optional<Json> main;
+  std::optional<Json> copy;
+  double m = 0.0;
+  double c = 0.0;
+  bool copy_wins() const { return copy && (!main || c > m + kSameSaveSeconds); }
+};
+
+Result<Copies> read_copies(const DurableFile& doc) {
+  auto main = read_json_document(doc.folder / doc.name);
+  if (!main) return std::unexpected(main.error());
+  auto copy = read_json_document(doc.copy_folder / doc.name);
+  if (!copy) return std::unexpected(copy.error());
+  return Copies{std::move(*main), std::move(*copy), durable_saved_at(doc.folder, doc.name),
+                durable_saved_at(doc.copy_folder, doc.name)};
+}
+
+}  // namespace
+
+Result<std::optional<Json>> read_durable(const DurableFile& doc) {
+  auto read = read_copies(doc);
+  if (!read) return std::unexpected(read.error());
+  return read->copy_wins() ? std::move(read->copy) : std::move(read->main);
+}
+
+Result<std::optional<Json>> load_durable(const DurableFile& doc) {
+  auto read = read_copies(doc);
+  if (!read) return std::unexpected(read.error());
+  auto& [main, copy, m, c] = *read;
   if (!main && !copy) return std::nullopt;
 
-  if (copy && (!main || c > m + kSameSaveSeconds)) {
+  if (read->copy_wins()) {
     // A load never creates the main folder: it may belong to a client that is gone.
     std::error_code ec;
     if (fs::is_directory(doc.folder, ec)) restore_durable_copy(doc, doc.folder, *copy, c);

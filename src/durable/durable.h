@@ -26,8 +26,12 @@ inline constexpr std::string_view kSavedAtIndexName = "saved_at.json";
 Status save_durable(const DurableFile& doc, std::string_view bytes);
 
 // The newer readable copy, after rewriting the older or missing one from it; none when
-// neither copy holds readable JSON.
-std::optional<Json> load_durable(const DurableFile& doc);
+// neither copy holds readable JSON. A copy that exists but cannot be read fails the load
+// before anything is written: it may be the newer one.
+Result<std::optional<Json>> load_durable(const DurableFile& doc);
+// The copy load_durable would answer, with nothing rewritten: for a caller that writes
+// both copies next.
+Result<std::optional<Json>> read_durable(const DurableFile& doc);
 
 // One copy: the file, its modification time (when saved_at > 0) and its index entry.
 Status write_durable_file(const std::filesystem::path& folder, std::string_view name,
@@ -42,6 +46,12 @@ void restore_durable_copy(const DurableFile& doc, const std::filesystem::path& f
 
 // One JSON value from a whole file, leading byte-order marks skipped; none on any failure.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
+// The same, but a file that exists and cannot be read is an error, not none: none only
+// for an absent file, one of another kind, one over the limit or one that is no JSON.
+Result<std::optional<Json>> read_json_document(const std::filesystem::path& path);
+// Whether a failed read of a file leaves its content unknown (an I/O error), rather than
+// telling that there is no such document (absent, not a regular file, too large).
+bool is_read_failure(const AppError& error);
 // The value read_json_file gives for a file of these bytes.
 std::optional<Json> json_document_of(std::string_view bytes);
 

@@ -37,6 +37,14 @@ Status ensure_readable(const ProfileFiles& files, std::string_view name) {
   return {};
 }
 
+// A settings file as a key map; an error when a copy of it cannot be read. `heal` rewrites
+// the older copy, which a caller that writes both copies next has no need of.
+Result<Json> settings_map(const ProfileFiles& files, std::string_view name, bool heal = true) {
+  auto value = heal ? load_durable(files.file(name)) : read_durable(files.file(name));
+  if (!value) return std::unexpected(value.error());
+  return object_from_value(*value);
+}
+
 }  // namespace
 
 Json object_from_value(const std::optional<Json>& value) {
@@ -80,41 +88,52 @@ Status write_config_file(const ProfileFiles& files, std::string_view name, const
   return save_durable(files.file(name), *text);
 }
 
-ProfileData current_settings(const ProfileFiles& files) {
-  return {without_private_keys(object_from_value(load_durable(files.file(kConfigFileName)))),
-          object_from_value(load_durable(files.file(kComponentsFileName)))};
+Result<ProfileData> current_settings(const ProfileFiles& files) {
+  auto config = settings_map(files, kConfigFileName);
+  if (!config) return std::unexpected(config.error());
+  auto components = settings_map(files, kComponentsFileName);
+  if (!components) return std::unexpected(components.error());
+  return ProfileData{without_private_keys(std::move(*config)), std::move(*components)};
 }
 
 Status save_current_settings(const ProfileFiles& files, std::string_view name, const ProfileSources& sources) {
   // The settings are read before the limit and the name are looked at.
-  ProfileData data = current_settings(files);
-  ProfileStore store = load_profile_store(files);
-  auto added = add_profile(store, name, std::move(data), true, sources);
+  auto data = current_settings(files);
+  if (!data) return std::unexpected(data.error());
+  auto store = load_profile_store(files);
+  if (!store) return std::unexpected(store.error());
+  auto added = add_profile(*store, name, std::move(*data), true, sources);
   if (!added) return std::unexpected(added.error());
-  return save_profile_store(files, store);
+  return save_profile_store(files, *store);
 }
 
 Status apply_profile(const ProfileFiles& files, std::string_view id) {
   ProfileData wanted;
   {
-    ProfileStore store = load_profile_store(files);
-    auto profile = find_profile(store, id);
+    auto store = load_profile_store(files);
+    if (!store) return std::unexpected(store.error());
+    auto profile = find_profile(*store, id);
     if (!profile) return std::unexpected(profile.error());
     wanted = std::move((*profile)->data);
   }
   for (std::string_view name : {kConfigFileName, kComponentsFileName}) {
     if (auto readable = ensure_readable(files, name); !readable) return readable;
   }
-  Json config = merge_config(object_from_value(load_durable(files.file(kConfigFileName))), wanted.config);
-  Json components =
-      merge_components(object_from_value(load_durable(files.file(kComponentsFileName))), wanted.components);
-  if (auto written = write_config_file(files, kConfigFileName, config); !written) return written;
-  if (auto written = write_config_file(files, kComponentsFileName, components); !written) return written;
+  // Both documents are read before anything is written, so an unreadable one changes nothing.
+  auto config = settings_map(files, kConfigFileName, false);
+  if (!config) return std::unexpected(config.error());
+  auto components = settings_map(files, kComponentsFileName, false);
+  if (!components) return std::unexpected(components.error());
+  Json merged_config = merge_config(std::move(*config), wanted.config);
+  Json merged_components = merge_components(std::move(*components), wanted.components);
+  if (auto written = write_config_file(files, kConfigFileName, merged_config); !written) return written;
+  if (auto written = write_config_file(files, kComponentsFileName, merged_components); !written) return written;
 
-  ProfileStore store = load_profile_store(files);
-  if (auto profile = find_profile(store, id); !profile) return std::unexpected(profile.error());
-  store.active = std::string(id);
-  return save_profile_store(files, store);
+  auto store = load_profile_store(files);
+  if (!store) return std::unexpected(store.error());
+  if (auto profile = find_profile(*store, id); !profile) return std::unexpected(profile.error());
+  store->active = std::string(id);
+  return save_profile_store(files, *store);
 }
 
 }  // namespace velkaro::profiles

@@ -29,16 +29,17 @@ Json merge_components(Json current, const Json& profile);
 // The map as the whole file, pretty-printed with sorted keys, through the durable store.
 Status write_config_file(const ProfileFiles& files, std::string_view name, const Json& map);
 
-// What the client's settings files hold now: a missing or unreadable file is empty.
-ProfileData current_settings(const ProfileFiles& files);
+// What the client's settings files hold now: a missing or damaged file is empty, one that
+// cannot be read is an error.
+Result<ProfileData> current_settings(const ProfileFiles& files);
 
 // Adds the current settings as a new active profile and writes the store.
 Status save_current_settings(const ProfileFiles& files, std::string_view name,
                              const ProfileSources& sources = system_profile_sources());
 // Writes the profile's settings into config.json and components.json, then marks it
-// active. A settings file of the client that exists but is not JSON fails with Json
-// before anything is written, so the user's file is never replaced by a merge over
-// nothing.
+// active. A settings file of the client that exists but is not JSON fails with Json, and
+// one that cannot be read with its I/O error, before anything is written, so the user's
+// file is never replaced by a merge over nothing.
 Status apply_profile(const ProfileFiles& files, std::string_view id);
 
 }  // namespace velkaro::profiles

@@ -161,10 +161,11 @@ Result<std::string> write_document_text(const Json& document, std::string_view n
   return text;
 }
 
-ProfileStore load_profile_store(const ProfileFiles& files) {
+Result<ProfileStore> load_profile_store(const ProfileFiles& files) {
   auto document = load_durable(files.file(kProfilesFileName));
-  if (!document) return {};
-  return store_from_json(*document);
+  if (!document) return std::unexpected(document.error());
+  if (!*document) return ProfileStore{};
+  return store_from_json(**document);
 }
 
 Status save_profile_store(const ProfileFiles& files, const ProfileStore& store) {

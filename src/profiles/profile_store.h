@@ -98,8 +98,8 @@ inline constexpr std::size_t kProfileSettingsLevel = 4;
 // here: it would load as nothing, and the next save would write over what it held.
 Result<std::string> write_document_text(const Json& document, std::string_view name);
 
-// Never fails: missing or unreadable copies give the empty store.
-ProfileStore load_profile_store(const ProfileFiles& files);
+// Missing or damaged copies give the empty store; a copy that cannot be read is an error.
+Result<ProfileStore> load_profile_store(const ProfileFiles& files);
 // Both copies with one save time; a failure to write the client's copy is the result.
 Status save_profile_store(const ProfileFiles& files, const ProfileStore& store);
 

@@ -221,8 +221,10 @@ struct Restore {
   Status stamp_configs(const fsx::PinnedFolder& folder) {
     fs::path configs = fmt::format("/proc/self/fd/{}", folder.fd());
     for (std::string_view name : kDurableConfigNames) {
-      // What is missing, no regular file or no JSON is passed over.
+      // What is missing, no regular file or no JSON is passed over; a file that cannot be
+      // read fails the restore, which would otherwise leave its older roaming copy to win.
       auto bytes = folder.read_file(std::string(name), fsx::kDocumentReadLimit);
+      if (!bytes && is_read_failure(bytes.error())) return std::unexpected(bytes.error());
       if (!bytes || !json_document_of(*bytes)) continue;
       double saved_at = fsx::now_unix_seconds();
       if (auto r = write_durable_file(configs, name, *bytes, saved_at); !r) return r;

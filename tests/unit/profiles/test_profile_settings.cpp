@@ -24,7 +24,7 @@ struct ProfileSettings : ::testing::Test {
 
   // A store holding one profile with these settings; its id.
   std::string stored_profile(const char* config_json, const char* components_json, bool active = false) {
-    ProfileStore store = load_profile_store(files);
+    ProfileStore store = load_profile_store(files).value();
     auto added = add_profile(store, "p", {Json::parse(config_json), Json::parse(components_json)}, active);
     EXPECT_TRUE(added);
     EXPECT_TRUE(save_profile_store(files, store));
@@ -90,7 +90,7 @@ TEST_F(ProfileSettings, SavingLeavesThePrivateKeysOut) {
   write_file(config, R"({"server_url":"https://s","send_replays":true,"settings_include_logs":1,"zoom":3})");
   write_file(components, R"({"crosshair":{"size":2},"odd":[1]})");
   ASSERT_TRUE(save_current_settings(files, "  Main "));
-  ProfileStore store = load_profile_store(files);
+  ProfileStore store = load_profile_store(files).value();
   ASSERT_EQ(store.profiles.size(), 1u);
   EXPECT_EQ(store.profiles[0].name, "Main");
   EXPECT_EQ(store.profiles[0].data.config, Json::parse(R"({"zoom":3})"));
@@ -104,7 +104,7 @@ TEST_F(ProfileSettings, SavingWithoutSettingsFilesMakesTheFolders) {
   ASSERT_FALSE(fs::exists(files.folder));
   ASSERT_TRUE(save_current_settings(files, "Empty"));
   ASSERT_TRUE(fs::is_regular_file(store_file));
-  ProfileStore store = load_profile_store(files);
+  ProfileStore store = load_profile_store(files).value();
   ASSERT_EQ(store.profiles.size(), 1u);
   EXPECT_EQ(store.profiles[0].data, ProfileData{});
   EXPECT_EQ(store.active, store.profiles[0].id);
@@ -137,7 +137,7 @@ TEST_F(ProfileSettings, ApplyingMergesAndRewritesBothFilesSorted) {
             "  \"sound\": {\n    \"v\": 1\n  }\n}");
   EXPECT_EQ(read_file(files.copy_folder / "config.json"), read_file(config));
   EXPECT_EQ(read_file(files.copy_folder / "components.json"), read_file(components));
-  ProfileStore store = load_profile_store(files);
+  ProfileStore store = load_profile_store(files).value();
   EXPECT_EQ(store.active, id);
   // The profile itself is not changed.
   EXPECT_EQ(store.profiles[0].data.config, Json::parse(R"({"zoom":5,"label":7,"bind_code":"theirs","new":[1]})"));
@@ -170,7 +170,7 @@ TEST_F(ProfileSettings, ASettingsFileThatIsNoJsonStopsActivationBeforeAnyWrite) 
     EXPECT_EQ(read_file(c.broken), c.bytes);
     EXPECT_EQ(read_file(c.broken == config ? components : config), c.broken == config ? good_components : good_config);
     EXPECT_EQ(read_file(store_file), before);
-    EXPECT_EQ(load_profile_store(files).active, std::nullopt);
+    EXPECT_EQ(load_profile_store(files).value().active, std::nullopt);
   }
 
   // An unknown id is answered before the files are looked at.
@@ -200,7 +200,7 @@ TEST_F(ProfileSettings, AMergeTooLargeToReadBackWritesNothing) {
   EXPECT_EQ(error_code(applied.error()), ErrorCode::Io);
   EXPECT_EQ(applied.error().text(), "config.json would be larger than 16777216 bytes");
   EXPECT_EQ(read_file(config), current);
-  EXPECT_EQ(load_profile_store(files).active, std::nullopt);
+  EXPECT_EQ(load_profile_store(files).value().active, std::nullopt);
 }
 
 }  // namespace

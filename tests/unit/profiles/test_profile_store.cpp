@@ -60,13 +60,13 @@ TEST_F(ProfileStoreFiles, WhatEachDocumentGives) {
   };
   for (const Case& c : cases) {
     write_file(own, c.document);
-    ProfileStore store = load_profile_store(files);
+    ProfileStore store = load_profile_store(files).value();
     EXPECT_EQ(ids(store), c.ids) << c.what;
     EXPECT_EQ(store.kept_entries.size(), c.kept) << c.what;
     EXPECT_EQ(store.active, c.active) << c.what;
     EXPECT_EQ(store.version, 1u) << c.what;
   }
-  ProfileStore forms = load_profile_store(files);
+  ProfileStore forms = load_profile_store(files).value();
   EXPECT_EQ(forms.profiles[1].data.config, Json::parse(R"({"k":1})"));
   EXPECT_EQ(forms.profiles[1].data.components, Json::object());
   EXPECT_EQ(forms.profiles[2].created, std::nullopt);
@@ -75,7 +75,7 @@ TEST_F(ProfileStoreFiles, WhatEachDocumentGives) {
   // Neither copy: the empty list.
   fs::remove(own);
   fs::remove(files.copy_folder / "profiles.json");
-  EXPECT_EQ(profile_list(load_profile_store(files)).dump(), R"({"max":12,"active":null,"profiles":[]})");
+  EXPECT_EQ(profile_list(load_profile_store(files).value()).dump(), R"({"max":12,"active":null,"profiles":[]})");
 }
 
 TEST_F(ProfileStoreFiles, TheTwelveLimitAndKeptEntriesSurviveASave) {
@@ -84,7 +84,7 @@ TEST_F(ProfileStoreFiles, TheTwelveLimitAndKeptEntriesSurviveASave) {
   // "active" names the 13th: it is not taken, so nothing is active.
   write_file(own, R"({"version":7,"other":true,"active":"p13","profiles":[)" + list +
                       R"("one",{"id":"bad","data":{},"name":"b","created":"x","zeta":[1, 2]}]})");
-  ProfileStore store = load_profile_store(files);
+  ProfileStore store = load_profile_store(files).value();
   ASSERT_EQ(store.profiles.size(), 12u);
   EXPECT_EQ(store.active, std::nullopt);
   ASSERT_TRUE(save_profile_store(files, store));
@@ -105,7 +105,7 @@ TEST_F(ProfileStoreFiles, TheFileLayoutIsExact) {
   write_file(own, R"({"profiles":[{"name":"Бой  x","id":"a1","updated":1736931600,"description":"мой",)"
                   R"("data":{"config":{"zoom":2,"alpha":[1,{"b":1,"a":null}]},"components":{"c":{}}},)"
                   R"("created":1736931600.25}],"active":"a1"})");
-  ProfileStore store = load_profile_store(files);
+  ProfileStore store = load_profile_store(files).value();
   ASSERT_EQ(store.profiles.size(), 1u);
   // Names are listed as stored; only a rename normalizes them.
   EXPECT_EQ(store.profiles[0].name, "Бой  x");
@@ -158,14 +158,14 @@ TEST_F(ProfileStoreFiles, AnotherClientsNewerStoreIsCarriedOver) {
   store.profiles.push_back(*read_profile(Json::parse(entry("new"))));
   fs::create_directories(other.folder);
   ASSERT_TRUE(save_profile_store(other, store));
-  EXPECT_EQ(ids(load_profile_store(files)), std::vector<std::string>{"new"});
+  EXPECT_EQ(ids(load_profile_store(files).value()), std::vector<std::string>{"new"});
   EXPECT_EQ(read_file(own), read_file(other.folder / "profiles.json"));
 }
 
 TEST_F(ProfileStoreFiles, HostileFilesReadAsNoStore) {
   for (auto kind : test::kHostileFiles) {
     test::make_hostile_file(own, kind);
-    EXPECT_EQ(load_profile_store(files), ProfileStore{}) << test::hostile_name(kind);
+    EXPECT_EQ(load_profile_store(files).value(), ProfileStore{}) << test::hostile_name(kind);
     fs::remove(own);
   }
 }

@@ -209,8 +209,8 @@ TEST_F(SnapshotRestore, TheConfigurationIsSavedAgainToItsDurableCopies) {
   EXPECT_EQ(read_file(roaming / "profiles.json"), R"({"profiles":[]})");
   EXPECT_FALSE(fs::exists(roaming / "credentials.json"));
   auto loaded = load_durable({configs(), roaming, "config.json"});
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["crosshair"], "old");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((**loaded)["crosshair"], "old");
   auto index = read_json_file(configs() / "saved_at.json");
   ASSERT_TRUE(index);
   EXPECT_TRUE((*index)["files"].contains("config.json"));
