@@ -36,9 +36,14 @@ void register_snapshot_commands(CommandTable& table) {
                if (!guard) return std::unexpected(guard.error());
                auto state = open_client_state(manager, args.optional_path("clientPath"));
                if (!state) return std::unexpected(state.error());
-               // A killed operation's leftovers are not taken into the snapshot.
-               if (auto settled = settle_client(state->client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
-                 return std::unexpected(settled.error());
+               // A killed operation's leftovers are not taken into the snapshot; settling
+               // moves packages, so it waits for a moment when the game is not running
+               // (a snapshot itself may be taken while it runs).
+               if (ensure_game_not_running(state->client.path)) {
+                 if (auto settled = settle_client(state->client, state->state_dir, PackageMatcher(state->catalog));
+                     !settled) {
+                   return std::unexpected(settled.error());
+                 }
                }
                const std::vector<fs::path> none;
                auto taken = create_snapshot_files(

@@ -6,6 +6,7 @@
 #include "clients/running_game.h"
 #include "conflicts/backup_index.h"
 #include "fsx/fsx.h"
+#include "install/interrupted_work.h"
 #include "install/manifest.h"
 #include "state/client_state.h"
 #include "state/manager.h"
@@ -29,6 +30,10 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   auto context = open_supported_context(manager, client_path);
   if (!context) return std::unexpected(context.error());
   if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+  // A killed operation's set-aside packages come back first, so they are not taken for missing.
+  if (auto settled = settle_client(context->client, context->state_dir, PackageMatcher(context->catalog)); !settled) {
+    return std::unexpected(settled.error());
+  }
   auto report = scan_packages(*context);
   if (!report) return std::unexpected(report.error());
   const PackageMatcher matcher(context->catalog);

@@ -149,5 +149,26 @@ TEST_F(SnapshotCommands, NotEnoughSpaceIsTheCommandsAnswer) {
   EXPECT_FALSE(fs::exists(state_dir / "backups"));
 }
 
+TEST_F(SnapshotCommands, TakingSettlesLeftoversOnlyWhileTheGameIsNotRunning) {
+  // A commit killed while it placed packages: the retired package has no replacement.
+  fs::path retired = package.native() + ".vrk-old";
+  fs::rename(package, retired);
+  write_file(package.native() + ".part", "crosshair 1.1, half written");
+  {
+    // Settling moves packages, which a running game may hold: the snapshot is taken
+    // and the leftovers wait.
+    test::GameProcess game(client);
+    auto taken = call(manager, "create_snapshot", {{"clientPath", client.native()}});
+    ASSERT_TRUE(taken.ok) << taken.value;
+    EXPECT_TRUE(fs::exists(retired));
+    EXPECT_FALSE(fs::exists(package));
+  }
+  auto taken = call(manager, "create_snapshot", {{"clientPath", client.native()}});
+  ASSERT_TRUE(taken.ok) << taken.value;
+  EXPECT_EQ(read_file(package), "crosshair 1.0");
+  EXPECT_FALSE(fs::exists(retired));
+  EXPECT_FALSE(fs::exists(package.native() + ".part"));
+}
+
 }  // namespace
 }  // namespace velkaro

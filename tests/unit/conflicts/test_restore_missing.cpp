@@ -109,6 +109,18 @@ TEST_F(RestoreMissing, AFailedCopyKeepsWhatWasRestoredAndTheOldManifest) {
   EXPECT_EQ(read_file(state_dir / "manifest.ini"), manifest_before);
 }
 
+TEST_F(RestoreMissing, APackageAKilledCommitSetAsideComesBackBeforeTheSearch) {
+  manifest({"main\\alpha"});
+  // Killed while it placed packages: the old package is only under its retired name.
+  write_file(mods / "velkaro.alpha_1.0.mtmod.vrk-old", "alpha 1.0");
+  write_file(mods / "velkaro.alpha_1.1.mtmod.part", "alpha 1.1, half written");
+  copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0 from the snapshot");
+  auto after = restore();
+  ASSERT_FALSE(after.ok) << after.value;
+  EXPECT_EQ(after.value["code"], "nothing_to_restore") << after.value;
+  EXPECT_EQ(file_contents(mods), (std::map<std::string, std::string>{{"velkaro.alpha_1.0.mtmod", "alpha 1.0"}}));
+}
+
 TEST_F(RestoreMissing, ReportsOnlyAndRefusals) {
   // Duplicates and other mods alone give nothing to restore.
   write_file(mods / "velkaro.alpha_1.0.mtmod", "alpha 1.0");
