@@ -101,31 +101,22 @@ std::shared_ptr<const ProcessSource> replaced_source;
 
 Result<std::vector<fs::path>> ProcScanSource::executable_paths() const {
   std::vector<fs::path> out;
-  DIR* dir = ::opendir(root_.c_str());
-  if (dir == nullptr) return std::unexpected(io_error_at(errno, root_));
   std::string link;
   // Only the listing itself can fail the scan: a process that ends meanwhile, or one
   // whose files cannot be read, is left out.
-  int failed = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      failed = errno;
-      break;
-    }
-    std::string name = entry->d_name;
-    if (!all_digits(name)) continue;
+  auto listed = fsx::for_each_entry(root_, fsx::MissingFolder::IsError, [&](int folder_fd, const dirent& entry) {
+    std::string name = entry.d_name;
+    if (!all_digits(name)) return 0;
     link.assign(name).append("/exe");
-    auto exe = read_link_at(::dirfd(dir), link.c_str());
-    if (!exe) continue;
+    auto exe = read_link_at(folder_fd, link.c_str());
+    if (!exe) return 0;
     out.push_back(*exe);
     if (exe->filename().native().starts_with("wine")) {
       if (auto program = wine_program(root_ / name)) out.push_back(std::move(*program));
     }
-  }
-  ::closedir(dir);
-  if (failed != 0) return std::unexpected(io_error_at(failed, root_));
+    return 0;
+  });
+  if (!listed) return std::unexpected(listed.error());
   return out;
 }
 

@@ -278,6 +278,8 @@ class Listing {
       errno = e;
     }
   }
+  // A folder opened by opendir; null (with errno set) when it could not be.
+  explicit Listing(DIR* dir) : dir_(dir) {}
   ~Listing() {
     if (dir_ != nullptr) ::closedir(dir_);
   }
@@ -299,6 +301,21 @@ class Listing {
  private:
   DIR* dir_;
 };
+
+// The listed entry is neither a folder nor a link, asked of the system when the listing
+// does not tell; an entry gone since it was listed is none.
+Result<bool> is_listed_file(const Listing& listing, const struct dirent& entry, const fs::path& folder) {
+  Kind kind = kind_of_dirent(entry.d_type);
+  if (kind == Kind::Unknown) {
+    struct stat st {};
+    if (::fstatat(listing.fd(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      return std::unexpected(io_error_at(errno, folder / entry.d_name));
+    }
+    kind = kind_of_mode(st.st_mode);
+  }
+  return kind == Kind::Other;
+}
 
 void tally_folder(int fd, TreeTally& tally) {
   Listing listing(fd);
@@ -761,6 +778,20 @@ Status FolderHandle::remove_entry(const std::string& name, std::uint64_t* freed)
   return {};
 }
 
+Status for_each_entry(const fs::path& folder, MissingFolder missing,
+                      const std::function<int(int folder_fd, const struct dirent& entry)>& each) {
+  Listing listing(::opendir(folder.c_str()));
+  if (!listing.is_open()) {
+    if (missing == MissingFolder::IsEmpty && (errno == ENOENT || errno == ENOTDIR)) return {};
+    return std::unexpected(io_error_at(errno, folder));
+  }
+  while (const struct dirent* entry = listing.next()) {
+    if (int e = each(listing.fd(), *entry); e != 0) return std::unexpected(io_error_at(e, folder));
+  }
+  if (errno != 0) return std::unexpected(io_error_at(errno, folder));
+  return {};
+}
+
 Result<std::vector<fs::path>> list_files(const fs::path& folder) {
   std::vector<fs::path> out;
   Listing listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -770,16 +801,9 @@ Result<std::vector<fs::path>> list_files(const fs::path& folder) {
     return std::unexpected(io_error_at(errno, folder));
   }
   while (const struct dirent* entry = listing.next()) {
-    Kind kind = kind_of_dirent(entry->d_type);
-    if (kind == Kind::Unknown) {
-      struct stat st {};
-      if (::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since it was listed
-        return std::unexpected(io_error_at(errno, folder / entry->d_name));
-      }
-      kind = kind_of_mode(st.st_mode);
-    }
-    if (kind == Kind::Other) out.push_back(folder / entry->d_name);
+    auto file = is_listed_file(listing, *entry, folder);
+    if (!file) return std::unexpected(file.error());
+    if (*file) out.push_back(folder / entry->d_name);
   }
   // A listing that stops on an error is no complete answer.
   if (errno != 0) return std::unexpected(io_error_at(errno, folder));
@@ -1309,16 +1333,9 @@ Result<std::vector<std::string>> PinnedFolder::file_names() const {
   Listing listing(listing_fd(fd_));
   if (!listing.is_open()) return std::unexpected(io_error_at(errno, path_));
   while (const struct dirent* entry = listing.next()) {
-    Kind kind = kind_of_dirent(entry->d_type);
-    if (kind == Kind::Unknown) {
-      struct stat st {};
-      if (::fstatat(listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since it was listed
-        return std::unexpected(io_error_at(errno, path_ / entry->d_name));
-      }
-      kind = kind_of_mode(st.st_mode);
-    }
-    if (kind == Kind::Other) names.emplace_back(entry->d_name);
+    auto file = is_listed_file(listing, *entry, path_);
+    if (!file) return std::unexpected(file.error());
+    if (*file) names.emplace_back(entry->d_name);
   }
   if (errno != 0) return std::unexpected(io_error_at(errno, path_));
   return names;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "error/app_error.h"
+
+struct dirent;
 
 namespace velkaro::fsx {
 
@@ -112,6 +115,16 @@ class FolderHandle {
   int fd_ = -1;
   fs::path path_;  // for messages
 };
+
+enum class MissingFolder : std::uint8_t { IsError, IsEmpty };
+// One pass over the entries of the folder (opendir and readdir, "." and ".." left out).
+// `each` gets the listing's descriptor, for *at calls inside the folder, and the entry,
+// and answers 0 to go on or the errno that ends the listing. A listing that stops on an
+// error is that error at the folder, never a shorter list; with IsEmpty a missing folder
+// (or a file in its place) lists nothing.
+Status for_each_entry(const fs::path& folder, MissingFolder missing,
+                      const std::function<int(int folder_fd, const struct dirent& entry)>& each);
+
 // Full paths of the entries directly in the folder that are neither folders nor links,
 // in the order the system lists them. A missing folder (or a file in its place) holds
 // nothing; any other failure to list it, or to tell what an entry is, is the error.

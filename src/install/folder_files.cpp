@@ -8,43 +8,27 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <cstring>
+
+#include "fsx/fsx.h"
 
 namespace velkaro {
 
 Result<std::vector<FolderFile>> list_folder_files(const std::filesystem::path& folder) {
   std::vector<FolderFile> out;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    // No folder there: nothing in it.
-    if (errno == ENOENT || errno == ENOTDIR) return out;
-    return std::unexpected(io_error_at(errno, folder));
-  }
-  int failed = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      failed = errno;
-      break;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    unsigned char type = entry->d_type;
+  // No folder there: nothing in it.
+  auto listed = fsx::for_each_entry(folder, fsx::MissingFolder::IsEmpty, [&](int folder_fd, const dirent& entry) {
+    unsigned char type = entry.d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since it was listed
-        failed = errno;
-        break;
+      if (::fstatat(folder_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;  // gone since it was listed
       }
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
     }
-    if (type == DT_DIR || type == DT_LNK) continue;
-    out.push_back({entry->d_name, type == DT_REG});
-  }
-  ::closedir(dir);
-  // A listing that stops on an error is no complete answer.
-  if (failed != 0) return std::unexpected(io_error_at(failed, folder));
+    if (type != DT_DIR && type != DT_LNK) out.push_back({entry.d_name, type == DT_REG});
+    return 0;
+  });
+  if (!listed) return std::unexpected(listed.error());
   return out;
 }
 

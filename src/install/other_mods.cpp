@@ -10,6 +10,7 @@
 
 #include "catalog/ownership.h"
 #include "clients/path_key.h"
+#include "fsx/fsx.h"
 #include "install/manifest.h"
 #include "text/utf8.h"
 
@@ -27,31 +28,18 @@ struct Entry {
 // is the error, never a shorter list.
 Result<std::vector<Entry>> list_entries(const fs::path& folder) {
   std::vector<Entry> out;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
-    return std::unexpected(io_error_at(errno, folder));
-  }
-  int failed = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      failed = errno;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+  auto listed = fsx::for_each_entry(folder, fsx::MissingFolder::IsEmpty, [&](int, const dirent& entry) {
+    std::string_view name = entry.d_name;
+    bool is_dir = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
       struct stat st {};
-      if (::lstat((folder / name).c_str(), &st) != 0) continue;
+      if (::lstat((folder / name).c_str(), &st) != 0) return 0;
       is_dir = S_ISDIR(st.st_mode);
     }
     out.push_back({std::string(name), is_dir});
-  }
-  ::closedir(dir);
-  if (failed != 0) return std::unexpected(io_error_at(failed, folder));
+    return 0;
+  });
+  if (!listed) return std::unexpected(listed.error());
   return out;
 }
 

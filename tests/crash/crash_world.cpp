@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "fixtures/install_fixture.h"
 #include "support/temp_dir.h"
@@ -147,5 +150,85 @@ std::vector<std::string> CrashWorld::temporary_leftovers() const {
 }
 
 long logged_calls(const fs::path& log) { return static_cast<long>(split_lines(read_file(log)).size()); }
+
+std::vector<std::string> log_lines(const fs::path& log) {
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return {};
+  return split_lines(read_file(log));
+}
+
+std::vector<LoggedCall> read_calls(const fs::path& log) {
+  std::vector<LoggedCall> calls;
+  for (const auto& line : split_lines(read_file(log))) {
+    LoggedCall c;
+    auto first = line.find(' ');
+    auto second = line.find(' ', first + 1);
+    c.n = std::stol(line.substr(0, first));
+    c.call = line.substr(first + 1, second - first - 1);
+    c.path = line.substr(second + 1);
+    for (const char* mark : {" EIO", " ENOSPC", " KILL"}) {
+      if (c.path.ends_with(mark)) {
+        c.mark = std::string(mark).substr(1);
+        c.path.resize(c.path.size() - c.mark.size() - 1);
+      }
+    }
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+long first_call(const std::vector<LoggedCall>& calls, const std::function<bool(const LoggedCall&)>& matches) {
+  for (const auto& c : calls) {
+    if (matches(c)) return c.n;
+  }
+  return 0;
+}
+
+std::string difference(const Digests& now, const Digests& want) {
+  std::vector<std::string> lines;
+  for (const auto& [path, digest] : want) {
+    auto it = now.find(path);
+    if (it == now.end()) {
+      lines.push_back("missing " + path);
+    } else if (it->second != digest) {
+      lines.push_back("changed " + path);
+    }
+  }
+  for (const auto& [path, digest] : now) {
+    if (!want.contains(path)) lines.push_back("extra " + path);
+  }
+  return fmt::format("{}", fmt::join(lines, ", "));
+}
+
+std::vector<std::string> torn_files(const Digests& now, const std::vector<Digests>& allowed) {
+  std::vector<std::string> torn;
+  for (const auto& [path, digest] : now) {
+    if (has_temporary_component(path)) continue;
+    bool known = std::any_of(allowed.begin(), allowed.end(), [&](const Digests& state) {
+      auto it = state.find(path);
+      return it != state.end() && it->second == digest;
+    });
+    if (!known) torn.push_back(path);
+  }
+  return torn;
+}
+
+std::vector<ReleaseComponent> CrashTest::release_adding_gamma() {
+  return {{.id = "alpha", .version = "1.1"},
+          {.id = "beta", .version = "1.0"},
+          {.id = "gamma", .version = "1.0", .required = true},
+          {.id = "delta", .version = "1.0"}};
+}
+
+void CrashTest::start_releases(const std::vector<ReleaseComponent>& new_components) {
+  write_release_folder(dir_ / "releases-old", {{kCrashGame, "2.3.0", "compatible",
+                                                {{.id = "alpha", .version = "1.0"},
+                                                 {.id = "beta", .version = "1.0"},
+                                                 {.id = "delta", .version = "1.0"}}}});
+  write_release_folder(dir_ / "releases-new", {{kCrashGame, "2.4.0", "compatible", new_components}});
+  world_.emplace(dir_.path());
+  old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
+  new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+}
 
 }  // namespace velkaro::test

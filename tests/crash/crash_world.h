@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,9 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "fixtures/release_folder_fixture.h"
 #include "json/json_io.h"
 #include "support/child_process.h"
 #include "support/release_service_process.h"
+#include "support/temp_dir.h"
 
 namespace velkaro::test {
 
@@ -90,5 +95,40 @@ class CrashWorld {
 
 // The number of calls a counting run logged.
 long logged_calls(const std::filesystem::path& log);
+// The log's lines; none when the run wrote no log.
+std::vector<std::string> log_lines(const std::filesystem::path& log);
+
+// One line of the counter's log: "<n> <call> <path>", with " EIO", " ENOSPC" or " KILL"
+// after the path of the call it acted at.
+struct LoggedCall {
+  long n = 0;
+  std::string call;
+  std::string path;
+  std::string mark;
+};
+std::vector<LoggedCall> read_calls(const std::filesystem::path& log);
+// The number of the first call that matches; 0 when none does.
+long first_call(const std::vector<LoggedCall>& calls, const std::function<bool(const LoggedCall&)>& matches);
+
+// How two states differ, for a message: the paths missing, added or changed.
+std::string difference(const Digests& now, const Digests& want);
+// The paths of `now` (temporary names aside) whose content is that of none of the
+// allowed states: partly written, or foreign to all of them.
+std::vector<std::string> torn_files(const Digests& now, const std::vector<Digests>& allowed);
+
+// A test on the crash world with two releases for its one game version, each served on
+// its own: the earlier one (2.3.0: alpha, beta and delta 1.0) and the new one (2.4.0).
+class CrashTest : public ::testing::Test {
+ protected:
+  void start_releases(const std::vector<ReleaseComponent>& new_components);
+  // A new release for the install's crash and fault tests: alpha 1.1, beta and delta as
+  // before, and gamma added as a required component.
+  static std::vector<ReleaseComponent> release_adding_gamma();
+
+  TempDir dir_;
+  std::optional<CrashWorld> world_;
+  std::optional<ReleaseServiceProcess> old_service_;
+  std::optional<ReleaseServiceProcess> new_service_;
+};
 
 }  // namespace velkaro::test

@@ -25,28 +25,15 @@ namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Digests;
 using test::Fault;
+using test::LoggedCall;
+using test::difference;
+using test::read_calls;
 
 constexpr const char* kGame = test::kCrashGame;
 
-struct Call {
-  long n = 0;
-  std::string call;
-  std::string path;
-};
-
-std::vector<Call> read_calls(const fs::path& log) {
-  std::vector<Call> calls;
-  for (const auto& line : test::split_lines(test::read_file(log))) {
-    auto first = line.find(' ');
-    auto second = line.find(' ', first + 1);
-    calls.push_back({std::stol(line.substr(0, first)), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
-  }
-  return calls;
-}
-
 // The first readdir of every listing of the folder: a readdir of it that does not follow
 // another readdir of it.
-std::vector<long> listing_starts(const std::vector<Call>& calls, const fs::path& folder) {
+std::vector<long> listing_starts(const std::vector<LoggedCall>& calls, const fs::path& folder) {
   std::vector<long> out;
   bool in_listing = false;
   for (const auto& c : calls) {
@@ -56,19 +43,6 @@ std::vector<long> listing_starts(const std::vector<Call>& calls, const fs::path&
     else if (c.call == "opendir" || c.call.starts_with("open")) in_listing = false;
   }
   return out;
-}
-
-std::string difference(const Digests& now, const Digests& want) {
-  std::vector<std::string> lines;
-  for (const auto& [path, digest] : want) {
-    auto it = now.find(path);
-    if (it == now.end()) lines.push_back("missing " + path);
-    else if (it->second != digest) lines.push_back("changed " + path);
-  }
-  for (const auto& [path, digest] : now) {
-    if (!want.contains(path)) lines.push_back("extra " + path);
-  }
-  return fmt::format("{}", fmt::join(lines, ", "));
 }
 
 struct ListingCase {
@@ -90,7 +64,7 @@ Json install_args(const CrashWorld& w, const std::vector<std::string>& component
             {"takeSnapshot", snapshot}}}};
 }
 
-class ListingWorld : public ::testing::Test {
+class ListingWorld : public test::CrashTest {
  protected:
   // Runs the case once per listing of its folder, each failed at its first readdir.
   void check(const ListingCase& c, const std::string& url) {
@@ -141,25 +115,12 @@ class ListingWorld : public ::testing::Test {
     }
     EXPECT_GT(kept, 0u) << "no failed listing of " << folder << " failed the command before it changed the client";
   }
-
-  test::TempDir dir_;
-  std::optional<CrashWorld> world_;
 };
 
 class FailedListings : public ListingWorld {
  protected:
   void SetUp() override {
-    test::write_release_folder(dir_ / "releases-old", {{kGame, "2.3.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.0"},
-                                                         {.id = "beta", .version = "1.0"},
-                                                         {.id = "delta", .version = "1.0"}}}});
-    test::write_release_folder(dir_ / "releases-new", {{kGame, "2.4.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.1"},
-                                                         {.id = "beta", .version = "1.1"},
-                                                         {.id = "delta", .version = "1.1"}}}});
-    world_.emplace(dir_.path());
-    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
-    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+    start_releases({{.id = "alpha", .version = "1.1"}, {.id = "beta", .version = "1.1"}, {.id = "delta", .version = "1.1"}});
     const CrashWorld& w = *world_;
     Json client = w.client().native();
 
@@ -194,9 +155,6 @@ class FailedListings : public ListingWorld {
     if (ids.empty()) return std::nullopt;
     return ids.back();
   }
-
-  std::optional<test::ReleaseServiceProcess> old_service_;
-  std::optional<test::ReleaseServiceProcess> new_service_;
 };
 
 Json client_args(const CrashWorld& w) { return {{"clientPath", w.client().native()}}; }

@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Digests;
 using test::Fault;
+using test::difference;
+using test::log_lines;
 using test::without_temporary;
 using Requests = std::vector<std::pair<std::string, Json>>;
 
@@ -66,12 +68,6 @@ std::vector<long> random_points(long total, std::size_t cap, std::uint64_t seed)
   all.resize(cap);
   std::sort(all.begin(), all.end());
   return all;
-}
-
-std::vector<std::string> log_lines(const fs::path& log) {
-  std::error_code ec;
-  if (!fs::exists(log, ec)) return {};
-  return test::split_lines(test::read_file(log));
 }
 
 // The snapshot folders of the client state folder, each with the digests of its tree.
@@ -110,23 +106,6 @@ Digests client_state(const CrashWorld& world) {
   return out;
 }
 
-// How two states differ, for a message: the paths missing, added or changed.
-std::string difference(const Digests& now, const Digests& want) {
-  std::vector<std::string> lines;
-  for (const auto& [path, digest] : want) {
-    auto it = now.find(path);
-    if (it == now.end()) {
-      lines.push_back("missing " + path);
-    } else if (it->second != digest) {
-      lines.push_back("changed " + path);
-    }
-  }
-  for (const auto& [path, digest] : now) {
-    if (!want.contains(path)) lines.push_back("extra " + path);
-  }
-  return fmt::format("{}", fmt::join(lines, ", "));
-}
-
 // One changing command and what its failures may leave.
 struct SweepCase {
   std::string name;
@@ -149,21 +128,10 @@ struct SweepCase {
       settle = nullptr;
 };
 
-class FaultSweep : public ::testing::Test {
+class FaultSweep : public test::CrashTest {
  protected:
   void SetUp() override {
-    test::write_release_folder(dir_ / "releases-old", {{kGame, "2.3.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.0"},
-                                                         {.id = "beta", .version = "1.0"},
-                                                         {.id = "delta", .version = "1.0"}}}});
-    test::write_release_folder(dir_ / "releases-new", {{kGame, "2.4.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.1"},
-                                                         {.id = "beta", .version = "1.0"},
-                                                         {.id = "gamma", .version = "1.0", .required = true},
-                                                         {.id = "delta", .version = "1.0"}}}});
-    world_.emplace(dir_.path());
-    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
-    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+    start_releases(release_adding_gamma());
     const CrashWorld& w = *world_;
     Json client = w.client().native();
 
@@ -311,13 +279,7 @@ class FaultSweep : public ::testing::Test {
     Digests whole = without_temporary(now);
 
     // Every file is one of the versions the command may leave.
-    for (const auto& [path, digest] : whole) {
-      bool known = std::any_of(m.allowed.begin(), m.allowed.end(), [&](const Digests& state) {
-        auto it = state.find(path);
-        return it != state.end() && it->second == digest;
-      });
-      if (!known) problems.push_back("torn or foreign: " + path);
-    }
+    for (const auto& path : test::torn_files(now, m.allowed)) problems.push_back("torn or foreign: " + path);
 
     bool killed = run.killed();
     bool answered = run.answers.contains(1);
@@ -415,10 +377,6 @@ class FaultSweep : public ::testing::Test {
     std::printf("%s: %zu faulty points\n", c.name.c_str(), faulty);
   }
 
-  test::TempDir dir_;
-  std::optional<CrashWorld> world_;
-  std::optional<test::ReleaseServiceProcess> old_service_;
-  std::optional<test::ReleaseServiceProcess> new_service_;
   std::string profile_id_;
 };
 

@@ -21,33 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Fault;
-
-struct LoggedCall {
-  long n = 0;
-  std::string call;
-  std::string path;
-  std::string mark;
-};
-
-std::vector<LoggedCall> read_log(const fs::path& log) {
-  std::vector<LoggedCall> calls;
-  for (const auto& line : test::split_lines(test::read_file(log))) {
-    LoggedCall c;
-    auto first = line.find(' ');
-    auto second = line.find(' ', first + 1);
-    c.n = std::stol(line.substr(0, first));
-    c.call = line.substr(first + 1, second - first - 1);
-    c.path = line.substr(second + 1);
-    for (const char* mark : {" EIO", " ENOSPC", " KILL"}) {
-      if (c.path.ends_with(mark)) {
-        c.mark = std::string(mark).substr(1);
-        c.path.resize(c.path.size() - c.mark.size() - 1);
-      }
-    }
-    calls.push_back(c);
-  }
-  return calls;
-}
+using test::LoggedCall;
+using test::read_calls;
 
 class InjectedErrors : public ::testing::Test {
  protected:
@@ -72,7 +47,7 @@ class InjectedErrors : public ::testing::Test {
     fs::path log = dir_ / (reads ? "reads.log" : "writes.log");
     auto run = world_->host(service_->url(), {{"install_modpack", install()}}, Fault{.reads = reads, .log = log});
     EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1];
-    return read_log(log);
+    return read_calls(log);
   }
 
   CrashWorld::Run install_with(const Fault& fault) {
@@ -88,10 +63,9 @@ class InjectedErrors : public ::testing::Test {
 // The first call of a name below `folder` ending in `suffix`.
 long first_call(const std::vector<LoggedCall>& calls, const std::string& call, const fs::path& folder,
                 std::string_view suffix) {
-  for (const auto& c : calls) {
-    if (c.call == call && c.path.starts_with(folder.native() + "/") && c.path.ends_with(suffix)) return c.n;
-  }
-  return 0;
+  return test::first_call(calls, [&](const LoggedCall& c) {
+    return c.call == call && c.path.starts_with(folder.native() + "/") && c.path.ends_with(suffix);
+  });
 }
 
 bool takes_space(const LoggedCall& c) {
@@ -109,7 +83,7 @@ TEST_F(InjectedErrors, AFailedCallIsTheCommandsError) {
     EXPECT_EQ(run.child.exit_status, 0) << run.child.err;
     ASSERT_EQ(run.answers[1]["ok"], false) << run.answers[1];
     EXPECT_EQ(run.answers[1]["error"]["code"], action == std::string("EIO") ? "io" : "disk_full") << run.answers[1];
-    auto failed = read_log(log);
+    auto failed = read_calls(log);
     ASSERT_GE(failed.size(), static_cast<std::size_t>(at));
     EXPECT_EQ(failed[at - 1].mark, action);
   }
@@ -127,14 +101,14 @@ TEST_F(InjectedErrors, OnlyAFullDiskStaysFull) {
   fs::path eio_log = dir_ / "eio.log";
   auto eio = install_with({.at = at, .action = "EIO", .log = eio_log});
   EXPECT_EQ(eio.answers[1]["ok"], true) << eio.answers[1];
-  for (const auto& c : read_log(eio_log)) EXPECT_EQ(c.mark, c.n == at ? "EIO" : "") << c.n << " " << c.call;
+  for (const auto& c : read_calls(eio_log)) EXPECT_EQ(c.mark, c.n == at ? "EIO" : "") << c.n << " " << c.call;
 
   fs::path full_log = dir_ / "full.log";
   auto full = install_with({.at = at, .action = "ENOSPC", .log = full_log});
   ASSERT_EQ(full.answers[1]["ok"], false) << full.answers[1];
   EXPECT_EQ(full.answers[1]["error"]["code"], "disk_full") << full.answers[1];
   std::size_t failed_after = 0;
-  for (const auto& c : read_log(full_log)) {
+  for (const auto& c : read_calls(full_log)) {
     if (c.n <= at) continue;
     SCOPED_TRACE(std::to_string(c.n) + " " + c.call + " " + c.path);
     if (takes_space(c)) {
@@ -159,13 +133,8 @@ TEST_F(InjectedErrors, TheReadSideCountsAndAFailedReadIsTheCommandsError) {
   EXPECT_TRUE(has("read") || has("pread"));
 
   // An EIO at the first read of a staged package: the install answers the error.
-  long at = 0;
-  for (const auto& c : reads) {
-    if ((c.call == "read" || c.call == "pread") && c.path.ends_with(".mtmod.part")) {
-      at = c.n;
-      break;
-    }
-  }
+  long at = test::first_call(
+      reads, [](const LoggedCall& c) { return (c.call == "read" || c.call == "pread") && c.path.ends_with(".mtmod.part"); });
   ASSERT_GT(at, 0);
   auto run = install_with({.at = at, .action = "EIO", .reads = true});
   ASSERT_EQ(run.answers[1]["ok"], false) << run.answers[1];

@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Digests;
-using test::has_temporary_component;
 using test::sample_points;
 using test::without_temporary;
 
@@ -63,21 +62,6 @@ struct CrashCase {
   Json new_installation = {};
 };
 
-// Where the state after a kill breaks the rule: a file that is neither its old nor its
-// new version (a partial write), or an entry that belongs to neither state.
-std::vector<std::string> torn_files(const Digests& now, const CrashCase& c) {
-  std::vector<std::string> torn;
-  for (const auto& [path, digest] : now) {
-    if (has_temporary_component(path)) continue;
-    auto old = c.old_state.find(path);
-    auto fresh = c.new_state.find(path);
-    bool is_old = old != c.old_state.end() && old->second == digest;
-    bool is_new = fresh != c.new_state.end() && fresh->second == digest;
-    if (!is_old && !is_new) torn.push_back(path);
-  }
-  return torn;
-}
-
 // The parts of an installation that the disk decides (the date of the install aside).
 Json installed_components(const Json& installation) {
   Json out = installation;
@@ -85,22 +69,11 @@ Json installed_components(const Json& installation) {
   return out;
 }
 
-class InstallCrash : public ::testing::Test {
+class InstallCrash : public test::CrashTest {
  protected:
   void SetUp() override {
-    // Two releases for the one game version: the earlier installation and the new one.
-    test::write_release_folder(dir_ / "releases-old", {{kGame, "2.3.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.0"},
-                                                         {.id = "beta", .version = "1.0"},
-                                                         {.id = "delta", .version = "1.0"}}}});
-    test::write_release_folder(dir_ / "releases-new", {{kGame, "2.4.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.1"},
-                                                         {.id = "beta", .version = "1.0"},
-                                                         {.id = "gamma", .version = "1.0", .required = true},
-                                                         {.id = "delta", .version = "1.0"}}}});
-    world_.emplace(dir_.path());
-    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
-    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+    // The earlier installation's release and the new one.
+    start_releases(release_adding_gamma());
 
     // A client with another author's mod in each folder and the new catalog cached.
     test::write_client_folder(world_->client(), {.version = "v.1.36.0.1 #1"});
@@ -130,7 +103,7 @@ class InstallCrash : public ::testing::Test {
     c.new_installation = run.answers[1]["value"];
     c.new_state = world_->client_digests();
     EXPECT_TRUE(world_->temporary_leftovers().empty());
-    return static_cast<long>(test::split_lines(test::read_file(log)).size());
+    return test::logged_calls(log);
   }
 
   void expect_install_gives_new_state(const CrashCase& c, std::string_view when) {
@@ -166,7 +139,8 @@ class InstallCrash : public ::testing::Test {
       if (crashed.killed()) ++killed;
 
       Digests after_kill = world_->client_digests();
-      EXPECT_EQ(torn_files(after_kill, c), std::vector<std::string>());
+      // Each file is its old or its new version: none partly written, none of neither state.
+      EXPECT_EQ(test::torn_files(after_kill, {c.old_state, c.new_state}), std::vector<std::string>());
       world_->save_template("killed");
 
       // The automatic snapshot of this run, when it got as far as taking one, puts the
@@ -194,11 +168,6 @@ class InstallCrash : public ::testing::Test {
     // Every point lies within the calls the install makes, so each one is reached.
     EXPECT_EQ(killed, points.size());
   }
-
-  test::TempDir dir_;
-  std::optional<CrashWorld> world_;
-  std::optional<test::ReleaseServiceProcess> old_service_;
-  std::optional<test::ReleaseServiceProcess> new_service_;
 };
 
 TEST_F(InstallCrash, FreshInstallRemovingAnotherAuthorsMod) {

@@ -75,20 +75,10 @@ Json client_args(const CrashWorld& world, Json more = Json::object()) {
   return more;
 }
 
-class LeftoverSettling : public ::testing::Test {
+class LeftoverSettling : public test::CrashTest {
  protected:
   void SetUp() override {
-    test::write_release_folder(dir_ / "releases-old", {{kCrashGame, "2.3.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.0"},
-                                                         {.id = "beta", .version = "1.0"},
-                                                         {.id = "delta", .version = "1.0"}}}});
-    test::write_release_folder(dir_ / "releases-new", {{kCrashGame, "2.4.0", "compatible",
-                                                        {{.id = "alpha", .version = "1.1"},
-                                                         {.id = "beta", .version = "1.1"},
-                                                         {.id = "delta", .version = "1.0"}}}});
-    world_.emplace(dir_.path());
-    old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
-    new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);
+    start_releases({{.id = "alpha", .version = "1.1"}, {.id = "beta", .version = "1.1"}, {.id = "delta", .version = "1.0"}});
 
     // An installation of the earlier release with beta parked, mod pack settings saved
     // as a profile and taken into a snapshot, then changed.
@@ -151,10 +141,6 @@ class LeftoverSettling : public ::testing::Test {
     c.check(before, after_unkilled);
   }
 
-  test::TempDir dir_;
-  std::optional<CrashWorld> world_;
-  std::optional<test::ReleaseServiceProcess> old_service_;
-  std::optional<test::ReleaseServiceProcess> new_service_;
   std::string profile_id_;
   std::string snapshot_id_;
 };

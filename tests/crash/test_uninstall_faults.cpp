@@ -23,57 +23,47 @@ namespace {
 namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Fault;
+using test::read_calls;
 
-struct Call {
-  long n = 0;
-  std::string call;
-  std::string path;
+// A client with alpha and beta installed and a snapshot taken of it.
+class UninstallFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_release_folder(dir_ / "releases",
+                               {{test::kCrashGame, "2.4.0", "compatible", {{.id = "alpha"}, {.id = "beta"}}}});
+    service_.emplace(dir_ / "releases", world_.keys().secret_key);
+    test::write_client_folder(world_.client(), {.version = "v.1.36.0.1 #1"});
+    world_.must(service_->url(), "prepare_install", {{"clientPath", client_}});
+    world_.must(service_->url(), "install_modpack",
+                {{"request", {{"clientPath", client_}, {"components", {"alpha", "beta"}}, {"removeOthers", Json::array()}}}});
+    world_.must(service_->url(), "create_snapshot", {{"clientPath", client_}});
+  }
+
+  test::TempDir dir_;
+  CrashWorld world_{dir_.path()};
+  std::optional<test::ReleaseServiceProcess> service_;
+  const std::string client_ = world_.client().native();
 };
 
-std::vector<Call> read_calls(const fs::path& log) {
-  std::vector<Call> calls;
-  for (const auto& line : test::split_lines(test::read_file(log))) {
-    auto first = line.find(' ');
-    auto second = line.find(' ', first + 1);
-    calls.push_back({std::stol(line.substr(0, first)), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
-  }
-  return calls;
-}
-
-TEST(UninstallFaults, AnIoErrorLookingForSnapshotsFailsTheUninstallBeforeAnythingGoes) {
-  test::TempDir dir;
-  test::write_release_folder(dir / "releases",
-                             {{test::kCrashGame, "2.4.0", "compatible", {{.id = "alpha"}, {.id = "beta"}}}});
-  CrashWorld world(dir.path());
-  test::ReleaseServiceProcess service(dir / "releases", world.keys().secret_key);
-  test::write_client_folder(world.client(), {.version = "v.1.36.0.1 #1"});
-  const std::string client = world.client().native();
-  world.must(service.url(), "prepare_install", {{"clientPath", client}});
-  world.must(service.url(), "install_modpack",
-             {{"request", {{"clientPath", client}, {"components", {"alpha", "beta"}}, {"removeOthers", Json::array()}}}});
-  world.must(service.url(), "create_snapshot", {{"clientPath", client}});
-  world.save_template("installed");
-  const Json uninstall = {{"request", {{"clientPath", client}, {"restoreSnapshot", true}}}};
+TEST_F(UninstallFaults, AnIoErrorLookingForSnapshotsFailsTheUninstallBeforeAnythingGoes) {
+  world_.save_template("installed");
+  const Json uninstall = {{"request", {{"clientPath", client_}, {"restoreSnapshot", true}}}};
 
   // The uninstall's calls, the read side too, counted without acting.
-  fs::path log = dir / "calls.log";
-  world.load_template("installed");
-  auto counted = world.host(service.url(), {{"uninstall_modpack", uninstall}}, Fault{.reads = true, .log = log});
+  fs::path log = dir_ / "calls.log";
+  world_.load_template("installed");
+  auto counted = world_.host(service_->url(), {{"uninstall_modpack", uninstall}}, Fault{.reads = true, .log = log});
   ASSERT_EQ(counted.answers[1]["ok"], true) << counted.answers[1];
   // The counting run removed the state folder; the template names it again.
-  world.load_template("installed");
-  const fs::path backups = world.client_state() / "backups";
+  world_.load_template("installed");
+  const fs::path backups = world_.client_state() / "backups";
   // The first read of a snapshot.ini, and the listing of the backups folder that found
   // it: the run of readdir calls right before it (the host lists that folder for other
   // work too).
   auto calls = read_calls(log);
-  long reading = 0;
-  for (const auto& c : calls) {
-    if ((c.call == "read" || c.call == "pread" || c.call == "pread64") && c.path.ends_with("/snapshot.ini")) {
-      reading = c.n;
-      break;
-    }
-  }
+  long reading = test::first_call(calls, [](const test::LoggedCall& c) {
+    return (c.call == "read" || c.call == "pread" || c.call == "pread64") && c.path.ends_with("/snapshot.ini");
+  });
   long listing = 0, last_listed = 0;
   for (const auto& c : calls) {
     if (c.n >= reading) break;
@@ -86,44 +76,33 @@ TEST(UninstallFaults, AnIoErrorLookingForSnapshotsFailsTheUninstallBeforeAnythin
 
   for (auto [what, at] : {std::pair{"listing the backups folder", listing}, std::pair{"reading snapshot.ini", reading}}) {
     SCOPED_TRACE(what);
-    world.load_template("installed");
-    auto before = world.client_digests();
-    auto run = world.host(service.url(), {{"uninstall_modpack", uninstall}}, Fault{.at = at, .action = "EIO", .reads = true});
+    world_.load_template("installed");
+    auto before = world_.client_digests();
+    auto run = world_.host(service_->url(), {{"uninstall_modpack", uninstall}}, Fault{.at = at, .action = "EIO", .reads = true});
     ASSERT_EQ(run.answers[1]["ok"], false) << run.answers[1];
     EXPECT_EQ(run.answers[1]["error"]["code"], "io") << run.answers[1];
-    EXPECT_EQ(world.client_digests(), before);
-    ASSERT_FALSE(world.client_state().empty());
-    EXPECT_TRUE(fs::exists(world.client_state() / "manifest.ini"));
-    EXPECT_FALSE(test::entry_names(world.client_state() / "backups").empty());
+    EXPECT_EQ(world_.client_digests(), before);
+    ASSERT_FALSE(world_.client_state().empty());
+    EXPECT_TRUE(fs::exists(world_.client_state() / "manifest.ini"));
+    EXPECT_FALSE(test::entry_names(world_.client_state() / "backups").empty());
   }
 }
 
-TEST(UninstallFaults, AKillWhileRemovedModsComeBackLeavesNoPartOfAFile) {
-  test::TempDir dir;
-  test::write_release_folder(dir / "releases",
-                             {{test::kCrashGame, "2.4.0", "compatible", {{.id = "alpha"}, {.id = "beta"}}}});
-  CrashWorld world(dir.path());
-  test::ReleaseServiceProcess service(dir / "releases", world.keys().secret_key);
-  test::write_client_folder(world.client(), {.version = "v.1.36.0.1 #1"});
-  const std::string client = world.client().native();
-  world.must(service.url(), "prepare_install", {{"clientPath", client}});
-  world.must(service.url(), "install_modpack",
-             {{"request", {{"clientPath", client}, {"components", {"alpha", "beta"}}, {"removeOthers", Json::array()}}}});
-  world.must(service.url(), "create_snapshot", {{"clientPath", client}});
+TEST_F(UninstallFaults, AKillWhileRemovedModsComeBackLeavesNoPartOfAFile) {
   // Another author's folder that the installation removed, as its snapshot holds it.
-  fs::path backups = world.client_state() / "backups";
+  fs::path backups = world_.client_state() / "backups";
   fs::path snapshot = backups / test::entry_names(backups).front();
   fs::path removed = snapshot / "removed" / "mods" / "someone.folder";
   test::write_file(removed / "big.bin", std::string(512 * 1024, 'b'));
   test::write_file(removed / "sub" / "small.txt", "small");
   const auto whole = test::tree_digests(removed);
-  world.save_template("removed");
-  const Json uninstall = {{"request", {{"clientPath", client}, {"restoreSnapshot", true}}}};
-  const fs::path theirs = world.mods() / "someone.folder";
+  world_.save_template("removed");
+  const Json uninstall = {{"request", {{"clientPath", client_}, {"restoreSnapshot", true}}}};
+  const fs::path theirs = world_.mods() / "someone.folder";
 
-  fs::path log = dir / "calls.log";
-  world.load_template("removed");
-  ASSERT_EQ(world.host(service.url(), {{"uninstall_modpack", uninstall}}, Fault{.log = log}).answers[1]["ok"], true);
+  fs::path log = dir_ / "calls.log";
+  world_.load_template("removed");
+  ASSERT_EQ(world_.host(service_->url(), {{"uninstall_modpack", uninstall}}, Fault{.log = log}).answers[1]["ok"], true);
   ASSERT_EQ(test::tree_digests(theirs), whole);
   // Every call that writes a file of that folder, where a kill would cut the file short.
   std::vector<long> points;
@@ -134,17 +113,14 @@ TEST(UninstallFaults, AKillWhileRemovedModsComeBackLeavesNoPartOfAFile) {
   ASSERT_FALSE(points.empty());
   for (long at : points) {
     SCOPED_TRACE("killed at " + std::to_string(at));
-    world.load_template("removed");
-    ASSERT_TRUE(world.host(service.url(), {{"uninstall_modpack", uninstall}}, at).killed());
-    for (const auto& [name, digest] : test::tree_digests(theirs)) {
-      if (test::has_temporary_component(name)) continue;
-      ASSERT_TRUE(whole.contains(name) && whole.at(name) == digest) << name;
-    }
-    ASSERT_TRUE(fs::exists(world.client_state()));
-    auto again = world.host(service.url(), {{"uninstall_modpack", uninstall}});
+    world_.load_template("removed");
+    ASSERT_TRUE(world_.host(service_->url(), {{"uninstall_modpack", uninstall}}, at).killed());
+    ASSERT_EQ(test::torn_files(test::tree_digests(theirs), {whole}), std::vector<std::string>());
+    ASSERT_TRUE(fs::exists(world_.client_state()));
+    auto again = world_.host(service_->url(), {{"uninstall_modpack", uninstall}});
     ASSERT_EQ(again.answers[1]["ok"], true) << again.answers[1];
     EXPECT_EQ(test::tree_digests(theirs), whole);
-    EXPECT_TRUE(world.client_state().empty());
+    EXPECT_TRUE(world_.client_state().empty());
   }
 }
 

@@ -32,6 +32,14 @@ const snapshot = (change: Partial<SnapshotInfo> = {}): SnapshotInfo => ({
   ...change,
 });
 
+// The page's data as loaded for the selected client.
+const loadedClient = (snapshots: SnapshotInfo[], installed: typeof installation = installation) =>
+  testQueryClient([
+    [queryKeys.clients, selected],
+    [queryKeys.snapshots(clientPath), snapshots],
+    [queryKeys.installation(clientPath), installed],
+  ]);
+
 function formatters(locale: Locale) {
   const intl = createIntl({ locale, messages: messagesFor(locale), timeZone: pageTimeZone });
   return {
@@ -79,11 +87,7 @@ describe("BackupsPage", () => {
   it("takes a snapshot without asking and lists the answer", async () => {
     const taken = [snapshot()];
     const bridge = installBridge({ create_snapshot: () => taken });
-    const client = testQueryClient([
-      [queryKeys.clients, selected],
-      [queryKeys.snapshots(clientPath), []],
-      [queryKeys.installation(clientPath), { ...installation, installed: false }],
-    ]);
+    const client = loadedClient([], { ...installation, installed: false });
     renderPage(<BackupsPage />, client);
     expect(screen.getByText("No snapshots yet")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Take a snapshot" }));
@@ -104,14 +108,7 @@ describe("BackupsPage", () => {
       },
       get_installation: () => installation,
     });
-    renderPage(
-      <BackupsPage />,
-      testQueryClient([
-        [queryKeys.clients, selected],
-        [queryKeys.snapshots(clientPath), list],
-        [queryKeys.installation(clientPath), installation],
-      ]),
-    );
+    renderPage(<BackupsPage />, loadedClient(list));
     fireEvent.click(screen.getByRole("button", { name: "Roll back" }));
     const dialog = screen.getByRole("alertdialog", { name: "Roll back to the snapshot of 20250115-120000?" });
     // A failure leaves the question open to try again.
@@ -138,11 +135,7 @@ describe("BackupsPage", () => {
       list_snapshots: () => [],
       list_clients: () => selected,
     });
-    const client = testQueryClient([
-      [queryKeys.clients, selected],
-      [queryKeys.snapshots(clientPath), [snapshot()]],
-      [queryKeys.installation(clientPath), installation],
-    ]);
+    const client = loadedClient([snapshot()]);
     renderPage(<BackupsPage />, client);
     const card = screen.getByRole("region", { name: "Remove the modpack" });
     const rollback = within(card).getByRole("checkbox", { name: "Roll back to the latest snapshot" }) as HTMLButtonElement;
@@ -177,14 +170,7 @@ describe("BackupsPage", () => {
     [[], ""],
   ])("the removal's confirmation says which snapshots go with it (%#)", (list, said) => {
     installBridge({});
-    renderPage(
-      <BackupsPage />,
-      testQueryClient([
-        [queryKeys.clients, selected],
-        [queryKeys.snapshots(clientPath), list],
-        [queryKeys.installation(clientPath), installation],
-      ]),
-    );
+    renderPage(<BackupsPage />, loadedClient(list));
     fireEvent.click(within(screen.getByRole("region", { name: "Remove the modpack" })).getByRole("button", { name: "Remove the modpack" }));
     const confirm = screen.getByRole("alertdialog", { name: "Remove the modpack from this client?" });
     expect(within(confirm).getByText(/^Only our files are removed\./).textContent).toBe(
