@@ -1508,16 +1508,29 @@ Status copy_entry(const PinnedFolder& from, const std::string& name, const Pinne
 Status settle_replaced_dir(const PinnedFolder& parent, const std::string& name) {
   if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, parent.path() / name));
   const std::string old = name + ".vrk-old";
-  if (parent.has_entry(old)) {
-    // Killed between the two renames: the old content is under this name only.
+  // A replacement leaves only folders; anything else under these names is not its own.
+  auto folder_at = [&](const std::string& entry) -> Result<bool> {
+    struct stat st {};
+    if (::fstatat(parent.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode);
+    if (errno == ENOENT) return false;
+    return std::unexpected(io_error_at(errno, parent.path() / entry));
+  };
+  auto old_folder = folder_at(old);
+  if (!old_folder) return std::unexpected(old_folder.error());
+  if (*old_folder) {
+    auto current = folder_at(name);
+    if (!current) return std::unexpected(current.error());
     if (!parent.has_entry(name)) {
+      // Killed between the two renames: the old content is under this name only.
       if (auto back = parent.rename_new(old, name); !back) return back;
-    } else if (auto r = parent.remove(old); !r) {
-      return r;
+    } else if (*current) {
+      if (auto r = parent.remove(old); !r) return r;
     }
   }
-  // Unfinished, never swapped in, or an entry removed at once: never the only copy.
-  return parent.remove(name + ".vrk-new");
+  // Unfinished, or never swapped in: never the only copy.
+  auto fresh = folder_at(name + ".vrk-new");
+  if (!fresh) return std::unexpected(fresh.error());
+  return *fresh ? parent.remove(name + ".vrk-new") : Status{};
 }
 
 Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const std::string& name) {

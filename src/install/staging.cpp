@@ -358,7 +358,13 @@ Status clear_interrupted_commit(const std::vector<CommitFolder>& folders, const 
     for (const auto& name : l.retired) {
       std::string package = name.substr(0, name.size() - kRetiredSuffix.size());
       struct stat st {};
-      bool free = ::fstatat(at, package.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      bool free = false;
+      if (::fstatat(at, package.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return std::unexpected(io_error_at(errno, l.path / package));
+        free = true;
+      }
+      // A link, folder or FIFO under the name replaced nothing, and nothing goes back over it.
+      if (!free && !placed_all && !S_ISREG(st.st_mode)) continue;
       if (free && !placed_all) {
         // Nothing replaced it: the only copy goes back.
         if (auto back = rename_without_replacing(at, name.c_str(), at, package.c_str(), l.path / name, l.path / package);

@@ -203,8 +203,13 @@ Status put_back_missing(const fsx::PinnedFolder& from, const RestoreJournal::Fol
     std::string copy = name + std::string(kCopySuffix);
     if (*there != Entry::Missing) {
       // The copy of an earlier, interrupted restore, when the name came back since.
-      if (!listed.contains(copy) && into->has_entry(copy)) {
-        if (auto r = into->remove(copy); !r) return r;
+      // Only a file or link can be such a copy; a folder under that name is someone's own.
+      if (!listed.contains(copy)) {
+        auto left = entry_at(*into, copy);
+        if (!left) return std::unexpected(left.error());
+        if (*left == Entry::File || *left == Entry::Link) {
+          if (auto r = into->remove(copy); !r) return r;
+        }
       }
       continue;
     }

@@ -326,6 +326,37 @@ TEST(ReplaceDir, TheNextCallSettlesAKilledReplacement) {
   }
 }
 
+// Only folders under the names are a replacement's: a file, a link or a FIFO in place of
+// the folder leaves its old copy where it is, and a user's file named like the leftovers stays.
+TEST(ReplaceDir, SettlingRemovesOnlyFoldersItCouldHaveLeft) {
+  TempDir dir;
+  const fs::path parent_path = dir / "parent";
+  auto parent_of = [&] { return fsx::PinnedFolder::open(parent_path, dir.path()); };
+  for (const char* holder : {"file", "link", "fifo"}) {
+    SCOPED_TRACE(holder);
+    fs::remove_all(parent_path);
+    write_file(parent_path / "cfg.vrk-old" / "config.json", "only");
+    const fs::path at = parent_path / "cfg";
+    if (std::string(holder) == "file") write_file(at, "someone's");
+    if (std::string(holder) == "link") fs::create_directory_symlink(dir / "elsewhere", at);
+    if (std::string(holder) == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    auto parent = parent_of();
+    ASSERT_TRUE(parent);
+    ASSERT_TRUE(fsx::settle_replaced_dir(*parent, "cfg"));
+    EXPECT_EQ(read_file(parent_path / "cfg.vrk-old" / "config.json"), "only");
+  }
+  fs::remove_all(parent_path);
+  write_file(parent_path / "cfg" / "config.json", "current");
+  write_file(parent_path / "cfg.vrk-old", "a file of the user's");
+  write_file(parent_path / "cfg.vrk-new", "another");
+  auto parent = parent_of();
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(fsx::settle_replaced_dir(*parent, "cfg"));
+  EXPECT_EQ(entry_names(parent_path), (std::vector<std::string>{"cfg", "cfg.vrk-new", "cfg.vrk-old"}));
+}
+
 // dir/a (3 B), dir/sub/b (5 B), dir/empty/, dir/file_link -> a, dir/dir_link -> outside (100 B).
 class TreeFixture : public ::testing::Test {
  protected:

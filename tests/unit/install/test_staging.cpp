@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include <chrono>
@@ -325,6 +327,29 @@ TEST(ClearInterruptedCommit, RetiredPackagesGoOnlyOnceEveryPackageWasPlaced) {
       EXPECT_EQ(test::read_file(parked / "velkaro.b_1.0.mtmod"), "old b");
     }
   }
+}
+
+// A commit stopped part-way, and no file under a retired package's name but a link, a
+// folder or a FIFO: the retired file is the only copy and stays.
+TEST(ClearInterruptedCommit, KeepsARetiredPackageWhoseNameHoldsNoFile) {
+  OrderedJson doc = test::catalog_document();
+  doc["ownedPatterns"] = OrderedJson::array({"velkaro.*.mtmod"});
+  auto catalog = parse_catalog(test::catalog_text(doc));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  const PackageMatcher matcher(*catalog);
+  test::TempDir dir;
+  const fs::path client = dir / "client";
+  const fs::path mods = client / "mods";
+  test::write_file(mods / "velkaro.c_1.1.mtmod.part", "staged");
+  const std::vector<std::string> held = {"velkaro.a_1.0.mtmod", "velkaro.b_1.0.mtmod", "velkaro.f_1.0.mtmod"};
+  for (const auto& name : held) test::write_file(mods / (name + ".vrk-old"), "only " + name);
+  fs::create_symlink(dir / "nowhere", mods / held[0]);
+  fs::create_directories(mods / held[1]);
+  ASSERT_EQ(::mkfifo((mods / held[2]).c_str(), 0600), 0);
+  ASSERT_TRUE(clear_interrupted_commit(mods, client, matcher));
+  for (const auto& name : held) ASSERT_TRUE(fs::exists(mods / (name + ".vrk-old"))) << name;
+  for (const auto& name : held) EXPECT_EQ(test::read_file(mods / (name + ".vrk-old")), "only " + name);
+  EXPECT_FALSE(fs::exists(mods / "velkaro.c_1.1.mtmod.part"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/folder_swapper.h"
 #include "support/small_disk.h"
 #include "snapshot_world.h"
+#include "snapshots/snapshot_copy.h"
 #include "snapshots/snapshot_restore.h"
 
 namespace velkaro {
@@ -739,6 +740,22 @@ TEST_F(SnapshotRestore, ASnapshotRemovedWhileListedIsWholeOrAbsent) {
   // Both ways were met.
   EXPECT_GT(seen, 0u);
   EXPECT_GT(missed, 0u);
+}
+
+// Beside a removed entry that is there, only the copy a restore makes under the copy
+// name goes: a folder of the user's named like it stays, with what it holds.
+TEST(CopyMissingEntries, KeepsAFolderNamedLikeItsCopy) {
+  test::TempDir dir;
+  const fs::path client = dir / "client";
+  write_file(dir / "snapshot" / "a.wotmod", "a");
+  write_file(client / "mods" / "a.wotmod", "a");
+  write_file(client / "mods" / "a.wotmod.vrk-tmp" / "notes.txt", "mine");
+  auto source = fsx::PinnedFolder::open(dir / "snapshot", dir.path());
+  ASSERT_TRUE(source);
+  RestoreJournal journal;
+  ASSERT_TRUE(copy_missing_entries(*source, client / "mods", client, journal));
+  journal.finish();
+  EXPECT_EQ(read_file(client / "mods" / "a.wotmod.vrk-tmp" / "notes.txt"), "mine");
 }
 
 }  // namespace
