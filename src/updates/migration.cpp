@@ -75,8 +75,15 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
   // link meanwhile, can neither bring files in from outside nor take copies out.
   std::optional<fsx::PinnedFolder> from;
   if (old_mods_dir.is_absolute()) {
-    // A recorded folder outside the client, or one that cannot be opened, holds nothing to move.
-    if (auto opened = fsx::PinnedFolder::open(old_mods_dir, client.path)) from = std::move(*opened);
+    // A recorded folder outside the client, or one that is gone, holds nothing to move; one
+    // that cannot be opened is no empty folder.
+    auto opened = fsx::PinnedFolder::open(old_mods_dir, client.path);
+    if (opened) {
+      from = std::move(*opened);
+    } else if (int e = opened.error().sys_errno();
+               opened.error().coded_code() != ErrorCode::InvalidPath && e != ENOENT && e != ENOTDIR) {
+      return std::unexpected(opened.error());
+    }
   }
   std::vector<std::string> entries;
   if (from) {

@@ -55,7 +55,19 @@ struct ListingCase {
   // The command has steps after its commit (removing other authors' mods) that an error
   // there leaves undone with the new packages in place.
   bool steps_after_commit = false;
+  // The opens of the folder fail instead of its listings: a folder that is there but
+  // cannot be opened is no empty or missing folder either.
+  bool at_open = false;
 };
+
+// The calls that open the folder itself.
+std::vector<long> folder_opens(const std::vector<LoggedCall>& calls, const fs::path& folder) {
+  std::vector<long> out;
+  for (const auto& c : calls) {
+    if ((c.call == "opendir" || c.call.starts_with("open")) && c.path == folder.native()) out.push_back(c.n);
+  }
+  return out;
+}
 
 Json install_args(const CrashWorld& w, const std::vector<std::string>& components, bool snapshot,
                   Json remove_others = Json::array()) {
@@ -79,7 +91,7 @@ class ListingWorld : public test::CrashTest {
     const Digests after = world_->client_digests();
     ASSERT_NE(before, after) << "the command changes nothing";
     const auto calls = read_calls(log);
-    auto starts = listing_starts(calls, folder);
+    auto starts = c.at_open ? folder_opens(calls, folder) : listing_starts(calls, folder);
     ASSERT_FALSE(starts.empty()) << "no listing of " << folder;
 
     // Fails the command with the client as it was before the call.
@@ -187,6 +199,7 @@ TEST_F(FailedListings, EachChangingCommandFailsBeforeItChangesAnything) {
        [snapshot](const CrashWorld& w) { return w.client_state() / "backups" / snapshot / "modpack"; }},
       {"restore, the mods folder", "installed-new", "restore_snapshot", restore_args, mods_folder},
       {"migration, the old mods folder", "moved", "migrate_modpack", client_args, mods_folder},
+      {"migration, opening the old mods folder", "moved", "migrate_modpack", client_args, mods_folder, false, true},
       {"update, the mods folder", "earlier", "update_modpack", client_args, mods_folder},
       {"update, the parked folder", "earlier", "update_modpack", client_args, parked_folder},
       {"disabling, the mods folder", "earlier", "set_component_enabled", toggle("delta", false), mods_folder},
