@@ -29,14 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto main = read_json_file(doc.folder / doc.name);
   auto copy = read_json_file(doc.copy_folder / doc.name);
+  // The scratch files are all readable: no load fails here.
   auto loaded = load_durable(doc);
-  FUZZ_CHECK(loaded.has_value() == (main.has_value() || copy.has_value()));
-  if (!loaded) return 0;
-  FUZZ_CHECK((main && *loaded == *main) || (copy && *loaded == *copy));
+  FUZZ_CHECK(loaded.has_value());
+  FUZZ_CHECK(loaded->has_value() == (main.has_value() || copy.has_value()));
+  if (!*loaded) return 0;
+  FUZZ_CHECK((main && **loaded == *main) || (copy && **loaded == *copy));
 
   // The load healed the other copy: loading again gives the same document.
   auto again = load_durable(doc);
-  FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(dump_json(*again).value() == dump_json(*loaded).value());
+  FUZZ_CHECK(again && again->has_value());
+  FUZZ_CHECK(dump_json(**again).value() == dump_json(**loaded).value());
   return 0;
 }

@@ -1,5 +1,5 @@
-// profiles.json of a client, as the in-game window may leave it: loading never fails,
-// keeps at most twelve profiles, and a save reads back as the same store.
+// profiles.json of a client, as the in-game window may leave it: loading a readable file
+// never fails, keeps at most twelve profiles, and a save reads back as the same store.
 #include "fuzz_support.h"
 #include "profiles/profile_store.h"
 
@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::remove_file(files.copy_folder / "profiles.json");
   fuzz::remove_file(files.copy_folder / "saved_at.json");
 
-  ProfileStore store = load_profile_store(files);
+  auto loaded = load_profile_store(files);
+  FUZZ_CHECK(loaded.has_value());
+  const ProfileStore& store = *loaded;
   FUZZ_CHECK(store.version == 1);
   FUZZ_CHECK(store.profiles.size() <= kMaxProfiles);
   if (store.active) FUZZ_CHECK(find_profile(store, *store.active).has_value());
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   FUZZ_CHECK(save_profile_store(files, store).has_value());
-  FUZZ_CHECK(load_profile_store(files) == store);
+  auto again = load_profile_store(files);
+  FUZZ_CHECK(again && *again == store);
   auto written = write_profile_store_json(store);
   FUZZ_CHECK(written.has_value());
   auto value = parse_json_strict(*written);
