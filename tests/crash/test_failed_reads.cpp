@@ -21,25 +21,10 @@ namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Digests;
 using test::Fault;
-
-struct Call {
-  long n = 0;
-  std::string call;
-  std::string path;
-};
-
-std::vector<Call> read_calls(const fs::path& log) {
-  std::vector<Call> calls;
-  for (const auto& line : test::split_lines(test::read_file(log))) {
-    auto first = line.find(' ');
-    auto second = line.find(' ', first + 1);
-    calls.push_back({std::stol(line.substr(0, first)), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
-  }
-  return calls;
-}
+using test::read_calls;
 
 // Opens for writing are logged under the same names; ours open only temporary names so.
-bool is_read(const Call& c) {
+bool is_read(const test::LoggedCall& c) {
   if (c.call.starts_with("open") || c.call == "fopen") return !test::is_temporary_name(fs::path(c.path).filename().native());
   return c.call.starts_with("read") || c.call.starts_with("pread");
 }
