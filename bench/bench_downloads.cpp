@@ -14,7 +14,7 @@
 
 #include "bench_support.h"
 #include "net/checksum.h"
-#include "net/downloads.h"
+#include "releases/release_downloads.h"
 #include "support/test_manager.h"
 #include "support/test_server.h"
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(w.out_dir);
     };
     auto ours = [&] {
-      auto got = download_packages(manager, w.release, w.selected);
+      auto got = download_packages(release_endpoint(manager), w.release, w.selected);
       if (!got) bench::fail(got.error().text());
       if (got->size() != w.release.packages.size()) bench::fail("not every package arrived");
     };

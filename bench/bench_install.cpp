@@ -14,11 +14,11 @@
 #include "bench_support.h"
 #include "catalog/catalog_parse.h"
 #include "clients/game_client.h"
+#include "deploy/apply.h"
+#include "deploy/staging.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/game_client_fixture.h"
-#include "install/apply.h"
-#include "install/staging.h"
 #include "net/checksum.h"
 
 namespace velkaro::bench {

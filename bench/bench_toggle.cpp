@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "clients/client_state.h"
+#include "components/component_toggle.h"
+#include "deploy/manifest.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
-#include "install/component_toggle.h"
-#include "install/manifest.h"
-#include "state/client_state.h"
 #include "state/manager.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"

@@ -10,19 +10,19 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "clients/client_state.h"
 #include "clients/game_client.h"
 #include "clients/game_version.h"
 #include "clients/process_list.h"
 #include "clients/running_game.h"
+#include "deploy/manifest.h"
 #include "digest/sha256.h"
-#include "install/manifest.h"
+#include "fixtures/game_client_fixture.h"
 #include "releases/release_client.h"
-#include "state/client_state.h"
 #include "support/minisign_signer.h"
 #include "support/release_service.h"
 #include "support/test_manager.h"
 #include "support/test_server.h"
-#include "fixtures/game_client_fixture.h"
 #include "updates/update_check.h"
 
 namespace velkaro::bench {
@@ -110,7 +110,7 @@ void measure(const Options& options, std::size_t count) {
           if (!client) fail("client");
           auto m = read_manifest(client_state_dir(manager.state_root, folder));
           if (!m || !*m) fail("manifest");
-          (void)fetch_latest_release(manager, format_game_version(client->version));
+          (void)fetch_latest_release(release_endpoint(manager), format_game_version(client->version));
           (void)is_game_running_in(folder, *processes);
         }
       });

@@ -1,7 +1,7 @@
 // The INI reader of the manager's own files and of installer profiles: the text form,
 // the file form (decoded by its byte-order mark) and the writer's round trip.
+#include "deploy/ini.h"
 #include "fuzz_support.h"
-#include "install/ini.h"
 #include "text/utf8.h"
 
 using namespace velkaro;

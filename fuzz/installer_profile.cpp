@@ -1,7 +1,7 @@
 // Another installer's profile file (`read_installer_profile`), UTF-8 or UTF-16 by its
 // byte-order mark, and the name rule of one list item.
+#include "components/installer_profile.h"
 #include "fuzz_support.h"
-#include "install/installer_profile.h"
 #include "text/utf8.h"
 
 using namespace velkaro;

@@ -1,7 +1,7 @@
 // manifest.ini of a client state folder: tolerant reading, and what the writer makes of
 // it reads back the same.
+#include "deploy/manifest.h"
 #include "fuzz_support.h"
-#include "install/manifest.h"
 
 using namespace velkaro;
 

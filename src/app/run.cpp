@@ -13,10 +13,10 @@
 #include "framework/application.h"
 #include "framework/context.h"
 #include "framework/plugins.h"
+#include "install/uninstall.h"
 #include "log/log.h"
 #include "platform/folders.h"
 #include "releases/release_key_option.h"
-#include "snapshots/uninstall.h"
 
 namespace velkaro {
 namespace {

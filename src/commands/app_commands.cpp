@@ -24,6 +24,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "clients/client_state.h"
 #include "clients/discovery.h"
 #include "clients/game_client.h"
 #include "commands/dispatcher.h"
@@ -31,7 +32,6 @@
 #include "log/log.h"
 #include "platform/folders.h"
 #include "profiles/private_keys.h"
-#include "state/client_state.h"
 #include "state/manager.h"
 #include "text/utf8.h"
 

@@ -1,7 +1,7 @@
 // set_component_enabled and read_installer_profile.
 #include "commands/dispatcher.h"
-#include "install/component_toggle.h"
-#include "install/installer_profile.h"
+#include "components/component_toggle.h"
+#include "components/installer_profile.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

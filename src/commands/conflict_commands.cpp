@@ -1,8 +1,8 @@
 // get_conflicts and restore_missing.
+#include "clients/client_state.h"
 #include "commands/dispatcher.h"
 #include "conflicts/conflict_report.h"
 #include "conflicts/restore_missing.h"
-#include "state/client_state.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

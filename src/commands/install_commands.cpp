@@ -1,10 +1,10 @@
 // get_installation, prepare_install and install_modpack.
+#include "clients/client_state.h"
 #include "commands/dispatcher.h"
+#include "components/installation_view.h"
 #include "install/install_plan.h"
 #include "install/install_request.h"
 #include "install/install_transaction.h"
-#include "install/installation_view.h"
-#include "state/client_state.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

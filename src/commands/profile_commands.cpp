@@ -8,8 +8,8 @@
 
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
+#include "deploy/interrupted_work.h"
 #include "fsx/fsx.h"
-#include "install/interrupted_work.h"
 #include "platform/folder_lock.h"
 #include "profiles/profile_code.h"
 #include "profiles/profile_settings.h"

@@ -1,16 +1,16 @@
 // list_snapshots, create_snapshot, restore_snapshot, delete_snapshot and uninstall_modpack.
+#include "catalog/ownership.h"
 #include "clients/client_choice.h"
+#include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
-#include "catalog/ownership.h"
+#include "deploy/interrupted_work.h"
 #include "fsx/fsx.h"
-#include "install/interrupted_work.h"
+#include "install/uninstall.h"
 #include "platform/local_clock.h"
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
-#include "snapshots/uninstall.h"
-#include "state/client_state.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

@@ -1,11 +1,12 @@
 // get_patch_report, check_now, update_modpack and migrate_modpack.
 #include "clients/client_choice.h"
+#include "clients/client_state.h"
 #include "clients/game_version.h"
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
-#include "install/manifest.h"
+#include "deploy/manifest.h"
 #include "releases/release_client.h"
-#include "state/client_state.h"
+#include "state/manager.h"
 #include "updates/apply_release.h"
 #include "updates/migration.h"
 #include "updates/patch_publish.h"
@@ -23,7 +24,7 @@ Status update_client(Manager& manager, const std::optional<fs::path>& path) {
   auto client = resolve_supported_client(manager, path);
   if (!client) return std::unexpected(client.error());
   if (auto idle = ensure_game_not_running(client->path); !idle) return idle;
-  auto latest = fetch_latest_release(manager, format_game_version(client->version));
+  auto latest = fetch_latest_release(release_endpoint(manager), format_game_version(client->version));
   if (!latest) return std::unexpected(latest.error());
   if (!latest->release || latest->status != ReleaseStatus::Compatible) {
     return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "no release supports this client yet"));

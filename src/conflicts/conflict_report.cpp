@@ -9,12 +9,12 @@
 
 #include "catalog/glob.h"
 #include "catalog/ownership.h"
+#include "components/installation_view.h"
 #include "conflicts/backup_index.h"
 #include "conflicts/package_archive.h"
+#include "deploy/folder_files.h"
+#include "deploy/tree_walk.h"
 #include "fsx/fsx.h"
-#include "install/folder_files.h"
-#include "install/installation_view.h"
-#include "install/tree_walk.h"
 #include "text/unicode_case.h"
 #include "text/utf8.h"
 

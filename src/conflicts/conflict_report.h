@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/client_state.h"
 #include "error/app_error.h"
 #include "json/json_io.h"
-#include "state/client_state.h"
 
 namespace velkaro {
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
+#include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "conflicts/backup_index.h"
+#include "deploy/interrupted_work.h"
+#include "deploy/manifest.h"
 #include "fsx/fsx.h"
-#include "install/interrupted_work.h"
-#include "install/manifest.h"
-#include "state/client_state.h"
 #include "state/manager.h"
 
 namespace velkaro {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "install/manifest.h"
+#include "deploy/manifest.h"
 
 namespace velkaro {
 

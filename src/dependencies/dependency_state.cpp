@@ -6,7 +6,7 @@
 
 #include "catalog/ownership.h"
 #include "dependencies/dependency_files.h"
-#include "install/tree_walk.h"
+#include "deploy/tree_walk.h"
 #include "net/http_client.h"
 #include "net/trusted_locations.h"
 #include "text/unicode_case.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "deploy/manifest.h"
 #include "error/app_error.h"
-#include "install/manifest.h"
 
 namespace velkaro {
 

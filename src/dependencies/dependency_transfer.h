@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -12,12 +13,14 @@
 
 #include "catalog/catalog.h"
 #include "clients/game_client.h"
+#include "deploy/manifest.h"
 #include "error/app_error.h"
-#include "install/manifest.h"
 
 namespace velkaro {
 
 struct Manager;
+
+inline constexpr std::uint64_t kMaxLicenceBytes = 262'144;  // 256 KiB
 
 // The licence notices of the installed libraries, inside the client state folder.
 inline constexpr std::string_view kNoticesFolderName = "notices";

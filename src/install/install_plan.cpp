@@ -5,13 +5,13 @@
 #include "catalog/catalog_json.h"
 #include "catalog/catalog_store.h"
 #include "clients/client_choice.h"
+#include "clients/client_state.h"
+#include "components/installation_view.h"
+#include "deploy/manifest.h"
 #include "install/install_transaction.h"
-#include "install/installation_view.h"
-#include "install/manifest.h"
 #include "install/other_mods.h"
 #include "log/log.h"
 #include "releases/catalog_refresh.h"
-#include "state/client_state.h"
 #include "state/manager.h"
 #include "text/utf8.h"
 
@@ -26,7 +26,7 @@ void refresh_if_free(Manager& manager, const Release& release) {
     log_warn(log_target::kServiceSetup, fmt::format("catalog refresh: {}", lock.error().text()));
     return;
   }
-  if (auto refreshed = refresh_catalog(manager, release); !refreshed) {
+  if (auto refreshed = refresh_catalog(release_endpoint(manager), manager.state_root, release); !refreshed) {
     log_warn(log_target::kServiceSetup, fmt::format("catalog refresh: {}", refreshed.error().text()));
   }
 }

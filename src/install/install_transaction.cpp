@@ -8,20 +8,20 @@
 
 #include "catalog/ownership.h"
 #include "clients/client_choice.h"
+#include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "dependencies/dependency_state.h"
 #include "dependencies/dependency_transfer.h"
+#include "deploy/apply.h"
+#include "deploy/interrupted_work.h"
+#include "deploy/manifest.h"
 #include "fsx/fsx.h"
-#include "install/apply.h"
-#include "install/interrupted_work.h"
-#include "install/manifest.h"
 #include "install/other_mods.h"
 #include "net/checksum.h"
 #include "platform/local_clock.h"
 #include "releases/release_client.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
-#include "state/client_state.h"
 #include "state/manager.h"
 #include "updates/patch_publish.h"
 
@@ -57,7 +57,7 @@ Status remove_reviewed_entry(const fs::path& client_folder, const fs::path& path
 }  // namespace
 
 Result<std::optional<Release>> fetch_client_release(const Manager& manager, const GameClient& client) {
-  auto latest = fetch_latest_release(manager, format_game_version(client.version));
+  auto latest = fetch_latest_release(release_endpoint(manager), format_game_version(client.version));
   if (!latest) {
     if (error_code(latest.error()) == ErrorCode::Http) {
       return std::unexpected(new_coded_error(ErrorCode::Offline, "the release server is unreachable"));
@@ -168,7 +168,7 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
             new_coded_error(ErrorCode::ReleaseUnavailable, fmt::format("the release has no package {}", id)));
       }
     }
-    auto packages = download_packages(manager, **release, *selection);
+    auto packages = download_packages(release_endpoint(manager), **release, *selection);
     if (!packages) return std::unexpected(packages.error());
     auto needed = needed_dependencies(catalog, std::vector<std::string>(selection->begin(), selection->end()),
                                       request.excluded_dependencies);

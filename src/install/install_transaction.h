@@ -11,13 +11,13 @@
 
 #include "catalog/catalog.h"
 #include "clients/game_client.h"
+#include "components/installation_view.h"
+#include "deploy/staging.h"
 #include "error/app_error.h"
 #include "install/install_request.h"
-#include "install/installation_view.h"
-#include "install/staging.h"
 #include "json/json_io.h"
-#include "net/downloads.h"
 #include "releases/release.h"
+#include "releases/release_downloads.h"
 
 namespace velkaro {
 

@@ -10,8 +10,8 @@
 
 #include "catalog/ownership.h"
 #include "clients/path_key.h"
+#include "deploy/manifest.h"
 #include "fsx/fsx.h"
-#include "install/manifest.h"
 #include "text/utf8.h"
 
 namespace velkaro {

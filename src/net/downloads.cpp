@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "net/checksum.h"
-#include "net/trusted_locations.h"
-#include "state/manager.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -81,35 +78,6 @@ Result<HttpResponse> get_bounded(const HttpClient& client, HttpRequest request, 
   }
   if (response) response->body = std::move(body);
   return response;
-}
-
-Result<std::string> download_release_file(const Manager& manager, std::string_view url,
-                                          std::optional<std::uint64_t> expected, std::uint64_t maximum) {
-  if (!is_allowed_redirect(url, manager.api_url)) {
-    return std::unexpected(
-        new_coded_error(ErrorCode::UntrustedHost, fmt::format("refusing a download from {}", utf8_lossy(url))));
-  }
-  return download_bytes(*manager.release_http, url, expected, maximum);
-}
-
-const ReleasePackage* find_release_package(const std::vector<ReleasePackage>& packages, std::string_view id) {
-  for (const auto& p : packages) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
-
-Result<std::vector<DownloadedPackage>> download_packages(const Manager& manager, const Release& release,
-                                                         const std::set<std::string>& selected) {
-  std::vector<DownloadedPackage> out;
-  for (const auto& package : release.packages) {
-    if (!selected.contains(package.id)) continue;
-    auto bytes = download_release_file(manager, package.url, package.size, kMaxPackageBytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = verify_sha256(*bytes, package.sha256); !ok) return std::unexpected(ok.error());
-    out.push_back({package, std::move(*bytes)});
-  }
-  return out;
 }
 
 }  // namespace velkaro

@@ -5,7 +5,6 @@
 #include "net/downloads.h"
 #include "net/http_client.h"
 #include "releases/release_signature.h"
-#include "state/manager.h"
 
 namespace velkaro {
 
@@ -27,8 +26,8 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-Result<LatestRelease> fetch_latest_release(const Manager& manager, std::string_view game_version) {
-  auto base = Url::parse(manager.api_url + "/modpack/releases/latest");
+Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& service, std::string_view game_version) {
+  auto base = Url::parse(std::string(service.api_url) + "/modpack/releases/latest");
   if (!base) return std::unexpected(base.error());
   std::string url = base->href();
   auto fragment = url.find('#');
@@ -40,7 +39,7 @@ Result<LatestRelease> fetch_latest_release(const Manager& manager, std::string_v
   HttpRequest request;
   request.url = url;
   request.deadline = std::chrono::steady_clock::now() + kReleaseRequestLimit;
-  auto response = get_bounded(*manager.release_http, std::move(request), kMaxReleaseReplyBytes);
+  auto response = get_bounded(service.http, std::move(request), kMaxReleaseReplyBytes);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 400 && response->status <= 599) return std::unexpected(http_status_error(*response));
 
@@ -49,7 +48,7 @@ Result<LatestRelease> fetch_latest_release(const Manager& manager, std::string_v
     return std::unexpected(AppError::http(fmt::format("error decoding response body: {}", latest.error().text())));
   }
   if (latest->release) {
-    if (auto ok = verify_release_signature(*latest->release, manager.release_public_key); !ok) {
+    if (auto ok = verify_release_signature(*latest->release, service.public_key); !ok) {
       return std::unexpected(ok.error());
     }
   }

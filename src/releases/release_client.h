@@ -8,21 +8,20 @@
 
 #include "error/app_error.h"
 #include "releases/release.h"
+#include "releases/release_endpoint.h"
 
 namespace velkaro {
-
-struct Manager;
 
 inline constexpr std::chrono::seconds kReleaseRequestLimit{30};
 // A release record with its notes, catalog reference and signature takes a few KiB; this
 // leaves room for thousands of packages and keeps an endless reply out of memory.
 inline constexpr std::uint64_t kMaxReleaseReplyBytes = std::uint64_t{1} << 20;
 
-// GET <api_url>/modpack/releases/latest?game=<version> with release_http and a 30-second
+// GET <api_url>/modpack/releases/latest?game=<version> with the service's client and a 30-second
 // limit for the whole request. Transport failures, 400 to 599, replies longer than
 // kMaxReleaseReplyBytes and unreadable replies are Http errors; a release in the reply
-// must pass verify_release_signature with the manager's release key. Nothing is cached.
-Result<LatestRelease> fetch_latest_release(const Manager& manager, std::string_view game_version);
+// must pass verify_release_signature with the service's key. Nothing is cached.
+Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& service, std::string_view game_version);
 
 // application/x-www-form-urlencoded: spaces become "+", bytes other than letters, digits
 // and "*-._" become %XX.

@@ -7,9 +7,9 @@
 #include "catalog/ownership.h"
 #include "clients/path_key.h"
 #include "dependencies/dependency_files.h"
+#include "deploy/manifest.h"
+#include "deploy/removal_guard.h"
 #include "fsx/fsx.h"
-#include "install/manifest.h"
-#include "install/removal_guard.h"
 #include "text/utf8.h"
 
 namespace velkaro {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "install/removal_guard.h"
+#include "deploy/removal_guard.h"
 #include "log/log.h"
 
 namespace velkaro {

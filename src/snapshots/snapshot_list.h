@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/ini.h"
 #include "error/app_error.h"
-#include "install/ini.h"
 #include "json/json_io.h"
 
 namespace velkaro {

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "catalog/ownership.h"
+#include "deploy/ini.h"
+#include "deploy/manifest.h"
+#include "deploy/staging.h"
 #include "durable/durable.h"
 #include "fsx/fsx.h"
-#include "install/ini.h"
-#include "install/manifest.h"
-#include "install/staging.h"
 #include "log/log.h"
 #include "snapshots/snapshot_copy.h"
 #include "snapshots/snapshot_take.h"
-#include "catalog/ownership.h"
 #include "text/utf8.h"
 
 namespace velkaro {

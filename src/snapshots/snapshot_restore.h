@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "catalog/catalog.h"
+#include "clients/client_state.h"
 #include "clients/game_client.h"
 #include "error/app_error.h"
 #include "snapshots/snapshot_list.h"
-#include "state/client_state.h"
 
 namespace velkaro {
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
+#include "deploy/manifest.h"
+#include "deploy/removal_guard.h"
 #include "fsx/fsx.h"
-#include "install/manifest.h"
-#include "install/removal_guard.h"
 #include "snapshots/snapshot_copy.h"
 #include "text/utf8.h"
 

@@ -12,8 +12,8 @@
 #include "catalog/catalog.h"
 #include "catalog/ownership.h"
 #include "clients/game_client.h"
+#include "deploy/ini.h"
 #include "error/app_error.h"
-#include "install/ini.h"
 #include "platform/disk_space.h"
 #include "snapshots/snapshot_list.h"
 

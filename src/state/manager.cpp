@@ -44,6 +44,10 @@ Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options) {
   return manager;
 }
 
+ReleaseEndpoint release_endpoint(const Manager& manager) {
+  return {manager.api_url, *manager.release_http, manager.release_public_key};
+}
+
 ManagerSettings current_settings(const Manager& manager) {
   std::lock_guard lock(manager.settings.mutex);
   return manager.settings.value;

@@ -10,15 +10,16 @@
 #include <string>
 
 #include "error/app_error.h"
+#include "links/deep_link.h"
 #include "net/http_client.h"
 #include "patch/patch_report.h"
 #include "platform/autostart.h"
 #include "platform/folders.h"
+#include "releases/release_endpoint.h"
 #include "releases/release_key.h"
 #include "service/operation_lock.h"
 #include "state/app_handle.h"
 #include "state/leftovers.h"
-#include "links/deep_link.h"
 #include "state/settings.h"
 
 namespace velkaro {
@@ -82,6 +83,9 @@ std::string api_base_url();
 Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options);
 
 ManagerSettings current_settings(const Manager& manager);
+
+// The release service of this manager: its address, release_http and release key.
+ReleaseEndpoint release_endpoint(const Manager& manager);
 
 using OperationGuard = AsyncLock::Guard;
 // Waits for the operation lock up to its timeout, else Busy "another operation is running".

@@ -10,14 +10,14 @@
 #include "dependencies/dependency_files.h"
 #include "dependencies/dependency_state.h"
 #include "dependencies/dependency_transfer.h"
+#include "deploy/apply.h"
+#include "deploy/interrupted_work.h"
+#include "deploy/manifest.h"
 #include "fsx/fsx.h"
-#include "install/apply.h"
-#include "install/interrupted_work.h"
-#include "install/manifest.h"
 #include "log/log.h"
-#include "net/downloads.h"
 #include "platform/local_clock.h"
 #include "releases/catalog_refresh.h"
+#include "releases/release_downloads.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
 #include "state/manager.h"
@@ -96,7 +96,7 @@ Result<std::vector<std::string>> carry_dependencies(const fs::path& state_dir, c
 
 Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path& client_path, Release release) {
   if (auto idle = ensure_game_not_running(client_path); !idle) return std::unexpected(idle.error());
-  if (auto refreshed = refresh_catalog(manager, release); !refreshed) return std::unexpected(refreshed.error());
+  if (auto refreshed = refresh_catalog(release_endpoint(manager), manager.state_root, release); !refreshed) return std::unexpected(refreshed.error());
   auto context = open_supported_context(manager, client_path);
   if (!context) return std::unexpected(context.error());
   const GameClient& client = context->client;
@@ -147,7 +147,7 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
   std::set<std::string> download_ids = selected;
   download_ids.insert(parked.begin(), parked.end());
 
-  auto packages = download_packages(manager, release, download_ids);
+  auto packages = download_packages(release_endpoint(manager), release, download_ids);
   if (!packages) return std::unexpected(packages.error());
 
   auto third = read_manifest(state_dir);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "clients/client_state.h"
 #include "error/app_error.h"
 #include "releases/release.h"
-#include "state/client_state.h"
 
 namespace velkaro {
 

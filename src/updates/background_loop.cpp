@@ -3,12 +3,12 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "clients/client_state.h"
 #include "clients/discovery.h"
 #include "clients/game_version.h"
 #include "clients/path_key.h"
 #include "clients/running_game.h"
-#include "install/manifest.h"
-#include "state/client_state.h"
+#include "deploy/manifest.h"
 #include "state/manager.h"
 #include "updates/update_check.h"
 

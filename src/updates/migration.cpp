@@ -11,9 +11,9 @@
 
 #include "catalog/ownership.h"
 #include "clients/running_game.h"
+#include "deploy/interrupted_work.h"
+#include "deploy/manifest.h"
 #include "fsx/fsx.h"
-#include "install/interrupted_work.h"
-#include "install/manifest.h"
 #include "log/log.h"
 #include "updates/apply_release.h"
 

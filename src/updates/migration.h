@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "clients/client_state.h"
+#include "deploy/interrupted_work.h"
 #include "error/app_error.h"
-#include "state/client_state.h"
 
 namespace velkaro {
 
@@ -18,9 +19,6 @@ struct MigrationCopy {
   std::filesystem::path target;
   std::optional<std::filesystem::path> replaced;
 };
-
-// The suffix of a replaced file while the migration runs.
-inline constexpr std::string_view kMigrationAsideSuffix = ".vrk-mig";
 
 // The caller holds the operation lock. Nothing is written while the game runs. A failed
 // copy or library carry deletes the copies of this run and puts back the files they

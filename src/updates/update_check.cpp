@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "clients/client_choice.h"
+#include "clients/client_state.h"
 #include "clients/discovery.h"
 #include "clients/game_version.h"
 #include "clients/path_key.h"
@@ -15,7 +16,6 @@
 #include "log/log.h"
 #include "releases/release_client.h"
 #include "releases/semver.h"
-#include "state/client_state.h"
 #include "state/manager.h"
 #include "updates/apply_release.h"
 #include "updates/migration.h"
@@ -62,7 +62,7 @@ CheckServices real_check_services(Manager& manager) {
   s.fetch_release = [&manager, memo](std::string_view game) -> Result<LatestRelease> {
     std::lock_guard lock(memo->mutex);
     auto it = memo->releases.find(game);
-    if (it == memo->releases.end()) it = memo->releases.emplace(std::string(game), fetch_latest_release(manager, game)).first;
+    if (it == memo->releases.end()) it = memo->releases.emplace(std::string(game), fetch_latest_release(release_endpoint(manager), game)).first;
     return it->second;
   };
   s.game_running = [memo](const fs::path& client_path) -> Result<bool> {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "clients/game_client.h"
+#include "deploy/manifest.h"
 #include "error/app_error.h"
-#include "install/manifest.h"
 #include "patch/patch_report.h"
 #include "releases/release.h"
 #include "state/settings.h"

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/client_state.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/library_host.h"
 #include "fixtures/process_fixture.h"
-#include "state/client_state.h"
 #include "support/test_manager.h"
 
 namespace velkaro::test {

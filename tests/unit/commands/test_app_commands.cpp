@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/client_state.h"
 #include "commands/app_commands.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/game_client_fixture.h"
-#include "state/client_state.h"
 #include "state/settings.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"

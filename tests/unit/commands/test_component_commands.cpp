@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "clients/client_state.h"
+#include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/library_host.h"
 #include "fixtures/process_fixture.h"
 #include "fixtures/release_world.h"
-#include "install/manifest.h"
-#include "state/client_state.h"
 #include "support/minisign_signer.h"
 #include "support/release_service.h"
 #include "support/test_manager.h"

@@ -2,9 +2,9 @@
 #include <future>
 #include <thread>
 
-#include "install_world.h"
+#include "deploy/manifest.h"
 #include "digest/sha256.h"
-#include "install/manifest.h"
+#include "install_world.h"
 #include "snapshots/snapshot_list.h"
 #include "support/release_service.h"
 

@@ -1,8 +1,8 @@
-#include "install_world.h"
 #include "catalog/catalog_store.h"
+#include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "install/install_plan.h"
-#include "install/manifest.h"
+#include "install_world.h"
 #include "log/log.h"
 #include "support/release_service.h"
 

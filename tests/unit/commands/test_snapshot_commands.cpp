@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_world.h"
 #include "fixtures/process_fixture.h"
 #include "platform/disk_space.h"
 #include "platform/local_clock.h"
-#include "state/client_state.h"
 
 namespace velkaro {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "durable/durable.h"
 #include "fixtures/catalog_fixture.h"
@@ -12,7 +13,6 @@
 #include "fixtures/process_fixture.h"
 #include "platform/local_clock.h"
 #include "snapshots/snapshot_take.h"
-#include "state/client_state.h"
 #include "support/small_disk.h"
 
 namespace velkaro {

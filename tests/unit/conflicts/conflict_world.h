@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
+#include "clients/client_state.h"
+#include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/zip_package_fixture.h"
-#include "install/manifest.h"
-#include "state/client_state.h"
 #include "support/temp_dir.h"
 
 namespace velkaro::test {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "clients/client_state.h"
+#include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/client_world.h"
 #include "fixtures/process_fixture.h"
 #include "fixtures/zip_package_fixture.h"
-#include "install/manifest.h"
-#include "state/client_state.h"
 #include "support/folder_swapper.h"
 
 namespace velkaro {

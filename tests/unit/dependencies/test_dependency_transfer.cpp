@@ -2,10 +2,10 @@
 
 #include "dependencies/dependency_state.h"
 #include "dependencies/dependency_transfer.h"
+#include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/library_host.h"
-#include "install/manifest.h"
 #include "net/downloads.h"
 #include "net/trusted_locations.h"
 #include "support/test_manager.h"

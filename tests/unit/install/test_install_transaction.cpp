@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "clients/game_version.h"
+#include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/install_fixture.h"
 #include "install/install_transaction.h"
-#include "install/manifest.h"
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
 #include "support/temp_dir.h"

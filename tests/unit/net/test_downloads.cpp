@@ -53,7 +53,7 @@ TEST_F(DownloadTest, SizeLimits) {
     TestReply reply = TestReply::ok(std::string(c.body, 'x')).in_chunks(64);
     if (c.chunked) reply = std::move(reply).without_length();
     server.reply("/api/f", std::move(reply));
-    auto body = download_release_file(manager(), url("/api/f"), c.expected, c.maximum);
+    auto body = download_bytes(*manager().release_http, url("/api/f"), c.expected, c.maximum);
     EXPECT_EQ(body.has_value(), c.ok);
     if (body) {
       EXPECT_EQ(body->size(), c.body);
@@ -67,7 +67,7 @@ TEST_F(DownloadTest, SizeLimits) {
 TEST_F(DownloadTest, AnnouncedLengthAboveTheLimitReadsNoBody) {
   // The body would take minutes to arrive; refusing on the announced length does not wait for it.
   server.reply("/api/big", TestReply::ok(std::string(1000, 'x')).announcing(1'000'000).in_chunks(1, 100ms));
-  auto body = download_release_file(manager(), url("/api/big"), std::nullopt, 999'999);
+  auto body = download_bytes(*manager().release_http, url("/api/big"), std::nullopt, 999'999);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text(), "unexpected size of " + url("/api/big"));
 }
@@ -114,17 +114,17 @@ TEST_F(DownloadTest, StatusAndTransportFailures) {
   for (int status : {400, 404, 500, 599}) {
     // The status fails first, whatever the body's length says.
     server.reply("/api/s", TestReply::with_status(status, std::string(5000, 'e')));
-    auto body = download_release_file(manager(), url("/api/s"), 1, 10);
+    auto body = download_bytes(*manager().release_http, url("/api/s"), 1, 10);
     ASSERT_FALSE(body) << status;
     EXPECT_EQ(error_code(body.error()), ErrorCode::Http) << status;
     EXPECT_NE(body.error().text().find(std::to_string(status)), std::string::npos) << body.error().text();
   }
   server.reply("/api/s", TestReply::with_status(203, "abc"));
-  EXPECT_EQ(download_release_file(manager(), url("/api/s"), 3, 10).value_or(""), "abc");
+  EXPECT_EQ(download_bytes(*manager().release_http, url("/api/s"), 3, 10).value_or(""), "abc");
 
   // A body cut short of its announced length.
   server.reply("/api/cut", TestReply::ok("abc").announcing(10));
-  EXPECT_EQ(error_code(download_release_file(manager(), url("/api/cut"), std::nullopt, 100).error()),
+  EXPECT_EQ(error_code(download_bytes(*manager().release_http, url("/api/cut"), std::nullopt, 100).error()),
             ErrorCode::Http);
   // Nothing listens there.
   std::string closed;
@@ -136,27 +136,6 @@ TEST_F(DownloadTest, StatusAndTransportFailures) {
             ErrorCode::Http);
   EXPECT_EQ(error_code(download_bytes(*manager().download_http, "not a url", std::nullopt, 10).error()),
             ErrorCode::Http);
-}
-
-TEST_F(DownloadTest, ReleaseFilesOnlyFromTheServiceSide) {
-  for (const std::string& bad : std::vector<std::string>{url("/elsewhere"), url("/api"),
-                                                       "https://durnevaro.ru.evil.com/x", "http://cdn.durnevaro.ru/x"}) {
-    auto body = download_release_file(manager(), bad, std::nullopt, 100);
-    ASSERT_FALSE(body) << bad;
-    EXPECT_EQ(error_code(body.error()), ErrorCode::UntrustedHost);
-    EXPECT_EQ(body.error().text(), "refusing a download from " + bad);
-  }
-  EXPECT_TRUE(server.requests().empty());
-}
-
-TEST(DownloadHttpsTest, ReleaseFileOnTheServiceDomain) {
-  test::TestServer server(test::TestServer::Scheme::Https);
-  server.reply("/c.json", TestReply::ok("{}"));
-  test::ScopedEnv api("VELKARO_API_URL", "https://api.durnevaro.ru");
-  auto fixture = test::make_test_manager(test::transport_to(server.port()));
-  auto body = download_release_file(*fixture->manager, "https://cdn.durnevaro.ru/c.json", std::nullopt, 100);
-  ASSERT_TRUE(body) << body.error().text();
-  EXPECT_EQ(*body, "{}");
 }
 
 TEST(ChecksumTest, Sha256) {
@@ -173,55 +152,6 @@ TEST(ChecksumTest, Sha256) {
     EXPECT_EQ(error_code(r.error()), ErrorCode::ChecksumMismatch);
     EXPECT_EQ(r.error().text(), "expected " + bad + ", got " + abc);
   }
-}
-
-TEST_F(DownloadTest, PackagesOfARelease) {
-  Release release;
-  auto add = [&](std::string id, std::string body, std::uint64_t size, std::string sha = "") {
-    std::string path = "/api/p/" + id + std::to_string(release.packages.size());
-    server.reply(path, TestReply::ok(body));
-    release.packages.push_back({id, id + ".mtmod", url(path), sha.empty() ? sha256_hex(body) : sha, size});
-  };
-  add("velkaro.b", "bbb", 3);
-  add("velkaro.a", "a", 1);
-  add("velkaro.c", "c", 1);
-  add("velkaro.b", "second b", 8);
-
-  auto got = download_packages(manager(), release, {"velkaro.a", "velkaro.b", "velkaro.missing"});
-  ASSERT_TRUE(got) << got.error().text();
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].package.id, "velkaro.b");
-  EXPECT_EQ((*got)[0].bytes, "bbb");
-  EXPECT_EQ((*got)[1].package.id, "velkaro.a");
-  EXPECT_EQ((*got)[2].bytes, "second b");
-  EXPECT_EQ((*got)[2].package.url, release.packages[3].url);
-
-  server.clear_requests();
-  EXPECT_TRUE(download_packages(manager(), release, {})->empty());
-  EXPECT_TRUE(server.requests().empty());
-
-  EXPECT_EQ(find_release_package(release.packages, "velkaro.b"), &release.packages[0]);
-  EXPECT_EQ(find_release_package(release.packages, "VELKARO.B"), nullptr);
-}
-
-TEST_F(DownloadTest, PackageFailures) {
-  Release release;
-  server.reply("/api/ok", TestReply::ok("ok"));
-  server.reply("/api/bad", TestReply::ok("bad"));
-  release.packages = {{"velkaro.ok", "ok.mtmod", url("/api/ok"), sha256_hex("ok"), 2},
-                      {"velkaro.bad", "bad.mtmod", url("/api/bad"), sha256_hex("other"), 3},
-                      {"velkaro.huge", "huge.mtmod", url("/api/ok"), sha256_hex("ok"), kMaxPackageBytes + 1},
-                      {"velkaro.away", "away.mtmod", "https://example.com/x", sha256_hex("ok"), 2}};
-  const std::pair<const char*, ErrorCode> cases[] = {{"velkaro.bad", ErrorCode::ChecksumMismatch},
-                                                     {"velkaro.huge", ErrorCode::ChecksumMismatch},
-                                                     {"velkaro.away", ErrorCode::UntrustedHost}};
-  for (const auto& [id, code] : cases) {
-    auto got = download_packages(manager(), release, {"velkaro.ok", id});
-    ASSERT_FALSE(got) << id;
-    EXPECT_EQ(error_code(got.error()), code) << id << ": " << got.error().text();
-  }
-  EXPECT_EQ(download_packages(manager(), release, {"velkaro.huge"}).error().text(),
-            "unexpected size of " + url("/api/ok"));
 }
 
 }  // namespace

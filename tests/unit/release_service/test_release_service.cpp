@@ -46,7 +46,7 @@ TEST_F(ReleaseServiceProgram, ServesSignedReleasesPerGameAndTheirCatalogs) {
   Manager& manager = *fixture->manager;
   manager.release_public_key = encode_base64(read_file(keys.public_key));
 
-  auto latest = fetch_latest_release(manager, "1.36.0.1");
+  auto latest = fetch_latest_release(release_endpoint(manager), "1.36.0.1");
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(latest->game, "1.36.0.1");
   EXPECT_EQ(latest->status, ReleaseStatus::Compatible);
@@ -66,18 +66,18 @@ TEST_F(ReleaseServiceProgram, ServesSignedReleasesPerGameAndTheirCatalogs) {
 
   // The catalog it names passes the refresh and lands unchanged.
   ASSERT_TRUE(release.catalog);
-  auto refreshed = refresh_catalog(manager, release);
+  auto refreshed = refresh_catalog(release_endpoint(manager), manager.state_root, release);
   ASSERT_TRUE(refreshed) << refreshed.error().text();
   EXPECT_EQ(read_file(fixture->state_root() / "manager" / "components.json"),
             read_file(releases / "1.36.0.1" / "catalog.json"));
 
-  auto older = fetch_latest_release(manager, "1.35.0.0");
+  auto older = fetch_latest_release(release_endpoint(manager), "1.35.0.0");
   ASSERT_TRUE(older && older->release) << (older ? "no release" : older.error().text());
   EXPECT_EQ(older->release->version, "2.3.0");
 
   // A game without a folder, and a name that tries to leave the root.
   for (const char* game : {"9.9.9.9", "..", "1.36.0.1/../1.35.0.0"}) {
-    auto unknown = fetch_latest_release(manager, game);
+    auto unknown = fetch_latest_release(release_endpoint(manager), game);
     ASSERT_TRUE(unknown) << game;
     EXPECT_EQ(unknown->status, ReleaseStatus::Waiting) << game;
     EXPECT_FALSE(unknown->release) << game;
@@ -85,7 +85,7 @@ TEST_F(ReleaseServiceProgram, ServesSignedReleasesPerGameAndTheirCatalogs) {
 
   // A changed package is hashed again on the next lookup.
   test::write_file(packages / "velkaro.beta_1.0.mtmod", "another beta");
-  auto changed = fetch_latest_release(manager, "1.36.0.1");
+  auto changed = fetch_latest_release(release_endpoint(manager), "1.36.0.1");
   ASSERT_TRUE(changed && changed->release);
   EXPECT_EQ(changed->release->packages[1].sha256, sha256_hex("another beta"));
   EXPECT_EQ(changed->release->packages[1].size, 12u);

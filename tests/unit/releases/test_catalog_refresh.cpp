@@ -38,12 +38,12 @@ class CatalogRefreshTest : public ::testing::Test {
 };
 
 TEST_F(CatalogRefreshTest, StoresTheDownloadedBytes) {
-  EXPECT_TRUE(refresh_catalog(*fixture->manager, Release{}));
+  EXPECT_TRUE(refresh_catalog(release_endpoint(*fixture->manager), fixture->manager->state_root, Release{}));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(path));
 
   const std::string text = valid_text();
-  ASSERT_TRUE(refresh_catalog(*fixture->manager, release_for(text)));
+  ASSERT_TRUE(refresh_catalog(release_endpoint(*fixture->manager), fixture->manager->state_root, release_for(text)));
   EXPECT_EQ(test::read_file(path), text);
   auto loaded = load_cached_catalog(fixture->state_root());
   ASSERT_TRUE(loaded);
@@ -80,7 +80,7 @@ TEST_F(CatalogRefreshTest, AnyFailureKeepsTheStoredCatalog) {
       {endless, ErrorCode::ChecksumMismatch},
   };
   for (const auto& [release, code] : cases) {
-    auto r = refresh_catalog(*fixture->manager, release);
+    auto r = refresh_catalog(release_endpoint(*fixture->manager), fixture->manager->state_root, release);
     ASSERT_FALSE(r) << release.catalog->url;
     EXPECT_EQ(error_code(r.error()), code) << release.catalog->url << ": " << r.error().text();
     EXPECT_EQ(test::read_file(path), "old catalog");

@@ -41,7 +41,7 @@ class ReleaseClientTest : public ::testing::Test {
 TEST_F(ReleaseClientTest, AsksForTheGameVersionAndVerifiesTheRelease) {
   Release r = signed_release();
   answer(test::latest_release_body("1.35.0.1", "compatible", r));
-  auto latest = fetch_latest_release(manager(), "1.35.0.1");
+  auto latest = fetch_latest_release(release_endpoint(manager()), "1.35.0.1");
   ASSERT_TRUE(latest) << latest.error().text();
   ASSERT_TRUE(latest->release);
   EXPECT_EQ(latest->release->version, "2.4.0");
@@ -56,7 +56,7 @@ TEST_F(ReleaseClientTest, AsksForTheGameVersionAndVerifiesTheRelease) {
 
 TEST_F(ReleaseClientTest, GameTextIsFormEncoded) {
   answer(test::latest_release_body("x", "waiting", std::nullopt));
-  ASSERT_TRUE(fetch_latest_release(manager(), "1.35 a/b+ü~*"));
+  ASSERT_TRUE(fetch_latest_release(release_endpoint(manager()), "1.35 a/b+ü~*"));
   EXPECT_EQ(server.requests().at(0).target, "/api/modpack/releases/latest?game=1.35+a%2Fb%2B%C3%BC%7E*");
   EXPECT_EQ(server.requests().at(0).query.at("game"), "1.35 a/b+ü~*");
 }
@@ -66,24 +66,24 @@ TEST_F(ReleaseClientTest, EveryAttachedReleaseIsVerified) {
   Release r = signed_release();
   r.version = "2.4.1";
   answer(test::latest_release_body("1.35.0.1", "waiting", r));
-  auto latest = fetch_latest_release(manager(), "1.35.0.1");
+  auto latest = fetch_latest_release(release_endpoint(manager()), "1.35.0.1");
   ASSERT_FALSE(latest);
   EXPECT_EQ(error_code(latest.error()), ErrorCode::SignatureInvalid);
 
   r.signature.reset();
   answer(test::latest_release_body("1.35.0.1", "compatible", r));
-  latest = fetch_latest_release(manager(), "1.35.0.1");
+  latest = fetch_latest_release(release_endpoint(manager()), "1.35.0.1");
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().text(), "release signature: missing");
 
   // The built-in key never accepts a test signature.
   manager().release_public_key = std::string(RELEASE_PUBLIC_KEY);
   answer(test::latest_release_body("1.35.0.1", "compatible", signed_release()));
-  EXPECT_EQ(error_code(fetch_latest_release(manager(), "1.35.0.1").error()), ErrorCode::SignatureInvalid);
+  EXPECT_EQ(error_code(fetch_latest_release(release_endpoint(manager()), "1.35.0.1").error()), ErrorCode::SignatureInvalid);
 
   // Without a release there is nothing to check.
   answer(R"({"game":"1.35.0.1","status":"compatible"})");
-  latest = fetch_latest_release(manager(), "1.35.0.1");
+  latest = fetch_latest_release(release_endpoint(manager()), "1.35.0.1");
   ASSERT_TRUE(latest);
   EXPECT_FALSE(latest->release);
 }
@@ -99,15 +99,15 @@ TEST_F(ReleaseClientTest, FailuresAreHttpErrors) {
   };
   for (const auto& [status, body] : cases) {
     answer(body, status);
-    auto latest = fetch_latest_release(manager(), "1.35.0.1");
+    auto latest = fetch_latest_release(release_endpoint(manager()), "1.35.0.1");
     ASSERT_FALSE(latest) << status << " " << body;
     EXPECT_EQ(error_code(latest.error()), ErrorCode::Http) << latest.error().text();
   }
   answer("", 404);
-  EXPECT_NE(fetch_latest_release(manager(), "1").error().text().find("404"), std::string::npos);
+  EXPECT_NE(fetch_latest_release(release_endpoint(manager()), "1").error().text().find("404"), std::string::npos);
   // A status outside 400 to 599 is read as a reply.
   answer(R"({"game":"g","status":"waiting"})", 203);
-  EXPECT_TRUE(fetch_latest_release(manager(), "1"));
+  EXPECT_TRUE(fetch_latest_release(release_endpoint(manager()), "1"));
 }
 
 TEST_F(ReleaseClientTest, RepliesAreReadUpToTheirCap) {
@@ -116,7 +116,7 @@ TEST_F(ReleaseClientTest, RepliesAreReadUpToTheirCap) {
   std::string reply = R"({"game":"g","status":"waiting"})";
   std::string at_cap = reply + std::string(kMaxReleaseReplyBytes - reply.size(), ' ');
   server.reply(path, TestReply::ok(at_cap).without_length().in_chunks(64 * 1024));
-  auto latest = fetch_latest_release(manager(), "1");
+  auto latest = fetch_latest_release(release_endpoint(manager()), "1");
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(latest->game, "g");
 
@@ -128,7 +128,7 @@ TEST_F(ReleaseClientTest, RepliesAreReadUpToTheirCap) {
   for (const auto& [what, body] : too_long) {
     server.reply(path, body);
     auto started = std::chrono::steady_clock::now();
-    latest = fetch_latest_release(manager(), "1");
+    latest = fetch_latest_release(release_endpoint(manager()), "1");
     ASSERT_FALSE(latest) << what;
     EXPECT_EQ(error_code(latest.error()), ErrorCode::Http) << what;
     EXPECT_NE(latest.error().text().find("longer than 1048576 bytes"), std::string::npos) << latest.error().text();
@@ -137,7 +137,7 @@ TEST_F(ReleaseClientTest, RepliesAreReadUpToTheirCap) {
 
   // An error status is reported as such, its endless body unread.
   server.reply(path, TestReply::with_status(503, "busy ").without_length().repeated_forever());
-  latest = fetch_latest_release(manager(), "1");
+  latest = fetch_latest_release(release_endpoint(manager()), "1");
   ASSERT_FALSE(latest);
   EXPECT_NE(latest.error().text().find("503"), std::string::npos) << latest.error().text();
 }
@@ -146,12 +146,12 @@ TEST_F(ReleaseClientTest, RedirectsStayOnTheServiceSide) {
   answer(R"({"game":"g","status":"waiting"})");
   server.redirect("/api/modpack/releases/latest", "/api/moved");
   server.reply("/api/moved", TestReply::ok(R"({"game":"moved","status":"waiting"})"));
-  auto latest = fetch_latest_release(manager(), "1");
+  auto latest = fetch_latest_release(release_endpoint(manager()), "1");
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(latest->game, "moved");
 
   server.redirect("/api/modpack/releases/latest", "/elsewhere");
-  latest = fetch_latest_release(manager(), "1");
+  latest = fetch_latest_release(release_endpoint(manager()), "1");
   ASSERT_FALSE(latest);
   EXPECT_EQ(error_code(latest.error()), ErrorCode::Http);
   EXPECT_NE(latest.error().text().find("redirect to an untrusted host"), std::string::npos);
@@ -162,7 +162,7 @@ TEST(ReleaseClientAddressTest, UnusableAddressIsAnHttpError) {
   for (const char* url : {"not a url", "ftp://127.0.0.1:9"}) {
     test::ScopedEnv api("VELKARO_API_URL", url);
     auto fixture = test::make_test_manager();
-    auto latest = fetch_latest_release(*fixture->manager, "1");
+    auto latest = fetch_latest_release(release_endpoint(*fixture->manager), "1");
     ASSERT_FALSE(latest) << url;
     EXPECT_EQ(error_code(latest.error()), ErrorCode::Http) << url;
   }
@@ -178,7 +178,7 @@ TEST(ReleaseClientHttpsTest, ServiceOnItsOwnDomain) {
   test::ScopedEnv api("VELKARO_API_URL", "https://api.durnevaro.ru");
   auto fixture = test::make_test_manager(test::transport_to(server.port()));
   fixture->manager->release_public_key = key.public_key_base64();
-  auto latest = fetch_latest_release(*fixture->manager, "1.35.0.0");
+  auto latest = fetch_latest_release(release_endpoint(*fixture->manager), "1.35.0.0");
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(latest->release->version, "3");
 }

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog.h"
+#include "clients/client_state.h"
 #include "clients/game_client.h"
+#include "deploy/manifest.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/game_client_fixture.h"
-#include "install/manifest.h"
 #include "platform/disk_space.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
-#include "state/client_state.h"
 #include "support/temp_dir.h"
 
 namespace velkaro::test {

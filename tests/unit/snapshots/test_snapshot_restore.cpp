@@ -11,14 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "components/installation_view.h"
 #include "durable/durable.h"
-#include "install/installation_view.h"
 #include "fsx/fsx.h"
-#include "support/folder_swapper.h"
-#include "support/small_disk.h"
 #include "snapshot_world.h"
 #include "snapshots/snapshot_copy.h"
 #include "snapshots/snapshot_restore.h"
+#include "support/folder_swapper.h"
+#include "support/small_disk.h"
 
 namespace velkaro {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <atomic>
 
+#include "clients/client_state.h"
 #include "clients/running_game.h"
+#include "deploy/manifest.h"
 #include "fixtures/client_world.h"
 #include "fixtures/process_fixture.h"
-#include "install/manifest.h"
-#include "state/client_state.h"
 #include "updates/background_loop.h"
 #include "updates/update_check.h"
 

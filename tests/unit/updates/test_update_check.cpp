@@ -2,9 +2,9 @@
 // probe and the automatic work behind seams.
 #include <gtest/gtest.h>
 
+#include "clients/client_state.h"
+#include "deploy/manifest.h"
 #include "fixtures/client_world.h"
-#include "install/manifest.h"
-#include "state/client_state.h"
 #include "updates/update_check.h"
 
 namespace velkaro {

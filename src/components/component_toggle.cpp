@@ -1,0 +1,464 @@
+#include "components/component_toggle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "catalog/ownership.h"
+#include "clients/running_game.h"
+#include "components/installation_view.h"
+#include "dependencies/dependency_state.h"
+#include "dependencies/dependency_transfer.h"
+#include "deploy/apply.h"
+#include "deploy/folder_files.h"
+#include "deploy/interrupted_work.h"
+#include "deploy/manifest.h"
+#include "fsx/fsx.h"
+#include "releases/release_client.h"
+#include "releases/release_downloads.h"
+#include "state/manager.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Component id to every package file of it directly in the folder, by name.
+using ComponentFiles = std::map<std::string, std::vector<InstalledPackage>>;
+
+Result<ComponentFiles> component_files(const fs::path& folder, const PackageMatcher& matcher) {
+  auto files = list_folder_files(folder);
+  if (!files) return std::unexpected(files.error());
+  ComponentFiles out;
+  for (const auto& file : *files) {
+    if (auto package = matcher.installed_package(folder / file.name)) out[package->id].push_back(std::move(*package));
+  }
+  for (auto& [id, packages] : out) {
+    std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
+      // One folder: its paths' texts order as their names do, with no path built per test.
+      return a.path.native() < b.path.native();
+    });
+  }
+  return out;
+}
+
+std::vector<std::string> lacking(const std::set<std::string>& closure, const ComponentFiles& mods,
+                                 const ComponentFiles& parked) {
+  std::vector<std::string> out;
+  for (const auto& id : closure) {
+    if (!mods.contains(id) && !parked.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+std::string join_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ',';
+    out += id;
+  }
+  return out;
+}
+
+// find_component for many ids of one catalog: the first component of each id.
+class ComponentIndex {
+ public:
+  explicit ComponentIndex(const std::vector<CatalogComponent>& components) {
+    by_id_.reserve(components.size());
+    for (const auto& c : components) by_id_.try_emplace(c.id, &c);
+  }
+  const CatalogComponent* find(std::string_view id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const CatalogComponent*> by_id_;
+};
+
+AppError refused_move(const fs::path& path) {
+  return new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to move {}", display_path(path)));
+}
+
+// The components that depend on the id, directly or through others, with the id.
+std::set<std::string> dependents(const std::vector<CatalogComponent>& components, std::string_view id) {
+  std::set<std::string> set{std::string(id)};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& c : components) {
+      if (set.contains(c.id)) continue;
+      bool depends = std::any_of(c.dependencies.begin(), c.dependencies.end(),
+                                 [&](const std::string& d) { return set.contains(d); });
+      if (depends) grew = set.insert(c.id).second || grew;
+    }
+  }
+  return set;
+}
+
+// move_path once the target's folder exists. A rename replaces a file or a link at the
+// target by itself, so no look at the target comes first: a folder there makes the rename
+// fail with EISDIR, which ends the move as deleting that folder would.
+Status move_into_folder(const fs::path& source, const fs::path& target) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  if (errno == EISDIR) return std::unexpected(io_error_at(errno, target));
+  // Another disk: the source goes only once a checked copy is in place.
+  if (auto copied = fsx::copy_file_verified(source, target, std::nullopt); !copied) return copied;
+  if (::unlink(source.c_str()) != 0) return std::unexpected(io_error_at(errno, source));
+  return {};
+}
+
+// The packages of the mods folder and of the parked folder as one command sees them:
+// listed once, then kept up to date with the command's own moves, so that the manifest
+// and the answer need no listing of their own.
+struct FolderPackages {
+  ComponentFiles mods;
+  ComponentFiles parked;
+};
+
+// A folder that cannot be listed in full fails the command before anything moves.
+Result<FolderPackages> list_packages(const ClientContext& context, const PackageMatcher& matcher) {
+  auto mods = component_files(context.client.mods_dir, matcher);
+  if (!mods) return std::unexpected(mods.error());
+  auto parked = component_files(context.state_dir / kParkedFolderName, matcher);
+  if (!parked) return std::unexpected(parked.error());
+  return FolderPackages{std::move(*mods), std::move(*parked)};
+}
+
+// What owner_index gives for the folder: of each component, its file last in byte order,
+// taken out of the listing, which is used up.
+OwnerIndex take_owners(ComponentFiles& files) {
+  OwnerIndex index;
+  for (auto& [id, packages] : files) index.emplace_hint(index.end(), id, std::move(packages.back()));
+  return index;
+}
+
+bool by_path(const InstalledPackage& a, const InstalledPackage& b) { return a.path.native() < b.path.native(); }
+
+// One side of the moves of a toggle, pinned when first needed: the mods folder inside the
+// client, the parked folder inside the client state folder.
+class MoveFolder {
+ public:
+  MoveFolder(fs::path path, fs::path root) : path_(std::move(path)), root_(std::move(root)) {}
+  // The folder to move from, or (made when missing) to move into; InvalidPath "refusing to
+  // move {}" (the package) when it lies elsewhere.
+  Result<const fsx::PinnedFolder*> get(bool make, const fs::path& package) {
+    if (!pinned_ || (make && !made_)) {
+      std::error_code ec;
+      if (make) fs::create_directories(root_, ec);
+      auto folder = make ? fsx::PinnedFolder::make(path_, root_) : fsx::PinnedFolder::open(path_, root_);
+      if (!folder) {
+        if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::unexpected(refused_move(package));
+        return std::unexpected(folder.error());
+      }
+      pinned_ = std::move(*folder);
+      made_ = make;
+    }
+    return &*pinned_;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  fs::path root_;
+  std::optional<fsx::PinnedFolder> pinned_;
+  bool made_ = false;
+};
+
+// The moves of one toggle between the two folders, recording where the files are now.
+// Both sides are held by their handles (the client's side inside the client), so a folder
+// swapped for a link meanwhile leads no move anywhere else.
+class Mover {
+ public:
+  Mover(MoveFolder& from, MoveFolder& into) : from_(from), into_(into) {}
+
+  // Moves every file of the component from one folder into the other, under its own name.
+  Status move(const std::string& id, ComponentFiles& from, ComponentFiles& to) {
+    auto source = from.find(id);
+    if (source == from.end() || source->second.empty()) return {};
+    const fs::path& first = source->second.front().path;
+    auto out_of = from_.get(false, first);
+    if (!out_of) return std::unexpected(out_of.error());
+    auto into = into_.get(true, into_.path() / first.filename());
+    if (!into) return std::unexpected(into.error());
+    const fsx::PinnedFolder& src = **out_of;
+    const fsx::PinnedFolder& dst = **into;
+
+    std::vector<InstalledPackage>& there = to[id];
+    std::vector<InstalledPackage> stayed;
+    const auto listed = static_cast<std::ptrdiff_t>(there.size());
+    for (auto& package : source->second) {
+      const std::string name = package.path.filename().native();
+      if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) {
+        if (errno == EISDIR) return std::unexpected(io_error_at(errno, into_.path() / name));
+        // Another disk: the source goes only once a checked copy is in place.
+        if (auto copied = fsx::copy_files_verified_into(src, {name}, dst); !copied) return copied;
+        if (::unlinkat(src.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, package.path));
+      }
+      fs::path origin = std::exchange(package.path, into_.path() / name);
+      auto namesake = std::lower_bound(there.begin(), there.begin() + listed, package, by_path);
+      if (namesake != there.begin() + listed && namesake->path.native() == package.path.native()) {
+        // A rename onto another link of the same file leaves both names in place.
+        struct stat st {};
+        if (::fstatat(src.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          package.path = std::move(origin);
+          stayed.push_back(std::move(package));
+        }
+        continue;
+      }
+      there.push_back(std::move(package));
+    }
+    std::inplace_merge(there.begin(), there.begin() + listed, there.end(), by_path);
+    if (stayed.empty()) {
+      from.erase(source);
+    } else {
+      source->second = std::move(stayed);
+    }
+    return {};
+  }
+
+ private:
+  MoveFolder& from_;
+  MoveFolder& into_;
+};
+
+// With the manifest that the command read just before.
+Status release_packages(Manager& manager, const ClientContext& context, const std::vector<std::string>& missing,
+                        const std::optional<InstallManifest>& manifest) {
+  std::string installed = manifest ? manifest->modpack : std::string();
+  auto latest = fetch_latest_release(release_endpoint(manager), format_game_version(context.client.version));
+  if (!latest) return std::unexpected(latest.error());
+  if (!latest->release || latest->status != ReleaseStatus::Compatible ||
+      (!installed.empty() && installed != latest->release->version)) {
+    return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "update the modpack before adding components"));
+  }
+  const Release& release = *latest->release;
+  for (const auto& id : missing) {
+    if (find_release_package(release.packages, id) == nullptr) {
+      return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, fmt::format("the release has no package {}", id)));
+    }
+  }
+  auto packages = download_packages(release_endpoint(manager), release, std::set<std::string>(missing.begin(), missing.end()));
+  if (!packages) return std::unexpected(packages.error());
+  if (auto idle = ensure_game_not_running(context.client.path); !idle) return idle;
+  ApplyPlan plan{context.state_dir, context.client, context.catalog, release.version, std::move(*packages), {}, false};
+  auto applied = apply_packages(plan);
+  if (!applied) return std::unexpected(applied.error());
+  return {};
+}
+
+// The moved ids, and the owner indexes of both folders after the moves.
+struct Toggled {
+  std::vector<std::string> moved;
+  OwnerIndex mods;
+  OwnerIndex parked;
+};
+
+// toggle_component over folders listed already; the listing is used up. The manifest as
+// read is taken when the caller has just read it (nothing changed since), else it is
+// read here.
+Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher& matcher, std::string_view id,
+                              bool enabled, FolderPackages& folders,
+                              std::optional<std::optional<InstallManifest>> recorded) {
+  const fs::path& mods_dir = context.client.mods_dir;
+  const fs::path parked_dir = context.state_dir / kParkedFolderName;
+  const auto& components = context.catalog.components;
+  if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
+
+  MoveFolder mods_side(mods_dir, context.client.path);
+  MoveFolder parked_side(parked_dir, context.state_dir);
+  Toggled out;
+  std::vector<std::string>& moved = out.moved;
+  if (enabled) {
+    auto closure = dependency_closure(components, id);
+    if (auto missing = lacking(closure, folders.mods, folders.parked); !missing.empty()) {
+      return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
+    }
+    Mover mover(parked_side, mods_side);
+    for (const auto& each : closure) {
+      if (folders.mods.contains(each) || !folders.parked.contains(each)) continue;
+      if (auto done = mover.move(each, folders.parked, folders.mods); !done) {
+        return std::unexpected(done.error());
+      }
+      moved.push_back(each);
+    }
+  } else {
+    auto set = dependents(components, id);
+    const ComponentIndex index(components);
+    for (const auto& each : set) {
+      const CatalogComponent* component = index.find(each);
+      if (component != nullptr && component->required) {
+        return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
+      }
+    }
+    Mover mover(mods_side, parked_side);
+    for (const auto& each : set) {
+      if (!folders.mods.contains(each)) continue;
+      if (auto done = mover.move(each, folders.mods, folders.parked); !done) {
+        return std::unexpected(done.error());
+      }
+      moved.push_back(each);
+    }
+  }
+  if (!recorded) {
+    auto read = read_manifest(context.state_dir);
+    if (!read) return std::unexpected(read.error());
+    recorded = std::move(*read);
+  }
+  out.mods = take_owners(folders.mods);
+  out.parked = take_owners(folders.parked);
+  InstallManifest manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods,
+                                             out.parked);
+  if (auto written = write_manifest(context.state_dir, manifest); !written) return std::unexpected(written.error());
+  return out;
+}
+
+// The catalogs own the same names alike, so owner indexes built with one hold for the other.
+bool same_owners(const Catalog& a, const Catalog& b) {
+  return std::equal(a.components.begin(), a.components.end(), b.components.begin(), b.components.end(),
+                    [](const CatalogComponent& x, const CatalogComponent& y) {
+                      return x.id == y.id && x.file == y.file && x.package_id == y.package_id;
+                    });
+}
+
+}  // namespace
+
+Result<const CatalogComponent*> require_component(const std::vector<CatalogComponent>& components, std::string_view id) {
+  const CatalogComponent* component = find_component(components, id);
+  if (component == nullptr) {
+    return std::unexpected(new_coded_error(ErrorCode::UnknownComponent, fmt::format("unknown component {}", id)));
+  }
+  return component;
+}
+
+std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components, std::string_view id) {
+  const ComponentIndex index(components);
+  std::set<std::string> closure;
+  std::vector<std::string> work{std::string(id)};
+  while (!work.empty()) {
+    std::string next = std::move(work.back());
+    work.pop_back();
+    const CatalogComponent* component = index.find(next);
+    if (component == nullptr) continue;
+    if (closure.insert(std::move(next)).second) {
+      work.insert(work.end(), component->dependencies.begin(), component->dependencies.end());
+    }
+  }
+  return closure;
+}
+
+Result<std::vector<std::string>> missing_closure_ids(const ClientContext& context, std::string_view id) {
+  if (auto component = require_component(context.catalog.components, id); !component) {
+    return std::unexpected(component.error());
+  }
+  const PackageMatcher matcher(context.catalog);
+  const auto folders = list_packages(context, matcher);
+  if (!folders) return std::unexpected(folders.error());
+  return lacking(dependency_closure(context.catalog.components, id), folders->mods, folders->parked);
+}
+
+std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id) {
+  auto closure = dependency_closure(catalog.components, id);
+  auto needed = needed_dependencies(catalog, std::vector<std::string>(closure.begin(), closure.end()), {});
+  return needed ? std::move(*needed) : std::set<std::string>();
+}
+
+Status move_path(const fs::path& source, const fs::path& target) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(io_error_at(ec.value(), target.parent_path()));
+  }
+  return move_into_folder(source, target);
+}
+
+Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
+  const PackageMatcher matcher(context.catalog);
+  auto folders = list_packages(context, matcher);
+  if (!folders) return std::unexpected(folders.error());
+  auto toggled = toggle_listed(context, matcher, id, enabled, *folders, std::nullopt);
+  if (!toggled) return std::unexpected(toggled.error());
+  return std::move(toggled->moved);
+}
+
+Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<fs::path>& client_path,
+                                          const std::string& component_id, bool enabled) {
+  // The folders as the toggle left them, for the answer, while nothing else has changed them.
+  std::optional<ClientContext> toggled_context;
+  std::optional<Toggled> toggled;
+  {
+    auto lock = lock_operation(manager);
+    if (!lock) return std::unexpected(lock.error());
+    auto context = open_supported_context(manager, client_path);
+    if (!context) return std::unexpected(context.error());
+    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    const PackageMatcher matcher(context->catalog);
+    if (auto settled = settle_client(context->client, context->state_dir, matcher); !settled) {
+      return std::unexpected(settled.error());
+    }
+    // Listed once for the missing ids, the moves, the manifest and the answer; listed again
+    // only when packages of the release were applied in between.
+    std::optional<FolderPackages> folders;
+    std::vector<std::string> missing;
+    std::set<std::string> needed;
+    if (enabled) {
+      if (auto component = require_component(context->catalog.components, component_id); !component) {
+        return std::unexpected(component.error());
+      }
+      auto listed = list_packages(*context, matcher);
+      if (!listed) return std::unexpected(listed.error());
+      folders = std::move(*listed);
+      missing = lacking(dependency_closure(context->catalog.components, component_id), folders->mods, folders->parked);
+      needed = toggle_dependencies(context->catalog, component_id);
+    }
+    auto recorded = read_manifest(context->state_dir);
+    if (!recorded) return std::unexpected(recorded.error());
+    // A library the user installed personally is never fetched: nothing is to be removed.
+    auto fetched = fetch_dependencies(manager, *recorded ? &**recorded : nullptr, context->client, context->catalog,
+                                      needed, {});
+    if (!fetched) return std::unexpected(fetched.error());
+    std::optional<std::optional<InstallManifest>> unchanged = std::move(*recorded);
+    if (!missing.empty()) {
+      if (auto added = release_packages(manager, *context, missing, *unchanged); !added) {
+        return std::unexpected(added.error());
+      }
+      folders.reset();
+      unchanged.reset();
+    }
+    // The game may have been started while the manifest was read and anything downloaded.
+    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+    if (!folders) {
+      auto listed = list_packages(*context, matcher);
+      if (!listed) return std::unexpected(listed.error());
+      folders = std::move(*listed);
+    }
+    auto done = toggle_listed(*context, matcher, component_id, enabled, *folders, std::move(unchanged));
+    if (!done) return std::unexpected(done.error());
+    if (!needed.empty()) {
+      auto installed = install_dependencies(context->state_dir, context->client, context->catalog, needed, *fetched);
+      if (!installed) return std::unexpected(installed.error());
+    } else {
+      toggled = std::move(*done);
+      toggled_context = std::move(*context);
+    }
+  }
+  auto context = open_context(manager, client_path);
+  if (!context) return std::unexpected(context.error());
+  // Libraries just installed, or another client or catalog: the folders are listed anew.
+  bool same = toggled_context && toggled_context->client.mods_dir.native() == context->client.mods_dir.native() &&
+              toggled_context->state_dir.native() == context->state_dir.native() &&
+              same_owners(toggled_context->catalog, context->catalog);
+  auto view =
+      same ? build_installation_view(*context, toggled->mods, toggled->parked) : build_installation_view(*context);
+  if (!view) return std::unexpected(view.error());
+  return serialize_installation(*view);
+}
+
+}  // namespace velkaro

@@ -1,0 +1,157 @@
+#include "components/installation_view.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "deploy/manifest.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The id of a manifest item "<category>\<id>": the text after its last "\" or "/".
+std::string item_id(std::string_view item) {
+  auto pos = item.find_last_of("\\/");
+  return std::string(pos == std::string_view::npos ? item : item.substr(pos + 1));
+}
+
+std::optional<std::string> unless_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// A package whose file name is no UTF-8 cannot be shown; that one component is left out.
+bool showable(const InstalledPackage& package) {
+  if (is_valid_utf8(package.path.filename().native())) return true;
+  log_warn(log_target::kInstall,
+           fmt::format("installation: skipping the package {} with a name that is not UTF-8", display_path(package.path)));
+  return false;
+}
+
+Result<std::string> path_text(const fs::path& path) {
+  if (!is_valid_utf8(path.native())) return std::unexpected(AppError::json("path contains invalid UTF-8 characters"));
+  return path.native();
+}
+
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
+
+// The view from the manifest as read and the two folders' owner indexes.
+Installation view_of(const ClientContext& context, const std::optional<InstallManifest>& manifest,
+                     const OwnerIndex& mods, const OwnerIndex& parked) {
+  std::set<std::string> ids;
+  if (manifest) {
+    for (const auto& item : manifest->components) ids.insert(item_id(item));
+  }
+  for (const auto& [id, package] : mods) ids.insert(id);
+  for (const auto& [id, package] : parked) ids.insert(id);
+
+  Installation view;
+  for (const auto& id : ids) {
+    InstalledComponent entry{id, ComponentState::Missing, std::nullopt, std::nullopt};
+    if (auto it = mods.find(id); it != mods.end()) {
+      if (!showable(it->second)) continue;
+      entry = {id, ComponentState::Enabled, it->second.name, it->second.version};
+    } else if (auto jt = parked.find(id); jt != parked.end()) {
+      if (!showable(jt->second)) continue;
+      entry = {id, ComponentState::Disabled, jt->second.name, jt->second.version};
+    }
+    view.components.push_back(std::move(entry));
+  }
+  // Catalog order; the ids the catalog lacks after all of its own, still in byte order.
+  std::unordered_map<std::string_view, std::size_t> catalog_position;
+  const auto& list = context.catalog.components;
+  catalog_position.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) catalog_position.try_emplace(list[i].id, i);
+  auto position = [&](const std::string& id) {
+    auto it = catalog_position.find(id);
+    return it == catalog_position.end() ? std::numeric_limits<std::size_t>::max() : it->second;
+  };
+  std::vector<std::pair<std::size_t, InstalledComponent>> keyed;
+  for (auto& c : view.components) keyed.emplace_back(position(c.id), std::move(c));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  view.components.clear();
+  for (auto& [key, c] : keyed) view.components.push_back(std::move(c));
+
+  view.installed = manifest.has_value() || !mods.empty();
+  view.client_path = context.client.path;
+  view.game_version = context.client.version;
+  view.mods_dir = context.client.mods_dir;
+  if (manifest) {
+    const InstallManifest& m = *manifest;
+    view.manifest_game_version = unless_empty(m.version);
+    view.modpack_version = unless_empty(m.modpack);
+    view.installed_at = unless_empty(m.date);
+    if (view.manifest_game_version) {
+      auto recorded = parse_game_version(*view.manifest_game_version);
+      view.needs_migration = recorded && *recorded != context.client.version;
+    }
+  }
+  return view;
+}
+
+}  // namespace
+
+std::string_view component_state_name(ComponentState state) {
+  switch (state) {
+    case ComponentState::Enabled: return "enabled";
+    case ComponentState::Disabled: return "disabled";
+    case ComponentState::Missing: return "missing";
+  }
+  return "missing";
+}
+
+Result<Installation> build_installation_view(const ClientContext& context) {
+  // The manifest first: when it cannot be read, no folder is listed.
+  auto manifest = read_manifest(context.state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  PackageMatcher matcher(context.catalog);
+  auto mods = owner_index(context.client.mods_dir, matcher);
+  if (!mods) return std::unexpected(mods.error());
+  auto parked = owner_index(context.state_dir / kParkedFolderName, matcher);
+  if (!parked) return std::unexpected(parked.error());
+  return view_of(context, *manifest, *mods, *parked);
+}
+
+Result<Installation> build_installation_view(const ClientContext& context, const OwnerIndex& mods,
+                                             const OwnerIndex& parked) {
+  auto manifest = read_manifest(context.state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  return view_of(context, *manifest, mods, parked);
+}
+
+Result<OrderedJson> serialize_installation(const Installation& view) {
+  auto client_path = path_text(view.client_path);
+  if (!client_path) return std::unexpected(client_path.error());
+  auto mods_dir = path_text(view.mods_dir);
+  if (!mods_dir) return std::unexpected(mods_dir.error());
+  OrderedJson out = OrderedJson::object();
+  out["installed"] = view.installed;
+  out["clientPath"] = *client_path;
+  out["gameVersion"] = format_game_version(view.game_version);
+  out["manifestGameVersion"] = text_or_null(view.manifest_game_version);
+  out["modsDir"] = *mods_dir;
+  out["modpackVersion"] = text_or_null(view.modpack_version);
+  out["installedAt"] = text_or_null(view.installed_at);
+  out["needsMigration"] = view.needs_migration;
+  OrderedJson components = OrderedJson::array();
+  for (const auto& c : view.components) {
+    OrderedJson item = OrderedJson::object();
+    item["id"] = c.id;
+    item["state"] = std::string(component_state_name(c.state));
+    item["file"] = text_or_null(c.file);
+    item["version"] = text_or_null(c.version);
+    components.push_back(std::move(item));
+  }
+  out["components"] = std::move(components);
+  return out;
+}
+
+}  // namespace velkaro

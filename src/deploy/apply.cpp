@@ -1,0 +1,187 @@
+#include "deploy/apply.h"
+
+#include <sys/stat.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "catalog/ownership.h"
+#include "deploy/folder_files.h"
+#include "deploy/manifest.h"
+#include "deploy/removal_guard.h"
+#include "deploy/staging.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_existing_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string file_name_text(const fs::path& path) { return display_path(path.filename()); }
+
+// The retire list in the order of its candidates, each path once.
+class RetireList {
+ public:
+  void add(const fs::path& path) {
+    if (taken_.insert(path).second) paths_.push_back(path);
+  }
+  const std::vector<fs::path>& paths() const { return paths_; }
+
+ private:
+  std::vector<fs::path> paths_;
+  PathSet taken_;
+};
+
+// The names of our own staged files in each of the folders: they are on their way in,
+// never out, so the scans skip them by name.
+using StagedNames = std::vector<std::unordered_set<std::string>>;
+
+StagedNames staged_names(const ApplyPlan& plan, const std::vector<StagedFile>& staged) {
+  StagedNames names(2);  // the mods folder, the parked folder
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    std::size_t folder = plan.parked_ids.contains(plan.packages[i].package.id) ? 1 : 0;
+    const std::string& path = staged[i].staged.native();
+    names[folder].emplace(path.substr(path.rfind('/') + 1));  // the file name, as the listing gives it
+  }
+  if (plan.client.mods_dir == plan.state_dir / kParkedFolderName) {
+    names[0].merge(names[1]);
+    names[1] = names[0];
+  }
+  return names;
+}
+
+// Full installation: every mod-pack file of the client. Recorded paths count only when
+// they resolve inside the client (resolves_inside_client), so neither an edited
+// manifest nor a link in the client can make an installation retire files elsewhere.
+Status retire_every_owned_file(const ApplyPlan& plan, const PackageMatcher& matcher, const InstallManifest* manifest,
+                               const std::vector<fs::path>& folders, const StagedNames& staged, RetireList& retire) {
+  if (manifest != nullptr) {
+    ClientRemovalGuard guard(plan.client.path);
+    for (const auto& f : manifest->files) {
+      if (guard.allows(f) && is_existing_regular_file(f) && matcher.is_owned_file(file_name_text(f))) retire.add(f);
+    }
+  }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    auto files = list_folder_files(folders[i]);
+    if (!files) return std::unexpected(files.error());
+    for (const auto& f : *files) {
+      if (!f.regular || staged[i].contains(f.name)) continue;
+      if (matcher.is_owned_file(utf8_lossy(f.name))) retire.add(folders[i] / f.name);
+    }
+  }
+  return {};
+}
+
+// Added packages: the other versions of the components being applied. Each folder is
+// listed once and each name tested once, however many packages there are.
+Status retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matcher, const std::vector<fs::path>& folders,
+                             const StagedNames& staged, RetireList& retire) {
+  struct Owned {
+    fs::path path;
+    std::string name;
+  };
+  // Per folder: component id to its files, in listing order.
+  std::vector<std::unordered_map<std::string, std::vector<Owned>>> owned(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    auto files = list_folder_files(folders[i]);
+    if (!files) return std::unexpected(files.error());
+    for (auto& f : *files) {
+      if (staged[i].contains(f.name)) continue;
+      std::string name = utf8_lossy(f.name);
+      if (const CatalogComponent* owner = matcher.component_for_file(name)) {
+        owned[i][owner->id].push_back({folders[i] / f.name, std::move(name)});
+      }
+    }
+  }
+  for (const auto& p : plan.packages) {
+    for (const auto& by_id : owned) {
+      auto files = by_id.find(p.package.id);
+      if (files == by_id.end()) continue;
+      for (const auto& f : files->second) {
+        if (f.name != p.package.file) retire.add(f.path);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
+  const fs::path parked = plan.state_dir / kParkedFolderName;
+  const fs::path& mods = plan.client.mods_dir;
+  // The catalog's lowercased texts and lookups, built once for every test below.
+  const PackageMatcher matcher(plan.catalog);
+
+  std::vector<StagedPackage> items;
+  items.reserve(plan.packages.size());
+  for (const auto& p : plan.packages) {
+    // Written only where each folder really lies inside the client or the state folder.
+    bool to_parked = plan.parked_ids.contains(p.package.id);
+    items.push_back({to_parked ? parked : mods, p.package.file, p.bytes, p.package.sha256,
+                     to_parked ? plan.state_dir : plan.client.path});
+  }
+  auto staged = stage_packages(items);
+  if (!staged) return std::unexpected(staged.error());
+  const StagedNames staged_in = staged_names(plan, *staged);
+
+  const std::vector<fs::path> folders = {mods, parked};
+  RetireList retire;
+  Status listed;
+  if (plan.replace) {
+    auto manifest = read_manifest(plan.state_dir);
+    if (!manifest) {
+      discard_staged(*staged);
+      return std::unexpected(manifest.error());
+    }
+    listed = retire_every_owned_file(plan, matcher, *manifest ? &**manifest : nullptr, folders, staged_in, retire);
+  } else {
+    listed = retire_other_versions(plan, matcher, folders, staged_in, retire);
+  }
+  // A folder that could not be listed in full would leave old versions beside the new.
+  if (!listed) {
+    discard_staged(*staged);
+    return std::unexpected(listed.error());
+  }
+
+  // The commit tests each folder again as it opens it, so a folder swapped for a link
+  // since the retire list was made leads it nowhere else.
+  const ClientRemovalGuard in_client(plan.client.path);
+  // Anchored at the state folder, not at the parked folder: a parked folder swapped for a
+  // link would otherwise make its target the allowed place.
+  const ClientRemovalGuard in_parked(plan.state_dir);
+  auto may_retire_in = [&](const fsx::FolderHandle& folder) {
+    return in_client.allows_folder(folder) || in_parked.allows_folder(folder);
+  };
+  if (auto committed = commit_staged(*staged, retire.paths(), plan.move, may_retire_in); !committed) {
+    return std::unexpected(committed.error());
+  }
+
+  if (plan.replace) {
+    auto manifest = read_manifest(plan.state_dir);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (*manifest) {
+      // The rebuild below lists only what is on disk now.
+      (*manifest)->components.clear();
+      if (auto written = write_manifest(plan.state_dir, **manifest); !written) return std::unexpected(written.error());
+    }
+  }
+  auto synced = sync_manifest(plan.state_dir, plan.client, matcher);
+  if (!synced) return std::unexpected(synced.error());
+  synced->modpack = plan.release_version;
+  synced->date = install_timestamp();
+  if (auto written = write_manifest(plan.state_dir, *synced); !written) return std::unexpected(written.error());
+  if (auto written = write_client_ini(plan.state_dir, plan.client); !written) return std::unexpected(written.error());
+
+  std::vector<std::string> ids;
+  ids.reserve(plan.packages.size());
+  for (const auto& p : plan.packages) ids.push_back(p.package.id);
+  return ids;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,34 @@
+// What a changing operation on a client that was killed part-way left behind, settled by
+// the next one: whatever has no replacement goes back under its name, whatever is
+// superseded goes, and the only copy of anything is never deleted.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "catalog/ownership.h"
+#include "clients/game_client.h"
+#include "error/app_error.h"
+
+namespace velkaro {
+
+// The suffix of a file a migration replaced, while the migration runs.
+inline constexpr std::string_view kMigrationAsideSuffix = ".vrk-mig";
+
+// The client's mod pack configuration folder: a replacement of it that was killed (a
+// snapshot restore) is finished or undone (fsx::settle_replaced_dir). With
+// `temporary_files`, the temporary files of atomic writes in it go too; only a caller
+// that holds the client folder's lock may ask for that, since another manager may have
+// a write in flight there otherwise. A folder outside the client is left alone.
+Status settle_config_folder(const std::filesystem::path& client_folder, bool temporary_files);
+
+// Everything of one client: its configuration folder (the temporary files only when the
+// client folder's lock is free), a replacement of the parked folder, an interrupted
+// commit in the mods folder, the parked folder and the manifest's older mods folder
+// (clear_interrupted_commit), and the files a migration set aside in the mods folder
+// ("<name>.vrk-mig": back when nothing holds the name, else superseded by the copy). Every
+// operation that changes the client's packages runs it under the operation lock before
+// it reads them.
+Status settle_client(const GameClient& client, const std::filesystem::path& state_dir, const PackageMatcher& matcher);
+
+}  // namespace velkaro

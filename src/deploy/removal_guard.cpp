@@ -1,0 +1,53 @@
+#include "deploy/removal_guard.h"
+
+#include <system_error>
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Both canonical: no ".", "..", links or repeated separators are left.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto p = inner.begin();
+  for (const auto& part : outer) {
+    if (p == inner.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool resolves_inside_client(const fs::path& path, const fs::path& client_folder) {
+  return ClientRemovalGuard(client_folder).allows(path);
+}
+
+ClientRemovalGuard::ClientRemovalGuard(const fs::path& client_folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(client_folder, ec);
+  if (!ec) client_ = std::move(real);
+}
+
+bool ClientRemovalGuard::allows(const fs::path& path) {
+  if (!client_ || !path.is_absolute()) return false;
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  const fs::path folder = path.parent_path();
+  if (auto known = parents_.find(folder.native()); known != parents_.end()) return known->second;
+  bool inside = false;
+  std::error_code ec;
+  const fs::path parent = fs::canonical(folder, ec);
+  if (!ec) inside = lies_within(parent, *client_);
+  parents_.emplace(folder.native(), inside);
+  return inside;
+}
+
+bool ClientRemovalGuard::allows_folder(const fsx::FolderHandle& folder) const {
+  if (!client_) return false;
+  auto real = folder.real_path();
+  return real && lies_within(*real, *client_);
+}
+
+}  // namespace velkaro

@@ -1,0 +1,181 @@
+#include "install/uninstall.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog_store.h"
+#include "clients/client_state.h"
+#include "clients/path_key.h"
+#include "clients/running_game.h"
+#include "deploy/ini.h"
+#include "deploy/interrupted_work.h"
+#include "deploy/manifest.h"
+#include "deploy/removal_guard.h"
+#include "durable/durable.h"
+#include "fsx/fsx.h"
+#include "log/log.h"
+#include "snapshots/snapshot_list.h"
+#include "snapshots/snapshot_restore.h"
+#include "state/manager.h"
+#include "updates/patch_publish.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The roaming copies of the configuration documents and their entries in saved_at.json.
+Status remove_roaming_config(const fs::path& roaming_root) {
+  for (std::string_view name : kDurableConfigNames) {
+    fs::path file = roaming_root / name;
+    if (!is_plain_file(file)) continue;
+    if (auto r = fsx::remove_path(file); !r) return r;
+  }
+  fs::path index_path = roaming_root / kSavedAtIndexName;
+  if (!is_plain_file(index_path)) return {};
+  Json index = read_json_file(index_path).value_or(Json::object());
+  if (!index.is_object()) index = Json::object();
+  if (!index.contains("files")) index["files"] = Json::object();
+  // A "files" that is not an object belongs to someone else's format: it stays.
+  if (Json& files = index["files"]; files.is_object()) {
+    for (std::string_view name : kDurableConfigNames) files.erase(std::string(name));
+  }
+  index["version"] = 1;
+  auto text = dump_json(index, 2);
+  if (!text) return std::unexpected(text.error());
+  return fsx::write_file_atomic(index_path, *text);
+}
+
+}  // namespace
+
+Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
+  const fs::path clients = state_root / "clients";
+  std::error_code ec;
+  fs::directory_iterator it(clients, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (same_path(it->path(), state_dir)) continue;
+    if (is_plain_file(it->path() / kManifestFileName)) return true;
+  }
+  // A listing that fails says nothing about the other clients, whose roaming
+  // configuration "no" would remove.
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return std::unexpected(io_error_at(ec.value(), clients));
+  return false;
+}
+
+Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& request) {
+  {
+    auto guard = lock_operation(manager);
+    if (!guard) return std::unexpected(guard.error());
+    auto state = open_client_state(manager, request.client_path);
+    if (!state) return std::unexpected(state.error());
+    const GameClient& client = state->client;
+    // A snapshot that cannot be looked up is no absent one: the uninstall would go on
+    // without it and delete the only copy of what it holds.
+    std::vector<SnapshotInfo> snapshots;
+    if (request.restore_snapshot) {
+      auto found = find_snapshots(state->state_dir);
+      if (!found) return std::unexpected(found.error());
+      snapshots = std::move(*found);
+    }
+    if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
+    // Packages a killed operation set aside come back first, so the removal sees them.
+    if (auto settled = settle_client(client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
+      return std::unexpected(settled.error());
+    }
+    // Asked only when the roaming configuration may go: without that, a clients folder
+    // that cannot be listed holds nothing back.
+    bool shared = false;
+    if (request.remove_config) {
+      auto other = another_client_has_modpack(manager.state_root, state->state_dir);
+      if (!other) return std::unexpected(other.error());
+      shared = *other;
+    }
+
+    if (request.restore_snapshot && !snapshots.empty()) {
+      auto restored = restore_snapshot_files(
+          {state->state_dir, client, state->catalog, manager.roaming_root, snapshots.front().id});
+      if (!restored) return std::unexpected(restored.error());
+    }
+    if (auto removed = remove_modpack_files(state->state_dir, client, state->catalog); !removed) {
+      return std::unexpected(removed.error());
+    }
+    if (request.remove_config) {
+      // Only the client's own folder: not one that a link on the way puts elsewhere.
+      fs::path configs = modpack_config_dir(client.path);
+      if (resolves_inside_client(configs, client.path)) {
+        if (auto r = remove_inside_client(configs, client.path); !r) return std::unexpected(r.error());
+      }
+      if (!shared) {
+        if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
+      }
+    }
+    if (auto r = fsx::remove_path_at_once(state->state_dir); !r) return std::unexpected(r.error());
+  }
+  // The lock is released before the check, which may take it for automatic work.
+  return patch_report_to_json(check_and_publish(manager).current);
+}
+
+Result<std::vector<fs::path>> list_uninstall_client_dirs(const fs::path& state_root) {
+  const fs::path clients = state_root / "clients";
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(clients, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->symlink_status(kind).type() == fs::file_type::directory && !kind) out.push_back(it->path());
+  }
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return std::unexpected(io_error_at(ec.value(), clients));
+  return out;
+}
+
+int uninstall_mods(const fs::path& state_root) {
+  Catalog matcher = catalog_or_default(load_catalog(catalog_path(state_root)));
+  bool failed = false;
+  std::vector<fs::path> cleaned;
+  auto state_dirs = list_uninstall_client_dirs(state_root);
+  if (!state_dirs) {
+    // Clients that cannot be listed are not cleaned: that is no success.
+    log_warn(log_target::kInstall, fmt::format("uninstall: {}", state_dirs.error().text()));
+    return 1;
+  }
+  for (const auto& state_dir : *state_dirs) {
+    std::optional<fs::path> client_path;
+    if (auto ini = load_ini(state_dir / kClientIniFileName); ini && *ini) {
+      if (auto path = (*ini)->get("client", "path"); path && !path->empty()) client_path = fs::path(*path);
+    }
+    std::optional<GameClient> client;
+    if (client_path) client = inspect_client(*client_path, ClientSource::Manual);
+    if (client) {
+      // Packages a killed operation set aside come back, so that they go too.
+      if (auto settled = settle_client(*client, state_dir, PackageMatcher(matcher)); !settled) {
+        log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), settled.error().text()));
+        failed = true;
+        continue;
+      }
+      auto removed = remove_modpack_files(state_dir, *client, matcher);
+      if (!removed) {
+        // Kept: its records are what a later run needs to finish the job.
+        log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), removed.error().text()));
+        failed = true;
+        continue;
+      }
+      cleaned.push_back(client->path);
+    }
+    if (auto r = fsx::remove_path_at_once(state_dir); !r) {
+      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), r.error().text()));
+      failed = true;
+    }
+  }
+  for (const auto& path : cleaned) log_info(log_target::kLib, fmt::format("removed the modpack from {}", display_path(path)));
+  return failed ? 1 : 0;
+}
+
+}  // namespace velkaro

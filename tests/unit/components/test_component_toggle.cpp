@@ -1,0 +1,302 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "components/component_toggle.h"
+#include "deploy/manifest.h"
+#include "digest/sha256.h"
+#include "fixtures/game_client_fixture.h"
+#include "support/folder_swapper.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::file_contents;
+using test::read_file;
+using test::write_file;
+
+CatalogComponent component(const std::string& id, std::vector<std::string> dependencies = {}, bool required = false) {
+  CatalogComponent c;
+  c.id = id;
+  c.package_id = "velkaro." + id;
+  c.version = "1.0";
+  c.file = c.package_id + "_1.0.mtmod";
+  c.category = "main";
+  c.dependencies = std::move(dependencies);
+  c.required = required;
+  return c;
+}
+
+TEST(DependencyClosure, FollowsDependenciesOnceAndOnlyThroughComponents) {
+  std::vector<CatalogComponent> components = {component("a", {"b", "ghost"}), component("b", {"c"}),
+                                              component("c", {"a"}), component("d", {"c", "b"}), component("e")};
+  struct Case {
+    std::string start;
+    std::set<std::string> closure;
+  };
+  for (const auto& c : std::vector<Case>{{"a", {"a", "b", "c"}},  // a cycle ends
+                                         {"d", {"a", "b", "c", "d"}},
+                                         {"e", {"e"}},
+                                         {"ghost", {}}}) {
+    EXPECT_EQ(dependency_closure(components, c.start), c.closure) << c.start;
+  }
+  auto unknown = require_component(components, "ghost");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown component ghost");
+  EXPECT_EQ(error_code(unknown.error()), ErrorCode::UnknownComponent);
+}
+
+struct ComponentToggle : ::testing::Test {
+  test::TempDir dir;
+  ClientContext context;
+
+  void SetUp() override {
+    test::write_client_folder(dir / "Tanki", {.version = "v.1.36.0.1 #1"});
+    context.client = *inspect_client(dir / "Tanki", ClientSource::Manual);
+    context.state_dir = dir / "state" / "clients" / "key";
+    // A needs B needs C; D needs A and is required; E stands alone. Catalog order A..E.
+    context.catalog.components = {component("a", {"b"}), component("b", {"c"}), component("c"),
+                                  component("d", {"a"}, true), component("e")};
+  }
+  fs::path mods() const { return context.client.mods_dir; }
+  fs::path parked() const { return context.state_dir / "disabled"; }
+  void enable_on_disk(const std::string& id) const { write_file(mods() / ("velkaro." + id + "_1.0.mtmod"), id); }
+  void park_on_disk(const std::string& id) const { write_file(parked() / ("velkaro." + id + "_1.0.mtmod"), id); }
+  std::vector<std::string> names(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : file_contents(folder)) out.push_back(path);
+    return out;
+  }
+  // What both folders hold together, wherever each file lies: moves never change it.
+  std::string contents_digest() const {
+    std::map<std::string, std::string> all;
+    for (const fs::path& folder : {mods(), parked()}) {
+      for (auto& [path, content] : file_contents(folder)) all[fs::path(path).filename().native()] += content;
+    }
+    std::string text;
+    for (const auto& [name, content] : all) text += name + '\0' + content + '\0';
+    return sha256_hex(text);
+  }
+};
+
+TEST_F(ComponentToggle, DisablingParksTheComponentAndWhatDependsOnIt) {
+  context.catalog.components[3].required = false;
+  for (const char* id : {"a", "b", "c", "d", "e"}) enable_on_disk(id);
+  std::string before = contents_digest();
+  auto moved = toggle_component(context, "c", false);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.e_1.0.mtmod"}));
+  EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.a_1.0.mtmod", "velkaro.b_1.0.mtmod",
+                                                       "velkaro.c_1.0.mtmod", "velkaro.d_1.0.mtmod"}));
+  EXPECT_EQ(contents_digest(), before);
+  auto manifest = read_manifest(context.state_dir);
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ((*manifest)->disabled, (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_EQ((*manifest)->files.size(), 1u);
+
+  // Enabling A brings back what it needs, not what needs it.
+  moved = toggle_component(context, "a", true);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.d_1.0.mtmod"}));
+  EXPECT_EQ(contents_digest(), before);
+}
+
+TEST_F(ComponentToggle, ARequiredDependentStopsItBeforeAnythingMoves) {
+  for (const char* id : {"a", "b", "c", "d"}) enable_on_disk(id);
+  std::string before = contents_digest();
+  auto refused = toggle_component(context, "c", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::RequiredComponent);
+  EXPECT_EQ(refused.error().text(), "d is required");
+  EXPECT_EQ(names(mods()).size(), 4u);
+  EXPECT_EQ(contents_digest(), before);
+  EXPECT_FALSE(fs::exists(context.state_dir / "manifest.ini"));
+}
+
+TEST_F(ComponentToggle, EnablingNeedsEveryPackageOfTheClosure) {
+  park_on_disk("a");
+  auto refused = toggle_component(context, "a", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::NotInstalled);
+  EXPECT_EQ(refused.error().text(), "b,c");
+  EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.a_1.0.mtmod"}));
+  EXPECT_EQ(*missing_closure_ids(context, "a"), (std::vector<std::string>{"b", "c"}));
+
+  // Unknown ids fail both ways before anything moves.
+  for (bool enabled : {true, false}) {
+    auto unknown = toggle_component(context, "ghost", enabled);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "unknown component ghost");
+  }
+  EXPECT_FALSE(missing_closure_ids(context, "ghost"));
+}
+
+TEST_F(ComponentToggle, NothingToMoveStillRewritesTheManifest) {
+  context.catalog.components[3].required = false;
+  enable_on_disk("e");
+  for (bool enabled : {true, false, false}) {
+    fs::remove(context.state_dir / "manifest.ini");
+    auto moved = toggle_component(context, enabled ? "e" : "c", enabled);
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_TRUE(moved->empty());
+    EXPECT_TRUE(fs::exists(context.state_dir / "manifest.ini"));
+  }
+}
+
+TEST_F(ComponentToggle, EveryFileOfAComponentMovesAndReplacesItsNamesake) {
+  write_file(mods() / "velkaro.e_1.0.mtmod", "e 1.0");
+  write_file(mods() / "velkaro.e_1.1.mtmod", "e 1.1");
+  write_file(mods() / "velkaro.e_old.txt", "not a package of it");
+  write_file(parked() / "velkaro.e_1.0.mtmod", "a stale parked copy");
+  ASSERT_TRUE(toggle_component(context, "e", false));
+  EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.e_old.txt"}));
+  EXPECT_EQ(file_contents(parked()), (std::map<std::string, std::string>{{"velkaro.e_1.0.mtmod", "e 1.0"},
+                                                                 {"velkaro.e_1.1.mtmod", "e 1.1"}}));
+  ASSERT_TRUE(toggle_component(context, "e", true));
+  EXPECT_EQ(names(mods()),
+            (std::vector<std::string>{"velkaro.e_1.0.mtmod", "velkaro.e_1.1.mtmod", "velkaro.e_old.txt"}));
+  EXPECT_TRUE(names(parked()).empty());
+}
+
+TEST_F(ComponentToggle, AModsFolderLeadingOutOfTheClientIsNotMovedFrom) {
+  fs::path outside = dir / "elsewhere";
+  write_file(outside / "velkaro.e_1.0.mtmod", "e");
+  fs::remove_all(mods());
+  fs::create_directories(mods().parent_path());
+  fs::create_directory_symlink(outside, mods());
+  auto refused = toggle_component(context, "e", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(refused.error().text(), "refusing to move " + (mods() / "velkaro.e_1.0.mtmod").native());
+  EXPECT_EQ(read_file(outside / "velkaro.e_1.0.mtmod"), "e");
+}
+
+// The mods folder and the parked folder swapped for links to a decoy while toggles run:
+// no move reaches the decoy, and every package stays whole on the client's side.
+TEST_F(ComponentToggle, FoldersSwappedForLinksLeadNoMoveElsewhere) {
+  context.catalog.components[3].required = false;
+  const fs::path decoy = dir / "decoy";
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    enable_on_disk(id);
+    write_file(decoy / ("velkaro." + std::string(id) + "_1.0.mtmod"), "decoy");
+  }
+  fs::create_directories(parked());
+  const auto before = file_contents(decoy);
+  std::size_t swaps = 0;
+  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
+  for (int round = 0; round < 40 || (swaps <= 20 && round < 800); ++round) {
+    {
+      test::FolderSwapper swapper({mods(), parked()}, decoy);
+      for (int i = 0; i < 10; ++i) (void)toggle_component(context, i % 2 == 0 ? "c" : "a", i % 2 == 1);
+      swaps += swapper.swaps();
+    }
+    ASSERT_EQ(file_contents(decoy), before) << "round " << round;
+  }
+  EXPECT_GT(swaps, 20u);
+  // A folder made anew while the real one was aside may hold some of them.
+  std::map<std::string, std::string> packages;
+  for (const fs::path& folder : {mods(), parked(), fs::path(mods().native() + ".aside"),
+                                 fs::path(parked().native() + ".aside")}) {
+    for (auto& [path, content] : file_contents(folder)) packages[fs::path(path).filename().native()] = content;
+  }
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    EXPECT_EQ(packages["velkaro." + std::string(id) + "_1.0.mtmod"], id) << id;
+  }
+}
+
+// With the parked folder on another disk every move is a copy and a delete: a process
+// killed at any moment leaves each package whole in one folder or the other, and the
+// next toggle completes.
+TEST_F(ComponentToggle, AKillMidToggleLosesNoPackageAndTheNextToggleCompletes) {
+  struct stat here {}, shm {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system here";
+  }
+  const fs::path other = fs::path("/dev/shm") / ("velkaro-toggle-" + dir.path().filename().native());
+  context.state_dir = other / "state";
+  context.catalog.components[3].required = false;
+  std::map<std::string, std::string> bytes;
+  for (const char* id : {"a", "b", "c", "d"}) bytes["velkaro." + std::string(id) + "_1.0.mtmod"] = std::string(id) + std::string(400'000, 'x');
+  auto reset = [&] {
+    fs::remove_all(parked());
+    for (const auto& [name, content] : bytes) write_file(mods() / name, content);
+  };
+  reset();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(toggle_component(context, "c", false));
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<long> delay(0, run_us.count() * 5 / 4);
+  for (int round = 0; round < 30; ++round) {
+    reset();
+    const long after = delay(random);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(toggle_component(context, "c", false) ? 0 : 1);
+    ::usleep(static_cast<useconds_t>(after));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& [name, content] : bytes) {
+      bool in_mods = fs::exists(mods() / name), in_parked = fs::exists(parked() / name);
+      ASSERT_TRUE(in_mods || in_parked) << name << " after " << after << " us";
+      if (in_mods) {
+        EXPECT_EQ(read_file(mods() / name), content) << name << " after " << after << " us";
+      }
+      if (in_parked) {
+        EXPECT_EQ(read_file(parked() / name), content) << name << " after " << after << " us";
+      }
+    }
+    auto again = toggle_component(context, "c", false);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(names(mods()).empty()) << "after " << after << " us";
+    std::vector<std::string> expected;
+    for (const auto& [name, content] : bytes) expected.push_back(name);
+    EXPECT_EQ(names(parked()), expected) << "after " << after << " us";
+  }
+  fs::remove_all(other);
+}
+
+TEST(MovePath, RenamesOrCopiesAcrossDisksAndReplacesTheTarget) {
+  test::TempDir dir;
+  write_file(dir / "a" / "x.mtmod", "x");
+  write_file(dir / "b" / "x.mtmod", "old");
+  ASSERT_TRUE(move_path(dir / "a" / "x.mtmod", dir / "b" / "x.mtmod"));
+  EXPECT_EQ(read_file(dir / "b" / "x.mtmod"), "x");
+  EXPECT_FALSE(fs::exists(dir / "a" / "x.mtmod"));
+  ASSERT_TRUE(move_path(dir / "b" / "x.mtmod", dir / "new" / "deeper" / "x.mtmod"));
+  EXPECT_EQ(read_file(dir / "new" / "deeper" / "x.mtmod"), "x");
+
+  // A folder where the target goes ends the move; the source stays.
+  fs::create_directories(dir / "c" / "x.mtmod" / "inside");
+  auto blocked = move_path(dir / "new" / "deeper" / "x.mtmod", dir / "c" / "x.mtmod");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(error_code(blocked.error()), ErrorCode::Io);
+  EXPECT_EQ(read_file(dir / "new" / "deeper" / "x.mtmod"), "x");
+  EXPECT_FALSE(move_path(dir / "missing.mtmod", dir / "d" / "x.mtmod"));
+
+  // Another file system: a checked copy, then the source goes.
+  struct stat here {}, shm {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system here";
+  }
+  fs::path other = fs::path("/dev/shm") / ("velkaro-move-" + dir.path().filename().native());
+  write_file(other / "y.mtmod", "across");
+  ASSERT_TRUE(move_path(other / "y.mtmod", dir / "b" / "y.mtmod"));
+  EXPECT_EQ(read_file(dir / "b" / "y.mtmod"), "across");
+  EXPECT_FALSE(fs::exists(other / "y.mtmod"));
+  EXPECT_FALSE(fs::exists(dir / "b" / "y.mtmod.part"));
+  fs::remove_all(other);
+}
+
+}  // namespace
+}  // namespace velkaro
