@@ -421,7 +421,7 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     auto recorded = read_manifest(context->state_dir);
     if (!recorded) return std::unexpected(recorded.error());
     // A library the user installed personally is never fetched: nothing is to be removed.
-    auto fetched = fetch_dependencies(manager, *recorded ? &**recorded : nullptr, context->client, context->catalog,
+    auto fetched = fetch_dependencies(*manager.download_http, *recorded ? &**recorded : nullptr, context->client, context->catalog,
                                       needed, {});
     if (!fetched) return std::unexpected(fetched.error());
     std::optional<std::optional<InstallManifest>> unchanged = std::move(*recorded);

@@ -13,7 +13,6 @@
 #include "net/checksum.h"
 #include "net/downloads.h"
 #include "releases/release_downloads.h"
-#include "state/manager.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -38,9 +37,9 @@ AppError untrusted(std::string_view url) {
 
 // An HTTP failure names the library's own address first, also when a redirect hop
 // failed, so that the page can tell a library's host from the release service.
-Result<std::string> download_library_file(const Manager& manager, const std::string& url,
+Result<std::string> download_library_file(const HttpClient& http, const std::string& url,
                                           std::optional<std::uint64_t> expected, std::uint64_t maximum) {
-  auto bytes = download_bytes(*manager.download_http, url, expected, maximum);
+  auto bytes = download_bytes(http, url, expected, maximum);
   if (!bytes && bytes.error().variant() == AppError::Variant::Http) {
     return std::unexpected(AppError::http(fmt::format("{}: {}", url, bytes.error().text())));
   }
@@ -86,16 +85,16 @@ Result<std::optional<std::size_t>> next_dependency_to_fetch(const Catalog& catal
   return std::optional<std::size_t>();
 }
 
-Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const fs::path& state_dir,
+Result<std::vector<FetchedDependency>> fetch_dependencies(const HttpClient& http, const fs::path& state_dir,
                                                           const GameClient& client, const Catalog& catalog,
                                                           const std::set<std::string>& needed,
                                                           const std::vector<fs::path>& removing) {
   auto manifest = read_manifest(state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  return fetch_dependencies(manager, *manifest ? &**manifest : nullptr, client, catalog, needed, removing);
+  return fetch_dependencies(http, *manifest ? &**manifest : nullptr, client, catalog, needed, removing);
 }
 
-Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const InstallManifest* recorded,
+Result<std::vector<FetchedDependency>> fetch_dependencies(const HttpClient& http, const InstallManifest* recorded,
                                                           const GameClient& client, const Catalog& catalog,
                                                           const std::set<std::string>& needed,
                                                           const std::vector<fs::path>& removing) {
@@ -114,9 +113,9 @@ Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager
   }
   std::vector<FetchedDependency> fetched;
   for (const DependencyComponent* d : chosen) {
-    auto bytes = download_library_file(manager, d->source_url, d->size, kMaxPackageBytes);
+    auto bytes = download_library_file(http, d->source_url, d->size, kMaxPackageBytes);
     if (!bytes) return std::unexpected(bytes.error());
-    auto licence = download_library_file(manager, d->licence.url, std::nullopt, kMaxLicenceBytes);
+    auto licence = download_library_file(http, d->licence.url, std::nullopt, kMaxLicenceBytes);
     if (!licence) return std::unexpected(licence.error());
     FetchedDependency item{*d, std::move(*bytes), std::move(*licence)};
     if (auto ok = verify_fetched_dependency(item); !ok) return std::unexpected(ok.error());

@@ -15,10 +15,9 @@
 #include "clients/game_client.h"
 #include "deploy/manifest.h"
 #include "error/app_error.h"
+#include "net/http_client.h"
 
 namespace velkaro {
-
-struct Manager;
 
 inline constexpr std::uint64_t kMaxLicenceBytes = 262'144;  // 256 KiB
 
@@ -47,17 +46,17 @@ Result<std::optional<std::size_t>> next_dependency_to_fetch(const Catalog& catal
                                                             const std::vector<std::filesystem::path>& removing,
                                                             std::size_t from);
 
-// Downloads every library to fetch on download_http, package before licence, and checks
-// both digests; nothing is written. The addresses of all of them are checked before the
+// Downloads every library to fetch with the given client (the manager's download_http),
+// package before licence, and checks both digests; nothing is written. The addresses of all of them are checked before the
 // first request: one outside the reviewed locations fails with UntrustedHost
 // "refusing a download from {}" and nothing is fetched. An HTTP failure keeps its code
 // and its text follows the address asked for: "{url}: {text}".
-Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const std::filesystem::path& state_dir,
+Result<std::vector<FetchedDependency>> fetch_dependencies(const HttpClient& http, const std::filesystem::path& state_dir,
                                                           const GameClient& client, const Catalog& catalog,
                                                           const std::set<std::string>& needed,
                                                           const std::vector<std::filesystem::path>& removing);
 // The same with the manifest that the caller has just read (null when there is none).
-Result<std::vector<FetchedDependency>> fetch_dependencies(const Manager& manager, const InstallManifest* recorded,
+Result<std::vector<FetchedDependency>> fetch_dependencies(const HttpClient& http, const InstallManifest* recorded,
                                                           const GameClient& client, const Catalog& catalog,
                                                           const std::set<std::string>& needed,
                                                           const std::vector<std::filesystem::path>& removing);

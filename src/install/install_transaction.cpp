@@ -174,7 +174,7 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
                                       request.excluded_dependencies);
     if (!needed) return std::unexpected(needed.error());
     auto fetched =
-        fetch_dependencies(manager, context->state_dir, context->client, catalog, *needed, request.remove_others);
+        fetch_dependencies(*manager.download_http, context->state_dir, context->client, catalog, *needed, request.remove_others);
     if (!fetched) return std::unexpected(fetched.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     // The first change: what an earlier install killed part-way left is settled, so that

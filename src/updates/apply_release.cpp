@@ -167,7 +167,7 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
       }
     }
   }
-  auto fetched = fetch_dependencies(manager, state_dir, client, catalog, outdated, {});
+  auto fetched = fetch_dependencies(*manager.download_http, state_dir, client, catalog, outdated, {});
   if (!fetched) return std::unexpected(fetched.error());
 
   if (auto idle = ensure_game_not_running(client_path); !idle) return std::unexpected(idle.error());

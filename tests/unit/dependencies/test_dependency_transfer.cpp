@@ -55,7 +55,7 @@ struct DependencyTransfer : ::testing::Test {
   }
   Result<std::vector<FetchedDependency>> fetch(const std::set<std::string>& needed,
                                                const std::vector<fs::path>& removing = {}) {
-    return fetch_dependencies(manager, state_dir, client, catalog, needed, removing);
+    return fetch_dependencies(*manager.download_http, state_dir, client, catalog, needed, removing);
   }
 };
 
@@ -154,7 +154,7 @@ TEST_F(DependencyTransfer, AnHttpFailureKeepsItsCodeAndNamesTheLibrarysAddressFi
     DependencyComponent changed = lib;
     c.change(changed);
     catalog.dependencies = {changed};
-    auto fetched = fetch_dependencies(c.by, state_dir, client, catalog, {"lib"}, {});
+    auto fetched = fetch_dependencies(*c.by.download_http, state_dir, client, catalog, {"lib"}, {});
     ASSERT_FALSE(fetched) << c.what;
     EXPECT_EQ(error_code(fetched.error()), ErrorCode::Http) << c.what;
     EXPECT_TRUE(fetched.error().text().starts_with(c.named + ": " + c.inner))
