@@ -18,12 +18,7 @@ namespace {
 Result<Fd> open_regular_file(const fs::path& path, struct stat& st) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_at(errno, path));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_at(EISDIR, path));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(AppError::io_kind(
-        IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(path))));
-  }
+  if (auto ok = check_regular_file(fd.get(), st, path); !ok) return std::unexpected(ok.error());
   return fd;
 }
 

@@ -73,12 +73,7 @@ Result<Fd> open_copy_source(int dir, const char* name, const fs::path& from, boo
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
   Fd in(::openat(dir, name, flags));
   if (in.get() < 0) return std::unexpected(io_error_at(errno, from));
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(io_error_at(errno, from));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_at(EISDIR, from));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(AppError::io_kind(
-        IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(from))));
-  }
+  if (auto ok = check_regular_file(in.get(), st, from); !ok) return std::unexpected(ok.error());
   return in;
 }
 

@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "digest/sha256.h"
 #include "fsx/fsx_internal.h"
 
@@ -33,12 +31,7 @@ Result<std::string> sha256_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_at(errno, path));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_at(EISDIR, path));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(AppError::io_kind(
-        IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(path))));
-  }
+  if (auto ok = check_regular_file(fd.get(), st, path); !ok) return std::unexpected(ok.error());
   return sha256_of_open_file(fd.get(), path);
 }
 

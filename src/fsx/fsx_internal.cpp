@@ -44,6 +44,16 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
+Status check_regular_file(int fd, struct stat& st, const fs::path& path) {
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error_at(errno, path));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_at(EISDIR, path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(AppError::io_kind(
+        IoKind::InvalidInput, fmt::format("not a regular file at path {}", quoted(path))));
+  }
+  return {};
+}
+
 Result<std::size_t> read_some(int fd, unsigned char* buf, std::size_t size, const fs::path& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);

@@ -64,6 +64,9 @@ class Fd {
 // Opens the source of a copy without blocking; a folder or anything but a regular file
 // fails at once. With follow false, a link there is refused instead of followed.
 Result<Fd> open_copy_source(int dir, const char* name, const fs::path& from, bool follow, struct stat& st);
+// The open file's status into st, when it is a regular file: a folder is EISDIR, anything
+// else InvalidInput "not a regular file".
+Status check_regular_file(int fd, struct stat& st, const fs::path& path);
 
 // ---- Walks through folder handles ----------------------------------------------------
 //
