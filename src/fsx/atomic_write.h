@@ -1,0 +1,35 @@
+// Writes a reader sees whole or not at all: a file written beside its target and renamed
+// over it, a folder replaced by a full copy swapped in.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+#include "fsx/pinned_folder.h"
+
+namespace velkaro::fsx {
+
+namespace fs = std::filesystem;
+
+// Writes a complete new file beside the target and renames it over the target, so a
+// reader sees either the old file or the whole new one. Creates missing folders.
+Status write_file_atomic(const fs::path& target, std::string_view bytes);
+
+// Replaces the target folder by a full copy of the source folder, keeping the old
+// content until the copy is complete. The leftovers of an earlier replacement that was
+// killed are settled first, as settle_replaced_dir does.
+Status replace_dir(const fs::path& source, const fs::path& target);
+
+// replace_dir of the folder `name` of `parent` by a copy of `source`, every step through
+// the handle of `parent`.
+Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const std::string& name);
+// What a replace_dir of the folder `name` of `parent` that was killed part-way left
+// beside it: "<name>.vrk-old" goes back under the name when nothing holds it (killed
+// between the two renames) and goes otherwise (the swap was made); "<name>.vrk-new"
+// goes. So the folder holds its old content, or the new one once it was swapped in.
+// replace_dir settles so before its own work.
+Status settle_replaced_dir(const PinnedFolder& parent, const std::string& name);
+
+}  // namespace velkaro::fsx

@@ -1,0 +1,69 @@
+// Copies of files and trees, made by the kernel (a reflink, else copy_file_range), and
+// verified copies that check what they wrote before it takes the target's name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+#include "fsx/pinned_folder.h"
+
+namespace velkaro::fsx {
+
+namespace fs = std::filesystem;
+
+// Copies to target + ".part", checks the copy (against the expected digest, or against
+// the source), then renames it over the target. The target is untouched on failure.
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::optional<std::string_view> expected_sha256);
+
+// Copies the regular files and folders of the source tree into the target folder; links
+// below the source are skipped, and a link in the target where a file or folder goes is
+// replaced (a file) or refused (a folder), never written through. Returns the bytes
+// copied. Files are copied by the kernel (a reflink where the file system shares
+// extents, else copy_file_range).
+Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target);
+// copy_tree for a folder (links followed), otherwise a copy of the one file.
+Status copy_path(const fs::path& source, const fs::path& target);
+
+// Plain copies of the files (links followed) into the folder under their own names; an
+// entry of such a name is replaced, never written through. The copies run on a few
+// threads; the first failure in file order is returned, and files after it may have
+// been copied too. Returns the bytes copied.
+Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder);
+// copy_file_verified of each file to the folder under its own name, without an expected
+// digest (each copy compared with its source byte for byte), as a loop in file order
+// would do it: the first failure ends it, the files before it are in place and no
+// ".part" file is left. Copies and checks of later files run ahead on a few threads.
+Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder);
+
+// copy_files_into between pinned folders: the regular files of those names in `from`
+// (a link there is passed over, never followed).
+Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                      const PinnedFolder& into);
+// copy_files_verified_into between pinned folders; a link in `from` is refused.
+Status copy_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                const PinnedFolder& into);
+// copy_files_verified_into without the renames: each file ends as "<name>.part" in `into`,
+// checked against its source, for a caller that places them itself. On failure no
+// ".part" of these names is left.
+Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                 const PinnedFolder& into);
+// copy_file_verified into the pinned folder under the name: the copy is checked against
+// the expected digest, else against its source, and renamed into place through the
+// folder's handle, so a folder swapped for a link meanwhile receives nothing.
+Status copy_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& name,
+                          std::optional<std::string_view> expected_sha256);
+// copy_tree of the content of one pinned folder into another.
+Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into);
+// Copies the entry `name` of `from` to `target_name` in `into` without following it: a
+// link as the same link, a folder with its tree (copy_tree), a regular file as a file.
+// A file or link already at the target is replaced, never written through.
+Status copy_entry(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
+                  const std::string& target_name);
+
+}  // namespace velkaro::fsx

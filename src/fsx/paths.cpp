@@ -1,0 +1,74 @@
+#include "fsx/paths.h"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fsx/fsx_internal.h"
+#include "text/utf8.h"
+
+namespace velkaro::fsx {
+using namespace detail;
+
+fs::path append_to_file_name(const fs::path& path, std::string_view suffix) {
+  // The bytes of the name are kept as they are: replacing invalid UTF-8 would let two
+  // different files share one sibling name.
+  const std::string& s = path.native();
+  std::size_t end = s.size();
+  for (;;) {
+    while (end > 0 && s[end - 1] == '/') --end;
+    if (end > 0 && s[end - 1] == '.' && (end == 1 || s[end - 2] == '/')) {
+      --end;  // a "." component names no file
+      continue;
+    }
+    break;
+  }
+  std::size_t start = s.rfind('/', end == 0 ? 0 : end - 1);
+  start = (start == std::string::npos || end == 0) ? 0 : start + 1;
+  if (end == 0 || s.compare(start, end - start, "..") == 0) return path / std::string(suffix);
+  return fs::path(s.substr(0, end) + std::string(suffix));
+}
+
+bool is_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(without_trailing_separators(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool ends_with_dot_or_space(std::string_view text) {
+  return !text.empty() && (text.back() == '.' || text.back() == ' ');
+}
+
+Result<std::string> check_file_name(std::string_view name) {
+  auto bad = [&] {
+    return std::unexpected(new_coded_error(
+        ErrorCode::InvalidPath, fmt::format("bad package file name {}", utf8_lossy(name))));
+  };
+  if (name.empty()) return bad();
+  std::u32string cps = utf8_to_code_points(name);
+  constexpr std::u32string_view kForbidden = U"/\\:*?\"<>|";
+  for (char32_t c : cps) {
+    if (c < 32 || (c >= 127 && c <= 159)) return bad();
+    if (kForbidden.find(c) != std::u32string_view::npos) return bad();
+  }
+  if (ends_with_dot_or_space(name)) return bad();
+
+  // Windows reserves device names whatever the extension or letter case.
+  std::u32string stem = cps.substr(0, cps.find(U'.'));
+  while (!stem.empty() && is_unicode_white_space(stem.back())) stem.pop_back();
+  std::string lower = ascii_lower(code_points_to_utf8(stem));
+  static constexpr std::array<std::string_view, 22> kReserved = {
+      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  for (std::string_view r : kReserved) {
+    if (lower == r) return bad();
+  }
+  return std::string(name);
+}
+
+}  // namespace velkaro::fsx

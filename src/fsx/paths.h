@@ -1,0 +1,29 @@
+// Path and name helpers of the file toolkit: sibling names, package file names, and
+// what stands at a path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+
+namespace velkaro::fsx {
+
+namespace fs = std::filesystem;
+
+// The path with the suffix appended to its last component; a path without a file name
+// (a root, or ending in "..") gets the suffix as a new last component.
+fs::path append_to_file_name(const fs::path& path, std::string_view suffix);
+
+// A folder that is not a link.
+bool is_directory(const fs::path& path);
+// The path, links followed, can be examined.
+bool path_exists(const fs::path& path);
+
+// The name unchanged when it is safe as a package file name under Windows rules
+// (the game runs under Wine); InvalidPath "bad package file name {}" otherwise.
+Result<std::string> check_file_name(std::string_view name);
+bool ends_with_dot_or_space(std::string_view text);
+
+}  // namespace velkaro::fsx
