@@ -12,7 +12,6 @@
 #include "deploy/staging.h"
 #include "fsx/fsx.h"
 #include "platform/folder_lock.h"
-#include "state/leftovers.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -34,7 +33,7 @@ Status remove_temporary_files(const fsx::PinnedFolder& folder) {
   auto names = folder.entry_names();
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
-    if (!is_atomic_write_temp_name(name) || !is_regular_at(folder, name)) continue;
+    if (!fsx::is_atomic_write_temp_name(name) || !is_regular_at(folder, name)) continue;
     if (auto removed = folder.remove(name); !removed) return removed;
   }
   return {};

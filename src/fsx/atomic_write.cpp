@@ -54,6 +54,19 @@ std::string temp_name(std::mt19937_64& gen) {
 
 }  // namespace
 
+bool is_atomic_write_temp_name(std::string_view name) {
+  constexpr std::string_view kStart = ".tmp";
+  constexpr std::string_view kEnd = ".vrk-tmp";
+  constexpr std::size_t kRandom = 6;
+  if (name.size() != kStart.size() + kRandom + kEnd.size() || !name.starts_with(kStart) || !name.ends_with(kEnd)) {
+    return false;
+  }
+  for (char c : name.substr(kStart.size(), kRandom)) {
+    if (kNameAlphabet.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";

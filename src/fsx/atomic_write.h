@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 // reader sees either the old file or the whole new one. Creates missing folders.
 Status write_file_atomic(const fs::path& target, std::string_view bytes);
 
+// ".tmp", 6 characters of A-Z, a-z, 0-9, ".vrk-tmp": the temporary file of write_file_atomic.
+bool is_atomic_write_temp_name(std::string_view name);
+
 // Replaces the target folder by a full copy of the source folder, keeping the old
 // content until the copy is complete. The leftovers of an earlier replacement that was
 // killed are settled first, as settle_replaced_dir does.

@@ -23,10 +23,6 @@ constexpr int kMaxDepth = 32;
 // The folders of a data root that the manager writes into, besides the root's own files.
 constexpr std::string_view kOwnFolders[] = {"manager", "clients"};
 
-bool is_name_character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool has_suffix_after_a_name(std::string_view name, std::string_view suffix) {
   return name.size() > suffix.size() && name.ends_with(suffix);
 }
@@ -82,7 +78,7 @@ void clean_folder(int fd, const fs::path& path, int depth, std::size_t& removed)
   for (const auto& [name, listed] : entries) {
     unsigned char type = entry_type(dir_fd, name, listed);
     if (type == DT_REG) {
-      if (is_atomic_write_temp_name(name) && ::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+      if (fsx::is_atomic_write_temp_name(name) && ::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
       continue;
     }
     if (type != DT_DIR) continue;  // links and special files stay, and are never followed
@@ -105,19 +101,6 @@ void clean_folder(int fd, const fs::path& path, int depth, std::size_t& removed)
 }
 
 }  // namespace
-
-bool is_atomic_write_temp_name(std::string_view name) {
-  constexpr std::string_view kStart = ".tmp";
-  constexpr std::string_view kEnd = ".vrk-tmp";
-  constexpr std::size_t kRandom = 6;
-  if (name.size() != kStart.size() + kRandom + kEnd.size() || !name.starts_with(kStart) || !name.ends_with(kEnd)) {
-    return false;
-  }
-  for (char c : name.substr(kStart.size(), kRandom)) {
-    if (!is_name_character(c)) return false;
-  }
-  return true;
-}
 
 std::size_t remove_leftovers(const fs::path& root) {
   std::size_t removed = 0;

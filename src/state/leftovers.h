@@ -13,9 +13,6 @@
 
 namespace velkaro {
 
-// ".tmp", 6 characters of A-Z, a-z, 0-9, ".vrk-tmp": the temporary file of write_file_atomic.
-bool is_atomic_write_temp_name(std::string_view name);
-
 // A shared lock (flock) on one data root, held for the life of the manager. A process
 // removes leftovers only from a root on which it gets the lock exclusively, so never
 // the temporary file of a write that another running manager has in flight.

@@ -58,6 +58,27 @@ TEST(WriteFileAtomic, WritesReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entry_names(target.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
+TEST(WriteFileAtomic, OnlyTheExactTemporaryNameOfAnAtomicWrite) {
+  struct Case {
+    std::string name;
+    bool temp;
+  } cases[] = {
+      {".tmpAb3xYz.vrk-tmp", true},
+      {".tmp000000.vrk-tmp", true},
+      {".tmpAb3xY.vrk-tmp", false},     // five characters
+      {".tmpAb3xYz1.vrk-tmp", false},   // seven
+      {".tmpAb-xYz.vrk-tmp", false},    // outside the alphabet
+      {".tmpAb xYz.vrk-tmp", false},
+      {".tmp\xD0\x96\xD0\x96xY.vrk-tmp", false},  // non-ASCII letters are bytes outside it
+      {".TMPAb3xYz.vrk-tmp", false},
+      {".tmpAb3xYz.vrk-tmp.bak", false},
+      {"x.tmpAb3xYz.vrk-tmp", false},
+      {".tmpAb3xYz.vrk-new", false},
+      {"settings.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsx::is_atomic_write_temp_name(c.name), c.temp) << c.name;
+}
+
 TEST(WriteFileAtomic, BareNameGoesToTheCurrentFolder) {
   TempDir dir;
   ScopedCwd cwd(dir.path());

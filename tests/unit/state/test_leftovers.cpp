@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fsx/atomic_write.h"
 #include "json/json_io.h"
 #include "state/leftovers.h"
 #include "state/manager.h"
@@ -49,30 +50,9 @@ std::vector<std::string> temp_names_in(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (is_atomic_write_temp_name(e.path().filename().native())) out.push_back(e.path().filename().native());
+    if (fsx::is_atomic_write_temp_name(e.path().filename().native())) out.push_back(e.path().filename().native());
   }
   return out;
-}
-
-TEST(Leftovers, OnlyTheExactTemporaryNameOfAnAtomicWrite) {
-  struct Case {
-    std::string name;
-    bool temp;
-  } cases[] = {
-      {".tmpAb3xYz.vrk-tmp", true},
-      {".tmp000000.vrk-tmp", true},
-      {".tmpAb3xY.vrk-tmp", false},     // five characters
-      {".tmpAb3xYz1.vrk-tmp", false},   // seven
-      {".tmpAb-xYz.vrk-tmp", false},    // outside the alphabet
-      {".tmpAb xYz.vrk-tmp", false},
-      {".tmp\xD0\x96\xD0\x96xY.vrk-tmp", false},  // non-ASCII letters are bytes outside it
-      {".TMPAb3xYz.vrk-tmp", false},
-      {".tmpAb3xYz.vrk-tmp.bak", false},
-      {"x.tmpAb3xYz.vrk-tmp", false},
-      {".tmpAb3xYz.vrk-new", false},
-      {"settings.json", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_atomic_write_temp_name(c.name), c.temp) << c.name;
 }
 
 TEST(Leftovers, TheNextStartRemovesThemAndKeepsEverythingElse) {
@@ -210,7 +190,7 @@ void run_host_until_a_write(const TempDir& dir, const fs::path& input, const fs:
     ssize_t n = ::read(watch, buf, sizeof buf);
     for (ssize_t at = 0; n > 0 && at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-      if (event->len > 0 && is_atomic_write_temp_name(event->name)) seen = true;
+      if (event->len > 0 && fsx::is_atomic_write_temp_name(event->name)) seen = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
