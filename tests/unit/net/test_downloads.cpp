@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/served_manager.h"
 #include "net/checksum.h"
 #include "net/downloads.h"
 #include "net/redirect_policy.h"
@@ -13,18 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestReply;
 
-class DownloadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::ScopedEnv api("VELKARO_API_URL", server.base_url() + "/api");
-    fixture = test::make_test_manager();
-  }
-  Manager& manager() { return *fixture->manager; }
-  std::string url(const std::string& path) const { return server.base_url() + path; }
-
-  test::TestServer server;
-  std::unique_ptr<test::TestManager> fixture;
-};
+using DownloadTest = test::ServedManagerTest;
 
 TEST_F(DownloadTest, SizeLimits) {
   struct Case {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/served_manager.h"
 #include "net/checksum.h"
 #include "releases/release_downloads.h"
 #include "support/test_manager.h"
@@ -11,18 +12,7 @@ namespace {
 
 using test::TestReply;
 
-class ReleaseDownloadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::ScopedEnv api("VELKARO_API_URL", server.base_url() + "/api");
-    fixture = test::make_test_manager();
-  }
-  Manager& manager() { return *fixture->manager; }
-  std::string url(const std::string& path) const { return server.base_url() + path; }
-
-  test::TestServer server;
-  std::unique_ptr<test::TestManager> fixture;
-};
+using ReleaseDownloadTest = test::ServedManagerTest;
 
 TEST_F(ReleaseDownloadTest, ReleaseFilesOnlyFromTheServiceSide) {
   for (const std::string& bad : std::vector<std::string>{url("/elsewhere"), url("/api"),
