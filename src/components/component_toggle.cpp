@@ -254,11 +254,13 @@ Status release_packages(Manager& manager, const ClientContext& context, const st
   return {};
 }
 
-// The moved ids, and the owner indexes of both folders after the moves.
+// The moved ids, the owner indexes of both folders after the moves and the manifest as
+// written from them.
 struct Toggled {
   std::vector<std::string> moved;
   OwnerIndex mods;
   OwnerIndex parked;
+  InstallManifest manifest;
 };
 
 // toggle_component over folders listed already; the listing is used up. The manifest as
@@ -314,18 +316,11 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
   }
   out.mods = take_owners(folders.mods);
   out.parked = take_owners(folders.parked);
-  InstallManifest manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods,
-                                             out.parked);
-  if (auto written = write_manifest(context.state_dir, manifest); !written) return std::unexpected(written.error());
+  out.manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods, out.parked);
+  if (auto written = write_manifest(context.state_dir, out.manifest); !written) {
+    return std::unexpected(written.error());
+  }
   return out;
-}
-
-// The catalogs own the same names alike, so owner indexes built with one hold for the other.
-bool same_owners(const Catalog& a, const Catalog& b) {
-  return std::equal(a.components.begin(), a.components.end(), b.components.begin(), b.components.end(),
-                    [](const CatalogComponent& x, const CatalogComponent& y) {
-                      return x.id == y.id && x.file == y.file && x.package_id == y.package_id;
-                    });
 }
 
 }  // namespace
@@ -390,7 +385,8 @@ Result<std::vector<std::string>> toggle_component(const ClientContext& context, 
 
 Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<fs::path>& client_path,
                                           const std::string& component_id, bool enabled) {
-  // The folders as the toggle left them, for the answer, while nothing else has changed them.
+  // The toggle's context, folders and manifest, for the answer: nothing else changed them
+  // unless libraries were installed after it.
   std::optional<ClientContext> toggled_context;
   std::optional<Toggled> toggled;
   {
@@ -400,7 +396,12 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (!context) return std::unexpected(context.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     const PackageMatcher matcher(context->catalog);
-    if (auto settled = settle_client(context->client, context->state_dir, matcher); !settled) {
+    // Read once, for the settling (the older mods folder it records) and for the toggle:
+    // the settling does not change it. A manifest that cannot be read fails the command
+    // where the toggle would have read it.
+    auto recorded = read_manifest(context->state_dir);
+    const InstallManifest* readable = recorded && *recorded ? &**recorded : nullptr;
+    if (auto settled = settle_client(context->client, context->state_dir, matcher, readable); !settled) {
       return std::unexpected(settled.error());
     }
     // Listed once for the missing ids, the moves, the manifest and the answer; listed again
@@ -418,11 +419,9 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
       missing = lacking(dependency_closure(context->catalog.components, component_id), folders->mods, folders->parked);
       needed = toggle_dependencies(context->catalog, component_id);
     }
-    auto recorded = read_manifest(context->state_dir);
     if (!recorded) return std::unexpected(recorded.error());
     // A library the user installed personally is never fetched: nothing is to be removed.
-    auto fetched = fetch_dependencies(manager, *recorded ? &**recorded : nullptr, context->client, context->catalog,
-                                      needed, {});
+    auto fetched = fetch_dependencies(manager, readable, context->client, context->catalog, needed, {});
     if (!fetched) return std::unexpected(fetched.error());
     std::optional<std::optional<InstallManifest>> unchanged = std::move(*recorded);
     if (!missing.empty()) {
@@ -449,14 +448,15 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
       toggled_context = std::move(*context);
     }
   }
+  if (toggled) {
+    auto view = build_installation_view(*toggled_context, toggled->manifest, toggled->mods, toggled->parked);
+    if (!view) return std::unexpected(view.error());
+    return serialize_installation(*view);
+  }
+  // Libraries were just installed: the folders are listed anew.
   auto context = open_context(manager, client_path);
   if (!context) return std::unexpected(context.error());
-  // Libraries just installed, or another client or catalog: the folders are listed anew.
-  bool same = toggled_context && toggled_context->client.mods_dir.native() == context->client.mods_dir.native() &&
-              toggled_context->state_dir.native() == context->state_dir.native() &&
-              same_owners(toggled_context->catalog, context->catalog);
-  auto view =
-      same ? build_installation_view(*context, toggled->mods, toggled->parked) : build_installation_view(*context);
+  auto view = build_installation_view(*context);
   if (!view) return std::unexpected(view.error());
   return serialize_installation(*view);
 }
