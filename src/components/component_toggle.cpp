@@ -31,6 +31,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The text after the last "/" of a path built as folder / name.
+std::string_view file_name_of(const fs::path& path) {
+  std::string_view text = path.native();
+  auto slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+// folder / name for a name of the folder's listing, built from one text instead of a copy
+// of the folder's path with its parts, to which the name is then added.
+fs::path child_path(const fs::path& folder, std::string_view name) {
+  std::string text;
+  text.reserve(folder.native().size() + 1 + name.size());
+  text = folder.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += name;
+  return fs::path(std::move(text));
+}
+
 // Component id to every package file of it directly in the folder, by name.
 using ComponentFiles = std::map<std::string, std::vector<InstalledPackage>>;
 
@@ -39,7 +57,9 @@ Result<ComponentFiles> component_files(const fs::path& folder, const PackageMatc
   if (!files) return std::unexpected(files.error());
   ComponentFiles out;
   for (const auto& file : *files) {
-    if (auto package = matcher.installed_package(folder / file.name)) out[package->id].push_back(std::move(*package));
+    if (auto package = matcher.installed_package(child_path(folder, file.name))) {
+      out[package->id].push_back(std::move(*package));
+    }
   }
   for (auto& [id, packages] : out) {
     std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
@@ -148,14 +168,14 @@ class MoveFolder {
  public:
   MoveFolder(fs::path path, fs::path root) : path_(std::move(path)), root_(std::move(root)) {}
   // The folder to move from, or (made when missing) to move into; InvalidPath "refusing to
-  // move {}" (the package) when it lies elsewhere.
-  Result<const fsx::PinnedFolder*> get(bool make, const fs::path& package) {
+  // move {}" (the package of that name in it) when it lies elsewhere.
+  Result<const fsx::PinnedFolder*> get(bool make, std::string_view package) {
     if (!pinned_ || (make && !made_)) {
       std::error_code ec;
       if (make) fs::create_directories(root_, ec);
       auto folder = make ? fsx::PinnedFolder::make(path_, root_) : fsx::PinnedFolder::open(path_, root_);
       if (!folder) {
-        if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::unexpected(refused_move(package));
+        if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::unexpected(refused_move(path_ / package));
         return std::unexpected(folder.error());
       }
       pinned_ = std::move(*folder);
@@ -183,10 +203,10 @@ class Mover {
   Status move(const std::string& id, ComponentFiles& from, ComponentFiles& to) {
     auto source = from.find(id);
     if (source == from.end() || source->second.empty()) return {};
-    const fs::path& first = source->second.front().path;
+    const std::string_view first = file_name_of(source->second.front().path);
     auto out_of = from_.get(false, first);
     if (!out_of) return std::unexpected(out_of.error());
-    auto into = into_.get(true, into_.path() / first.filename());
+    auto into = into_.get(true, first);
     if (!into) return std::unexpected(into.error());
     const fsx::PinnedFolder& src = **out_of;
     const fsx::PinnedFolder& dst = **into;
@@ -195,19 +215,21 @@ class Mover {
     std::vector<InstalledPackage> stayed;
     const auto listed = static_cast<std::ptrdiff_t>(there.size());
     for (auto& package : source->second) {
-      const std::string name = package.path.filename().native();
-      if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) {
+      // The name is the tail of the path's text, which ends in NUL: no copy of it per file.
+      const std::size_t at = package.path.native().size() - file_name_of(package.path).size();
+      const char* name = package.path.c_str() + at;
+      if (::renameat(src.fd(), name, dst.fd(), name) != 0) {
         if (errno == EISDIR) return std::unexpected(io_error_at(errno, into_.path() / name));
         // Another disk: the source goes only once a checked copy is in place.
         if (auto copied = fsx::copy_files_verified_into(src, {name}, dst); !copied) return copied;
-        if (::unlinkat(src.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, package.path));
+        if (::unlinkat(src.fd(), name, 0) != 0) return std::unexpected(io_error_at(errno, package.path));
       }
-      fs::path origin = std::exchange(package.path, into_.path() / name);
+      fs::path origin = std::exchange(package.path, child_path(into_.path(), name));
       auto namesake = std::lower_bound(there.begin(), there.begin() + listed, package, by_path);
       if (namesake != there.begin() + listed && namesake->path.native() == package.path.native()) {
         // A rename onto another link of the same file leaves both names in place.
         struct stat st {};
-        if (::fstatat(src.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(src.fd(), origin.c_str() + at, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           package.path = std::move(origin);
           stayed.push_back(std::move(package));
         }
