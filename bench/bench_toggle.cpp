@@ -1,6 +1,8 @@
 // Switching a component off and on again with set_component_enabled (the command's own
 // work, its answer included; not the dispatcher's text round trip) against a bare
-// rename loop that moves the same package files to the parked folder and back. Two
+// rename loop that moves the same package files to the parked folder and back, with the
+// running-game scans the command makes (one before it settles the client, one before it
+// moves anything) around each way. Two
 // workloads of 500 packages (the scales 1, 4 and 16 measure 500, 2,000 and 8,000): one
 // component with that many package files, and a base component that every other one
 // needs, so that switching it off parks all of them and switching on the one that needs
@@ -15,6 +17,7 @@
 
 #include "bench_support.h"
 #include "clients/client_state.h"
+#include "clients/running_game.h"
 #include "components/component_toggle.h"
 #include "deploy/manifest.h"
 #include "fixtures/catalog_fixture.h"
@@ -75,10 +78,22 @@ struct Client {
     rename_all(mods, parked);
     rename_all(parked, mods);
   }
+  // The rename loop with the scans of the two commands.
+  void scan() const {
+    if (!velkaro::ensure_game_not_running(folder)) bench::fail("the game scan");
+  }
+  void scanned_rename_loop() const {
+    scan();
+    scan();
+    rename_all(mods, parked);
+    scan();
+    scan();
+    rename_all(parked, mods);
+  }
 };
 
-// The command, then its toggle_component part alone (no context, game check, download
-// check or answer), each against the rename loop.
+// The command against the scanned rename loop, then its toggle_component part alone (no
+// context, game check, download check or answer) against the bare one.
 void measure(Client& client, int rounds, const std::string& off, const std::string& on, std::string_view work,
              const std::string& size) {
   // The parked folder exists before the reference's first rename, as after any toggle.
@@ -92,7 +107,7 @@ void measure(Client& client, int rounds, const std::string& off, const std::stri
         client.toggle(off, false);
         client.toggle(on, true);
       },
-      [&] { client.rename_loop(); });
+      [&] { client.scanned_rename_loop(); });
   bench::print_row(work, size, command);
   auto context = velkaro::open_supported_context(*client.fixture->manager, std::nullopt);
   if (!context) bench::fail(context.error().text());

@@ -31,6 +31,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The text after the last "/" of a path built as folder / name.
+std::string_view file_name_of(const fs::path& path) {
+  std::string_view text = path.native();
+  auto slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+// folder / name for a name of the folder's listing, built from one text instead of a copy
+// of the folder's path with its parts, to which the name is then added.
+fs::path child_path(const fs::path& folder, std::string_view name) {
+  std::string text;
+  text.reserve(folder.native().size() + 1 + name.size());
+  text = folder.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += name;
+  return fs::path(std::move(text));
+}
+
 // Component id to every package file of it directly in the folder, by name.
 using ComponentFiles = std::map<std::string, std::vector<InstalledPackage>>;
 
@@ -39,7 +57,9 @@ Result<ComponentFiles> component_files(const fs::path& folder, const PackageMatc
   if (!files) return std::unexpected(files.error());
   ComponentFiles out;
   for (const auto& file : *files) {
-    if (auto package = matcher.installed_package(folder / file.name)) out[package->id].push_back(std::move(*package));
+    if (auto package = matcher.installed_package(child_path(folder, file.name))) {
+      out[package->id].push_back(std::move(*package));
+    }
   }
   for (auto& [id, packages] : out) {
     std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
@@ -148,14 +168,14 @@ class MoveFolder {
  public:
   MoveFolder(fs::path path, fs::path root) : path_(std::move(path)), root_(std::move(root)) {}
   // The folder to move from, or (made when missing) to move into; InvalidPath "refusing to
-  // move {}" (the package) when it lies elsewhere.
-  Result<const fsx::PinnedFolder*> get(bool make, const fs::path& package) {
+  // move {}" (the package of that name in it) when it lies elsewhere.
+  Result<const fsx::PinnedFolder*> get(bool make, std::string_view package) {
     if (!pinned_ || (make && !made_)) {
       std::error_code ec;
       if (make) fs::create_directories(root_, ec);
       auto folder = make ? fsx::PinnedFolder::make(path_, root_) : fsx::PinnedFolder::open(path_, root_);
       if (!folder) {
-        if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::unexpected(refused_move(package));
+        if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::unexpected(refused_move(path_ / package));
         return std::unexpected(folder.error());
       }
       pinned_ = std::move(*folder);
@@ -183,10 +203,10 @@ class Mover {
   Status move(const std::string& id, ComponentFiles& from, ComponentFiles& to) {
     auto source = from.find(id);
     if (source == from.end() || source->second.empty()) return {};
-    const fs::path& first = source->second.front().path;
+    const std::string_view first = file_name_of(source->second.front().path);
     auto out_of = from_.get(false, first);
     if (!out_of) return std::unexpected(out_of.error());
-    auto into = into_.get(true, into_.path() / first.filename());
+    auto into = into_.get(true, first);
     if (!into) return std::unexpected(into.error());
     const fsx::PinnedFolder& src = **out_of;
     const fsx::PinnedFolder& dst = **into;
@@ -195,19 +215,21 @@ class Mover {
     std::vector<InstalledPackage> stayed;
     const auto listed = static_cast<std::ptrdiff_t>(there.size());
     for (auto& package : source->second) {
-      const std::string name = package.path.filename().native();
-      if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) {
+      // The name is the tail of the path's text, which ends in NUL: no copy of it per file.
+      const std::size_t at = package.path.native().size() - file_name_of(package.path).size();
+      const char* name = package.path.c_str() + at;
+      if (::renameat(src.fd(), name, dst.fd(), name) != 0) {
         if (errno == EISDIR) return std::unexpected(io_error_at(errno, into_.path() / name));
         // Another disk: the source goes only once a checked copy is in place.
         if (auto copied = fsx::copy_files_verified_into(src, {name}, dst); !copied) return copied;
-        if (::unlinkat(src.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, package.path));
+        if (::unlinkat(src.fd(), name, 0) != 0) return std::unexpected(io_error_at(errno, package.path));
       }
-      fs::path origin = std::exchange(package.path, into_.path() / name);
+      fs::path origin = std::exchange(package.path, child_path(into_.path(), name));
       auto namesake = std::lower_bound(there.begin(), there.begin() + listed, package, by_path);
       if (namesake != there.begin() + listed && namesake->path.native() == package.path.native()) {
         // A rename onto another link of the same file leaves both names in place.
         struct stat st {};
-        if (::fstatat(src.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(src.fd(), origin.c_str() + at, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           package.path = std::move(origin);
           stayed.push_back(std::move(package));
         }
@@ -254,11 +276,13 @@ Status release_packages(Manager& manager, const ClientContext& context, const st
   return {};
 }
 
-// The moved ids, and the owner indexes of both folders after the moves.
+// The moved ids, the owner indexes of both folders after the moves and the manifest as
+// written from them.
 struct Toggled {
   std::vector<std::string> moved;
   OwnerIndex mods;
   OwnerIndex parked;
+  InstallManifest manifest;
 };
 
 // toggle_component over folders listed already; the listing is used up. The manifest as
@@ -314,18 +338,11 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
   }
   out.mods = take_owners(folders.mods);
   out.parked = take_owners(folders.parked);
-  InstallManifest manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods,
-                                             out.parked);
-  if (auto written = write_manifest(context.state_dir, manifest); !written) return std::unexpected(written.error());
+  out.manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods, out.parked);
+  if (auto written = write_manifest(context.state_dir, out.manifest); !written) {
+    return std::unexpected(written.error());
+  }
   return out;
-}
-
-// The catalogs own the same names alike, so owner indexes built with one hold for the other.
-bool same_owners(const Catalog& a, const Catalog& b) {
-  return std::equal(a.components.begin(), a.components.end(), b.components.begin(), b.components.end(),
-                    [](const CatalogComponent& x, const CatalogComponent& y) {
-                      return x.id == y.id && x.file == y.file && x.package_id == y.package_id;
-                    });
 }
 
 }  // namespace
@@ -390,7 +407,8 @@ Result<std::vector<std::string>> toggle_component(const ClientContext& context, 
 
 Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<fs::path>& client_path,
                                           const std::string& component_id, bool enabled) {
-  // The folders as the toggle left them, for the answer, while nothing else has changed them.
+  // The toggle's context, folders and manifest, for the answer: nothing else changed them
+  // unless libraries were installed after it.
   std::optional<ClientContext> toggled_context;
   std::optional<Toggled> toggled;
   {
@@ -400,7 +418,12 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (!context) return std::unexpected(context.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     const PackageMatcher matcher(context->catalog);
-    if (auto settled = settle_client(context->client, context->state_dir, matcher); !settled) {
+    // Read once, for the settling (the older mods folder it records) and for the toggle:
+    // the settling does not change it. A manifest that cannot be read fails the command
+    // where the toggle would have read it.
+    auto recorded = read_manifest(context->state_dir);
+    const InstallManifest* readable = recorded && *recorded ? &**recorded : nullptr;
+    if (auto settled = settle_client(context->client, context->state_dir, matcher, readable); !settled) {
       return std::unexpected(settled.error());
     }
     // Listed once for the missing ids, the moves, the manifest and the answer; listed again
@@ -418,11 +441,9 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
       missing = lacking(dependency_closure(context->catalog.components, component_id), folders->mods, folders->parked);
       needed = toggle_dependencies(context->catalog, component_id);
     }
-    auto recorded = read_manifest(context->state_dir);
     if (!recorded) return std::unexpected(recorded.error());
     // A library the user installed personally is never fetched: nothing is to be removed.
-    auto fetched = fetch_dependencies(*manager.download_http, *recorded ? &**recorded : nullptr, context->client, context->catalog,
-                                      needed, {});
+    auto fetched = fetch_dependencies(*manager.download_http, readable, context->client, context->catalog, needed, {});
     if (!fetched) return std::unexpected(fetched.error());
     std::optional<std::optional<InstallManifest>> unchanged = std::move(*recorded);
     if (!missing.empty()) {
@@ -449,14 +470,15 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
       toggled_context = std::move(*context);
     }
   }
+  if (toggled) {
+    auto view = build_installation_view(*toggled_context, toggled->manifest, toggled->mods, toggled->parked);
+    if (!view) return std::unexpected(view.error());
+    return serialize_installation(*view);
+  }
+  // Libraries were just installed: the folders are listed anew.
   auto context = open_context(manager, client_path);
   if (!context) return std::unexpected(context.error());
-  // Libraries just installed, or another client or catalog: the folders are listed anew.
-  bool same = toggled_context && toggled_context->client.mods_dir.native() == context->client.mods_dir.native() &&
-              toggled_context->state_dir.native() == context->state_dir.native() &&
-              same_owners(toggled_context->catalog, context->catalog);
-  auto view =
-      same ? build_installation_view(*context, toggled->mods, toggled->parked) : build_installation_view(*context);
+  auto view = build_installation_view(*context);
   if (!view) return std::unexpected(view.error());
   return serialize_installation(*view);
 }

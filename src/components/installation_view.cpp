@@ -43,9 +43,28 @@ Result<std::string> path_text(const fs::path& path) {
 
 OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
+// Text that an INI line gives back as it was written: no white space or other control
+// at either end, where reading trims, and nothing but ASCII there, so no decoding rule
+// of white space comes in.
+bool reads_back_alike(std::string_view text) {
+  auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  return text.empty() || (plain(text.front()) && plain(text.back()) && is_valid_utf8(text) &&
+                          text.find_first_of("\r\n") == std::string_view::npos);
+}
+
+// Whether the manifest read back would give the fields the view shows as they are: its
+// component items (a list read back drops empty items and splits at commas), the game
+// version, the mod pack version and the date.
+bool shown_fields_read_back(const InstallManifest& m) {
+  for (const std::string& item : m.components) {
+    if (item.empty() || item.find(',') != std::string::npos || !reads_back_alike(item)) return false;
+  }
+  return reads_back_alike(m.version) && reads_back_alike(m.modpack) && reads_back_alike(m.date);
+}
+
 // The view from the manifest as read and the two folders' owner indexes.
-Installation view_of(const ClientContext& context, const std::optional<InstallManifest>& manifest,
-                     const OwnerIndex& mods, const OwnerIndex& parked) {
+Installation view_of(const ClientContext& context, const InstallManifest* manifest, const OwnerIndex& mods,
+                     const OwnerIndex& parked) {
   std::set<std::string> ids;
   if (manifest) {
     for (const auto& item : manifest->components) ids.insert(item_id(item));
@@ -80,7 +99,7 @@ Installation view_of(const ClientContext& context, const std::optional<InstallMa
   view.components.clear();
   for (auto& [key, c] : keyed) view.components.push_back(std::move(c));
 
-  view.installed = manifest.has_value() || !mods.empty();
+  view.installed = manifest != nullptr || !mods.empty();
   view.client_path = context.client.path;
   view.game_version = context.client.version;
   view.mods_dir = context.client.mods_dir;
@@ -117,14 +136,20 @@ Result<Installation> build_installation_view(const ClientContext& context) {
   if (!mods) return std::unexpected(mods.error());
   auto parked = owner_index(context.state_dir / kParkedFolderName, matcher);
   if (!parked) return std::unexpected(parked.error());
-  return view_of(context, *manifest, *mods, *parked);
+  return view_of(context, *manifest ? &**manifest : nullptr, *mods, *parked);
 }
 
 Result<Installation> build_installation_view(const ClientContext& context, const OwnerIndex& mods,
                                              const OwnerIndex& parked) {
   auto manifest = read_manifest(context.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  return view_of(context, *manifest, mods, parked);
+  return view_of(context, *manifest ? &**manifest : nullptr, mods, parked);
+}
+
+Result<Installation> build_installation_view(const ClientContext& context, const InstallManifest& written,
+                                             const OwnerIndex& mods, const OwnerIndex& parked) {
+  if (!shown_fields_read_back(written)) return build_installation_view(context, mods, parked);
+  return view_of(context, &written, mods, parked);
 }
 
 Result<OrderedJson> serialize_installation(const Installation& view) {

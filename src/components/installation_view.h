@@ -48,6 +48,10 @@ Result<Installation> build_installation_view(const ClientContext& context);
 // now; only the manifest is read.
 Result<Installation> build_installation_view(const ClientContext& context, const OwnerIndex& mods,
                                              const OwnerIndex& parked);
+// The same just after the caller wrote the manifest: what it wrote stands for the file
+// where the file read back would give the shown fields unchanged; else the file is read.
+Result<Installation> build_installation_view(const ClientContext& context, const InstallManifest& written,
+                                             const OwnerIndex& mods, const OwnerIndex& parked);
 
 // {"installed", "clientPath", "gameVersion", "manifestGameVersion", "modsDir",
 //  "modpackVersion", "installedAt", "needsMigration", "components": [{"id", "state",

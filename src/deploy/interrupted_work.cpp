@@ -78,7 +78,10 @@ Status settle_config_folder(const fs::path& client_folder, bool temporary_files)
   return remove_temporary_files(*folder);
 }
 
-Status settle_client(const GameClient& client, const fs::path& state_dir, const PackageMatcher& matcher) {
+namespace {
+
+// The configuration folder and a replacement of the parked folder.
+Status settle_folders(const GameClient& client, const fs::path& state_dir) {
   {
     using namespace std::chrono_literals;
     FolderLock lock(client.path);
@@ -90,15 +93,33 @@ Status settle_client(const GameClient& client, const fs::path& state_dir, const 
   } else if (!is_missing(state.error())) {
     return std::unexpected(state.error());
   }
+  return {};
+}
 
+// An interrupted commit and the migration's files set aside.
+Status settle_packages(const GameClient& client, const fs::path& state_dir, const PackageMatcher& matcher,
+                       const InstallManifest* recorded) {
   std::vector<CommitFolder> folders{{client.mods_dir, client.path}, {state_dir / kParkedFolderName, state_dir}};
   // An update retires the recorded files where they lie, in the mods folder of an older
-  // game version too. An unreadable manifest is the operation's own failure to report.
-  if (auto manifest = read_manifest(state_dir); manifest && *manifest && (*manifest)->mods.is_absolute()) {
-    folders.push_back({(*manifest)->mods, client.path});
-  }
+  // game version too.
+  if (recorded != nullptr && recorded->mods.is_absolute()) folders.push_back({recorded->mods, client.path});
   if (auto cleared = clear_interrupted_commit(folders, matcher); !cleared) return cleared;
   return settle_migration_asides(client.mods_dir, client.path, matcher);
+}
+
+}  // namespace
+
+Status settle_client(const GameClient& client, const fs::path& state_dir, const PackageMatcher& matcher) {
+  if (auto settled = settle_folders(client, state_dir); !settled) return settled;
+  // An unreadable manifest is the operation's own failure to report.
+  auto manifest = read_manifest(state_dir);
+  return settle_packages(client, state_dir, matcher, manifest && *manifest ? &**manifest : nullptr);
+}
+
+Status settle_client(const GameClient& client, const fs::path& state_dir, const PackageMatcher& matcher,
+                     const InstallManifest* recorded) {
+  if (auto settled = settle_folders(client, state_dir); !settled) return settled;
+  return settle_packages(client, state_dir, matcher, recorded);
 }
 
 }  // namespace velkaro

@@ -8,6 +8,7 @@
 
 #include "catalog/ownership.h"
 #include "clients/game_client.h"
+#include "deploy/manifest.h"
 #include "error/app_error.h"
 
 namespace velkaro {
@@ -30,5 +31,9 @@ Status settle_config_folder(const std::filesystem::path& client_folder, bool tem
 // operation that changes the client's packages runs it under the operation lock before
 // it reads them.
 Status settle_client(const GameClient& client, const std::filesystem::path& state_dir, const PackageMatcher& matcher);
+// The same with the manifest that the caller read just before (null when there is none
+// or it could not be read), for a command that reads it once.
+Status settle_client(const GameClient& client, const std::filesystem::path& state_dir, const PackageMatcher& matcher,
+                     const InstallManifest* recorded);
 
 }  // namespace velkaro
