@@ -25,6 +25,7 @@
 #include "releases/release_client.h"
 #include "releases/release_downloads.h"
 #include "state/manager.h"
+#include "text/utf8.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
@@ -153,10 +154,15 @@ Result<FolderPackages> list_packages(const ClientContext& context, const Package
 }
 
 // What owner_index gives for the folder: of each component, its file last in byte order,
-// taken out of the listing, which is used up.
+// a name that is not UTF-8 only when it has no other (a view could not show it), taken
+// out of the listing, which is used up.
 OwnerIndex take_owners(ComponentFiles& files) {
   OwnerIndex index;
-  for (auto& [id, packages] : files) index.emplace_hint(index.end(), id, std::move(packages.back()));
+  for (auto& [id, packages] : files) {
+    auto owner = std::find_if(packages.rbegin(), packages.rend(),
+                              [](const InstalledPackage& p) { return is_valid_utf8(file_name_of(p.path)); });
+    index.emplace_hint(index.end(), id, std::move(owner == packages.rend() ? packages.back() : *owner));
+  }
   return index;
 }
 

@@ -159,6 +159,12 @@ Result<std::string> ini_file_bytes(const IniDocument& document) {
 Status write_ini_file(const std::filesystem::path& path, const IniDocument& document) {
   auto bytes = ini_file_bytes(document);
   if (!bytes) return std::unexpected(bytes.error());
+  // load_ini would refuse the file: the one in place, readable still, is kept.
+  if (bytes->size() > fsx::kRecordReadLimit) {
+    return std::unexpected(AppError::io_kind(
+        IoKind::InvalidData, fmt::format("ini: {} would be {} bytes, more than the {} that can be read back",
+                                         display_path(path), bytes->size(), fsx::kRecordReadLimit)));
+  }
   std::error_code ec;
   auto folder = path.parent_path();
   if (!folder.empty()) {
