@@ -438,6 +438,17 @@ TEST_F(FaultSweep, Toggle) {
          }});
 }
 
+// The parked beta back into the mods folder: the moves the other way, into a folder
+// that the toggle may have to pin as the target.
+TEST_F(FaultSweep, ToggleOn) {
+  sweep({.name = "toggle on",
+         .template_name = "earlier",
+         .cmd = "set_component_enabled",
+         .args = [](const CrashWorld& w) {
+           return Json{{"clientPath", w.client().native()}, {"componentId", "beta"}, {"enabled", true}};
+         }});
+}
+
 TEST_F(FaultSweep, Restore) {
   sweep({.name = "restore",
          .template_name = "installed-new",
