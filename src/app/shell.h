@@ -8,8 +8,8 @@
 
 #include "error/app_error.h"
 #include "framework/application.h"
-#include "platform/folders.h"
 #include "links/deep_link.h"
+#include "platform/folders.h"
 #include "state/language.h"
 
 namespace velkaro {

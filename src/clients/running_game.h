@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "error/app_error.h"
 #include "clients/process_list.h"
+#include "error/app_error.h"
 
 namespace velkaro {
 

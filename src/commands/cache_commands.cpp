@@ -2,8 +2,8 @@
 #include "clients/client_choice.h"
 #include "clients/discovery.h"
 #include "clients/game_cache.h"
-#include "commands/dispatcher.h"
 #include "clients/running_game.h"
+#include "commands/dispatcher.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

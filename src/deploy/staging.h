@@ -50,7 +50,7 @@ struct RollbackJournal {
 // On failure nothing staged is left behind. Each package is hashed once. A large
 // staging hashes ahead of its writes and reads back behind them on helper threads; the
 // first failing item in item order still decides, and the disk ends as after a plain
-// loop (install/staging_helpers.h).
+// loop (deploy/staging_helpers.h).
 Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>& items);
 
 // Deletes the staged files that exist; failures are logged, never returned.

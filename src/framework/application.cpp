@@ -15,8 +15,8 @@
 #include "framework_core/preview_scope.h"
 #include "framework_core/web_view_language.h"
 #include "fsx/fsx.h"
-#include "log/log.h"
 #include "links/link_url.h"
+#include "log/log.h"
 #include "platform/desktop_notifications.h"
 #include "platform/folders.h"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/game_client_fixture.h"
 #include "clients/running_game.h"
+#include "fixtures/game_client_fixture.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

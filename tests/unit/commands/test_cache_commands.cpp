@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/running_game.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/process_fixture.h"
-#include "clients/running_game.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
 

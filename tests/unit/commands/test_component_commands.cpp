@@ -228,6 +228,26 @@ TEST_F(ComponentCommands, TheAnswerAndTheManifestAreThoseOfAFreshLook) {
   EXPECT_EQ(read_file(parked / "velkaro.beta_1.1.mtmod"), "beta 1.1");
 }
 
+// Texts that manifest.ini does not give back as written (a list item with a comma, white
+// space at an end): the answer is still the manifest as a fresh look reads it.
+TEST_F(ComponentCommands, TheAnswerReadsBackWhatTheManifestWouldNotKeep) {
+  OrderedJson doc = test::catalog_document(" 2.4.0 ");
+  OrderedJson alpha = test::component_entry("alpha", "velkaro.alpha", "1.0");
+  alpha["category"] = "side, extra";
+  OrderedJson beta = test::component_entry("beta", "velkaro.beta", "1.0");
+  beta["category"] = " padded";
+  doc["components"] = {alpha, beta};
+  test::write_cached_catalog(manager.state_root, test::catalog_text(doc));
+  // No manifest yet: the toggle writes the first one from the catalog.
+  for (std::string id : {"alpha", "beta"}) write_file(mods / ("velkaro." + id + "_1.0.mtmod"), id + " package");
+
+  auto answer = toggle("beta", false);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["modpackVersion"], "2.4.0");
+  EXPECT_EQ(state_of(answer.value, "side"), "missing");
+  EXPECT_EQ(answer.value, call(manager, "get_installation", {{"clientPath", nullptr}}).value);
+}
+
 TEST_F(ComponentCommands, TheLockTheGameAndTheClientComeFirst) {
   installed("2.4.0", {"alpha", "beta"});
   {

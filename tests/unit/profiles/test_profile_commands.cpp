@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "clients/game_client.h"
-#include "codes/share_code.h"
 #include "clients/running_game.h"
+#include "codes/share_code.h"
 #include "fixtures/client_world.h"
 #include "fixtures/process_fixture.h"
 #include "fsx/fsx.h"
