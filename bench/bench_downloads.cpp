@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "net/checksum.h"
+#include "digest/checksum.h"
 #include "releases/release_downloads.h"
 #include "support/test_manager.h"
 #include "support/test_server.h"

@@ -16,10 +16,10 @@
 #include "clients/game_client.h"
 #include "deploy/apply.h"
 #include "deploy/staging.h"
+#include "digest/checksum.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/game_client_fixture.h"
-#include "net/checksum.h"
 
 namespace velkaro::bench {
 namespace {

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "digest/checksum.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/release_folder_fixture.h"
 #include "json/json_io.h"
-#include "net/checksum.h"
 #include "support/child_process.h"
 #include "support/release_service_process.h"
 #include "support/temp_dir.h"

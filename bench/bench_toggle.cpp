@@ -23,6 +23,7 @@
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
 

@@ -5,7 +5,6 @@
 #include "catalog/catalog_store.h"
 #include "clients/client_choice.h"
 #include "clients/path_key.h"
-#include "state/manager.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -35,26 +34,6 @@ Result<ClientContext> load_client_context(const fs::path& state_root, GameClient
   if (!catalog) return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "no component catalog yet"));
   fs::path state_dir = client_state_dir(state_root, client.path);
   return ClientContext{std::move(client), std::move(state_dir), std::move(*catalog)};
-}
-
-Result<ClientContext> open_context(const Manager& manager, const std::optional<fs::path>& client_path) {
-  auto client = resolve_client(manager, client_path);
-  if (!client) return std::unexpected(client.error());
-  return load_client_context(manager.state_root, std::move(*client));
-}
-
-Result<ClientContext> open_supported_context(const Manager& manager, const std::optional<fs::path>& client_path) {
-  auto client = resolve_supported_client(manager, client_path);
-  if (!client) return std::unexpected(client.error());
-  return load_client_context(manager.state_root, std::move(*client));
-}
-
-Result<ClientState> open_client_state(const Manager& manager, const std::optional<fs::path>& client_path) {
-  auto client = resolve_client(manager, client_path);
-  if (!client) return std::unexpected(client.error());
-  fs::path state_dir = client_state_dir(manager.state_root, client->path);
-  Catalog catalog = catalog_or_default(load_cached_catalog(manager.state_root));
-  return ClientState{std::move(*client), std::move(state_dir), std::move(catalog)};
 }
 
 }  // namespace velkaro

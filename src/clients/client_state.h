@@ -1,4 +1,4 @@
-// The client state folder and the three ways a command opens a client.
+// The client state folder, and a client with its state folder and cached catalog.
 #pragma once
 
 #include <filesystem>
@@ -10,8 +10,6 @@
 #include "error/app_error.h"
 
 namespace velkaro {
-
-struct Manager;
 
 // A resolved client with its state folder and the cached catalog.
 struct ClientContext {
@@ -35,10 +33,5 @@ std::filesystem::path client_state_dir(const std::filesystem::path& state_root,
 
 // ReleaseUnavailable "no component catalog yet" without a usable cached catalog.
 Result<ClientContext> load_client_context(const std::filesystem::path& state_root, GameClient client);
-Result<ClientContext> open_context(const Manager& manager, const std::optional<std::filesystem::path>& client_path);
-Result<ClientContext> open_supported_context(const Manager& manager,
-                                             const std::optional<std::filesystem::path>& client_path);
-Result<ClientState> open_client_state(const Manager& manager,
-                                      const std::optional<std::filesystem::path>& client_path);
 
 }  // namespace velkaro

@@ -10,7 +10,6 @@
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "platform/wine_paths.h"
-#include "state/manager.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -123,10 +122,6 @@ std::vector<GameClient> discover_clients(const LauncherLocation& location, const
     accepted.push_back(std::move(*client));
   }
   return accepted;
-}
-
-std::vector<GameClient> discover_clients(const Manager& manager) {
-  return discover_clients(default_launcher_location(), current_settings(manager).manual_clients);
 }
 
 }  // namespace velkaro

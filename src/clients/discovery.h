@@ -9,8 +9,6 @@
 
 namespace velkaro {
 
-struct Manager;
-
 // Where the launcher's records are looked for and how their Windows paths map to Linux.
 struct LauncherLocation {
   std::filesystem::path program_data;  // the ProgramData folder
@@ -35,7 +33,5 @@ LauncherClients read_launcher_clients(const LauncherLocation& location);
 // The launcher's clients, then the manual folders; duplicates and non-clients dropped.
 std::vector<GameClient> discover_clients(const LauncherLocation& location,
                                          const std::vector<std::filesystem::path>& manual_clients);
-// With the default launcher location and the manual folders of the settings.
-std::vector<GameClient> discover_clients(const Manager& manager);
 
 }  // namespace velkaro

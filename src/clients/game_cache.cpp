@@ -10,7 +10,6 @@
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "platform/wine_paths.h"
-#include "state/manager.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -108,13 +107,13 @@ std::string_view location_name(CacheLocation location) {
 
 }  // namespace
 
-fs::path profiles_root(const Manager& manager, const GameClient& client) {
+fs::path profiles_root(const fs::path& roaming_root, const GameClient& client) {
   if (std::getenv("VELKARO_ROAMING_ROOT") == nullptr) {
     if (auto prefix = wine_prefix_of(client.path)) {
       if (auto roaming = prefix_roaming_dir(*prefix)) return *roaming;
     }
   }
-  return parent_or_self(manager.roaming_root);
+  return parent_or_self(roaming_root);
 }
 
 std::vector<fs::path> find_profile_dirs(const std::vector<fs::path>& entries) {

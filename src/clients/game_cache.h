@@ -14,8 +14,6 @@
 
 namespace velkaro {
 
-struct Manager;
-
 enum class CacheLocation : std::uint8_t { AppData = 0, Game = 1 };
 
 struct CacheTarget {
@@ -47,7 +45,7 @@ struct CacheClearResult {
 // is set; else the roaming application data of the user inside the client's Wine prefix;
 // else the parent of the roaming root. The roaming root is made absolute and normal
 // first, so "/a/b/", "/a/b/." and "/a/b" have the same parent.
-std::filesystem::path profiles_root(const Manager& manager, const GameClient& client);
+std::filesystem::path profiles_root(const std::filesystem::path& roaming_root, const GameClient& client);
 
 // The profile folders "MirTankov*" among the entries of a "Lesta" folder, in listing order.
 std::vector<std::filesystem::path> find_profile_dirs(const std::vector<std::filesystem::path>& entries);

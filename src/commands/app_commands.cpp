@@ -1,5 +1,6 @@
 // app_info, reveal_path and collect_logs.
 #include "commands/app_commands.h"
+#include "state/open_client.h"
 
 #include <fcntl.h>
 #include <spawn.h>

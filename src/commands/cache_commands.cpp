@@ -4,6 +4,7 @@
 #include "clients/game_cache.h"
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
+#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
@@ -13,7 +14,7 @@ void register_cache_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto client = resolve_supported_client(manager, args.optional_path("clientPath"));
                if (!client) return std::unexpected(client.error());
-               return serialize_cache_scan(cache_targets(profiles_root(manager, *client), *client));
+               return serialize_cache_scan(cache_targets(profiles_root(manager.roaming_root, *client), *client));
              }});
 
   table.add({"clear_cache", {{"clientPath", ArgType::OptionalText}, {"ids", ArgType::TextList}},
@@ -27,7 +28,7 @@ void register_cache_commands(CommandTable& table) {
                  if (auto idle = ensure_game_not_running(other.path); !idle) return std::unexpected(idle.error());
                }
                if (auto idle = ensure_game_not_running(client->path); !idle) return std::unexpected(idle.error());
-               CacheScan scan = cache_targets(profiles_root(manager, *client), *client);
+               CacheScan scan = cache_targets(profiles_root(manager.roaming_root, *client), *client);
                return serialize_cache_clear_result(clear_cache_targets(scan, args.texts("ids")));
              }});
 }

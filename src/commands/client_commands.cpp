@@ -4,6 +4,7 @@
 #include "clients/client_choice.h"
 #include "clients/path_key.h"
 #include "commands/dispatcher.h"
+#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include "commands/dispatcher.h"
 #include "conflicts/conflict_report.h"
 #include "conflicts/restore_missing.h"
+#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 #include "install/install_plan.h"
 #include "install/install_request.h"
 #include "install/install_transaction.h"
+#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
+#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

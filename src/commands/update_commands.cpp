@@ -7,6 +7,7 @@
 #include "deploy/manifest.h"
 #include "releases/release_client.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "updates/apply_release.h"
 #include "updates/migration.h"
 #include "updates/patch_publish.h"

@@ -25,6 +25,7 @@
 #include "releases/release_client.h"
 #include "releases/release_downloads.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "text/utf8.h"
 
 namespace velkaro {

@@ -10,6 +10,7 @@
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;

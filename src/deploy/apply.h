@@ -10,7 +10,7 @@
 #include "clients/game_client.h"
 #include "deploy/staging.h"
 #include "error/app_error.h"
-#include "releases/release_downloads.h"
+#include "releases/release.h"
 
 namespace velkaro {
 

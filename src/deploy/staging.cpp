@@ -21,9 +21,9 @@
 #include "deploy/folder_files.h"
 #include "deploy/removal_guard.h"
 #include "deploy/staging_helpers.h"
+#include "digest/checksum.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
-#include "net/checksum.h"
 #include "text/utf8.h"
 
 namespace velkaro {

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "digest/checksum.h"
 #include "digest/sha256.h"
-#include "net/checksum.h"
 
 namespace velkaro {
 namespace {

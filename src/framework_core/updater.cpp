@@ -11,8 +11,8 @@
 
 #include "json/json_io.h"
 #include "net/downloads.h"
+#include "net/http_client.h"
 #include "releases/minisign.h"
-#include "releases/release_client.h"
 
 namespace velkaro {
 namespace {

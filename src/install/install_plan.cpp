@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "releases/catalog_refresh.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "text/utf8.h"
 
 namespace velkaro {

@@ -15,14 +15,16 @@
 #include "deploy/apply.h"
 #include "deploy/interrupted_work.h"
 #include "deploy/manifest.h"
+#include "digest/checksum.h"
 #include "fsx/fsx.h"
 #include "install/other_mods.h"
-#include "net/checksum.h"
 #include "platform/local_clock.h"
 #include "releases/release_client.h"
+#include "releases/release_downloads.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "updates/patch_publish.h"
 
 namespace velkaro {

@@ -17,7 +17,6 @@
 #include "install/install_request.h"
 #include "json/json_io.h"
 #include "releases/release.h"
-#include "releases/release_downloads.h"
 
 namespace velkaro {
 

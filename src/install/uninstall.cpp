@@ -20,6 +20,7 @@
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "updates/patch_publish.h"
 
 namespace velkaro {

@@ -191,6 +191,24 @@ std::optional<std::string> Url::part(int which, unsigned flags) const {
 }
 
 std::string Url::href() const { return part(CURLUPART_URL).value_or(text_); }
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 std::string Url::scheme() const { return part(CURLUPART_SCHEME).value_or(""); }
 std::string Url::host() const { return part(CURLUPART_HOST).value_or(""); }
 std::optional<std::string> Url::port() const { return part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT); }

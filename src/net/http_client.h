@@ -57,6 +57,10 @@ class Url {
   std::string text_;
 };
 
+// application/x-www-form-urlencoded: spaces become "+", bytes other than letters, digits
+// and "*-._" become %XX.
+std::string form_urlencode(std::string_view text);
+
 // Asked for every redirect that a response announces, with the target and the URLs
 // already visited in this request (the request's own URL first). Nothing: follow;
 // a text: stop, and the request fails with it.

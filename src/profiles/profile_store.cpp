@@ -10,6 +10,7 @@
 #include "clients/game_client.h"
 #include "fsx/fsx.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "text/names.h"
 
 namespace velkaro::profiles {

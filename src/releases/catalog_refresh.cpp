@@ -2,8 +2,8 @@
 
 #include "catalog/catalog_parse.h"
 #include "catalog/catalog_store.h"
+#include "digest/checksum.h"
 #include "fsx/fsx.h"
-#include "net/checksum.h"
 #include "releases/release_downloads.h"
 #include "text/utf8.h"
 

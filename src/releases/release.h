@@ -22,6 +22,12 @@ struct ReleasePackage {
   std::uint64_t size = 0;
 };
 
+// A release package with its complete downloaded file.
+struct DownloadedPackage {
+  ReleasePackage package;
+  std::string bytes;
+};
+
 struct ReleaseCatalog {
   std::string url;
   std::string sha256;

@@ -8,24 +8,6 @@
 
 namespace velkaro {
 
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& service, std::string_view game_version) {
   auto base = Url::parse(std::string(service.api_url) + "/modpack/releases/latest");
   if (!base) return std::unexpected(base.error());

@@ -23,8 +23,4 @@ inline constexpr std::uint64_t kMaxReleaseReplyBytes = std::uint64_t{1} << 20;
 // must pass verify_release_signature with the service's key. Nothing is cached.
 Result<LatestRelease> fetch_latest_release(const ReleaseEndpoint& service, std::string_view game_version);
 
-// application/x-www-form-urlencoded: spaces become "+", bytes other than letters, digits
-// and "*-._" become %XX.
-std::string form_urlencode(std::string_view text);
-
 }  // namespace velkaro

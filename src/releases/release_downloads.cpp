@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "net/checksum.h"
+#include "digest/checksum.h"
 #include "net/downloads.h"
 #include "net/trusted_locations.h"
 #include "text/utf8.h"

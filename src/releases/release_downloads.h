@@ -17,12 +17,6 @@ namespace velkaro {
 inline constexpr std::uint64_t kMaxPackageBytes = 268'435'456;  // 256 MiB
 inline constexpr std::uint64_t kMaxCatalogBytes = 16'777'216;   // 16 MiB
 
-// A release package with its complete downloaded file.
-struct DownloadedPackage {
-  ReleasePackage package;
-  std::string bytes;
-};
-
 // download_bytes with the service's client, for URLs under the service address or on its
 // domain; any other URL fails with UntrustedHost "refusing a download from {}" and no request.
 Result<std::string> download_release_file(const ReleaseEndpoint& service, std::string_view url,

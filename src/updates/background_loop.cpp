@@ -10,6 +10,7 @@
 #include "clients/running_game.h"
 #include "deploy/manifest.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "updates/update_check.h"
 
 namespace velkaro {

@@ -17,6 +17,7 @@
 #include "releases/release_client.h"
 #include "releases/semver.h"
 #include "state/manager.h"
+#include "state/open_client.h"
 #include "updates/apply_release.h"
 #include "updates/migration.h"
 #include "updates/rfc3339.h"

@@ -2,6 +2,7 @@
 
 #include "clients/discovery.h"
 #include "fixtures/game_client_fixture.h"
+#include "state/open_client.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
 

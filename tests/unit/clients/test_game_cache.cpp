@@ -215,7 +215,7 @@ TEST(ProfilesRoot, TheParentOfTheRoamingRootWhateverItsForm) {
   for (const auto& c : cases) {
     ScopedEnv roaming("VELKARO_ROAMING_ROOT", c.roaming);
     manager.roaming_root = c.roaming;
-    EXPECT_EQ(profiles_root(manager, client), c.expected) << c.roaming;
+    EXPECT_EQ(profiles_root(manager.roaming_root, client), c.expected) << c.roaming;
   }
 }
 
@@ -232,20 +232,20 @@ TEST(ProfilesRoot, RoamingRootOrTheClientsWinePrefix) {
 
   {
     ScopedEnv roaming("VELKARO_ROAMING_ROOT", manager.roaming_root.native());
-    EXPECT_EQ(profiles_root(manager, client), fixture->dir.path());
+    EXPECT_EQ(profiles_root(manager.roaming_root, client), fixture->dir.path());
   }
   ScopedEnv roaming("VELKARO_ROAMING_ROOT", std::nullopt);
   {
     ScopedEnv user("USER", "player");
-    EXPECT_EQ(profiles_root(manager, client), users / "player" / "AppData" / "Roaming");
+    EXPECT_EQ(profiles_root(manager.roaming_root, client), users / "player" / "AppData" / "Roaming");
   }
   {
     ScopedEnv user("USER", "somebody-else");  // the only user folder but Public
-    EXPECT_EQ(profiles_root(manager, client), users / "player" / "AppData" / "Roaming");
+    EXPECT_EQ(profiles_root(manager.roaming_root, client), users / "player" / "AppData" / "Roaming");
   }
   GameClient outside;
   outside.path = fixture->dir / "native";
-  EXPECT_EQ(profiles_root(manager, outside), fixture->dir.path());
+  EXPECT_EQ(profiles_root(manager.roaming_root, outside), fixture->dir.path());
 }
 
 }  // namespace

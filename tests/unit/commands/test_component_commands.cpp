@@ -8,6 +8,7 @@
 #include "fixtures/library_host.h"
 #include "fixtures/process_fixture.h"
 #include "fixtures/release_world.h"
+#include "state/open_client.h"
 #include "support/minisign_signer.h"
 #include "support/release_service.h"
 #include "support/test_manager.h"

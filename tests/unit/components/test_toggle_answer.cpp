@@ -12,6 +12,7 @@
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/process_fixture.h"
 #include "fixtures/release_world.h"
+#include "state/open_client.h"
 #include "support/folder_swapper.h"
 #include "text/utf8.h"
 

@@ -12,7 +12,7 @@
 #include "deploy/apply.h"
 #include "deploy/ini.h"
 #include "deploy/manifest.h"
-#include "net/checksum.h"
+#include "digest/checksum.h"
 #include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 

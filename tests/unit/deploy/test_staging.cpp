@@ -9,8 +9,8 @@
 #include "catalog/catalog_parse.h"
 #include "deploy/staging.h"
 #include "deploy/staging_helpers.h"
+#include "digest/checksum.h"
 #include "fixtures/catalog_fixture.h"
-#include "net/checksum.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {

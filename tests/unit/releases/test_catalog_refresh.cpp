@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_store.h"
+#include "digest/checksum.h"
 #include "fixtures/catalog_fixture.h"
-#include "net/checksum.h"
 #include "releases/catalog_refresh.h"
 #include "support/test_manager.h"
 #include "support/test_server.h"

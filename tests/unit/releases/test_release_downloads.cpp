@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "digest/checksum.h"
 #include "fixtures/served_manager.h"
-#include "net/checksum.h"
 #include "releases/release_downloads.h"
 #include "support/test_manager.h"
 #include "support/test_pki.h"

@@ -14,6 +14,7 @@
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/library_host.h"
 #include "fixtures/release_world.h"
+#include "state/open_client.h"
 #include "support/folder_swapper.h"
 #include "support/minisign_signer.h"
 #include "support/release_service.h"

@@ -1,4 +1,4 @@
-#include "net/checksum.h"
+#include "digest/checksum.h"
 
 #include <fmt/format.h>
 

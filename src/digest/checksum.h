@@ -1,4 +1,4 @@
-// SHA-256 digests of downloaded bytes and their check against an expected digest.
+// SHA-256 digests of bytes in memory and their check against an expected digest.
 #pragma once
 
 #include <string>
