@@ -270,7 +270,7 @@ Status release_packages(Manager& manager, const ClientContext& context, const st
   auto packages = download_packages(release_endpoint(manager), release, std::set<std::string>(missing.begin(), missing.end()));
   if (!packages) return std::unexpected(packages.error());
   if (auto idle = ensure_game_not_running(context.client.path); !idle) return idle;
-  ApplyPlan plan{context.state_dir, context.client, context.catalog, release.version, std::move(*packages), {}, false};
+  ApplyPlan plan{context.state_dir, context.client, *context.catalog, release.version, std::move(*packages), {}, false};
   auto applied = apply_packages(plan);
   if (!applied) return std::unexpected(applied.error());
   return {};
@@ -293,7 +293,7 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
                               std::optional<std::optional<InstallManifest>> recorded) {
   const fs::path& mods_dir = context.client.mods_dir;
   const fs::path parked_dir = context.state_dir / kParkedFolderName;
-  const auto& components = context.catalog.components;
+  const auto& components = context.catalog->components;
   if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
 
   MoveFolder mods_side(mods_dir, context.client.path);
@@ -372,13 +372,13 @@ std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& co
 }
 
 Result<std::vector<std::string>> missing_closure_ids(const ClientContext& context, std::string_view id) {
-  if (auto component = require_component(context.catalog.components, id); !component) {
+  if (auto component = require_component(context.catalog->components, id); !component) {
     return std::unexpected(component.error());
   }
-  const PackageMatcher matcher(context.catalog);
+  const PackageMatcher matcher(*context.catalog);
   const auto folders = list_packages(context, matcher);
   if (!folders) return std::unexpected(folders.error());
-  return lacking(dependency_closure(context.catalog.components, id), folders->mods, folders->parked);
+  return lacking(dependency_closure(context.catalog->components, id), folders->mods, folders->parked);
 }
 
 std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id) {
@@ -397,7 +397,7 @@ Status move_path(const fs::path& source, const fs::path& target) {
 }
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
-  const PackageMatcher matcher(context.catalog);
+  const PackageMatcher matcher(*context.catalog);
   auto folders = list_packages(context, matcher);
   if (!folders) return std::unexpected(folders.error());
   auto toggled = toggle_listed(context, matcher, id, enabled, *folders, std::nullopt);
@@ -417,7 +417,7 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     auto context = open_supported_context(manager, client_path);
     if (!context) return std::unexpected(context.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
-    const PackageMatcher matcher(context->catalog);
+    const PackageMatcher matcher(*context->catalog);
     // Read once, for the settling (the older mods folder it records) and for the toggle:
     // the settling does not change it. A manifest that cannot be read fails the command
     // where the toggle would have read it.
@@ -432,18 +432,18 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     std::vector<std::string> missing;
     std::set<std::string> needed;
     if (enabled) {
-      if (auto component = require_component(context->catalog.components, component_id); !component) {
+      if (auto component = require_component(context->catalog->components, component_id); !component) {
         return std::unexpected(component.error());
       }
       auto listed = list_packages(*context, matcher);
       if (!listed) return std::unexpected(listed.error());
       folders = std::move(*listed);
-      missing = lacking(dependency_closure(context->catalog.components, component_id), folders->mods, folders->parked);
-      needed = toggle_dependencies(context->catalog, component_id);
+      missing = lacking(dependency_closure(context->catalog->components, component_id), folders->mods, folders->parked);
+      needed = toggle_dependencies(*context->catalog, component_id);
     }
     if (!recorded) return std::unexpected(recorded.error());
     // A library the user installed personally is never fetched: nothing is to be removed.
-    auto fetched = fetch_dependencies(*manager.download_http, readable, context->client, context->catalog, needed, {});
+    auto fetched = fetch_dependencies(*manager.download_http, readable, context->client, *context->catalog, needed, {});
     if (!fetched) return std::unexpected(fetched.error());
     std::optional<std::optional<InstallManifest>> unchanged = std::move(*recorded);
     if (!missing.empty()) {
@@ -463,7 +463,7 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     auto done = toggle_listed(*context, matcher, component_id, enabled, *folders, std::move(unchanged));
     if (!done) return std::unexpected(done.error());
     if (!needed.empty()) {
-      auto installed = install_dependencies(context->state_dir, context->client, context->catalog, needed, *fetched);
+      auto installed = install_dependencies(context->state_dir, context->client, *context->catalog, needed, *fetched);
       if (!installed) return std::unexpected(installed.error());
     } else {
       toggled = std::move(*done);

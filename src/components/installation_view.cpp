@@ -86,7 +86,7 @@ Installation view_of(const ClientContext& context, const InstallManifest* manife
   }
   // Catalog order; the ids the catalog lacks after all of its own, still in byte order.
   std::unordered_map<std::string_view, std::size_t> catalog_position;
-  const auto& list = context.catalog.components;
+  const auto& list = context.catalog->components;
   catalog_position.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) catalog_position.try_emplace(list[i].id, i);
   auto position = [&](const std::string& id) {
@@ -131,7 +131,7 @@ Result<Installation> build_installation_view(const ClientContext& context) {
   // The manifest first: when it cannot be read, no folder is listed.
   auto manifest = read_manifest(context.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  PackageMatcher matcher(context.catalog);
+  PackageMatcher matcher(*context.catalog);
   auto mods = owner_index(context.client.mods_dir, matcher);
   if (!mods) return std::unexpected(mods.error());
   auto parked = owner_index(context.state_dir / kParkedFolderName, matcher);
