@@ -30,7 +30,9 @@ std::optional<std::string> unless_empty(const std::string& text) {
 
 // A package whose file name is no UTF-8 cannot be shown; that one component is left out.
 bool showable(const InstalledPackage& package) {
-  if (is_valid_utf8(package.path.filename().native())) return true;
+  // The text after the last "/" is the file name, without building a path for it.
+  std::string_view native = package.path.native();
+  if (is_valid_utf8(native.substr(native.rfind('/') + 1))) return true;
   log_warn(log_target::kInstall,
            fmt::format("installation: skipping the package {} with a name that is not UTF-8", display_path(package.path)));
   return false;
