@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The id of a manifest item "<category>\<id>": the text after its last "\" or "/".
-std::string item_id(std::string_view item) {
+std::string_view item_id(std::string_view item) {
   auto pos = item.find_last_of("\\/");
-  return std::string(pos == std::string_view::npos ? item : item.substr(pos + 1));
+  return pos == std::string_view::npos ? item : item.substr(pos + 1);
 }
 
 std::optional<std::string> unless_empty(const std::string& text) {
@@ -67,7 +67,8 @@ bool shown_fields_read_back(const InstallManifest& m) {
 // The view from the manifest as read and the two folders' owner indexes.
 Installation view_of(const ClientContext& context, const InstallManifest* manifest, const OwnerIndex& mods,
                      const OwnerIndex& parked) {
-  std::set<std::string> ids;
+  // Views of the manifest's items and the indexes' keys, which outlive the set.
+  std::set<std::string_view> ids;
   if (manifest) {
     for (const auto& item : manifest->components) ids.insert(item_id(item));
   }
@@ -75,14 +76,14 @@ Installation view_of(const ClientContext& context, const InstallManifest* manife
   for (const auto& [id, package] : parked) ids.insert(id);
 
   Installation view;
-  for (const auto& id : ids) {
-    InstalledComponent entry{id, ComponentState::Missing, std::nullopt, std::nullopt};
-    if (auto it = mods.find(id); it != mods.end()) {
+  for (const std::string_view id : ids) {
+    InstalledComponent entry{std::string(id), ComponentState::Missing, std::nullopt, std::nullopt};
+    if (auto it = mods.find(entry.id); it != mods.end()) {
       if (!showable(it->second)) continue;
-      entry = {id, ComponentState::Enabled, it->second.name, it->second.version};
-    } else if (auto jt = parked.find(id); jt != parked.end()) {
+      entry = {std::move(entry.id), ComponentState::Enabled, it->second.name, it->second.version};
+    } else if (auto jt = parked.find(entry.id); jt != parked.end()) {
       if (!showable(jt->second)) continue;
-      entry = {id, ComponentState::Disabled, jt->second.name, jt->second.version};
+      entry = {std::move(entry.id), ComponentState::Disabled, jt->second.name, jt->second.version};
     }
     view.components.push_back(std::move(entry));
   }
