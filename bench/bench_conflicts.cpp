@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     velkaro::ClientContext context;
     context.client = *velkaro::inspect_client(scratch.path() / "Tanki", velkaro::ClientSource::Manual);
     context.state_dir = scratch.path() / "state" / "clients" / "0123456789abcdef";
-    context.catalog = bench_catalog();
+    context.catalog = std::make_shared<const velkaro::Catalog>(bench_catalog());
     // Two of the mod pack's components are on, so that the rules have something to name.
     for (const char* id : {"component00", "component01"}) {
       velkaro::test::write_file(context.client.mods_dir / fmt::format("velkaro.{}_1.0.mtmod", id), id);

@@ -13,43 +13,65 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last catalog parsed, with the bytes it came from: every command opens the catalog,
-// and reading a long one again costs little beside parsing it.
+// The last catalog loaded, with the bytes it came from: every command opens the catalog,
+// and reading a long one again costs little beside parsing and copying it. Handed out
+// shared and never changed, so holders need no copy of their own.
 struct ParsedCatalog {
   std::string bytes;
-  Catalog catalog;
+  std::shared_ptr<const Catalog> catalog;
 };
 std::mutex parsed_mutex;
 std::optional<ParsedCatalog> parsed;
 
-std::optional<Catalog> parse_catalog_file(const fs::path& path) {
-  // 16 MiB, the limit its download has too.
-  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  {
-    std::lock_guard lock(parsed_mutex);
-    if (parsed && parsed->bytes == *bytes) return parsed->catalog;
-  }
-  auto catalog = parse_catalog(*bytes);
-  if (!catalog) return std::nullopt;
-  std::lock_guard lock(parsed_mutex);
-  parsed = ParsedCatalog{std::move(*bytes), *catalog};
-  return std::move(*catalog);
+// The folder of the file when a "previews" folder lies beside it.
+std::optional<fs::path> previews_dir_of(const fs::path& path) {
+  if (!path.has_parent_path()) return std::nullopt;
+  fs::path folder = path.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(folder / "previews", ec)) return folder;
+  return std::nullopt;
 }
 
 }  // namespace
 
 fs::path catalog_path(const fs::path& state_root) { return state_root / "manager" / "components.json"; }
 
-std::optional<Catalog> load_catalog(const fs::path& path) {
-  auto catalog = parse_catalog_file(path);
-  if (!catalog) return std::nullopt;
-  if (path.has_parent_path()) {
-    fs::path folder = path.parent_path();
-    std::error_code ec;
-    if (fs::is_directory(folder / "previews", ec)) catalog->previews_dir = folder;
+std::shared_ptr<const Catalog> load_shared_catalog(const fs::path& path) {
+  // 16 MiB, the limit its download has too.
+  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
+  if (!bytes || !is_valid_utf8(*bytes)) return nullptr;
+  std::shared_ptr<const Catalog> same_bytes;
+  {
+    std::lock_guard lock(parsed_mutex);
+    if (parsed && parsed->bytes == *bytes) same_bytes = parsed->catalog;
   }
-  return std::move(*catalog);
+  std::optional<Catalog> catalog;
+  if (same_bytes) {
+    // The previews folder is looked for on each load, as it may come or go.
+    auto previews = previews_dir_of(path);
+    if (same_bytes->previews_dir == previews) return same_bytes;
+    catalog = *same_bytes;
+    catalog->previews_dir = std::move(previews);
+  } else {
+    auto fresh = parse_catalog(*bytes);
+    if (!fresh) return nullptr;
+    catalog = std::move(*fresh);
+    catalog->previews_dir = previews_dir_of(path);
+  }
+  auto shared = std::make_shared<const Catalog>(std::move(*catalog));
+  std::lock_guard lock(parsed_mutex);
+  parsed = ParsedCatalog{std::move(*bytes), shared};
+  return shared;
+}
+
+std::shared_ptr<const Catalog> load_cached_shared_catalog(const fs::path& state_root) {
+  return load_shared_catalog(catalog_path(state_root));
+}
+
+std::optional<Catalog> load_catalog(const fs::path& path) {
+  auto catalog = load_shared_catalog(path);
+  if (!catalog) return std::nullopt;
+  return *catalog;
 }
 
 std::optional<Catalog> load_cached_catalog(const fs::path& state_root) { return load_catalog(catalog_path(state_root)); }

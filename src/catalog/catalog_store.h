@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "catalog/catalog.h"
@@ -14,5 +15,9 @@ std::filesystem::path catalog_path(const std::filesystem::path& state_root);
 // not UTF-8 or refused by parse_catalog. Never logs.
 std::optional<Catalog> load_catalog(const std::filesystem::path& path);
 std::optional<Catalog> load_cached_catalog(const std::filesystem::path& state_root);
+// The same, shared: while the file and its previews folder stay as they were, every load
+// gives the one catalog parsed from it, which nobody changes. Null where the above gives none.
+std::shared_ptr<const Catalog> load_shared_catalog(const std::filesystem::path& path);
+std::shared_ptr<const Catalog> load_cached_shared_catalog(const std::filesystem::path& state_root);
 
 }  // namespace velkaro

@@ -30,10 +30,10 @@ fs::path client_state_dir(const fs::path& state_root, const fs::path& client_pat
 }
 
 Result<ClientContext> load_client_context(const fs::path& state_root, GameClient client) {
-  auto catalog = load_cached_catalog(state_root);
+  auto catalog = load_cached_shared_catalog(state_root);
   if (!catalog) return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "no component catalog yet"));
   fs::path state_dir = client_state_dir(state_root, client.path);
-  return ClientContext{std::move(client), std::move(state_dir), std::move(*catalog)};
+  return ClientContext{std::move(client), std::move(state_dir), std::move(catalog)};
 }
 
 }  // namespace velkaro

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,11 +12,12 @@
 
 namespace velkaro {
 
-// A resolved client with its state folder and the cached catalog.
+// A resolved client with its state folder and the cached catalog, shared with the cache
+// and never changed (never null: an empty catalog unless one is given).
 struct ClientContext {
   GameClient client;
   std::filesystem::path state_dir;
-  Catalog catalog;
+  std::shared_ptr<const Catalog> catalog = std::make_shared<const Catalog>();
 };
 
 // A resolved client with its state folder and the cached or the default catalog.

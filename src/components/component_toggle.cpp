@@ -33,13 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text after the last "/" of a path built as folder / name.
-std::string_view file_name_of(const fs::path& path) {
-  std::string_view text = path.native();
-  auto slash = text.rfind('/');
-  return slash == std::string_view::npos ? text : text.substr(slash + 1);
-}
-
 // folder / name for a name of the folder's listing, built from one text instead of a copy
 // of the folder's path with its parts, to which the name is then added.
 fs::path child_path(const fs::path& folder, std::string_view name) {
@@ -51,24 +44,25 @@ fs::path child_path(const fs::path& folder, std::string_view name) {
   return fs::path(std::move(text));
 }
 
-// Component id to every package file of it directly in the folder, by name.
-using ComponentFiles = std::map<std::string, std::vector<InstalledPackage>>;
+// Component id to the names of every package file of it directly in the folder, in byte
+// order. Names only: the moves need no path, and of each component only the file that
+// stands for it in the owner index becomes an InstalledPackage.
+using ComponentFiles = std::map<std::string, std::vector<std::string>>;
+
+// The component that PackageMatcher::installed_package gives for a file of that name.
+const CatalogComponent* owner_of(const PackageMatcher& matcher, std::string_view name) {
+  if (name.empty()) return nullptr;
+  return is_valid_utf8(name) ? matcher.component_for_file(name) : matcher.component_for_file(utf8_lossy(name));
+}
 
 Result<ComponentFiles> component_files(const fs::path& folder, const PackageMatcher& matcher) {
   auto files = list_folder_files(folder);
   if (!files) return std::unexpected(files.error());
   ComponentFiles out;
-  for (const auto& file : *files) {
-    if (auto package = matcher.installed_package(child_path(folder, file.name))) {
-      out[package->id].push_back(std::move(*package));
-    }
+  for (auto& file : *files) {
+    if (const CatalogComponent* owner = owner_of(matcher, file.name)) out[owner->id].push_back(std::move(file.name));
   }
-  for (auto& [id, packages] : out) {
-    std::sort(packages.begin(), packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
-      // One folder: its paths' texts order as their names do, with no path built per test.
-      return a.path.native() < b.path.native();
-    });
-  }
+  for (auto& [id, names] : out) std::sort(names.begin(), names.end());
   return out;
 }
 
@@ -155,19 +149,18 @@ Result<FolderPackages> list_packages(const ClientContext& context, const Package
 }
 
 // What owner_index gives for the folder: of each component, its file last in byte order,
-// a name that is not UTF-8 only when it has no other (a view could not show it), taken
-// out of the listing, which is used up.
-OwnerIndex take_owners(ComponentFiles& files) {
+// a name that is not UTF-8 only when it has no other (a view could not show it).
+OwnerIndex owners(const ComponentFiles& files, const fs::path& folder, const PackageMatcher& matcher) {
   OwnerIndex index;
-  for (auto& [id, packages] : files) {
-    auto owner = std::find_if(packages.rbegin(), packages.rend(),
-                              [](const InstalledPackage& p) { return is_valid_utf8(file_name_of(p.path)); });
-    index.emplace_hint(index.end(), id, std::move(owner == packages.rend() ? packages.back() : *owner));
+  for (const auto& [id, names] : files) {
+    auto owner = std::find_if(names.rbegin(), names.rend(), [](const std::string& name) { return is_valid_utf8(name); });
+    // The listing matched the name to this id already.
+    if (auto package = matcher.installed_package(child_path(folder, owner == names.rend() ? names.back() : *owner))) {
+      index.emplace_hint(index.end(), id, std::move(*package));
+    }
   }
   return index;
 }
-
-bool by_path(const InstalledPackage& a, const InstalledPackage& b) { return a.path.native() < b.path.native(); }
 
 // One side of the moves of a toggle, pinned when first needed: the mods folder inside the
 // client, the parked folder inside the client state folder.
@@ -210,7 +203,7 @@ class Mover {
   Status move(const std::string& id, ComponentFiles& from, ComponentFiles& to) {
     auto source = from.find(id);
     if (source == from.end() || source->second.empty()) return {};
-    const std::string_view first = file_name_of(source->second.front().path);
+    const std::string& first = source->second.front();
     auto out_of = from_.get(false, first);
     if (!out_of) return std::unexpected(out_of.error());
     auto into = into_.get(true, first);
@@ -218,33 +211,26 @@ class Mover {
     const fsx::PinnedFolder& src = **out_of;
     const fsx::PinnedFolder& dst = **into;
 
-    std::vector<InstalledPackage>& there = to[id];
-    std::vector<InstalledPackage> stayed;
+    std::vector<std::string>& there = to[id];
+    std::vector<std::string> stayed;
     const auto listed = static_cast<std::ptrdiff_t>(there.size());
-    for (auto& package : source->second) {
-      // The name is the tail of the path's text, which ends in NUL: no copy of it per file.
-      const std::size_t at = package.path.native().size() - file_name_of(package.path).size();
-      const char* name = package.path.c_str() + at;
-      if (::renameat(src.fd(), name, dst.fd(), name) != 0) {
+    for (auto& name : source->second) {
+      if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) {
         if (errno == EISDIR) return std::unexpected(io_error_at(errno, into_.path() / name));
         // Another disk: the source goes only once a checked copy is in place.
         if (auto copied = fsx::copy_files_verified_into(src, {name}, dst); !copied) return copied;
-        if (::unlinkat(src.fd(), name, 0) != 0) return std::unexpected(io_error_at(errno, package.path));
+        if (::unlinkat(src.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, from_.path() / name));
       }
-      fs::path origin = std::exchange(package.path, child_path(into_.path(), name));
-      auto namesake = std::lower_bound(there.begin(), there.begin() + listed, package, by_path);
-      if (namesake != there.begin() + listed && namesake->path.native() == package.path.native()) {
+      auto namesake = std::lower_bound(there.begin(), there.begin() + listed, name);
+      if (namesake != there.begin() + listed && *namesake == name) {
         // A rename onto another link of the same file leaves both names in place.
         struct stat st {};
-        if (::fstatat(src.fd(), origin.c_str() + at, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          package.path = std::move(origin);
-          stayed.push_back(std::move(package));
-        }
+        if (::fstatat(src.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) stayed.push_back(std::move(name));
         continue;
       }
-      there.push_back(std::move(package));
+      there.push_back(std::move(name));
     }
-    std::inplace_merge(there.begin(), there.begin() + listed, there.end(), by_path);
+    std::inplace_merge(there.begin(), there.begin() + listed, there.end());
     if (stayed.empty()) {
       from.erase(source);
     } else {
@@ -277,7 +263,7 @@ Status release_packages(Manager& manager, const ClientContext& context, const st
   auto packages = download_packages(release_endpoint(manager), release, std::set<std::string>(missing.begin(), missing.end()));
   if (!packages) return std::unexpected(packages.error());
   if (auto idle = ensure_game_not_running(context.client.path); !idle) return idle;
-  ApplyPlan plan{context.state_dir, context.client, context.catalog, release.version, std::move(*packages), {}, false};
+  ApplyPlan plan{context.state_dir, context.client, *context.catalog, release.version, std::move(*packages), {}, false};
   auto applied = apply_packages(plan);
   if (!applied) return std::unexpected(applied.error());
   return {};
@@ -292,15 +278,15 @@ struct Toggled {
   InstallManifest manifest;
 };
 
-// toggle_component over folders listed already; the listing is used up. The manifest as
-// read is taken when the caller has just read it (nothing changed since), else it is
-// read here.
+// toggle_component over folders listed already, which then follow the moves; to enable,
+// with the id's dependency_closure. The manifest as read is taken when the caller has
+// just read it (nothing changed since), else it is read here.
 Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher& matcher, std::string_view id,
-                              bool enabled, FolderPackages& folders,
+                              bool enabled, const std::set<std::string>& closure, FolderPackages& folders,
                               std::optional<std::optional<InstallManifest>> recorded) {
   const fs::path& mods_dir = context.client.mods_dir;
   const fs::path parked_dir = context.state_dir / kParkedFolderName;
-  const auto& components = context.catalog.components;
+  const auto& components = context.catalog->components;
   if (auto component = require_component(components, id); !component) return std::unexpected(component.error());
 
   MoveFolder mods_side(mods_dir, context.client.path);
@@ -308,7 +294,6 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
   Toggled out;
   std::vector<std::string>& moved = out.moved;
   if (enabled) {
-    auto closure = dependency_closure(components, id);
     if (auto missing = lacking(closure, folders.mods, folders.parked); !missing.empty()) {
       return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
     }
@@ -343,8 +328,8 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
     if (!read) return std::unexpected(read.error());
     recorded = std::move(*read);
   }
-  out.mods = take_owners(folders.mods);
-  out.parked = take_owners(folders.parked);
+  out.mods = owners(folders.mods, mods_dir, matcher);
+  out.parked = owners(folders.parked, parked_dir, matcher);
   out.manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods, out.parked);
   if (auto written = write_manifest(context.state_dir, out.manifest); !written) {
     return std::unexpected(written.error());
@@ -379,19 +364,27 @@ std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& co
 }
 
 Result<std::vector<std::string>> missing_closure_ids(const ClientContext& context, std::string_view id) {
-  if (auto component = require_component(context.catalog.components, id); !component) {
+  if (auto component = require_component(context.catalog->components, id); !component) {
     return std::unexpected(component.error());
   }
-  const PackageMatcher matcher(context.catalog);
+  const PackageMatcher matcher(*context.catalog);
   const auto folders = list_packages(context, matcher);
   if (!folders) return std::unexpected(folders.error());
-  return lacking(dependency_closure(context.catalog.components, id), folders->mods, folders->parked);
+  return lacking(dependency_closure(context.catalog->components, id), folders->mods, folders->parked);
 }
 
-std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id) {
-  auto closure = dependency_closure(catalog.components, id);
+namespace {
+
+// toggle_dependencies of the id with that dependency closure.
+std::set<std::string> closure_dependencies(const Catalog& catalog, const std::set<std::string>& closure) {
   auto needed = needed_dependencies(catalog, std::vector<std::string>(closure.begin(), closure.end()), {});
   return needed ? std::move(*needed) : std::set<std::string>();
+}
+
+}  // namespace
+
+std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id) {
+  return closure_dependencies(catalog, dependency_closure(catalog.components, id));
 }
 
 Status move_path(const fs::path& source, const fs::path& target) {
@@ -404,10 +397,11 @@ Status move_path(const fs::path& source, const fs::path& target) {
 }
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
-  const PackageMatcher matcher(context.catalog);
+  const PackageMatcher matcher(*context.catalog);
   auto folders = list_packages(context, matcher);
   if (!folders) return std::unexpected(folders.error());
-  auto toggled = toggle_listed(context, matcher, id, enabled, *folders, std::nullopt);
+  const auto closure = enabled ? dependency_closure(context.catalog->components, id) : std::set<std::string>();
+  auto toggled = toggle_listed(context, matcher, id, enabled, closure, *folders, std::nullopt);
   if (!toggled) return std::unexpected(toggled.error());
   return std::move(toggled->moved);
 }
@@ -424,7 +418,7 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     auto context = open_supported_context(manager, client_path);
     if (!context) return std::unexpected(context.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
-    const PackageMatcher matcher(context->catalog);
+    const PackageMatcher matcher(*context->catalog);
     // Read once, for the settling (the older mods folder it records) and for the toggle:
     // the settling does not change it. A manifest that cannot be read fails the command
     // where the toggle would have read it.
@@ -436,21 +430,23 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     // Listed once for the missing ids, the moves, the manifest and the answer; listed again
     // only when packages of the release were applied in between.
     std::optional<FolderPackages> folders;
+    std::set<std::string> closure;
     std::vector<std::string> missing;
     std::set<std::string> needed;
     if (enabled) {
-      if (auto component = require_component(context->catalog.components, component_id); !component) {
+      if (auto component = require_component(context->catalog->components, component_id); !component) {
         return std::unexpected(component.error());
       }
       auto listed = list_packages(*context, matcher);
       if (!listed) return std::unexpected(listed.error());
       folders = std::move(*listed);
-      missing = lacking(dependency_closure(context->catalog.components, component_id), folders->mods, folders->parked);
-      needed = toggle_dependencies(context->catalog, component_id);
+      closure = dependency_closure(context->catalog->components, component_id);
+      missing = lacking(closure, folders->mods, folders->parked);
+      needed = closure_dependencies(*context->catalog, closure);
     }
     if (!recorded) return std::unexpected(recorded.error());
     // A library the user installed personally is never fetched: nothing is to be removed.
-    auto fetched = fetch_dependencies(*manager.download_http, readable, context->client, context->catalog, needed, {});
+    auto fetched = fetch_dependencies(*manager.download_http, readable, context->client, *context->catalog, needed, {});
     if (!fetched) return std::unexpected(fetched.error());
     std::optional<std::optional<InstallManifest>> unchanged = std::move(*recorded);
     if (!missing.empty()) {
@@ -467,10 +463,10 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
       if (!listed) return std::unexpected(listed.error());
       folders = std::move(*listed);
     }
-    auto done = toggle_listed(*context, matcher, component_id, enabled, *folders, std::move(unchanged));
+    auto done = toggle_listed(*context, matcher, component_id, enabled, closure, *folders, std::move(unchanged));
     if (!done) return std::unexpected(done.error());
     if (!needed.empty()) {
-      auto installed = install_dependencies(context->state_dir, context->client, context->catalog, needed, *fetched);
+      auto installed = install_dependencies(context->state_dir, context->client, *context->catalog, needed, *fetched);
       if (!installed) return std::unexpected(installed.error());
     } else {
       toggled = std::move(*done);

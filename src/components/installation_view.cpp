@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The id of a manifest item "<category>\<id>": the text after its last "\" or "/".
-std::string item_id(std::string_view item) {
+std::string_view item_id(std::string_view item) {
   auto pos = item.find_last_of("\\/");
-  return std::string(pos == std::string_view::npos ? item : item.substr(pos + 1));
+  return pos == std::string_view::npos ? item : item.substr(pos + 1);
 }
 
 std::optional<std::string> unless_empty(const std::string& text) {
@@ -30,7 +30,9 @@ std::optional<std::string> unless_empty(const std::string& text) {
 
 // A package whose file name is no UTF-8 cannot be shown; that one component is left out.
 bool showable(const InstalledPackage& package) {
-  if (is_valid_utf8(package.path.filename().native())) return true;
+  // The text after the last "/" is the file name, without building a path for it.
+  std::string_view native = package.path.native();
+  if (is_valid_utf8(native.substr(native.rfind('/') + 1))) return true;
   log_warn(log_target::kInstall,
            fmt::format("installation: skipping the package {} with a name that is not UTF-8", display_path(package.path)));
   return false;
@@ -65,7 +67,8 @@ bool shown_fields_read_back(const InstallManifest& m) {
 // The view from the manifest as read and the two folders' owner indexes.
 Installation view_of(const ClientContext& context, const InstallManifest* manifest, const OwnerIndex& mods,
                      const OwnerIndex& parked) {
-  std::set<std::string> ids;
+  // Views of the manifest's items and the indexes' keys, which outlive the set.
+  std::set<std::string_view> ids;
   if (manifest) {
     for (const auto& item : manifest->components) ids.insert(item_id(item));
   }
@@ -73,20 +76,20 @@ Installation view_of(const ClientContext& context, const InstallManifest* manife
   for (const auto& [id, package] : parked) ids.insert(id);
 
   Installation view;
-  for (const auto& id : ids) {
-    InstalledComponent entry{id, ComponentState::Missing, std::nullopt, std::nullopt};
-    if (auto it = mods.find(id); it != mods.end()) {
+  for (const std::string_view id : ids) {
+    InstalledComponent entry{std::string(id), ComponentState::Missing, std::nullopt, std::nullopt};
+    if (auto it = mods.find(entry.id); it != mods.end()) {
       if (!showable(it->second)) continue;
-      entry = {id, ComponentState::Enabled, it->second.name, it->second.version};
-    } else if (auto jt = parked.find(id); jt != parked.end()) {
+      entry = {std::move(entry.id), ComponentState::Enabled, it->second.name, it->second.version};
+    } else if (auto jt = parked.find(entry.id); jt != parked.end()) {
       if (!showable(jt->second)) continue;
-      entry = {id, ComponentState::Disabled, jt->second.name, jt->second.version};
+      entry = {std::move(entry.id), ComponentState::Disabled, jt->second.name, jt->second.version};
     }
     view.components.push_back(std::move(entry));
   }
   // Catalog order; the ids the catalog lacks after all of its own, still in byte order.
   std::unordered_map<std::string_view, std::size_t> catalog_position;
-  const auto& list = context.catalog.components;
+  const auto& list = context.catalog->components;
   catalog_position.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) catalog_position.try_emplace(list[i].id, i);
   auto position = [&](const std::string& id) {
@@ -131,7 +134,7 @@ Result<Installation> build_installation_view(const ClientContext& context) {
   // The manifest first: when it cannot be read, no folder is listed.
   auto manifest = read_manifest(context.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  PackageMatcher matcher(context.catalog);
+  PackageMatcher matcher(*context.catalog);
   auto mods = owner_index(context.client.mods_dir, matcher);
   if (!mods) return std::unexpected(mods.error());
   auto parked = owner_index(context.state_dir / kParkedFolderName, matcher);

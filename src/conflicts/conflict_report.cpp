@@ -116,14 +116,14 @@ bool lies_within(const fs::path& path, const fs::path& real_folder) {
 
 class Scan {
  public:
-  Scan(const ClientContext& context) : context_(context), matcher_(context.catalog) {
-    for (const auto& p : context.catalog.owned_paths) {
+  Scan(const ClientContext& context) : context_(context), matcher_(*context.catalog) {
+    for (const auto& p : context.catalog->owned_paths) {
       std::string lower = unicode_lower(p);
       std::replace(lower.begin(), lower.end(), '\\', '/');
       owned_paths_.push_back(std::move(lower));
     }
-    for (const auto& d : context.catalog.dependencies) dependency_ids_.insert(ascii_lower(d.package_id));
-    for (const auto& rule : context.catalog.conflicts) {
+    for (const auto& d : context.catalog->dependencies) dependency_ids_.insert(ascii_lower(d.package_id));
+    for (const auto& rule : context.catalog->conflicts) {
       std::vector<GlobPattern> compiled;
       for (const auto& pattern : rule.patterns) compiled.emplace_back(pattern);
       rules_.push_back(std::move(compiled));
@@ -161,7 +161,7 @@ class Scan {
   std::optional<std::string> snapshot_for(const std::string& id) {
     auto it = backups().find(id);
     if (it == backups().end()) return std::nullopt;
-    auto copy = find_verified_copy(context_.catalog.components, id, it->second);
+    auto copy = find_verified_copy(context_.catalog->components, id, it->second);
     if (!copy) return std::nullopt;
     return copy->snapshot;
   }
@@ -173,7 +173,7 @@ class Scan {
         continue;
       }
       if (c.state != ComponentState::Enabled || !c.file) continue;
-      const CatalogComponent* component = find_component(context_.catalog.components, c.id);
+      const CatalogComponent* component = find_component(context_.catalog->components, c.id);
       if (component == nullptr || !component->sha256 || !c.version || *c.version != component->version) continue;
       auto digest = fsx::sha256_file(context_.client.mods_dir / *c.file);
       if (!digest || iequals_ascii(*digest, *component->sha256)) continue;
@@ -212,7 +212,7 @@ class Scan {
 
   void apply_rules(const std::string& name, const std::string& rel, const std::string& id) {
     const std::string lname = unicode_lower(name);
-    const auto& rules = context_.catalog.conflicts;
+    const auto& rules = context_.catalog->conflicts;
     for (std::size_t i = 0; i < rules.size(); ++i) {
       bool matches = std::any_of(rules_[i].begin(), rules_[i].end(),
                                  [&](const GlobPattern& p) { return p.matches(lname) || p.matches(id); });

@@ -32,12 +32,12 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   if (!context) return std::unexpected(context.error());
   if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
   // A killed operation's set-aside packages come back first, so they are not taken for missing.
-  if (auto settled = settle_client(context->client, context->state_dir, PackageMatcher(context->catalog)); !settled) {
+  if (auto settled = settle_client(context->client, context->state_dir, PackageMatcher(*context->catalog)); !settled) {
     return std::unexpected(settled.error());
   }
   auto report = scan_packages(*context);
   if (!report) return std::unexpected(report.error());
-  const PackageMatcher matcher(context->catalog);
+  const PackageMatcher matcher(*context->catalog);
   auto indexed = build_backup_index(context->state_dir, matcher);
   if (!indexed) return std::unexpected(indexed.error());
   const BackupIndex& index = *indexed;
@@ -54,7 +54,7 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   for (const auto& item : work) {
     auto copies = index.find(item.id);
     if (copies == index.end()) continue;
-    auto copy = find_verified_copy(context->catalog.components, item.id, copies->second);
+    auto copy = find_verified_copy(context->catalog->components, item.id, copies->second);
     if (!copy || !copy->path.has_filename()) continue;
     const fs::path name = copy->path.filename();
     if (!pinned) {
@@ -62,7 +62,7 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
       if (!folder) return std::unexpected(folder.error());
       pinned = std::move(*folder);
     }
-    const CatalogComponent* component = find_component(context->catalog.components, item.id);
+    const CatalogComponent* component = find_component(context->catalog->components, item.id);
     std::optional<std::string_view> expected;
     if (component != nullptr && component->sha256) expected = *component->sha256;
     if (auto copied = fsx::copy_file_verified(copy->path, *pinned, name.native(), expected); !copied) {

@@ -100,7 +100,7 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
   std::vector<std::string> chosen;
   std::vector<std::string> parked;
   if (catalog) {
-    const ClientContext context{*client, state_dir, *catalog};
+    const ClientContext context{*client, state_dir, std::make_shared<const Catalog>(*catalog)};
     auto view = build_installation_view(context);
     if (!view) return std::unexpected(view.error());
     auto again = read_manifest(state_dir);

@@ -133,7 +133,7 @@ Status run_install_transaction(InstallTransaction t) {
                    std::move(keep_parked), true, t.move};
     auto applied = apply_packages(plan);
     if (!applied) {
-      const ClientContext context{t.client, t.state_dir, t.catalog};
+      const ClientContext context{t.client, t.state_dir, std::make_shared<const Catalog>(t.catalog)};
       return std::unexpected(rollback_with_snapshot(context, t.roaming_root, snapshot_id, applied.error()));
     }
   }  // the downloads go here, before the removals
@@ -161,7 +161,7 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
     }
     auto context = load_client_context(manager.state_root, std::move(*client));
     if (!context) return std::unexpected(context.error());
-    const Catalog& catalog = context->catalog;
+    const Catalog& catalog = *context->catalog;
     auto selection = resolve_selection(catalog.components, request.components);
     if (!selection) return std::unexpected(selection.error());
     for (const auto& id : *selection) {

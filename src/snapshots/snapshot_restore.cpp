@@ -390,7 +390,7 @@ Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& reques
 AppError rollback_with_snapshot(const ClientContext& context, const fs::path& roaming_root,
                                 const std::optional<std::string>& snapshot_id, AppError error) {
   if (!snapshot_id || error_code(error) != ErrorCode::RollbackFailed) return error;
-  auto restored = restore_snapshot_files({context.state_dir, context.client, context.catalog, roaming_root, *snapshot_id});
+  auto restored = restore_snapshot_files({context.state_dir, context.client, *context.catalog, roaming_root, *snapshot_id});
   if (restored) {
     log_warn(log_target::kInstall,
              fmt::format("the rollback failed, restored the snapshot {}: {}", *snapshot_id, error.text()));

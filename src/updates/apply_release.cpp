@@ -101,7 +101,7 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
   auto context = open_supported_context(manager, client_path);
   if (!context) return std::unexpected(context.error());
   const GameClient& client = context->client;
-  const Catalog& catalog = context->catalog;
+  const Catalog& catalog = *context->catalog;
   const fs::path& state_dir = context->state_dir;
   // What a killed operation left is settled before the packages are read and the
   // snapshot is taken, so that neither sees it.

@@ -68,7 +68,7 @@ void remove_copied_files(const std::vector<MigrationCopy>& copies) {
 Result<std::vector<std::string>> migrate_packages(const ClientContext& context, const fs::path& old_mods_dir) {
   const GameClient& client = context.client;
   if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
-  const PackageMatcher matcher(context.catalog);
+  const PackageMatcher matcher(*context.catalog);
   if (auto settled = settle_client(client, context.state_dir, matcher); !settled) return std::unexpected(settled.error());
   // Both folders are held where they really lie inside the client and worked on through
   // their /proc/self/fd names, so a recorded folder elsewhere, or a folder swapped for a
@@ -128,12 +128,12 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
   if (from) {
     ClientContext held = context;
     held.client.mods_dir = mods;
-    if (auto carried = carry_dependencies(context.state_dir, held, context.catalog, held_name(*from)); !carried) {
+    if (auto carried = carry_dependencies(context.state_dir, held, *context.catalog, held_name(*from)); !carried) {
       return fail(carried.error());
     }
   }
   drop_replaced(copies);
-  if (auto synced = sync_manifest(context.state_dir, client, context.catalog); !synced) {
+  if (auto synced = sync_manifest(context.state_dir, client, *context.catalog); !synced) {
     return std::unexpected(synced.error());
   }
   if (auto written = write_client_ini(context.state_dir, client); !written) return std::unexpected(written.error());

@@ -221,7 +221,7 @@ TEST_F(ComponentCommands, TheAnswerAndTheManifestAreThoseOfAFreshLook) {
     EXPECT_EQ(answer.value, call(manager, "get_installation", {{"clientPath", nullptr}}).value) << what;
     const std::string written = read_file(state_dir / "manifest.ini");
     auto context = open_context(manager, std::nullopt);
-    ASSERT_TRUE(context && sync_manifest(state_dir, context->client, context->catalog)) << what;
+    ASSERT_TRUE(context && sync_manifest(state_dir, context->client, *context->catalog)) << what;
     EXPECT_EQ(read_file(state_dir / "manifest.ini"), written) << what;
   }
   EXPECT_EQ(read_file(mods / "velkaro.alpha_0.9.mtmod"), "an older parked copy");

@@ -63,8 +63,15 @@ struct ComponentToggle : ::testing::Test {
     context.client = *inspect_client(dir / "Tanki", ClientSource::Manual);
     context.state_dir = dir / "state" / "clients" / "key";
     // A needs B needs C; D needs A and is required; E stands alone. Catalog order A..E.
-    context.catalog.components = {component("a", {"b"}), component("b", {"c"}), component("c"),
-                                  component("d", {"a"}, true), component("e")};
+    Catalog catalog;
+    catalog.components = {component("a", {"b"}), component("b", {"c"}), component("c"), component("d", {"a"}, true),
+                          component("e")};
+    context.catalog = std::make_shared<const Catalog>(std::move(catalog));
+  }
+  void make_d_optional() {
+    Catalog catalog = *context.catalog;
+    catalog.components[3].required = false;
+    context.catalog = std::make_shared<const Catalog>(std::move(catalog));
   }
   fs::path mods() const { return context.client.mods_dir; }
   fs::path parked() const { return context.state_dir / "disabled"; }
@@ -88,7 +95,7 @@ struct ComponentToggle : ::testing::Test {
 };
 
 TEST_F(ComponentToggle, DisablingParksTheComponentAndWhatDependsOnIt) {
-  context.catalog.components[3].required = false;
+  make_d_optional();
   for (const char* id : {"a", "b", "c", "d", "e"}) enable_on_disk(id);
   std::string before = contents_digest();
   auto moved = toggle_component(context, "c", false);
@@ -142,7 +149,7 @@ TEST_F(ComponentToggle, EnablingNeedsEveryPackageOfTheClosure) {
 }
 
 TEST_F(ComponentToggle, NothingToMoveStillRewritesTheManifest) {
-  context.catalog.components[3].required = false;
+  make_d_optional();
   enable_on_disk("e");
   for (bool enabled : {true, false, false}) {
     fs::remove(context.state_dir / "manifest.ini");
@@ -184,7 +191,7 @@ TEST_F(ComponentToggle, AModsFolderLeadingOutOfTheClientIsNotMovedFrom) {
 // The mods folder and the parked folder swapped for links to a decoy while toggles run:
 // no move reaches the decoy, and every package stays whole on the client's side.
 TEST_F(ComponentToggle, FoldersSwappedForLinksLeadNoMoveElsewhere) {
-  context.catalog.components[3].required = false;
+  make_d_optional();
   const fs::path decoy = dir / "decoy";
   for (const char* id : {"a", "b", "c", "d", "e"}) {
     enable_on_disk(id);
@@ -224,7 +231,7 @@ TEST_F(ComponentToggle, AKillMidToggleLosesNoPackageAndTheNextToggleCompletes) {
   }
   const fs::path other = fs::path("/dev/shm") / ("velkaro-toggle-" + dir.path().filename().native());
   context.state_dir = other / "state";
-  context.catalog.components[3].required = false;
+  make_d_optional();
   std::map<std::string, std::string> bytes;
   for (const char* id : {"a", "b", "c", "d"}) bytes["velkaro." + std::string(id) + "_1.0.mtmod"] = std::string(id) + std::string(400'000, 'x');
   auto reset = [&] {

@@ -20,6 +20,7 @@ struct InstallationView : ::testing::Test {
     test::write_client_folder(client_folder, {.version = "v.1.36.0.5 #1"});
     context.client = *inspect_client(client_folder, ClientSource::Manual);
     context.state_dir = dir / "state" / "clients" / "key";
+    Catalog catalog;
     for (auto [id, package, file] : {std::tuple{"zeta", "velkaro.zeta", "velkaro.zeta_1.0.mtmod"},
                                       std::tuple{"alpha", "velkaro.alpha", "velkaro.alpha_1.0.mtmod"},
                                       std::tuple{"odd", "velkaro.odd", "odd-name.mtmod"}}) {
@@ -28,8 +29,9 @@ struct InstallationView : ::testing::Test {
       c.package_id = package;
       c.file = file;
       c.category = "widgets";
-      context.catalog.components.push_back(c);
+      catalog.components.push_back(c);
     }
+    context.catalog = std::make_shared<const Catalog>(std::move(catalog));
   }
   void manifest(const std::vector<test::IniSection>& sections) const {
     write_file(context.state_dir / "manifest.ini", test::utf16_ini_text(sections));

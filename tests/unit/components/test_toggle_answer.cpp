@@ -114,7 +114,7 @@ TEST_F(ToggleAnswer, AUtf8NameWinsOverANamesakeThatIsNot) {
   expect_fresh_answers("two names", {{"gamma", false}, {"gamma", true}});
   const std::string written = read_file(state_dir / "manifest.ini");
   auto context = open_context(manager, std::nullopt);
-  ASSERT_TRUE(context && sync_manifest(state_dir, context->client, context->catalog));
+  ASSERT_TRUE(context && sync_manifest(state_dir, context->client, *context->catalog));
   EXPECT_EQ(read_file(state_dir / "manifest.ini"), written);
 }
 

@@ -73,7 +73,7 @@ struct ConflictWorld {
     catalog.conflicts = {rule("crosshairs", {"*crosshair*"}, {"alpha", "gamma", "beta"}),
                          rule("minimap", {"minimap*"}, {"delta"}), rule("hud", {"*hud*"}, {"alpha"}),
                          rule("ids", {"cross.*"}, {"alpha"}), rule("libs", {"other.*"}, {"alpha"})};
-    context.catalog = catalog_or_default(std::move(catalog));
+    context.catalog = std::make_shared<const Catalog>(catalog_or_default(std::move(catalog)));
   }
 
   std::filesystem::path mods() const { return context.client.mods_dir; }

@@ -71,7 +71,9 @@ TEST_F(ConflictReportTest, AFileNotNamedInUtf8KeepsItsComponentsRules) {
 }
 
 TEST_F(ConflictReportTest, TheResModsSearchStaysInsideTheClient) {
-  context.catalog.owned_paths = {"scripts/client/velkaro/", "gui/", "gui.swf"};
+  Catalog catalog = *context.catalog;
+  catalog.owned_paths = {"scripts/client/velkaro/", "gui/", "gui.swf"};
+  context.catalog = std::make_shared<const Catalog>(std::move(catalog));
   fs::path outside = dir / "outside" / "velkaro";
   write_file(outside / "evil.pyc", "outside");
   fs::create_directories(res_mods() / "Scripts" / "Client");
@@ -96,7 +98,7 @@ TEST_F(ConflictReportTest, PackagesThatAreNoArchiveCountByTheirNames) {
 
 TEST_F(ConflictReportTest, TheBackupIndexAndTheVerifiedCopy) {
   build();
-  BackupIndex index = build_backup_index(context.state_dir, context.catalog).value();
+  BackupIndex index = build_backup_index(context.state_dir, *context.catalog).value();
   std::vector<std::string> ids;
   for (const auto& [id, copies] : index) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"beta", "epsilon", "gamma"}));
@@ -105,13 +107,13 @@ TEST_F(ConflictReportTest, TheBackupIndexAndTheVerifiedCopy) {
   EXPECT_EQ(gamma[0].path, snapshot("20250102-120000") / "modpack" / "velkaro.gamma_1.0.mtmod");
   EXPECT_EQ(gamma[1].path, snapshot("20250102-120000") / "mods" / "velkaro.gamma_1.0.mtmod");
   EXPECT_EQ(gamma[2].snapshot, "20250101-120000");
-  auto epsilon = find_verified_copy(context.catalog.components, "epsilon", index["epsilon"]);
+  auto epsilon = find_verified_copy(context.catalog->components, "epsilon", index["epsilon"]);
   ASSERT_TRUE(epsilon);
   EXPECT_EQ(epsilon->snapshot, "20250101-120000");
   // Every copy damaged, or none at all.
   fs::remove(snapshot("20250101-120000") / "modpack" / "velkaro.epsilon_1.0.mtmod");
-  EXPECT_FALSE(find_verified_copy(context.catalog.components, "epsilon", index["epsilon"]));
-  EXPECT_FALSE(find_verified_copy(context.catalog.components, "gamma", {}));
+  EXPECT_FALSE(find_verified_copy(context.catalog->components, "epsilon", index["epsilon"]));
+  EXPECT_FALSE(find_verified_copy(context.catalog->components, "gamma", {}));
 }
 
 TEST(RelativeSlashPath, StripsTheBaseByComponents) {

@@ -128,7 +128,7 @@ TEST_F(SnapshotRestore, TheManifestDescribesTheRestoredFiles) {
   EXPECT_EQ((*manifest)->files, std::vector<fs::path>{mods() / "velkaro.crosshair_1.0.mtmod"});
   EXPECT_TRUE((*manifest)->disabled.empty());
 
-  auto view = build_installation_view(ClientContext{client, state_dir, catalog});
+  auto view = build_installation_view(ClientContext{client, state_dir, std::make_shared<const Catalog>(catalog)});
   ASSERT_TRUE(view) << view.error().text();
   ASSERT_EQ(view->components.size(), 1u);
   EXPECT_EQ(view->components[0].id, "crosshair");
@@ -339,7 +339,7 @@ TEST_F(SnapshotRestore, RollbackRestoresOnlyWhenTheUndoFailed) {
   install();
   auto taken = take(false);
   ASSERT_TRUE(taken);
-  ClientContext context{client, state_dir, catalog};
+  ClientContext context{client, state_dir, std::make_shared<const Catalog>(catalog)};
   fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
 
   AppError plain = new_coded_error(ErrorCode::ChecksumMismatch, "expected a, got b");
@@ -686,7 +686,7 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
     if (round % 2 == 0) {
       ASSERT_TRUE(restore(taken->id)) << "round " << round;
     } else {
-      ClientContext context{client, state_dir, catalog};
+      ClientContext context{client, state_dir, std::make_shared<const Catalog>(catalog)};
       (void)rollback_with_snapshot(context, roaming, taken->id, new_coded_error(ErrorCode::RollbackFailed, "undo"));
     }
     ASSERT_EQ(tree(mods()), mods_before) << "round " << round;

@@ -116,8 +116,8 @@ TEST_F(Contexts, UnsupportedClientsOpenOnlyForShowing) {
   auto context = open_context(manager, std::nullopt);
   ASSERT_TRUE(context) << context.error().text();
   EXPECT_EQ(context->client.problem, ClientProblem::OldVersion);
-  EXPECT_EQ(context->catalog.modpack_version, "7.0");
-  EXPECT_EQ(context->catalog.previews_dir, manager.state_root / "manager");
+  EXPECT_EQ(context->catalog->modpack_version, "7.0");
+  EXPECT_EQ(context->catalog->previews_dir, manager.state_root / "manager");
   EXPECT_EQ(context->state_dir, test::ClientStateFixture(manager.state_root, old_client).dir());
 
   auto supported = open_supported_context(manager, std::nullopt);
