@@ -222,6 +222,11 @@ const CatalogComponent* PackageMatcher::component_for_file(std::string_view name
   return index == kNone ? nullptr : &catalog_->components[index];
 }
 
+const CatalogComponent* PackageMatcher::owner_of_name(std::string_view name) const {
+  if (name.empty()) return nullptr;
+  return is_valid_utf8(name) ? component_for_file(name) : component_for_file(utf8_lossy(name));
+}
+
 bool PackageMatcher::is_owned_file(std::string_view name) const {
   for (const auto& pattern : patterns_) {
     if (pattern.matches(name)) return true;
@@ -234,10 +239,9 @@ std::optional<InstalledPackage> PackageMatcher::installed_package(std::filesyste
   std::string_view native = path.native();
   auto slash = native.rfind('/');
   std::string_view file = slash == std::string_view::npos ? native : native.substr(slash + 1);
-  if (file.empty()) return std::nullopt;
-  std::string name = utf8_lossy(file);
-  const CatalogComponent* component = component_for_file(name);
+  const CatalogComponent* component = owner_of_name(file);
   if (component == nullptr) return std::nullopt;
+  std::string name = utf8_lossy(file);
 
   std::optional<std::string> version;
   std::string_view stem = file_stem(name);

@@ -60,6 +60,9 @@ class PackageMatcher {
 
   const Catalog& catalog() const { return *catalog_; }
   const CatalogComponent* component_for_file(std::string_view name) const;
+  // The component that owns a listed file name, read as UTF-8 with bad bytes replaced;
+  // none for an empty name.
+  const CatalogComponent* owner_of_name(std::string_view name) const;
   bool is_owned_file(std::string_view name) const;
   // The files (of one folder) that belong to a component, in the given order.
   std::vector<InstalledPackage> list_installed_packages(const std::vector<std::filesystem::path>& paths) const;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -33,41 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// folder / name for a name of the folder's listing, built from one text instead of a copy
-// of the folder's path with its parts, to which the name is then added.
-fs::path child_path(const fs::path& folder, std::string_view name) {
-  std::string text;
-  text.reserve(folder.native().size() + 1 + name.size());
-  text = folder.native();
-  if (!text.empty() && text.back() != '/') text += '/';
-  text += name;
-  return fs::path(std::move(text));
-}
-
-// Component id to the names of every package file of it directly in the folder, in byte
-// order. Names only: the moves need no path, and of each component only the file that
-// stands for it in the owner index becomes an InstalledPackage.
-using ComponentFiles = std::map<std::string, std::vector<std::string>>;
-
-// The component that PackageMatcher::installed_package gives for a file of that name.
-const CatalogComponent* owner_of(const PackageMatcher& matcher, std::string_view name) {
-  if (name.empty()) return nullptr;
-  return is_valid_utf8(name) ? matcher.component_for_file(name) : matcher.component_for_file(utf8_lossy(name));
-}
-
-Result<ComponentFiles> component_files(const fs::path& folder, const PackageMatcher& matcher) {
-  auto files = list_folder_files(folder);
-  if (!files) return std::unexpected(files.error());
-  ComponentFiles out;
-  for (auto& file : *files) {
-    if (const CatalogComponent* owner = owner_of(matcher, file.name)) out[owner->id].push_back(std::move(file.name));
-  }
-  for (auto& [id, names] : out) std::sort(names.begin(), names.end());
-  return out;
-}
-
-std::vector<std::string> lacking(const std::set<std::string>& closure, const ComponentFiles& mods,
-                                 const ComponentFiles& parked) {
+std::vector<std::string> lacking(const std::set<std::string>& closure, const PackageNames& mods,
+                                 const PackageNames& parked) {
   std::vector<std::string> out;
   for (const auto& id : closure) {
     if (!mods.contains(id) && !parked.contains(id)) out.push_back(id);
@@ -135,31 +101,17 @@ Status move_into_folder(const fs::path& source, const fs::path& target) {
 // listed once, then kept up to date with the command's own moves, so that the manifest
 // and the answer need no listing of their own.
 struct FolderPackages {
-  ComponentFiles mods;
-  ComponentFiles parked;
+  PackageNames mods;
+  PackageNames parked;
 };
 
 // A folder that cannot be listed in full fails the command before anything moves.
 Result<FolderPackages> list_packages(const ClientContext& context, const PackageMatcher& matcher) {
-  auto mods = component_files(context.client.mods_dir, matcher);
+  auto mods = package_names(context.client.mods_dir, matcher);
   if (!mods) return std::unexpected(mods.error());
-  auto parked = component_files(context.state_dir / kParkedFolderName, matcher);
+  auto parked = package_names(context.state_dir / kParkedFolderName, matcher);
   if (!parked) return std::unexpected(parked.error());
   return FolderPackages{std::move(*mods), std::move(*parked)};
-}
-
-// What owner_index gives for the folder: of each component, its file last in byte order,
-// a name that is not UTF-8 only when it has no other (a view could not show it).
-OwnerIndex owners(const ComponentFiles& files, const fs::path& folder, const PackageMatcher& matcher) {
-  OwnerIndex index;
-  for (const auto& [id, names] : files) {
-    auto owner = std::find_if(names.rbegin(), names.rend(), [](const std::string& name) { return is_valid_utf8(name); });
-    // The listing matched the name to this id already.
-    if (auto package = matcher.installed_package(child_path(folder, owner == names.rend() ? names.back() : *owner))) {
-      index.emplace_hint(index.end(), id, std::move(*package));
-    }
-  }
-  return index;
 }
 
 // One side of the moves of a toggle, pinned when first needed: the mods folder inside the
@@ -200,7 +152,7 @@ class Mover {
   Mover(MoveFolder& from, MoveFolder& into) : from_(from), into_(into) {}
 
   // Moves every file of the component from one folder into the other, under its own name.
-  Status move(const std::string& id, ComponentFiles& from, ComponentFiles& to) {
+  Status move(const std::string& id, PackageNames& from, PackageNames& to) {
     auto source = from.find(id);
     if (source == from.end() || source->second.empty()) return {};
     const std::string& first = source->second.front();
@@ -328,8 +280,8 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
     if (!read) return std::unexpected(read.error());
     recorded = std::move(*read);
   }
-  out.mods = owners(folders.mods, mods_dir, matcher);
-  out.parked = owners(folders.parked, parked_dir, matcher);
+  out.mods = owners_of(folders.mods, mods_dir, matcher);
+  out.parked = owners_of(folders.parked, parked_dir, matcher);
   out.manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods, out.parked);
   if (auto written = write_manifest(context.state_dir, out.manifest); !written) {
     return std::unexpected(written.error());

@@ -227,43 +227,48 @@ Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const Catalo
   return owner_index(folder, PackageMatcher(catalog));
 }
 
-Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher) {
+namespace {
+
+// folder / name for a name of the folder's listing, built from one text instead of a copy
+// of the folder's path with its parts, to which the name is then added.
+std::filesystem::path child_path(const std::filesystem::path& folder, std::string_view name) {
+  std::string text;
+  text.reserve(folder.native().size() + 1 + name.size());
+  text = folder.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += name;
+  return std::filesystem::path(std::move(text));
+}
+
+}  // namespace
+
+Result<PackageNames> package_names(const std::filesystem::path& folder, const PackageMatcher& matcher) {
   auto files = list_folder_files(folder);
   if (!files) return std::unexpected(files.error());
-  // list_installed_packages over the folder's files, each path built once.
-  std::vector<InstalledPackage> packages;
-  for (const auto& file : *files) {
-    if (auto package = matcher.installed_package(folder / file.name)) packages.push_back(std::move(*package));
+  PackageNames out;
+  for (auto& file : *files) {
+    if (const CatalogComponent* owner = matcher.owner_of_name(file.name)) out[owner->id].push_back(std::move(file.name));
   }
-  // Of several files of one component the last in byte order of their names wins, so
-  // the answer does not depend on the order the file system lists them in; a name that
-  // is not UTF-8 only when the component has no other, since a view cannot show it and
-  // would leave the whole component out. Sorted by id and name, the map is built from
-  // its end without a search per package.
-  struct Ranked {
-    bool utf8;
-    InstalledPackage package;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(packages.size());
-  for (auto& p : packages) {
-    std::string_view native = p.path.native();
-    bool utf8 = is_valid_utf8(native.substr(native.rfind('/') + 1));
-    ranked.push_back({utf8, std::move(p)});
-  }
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.package.id != b.package.id) return a.package.id < b.package.id;
-    if (a.utf8 != b.utf8) return b.utf8;
-    // One folder: its paths' texts order as their names do, with no path built per test.
-    return a.package.path.native() < b.package.path.native();
-  });
+  for (auto& [id, names] : out) std::sort(names.begin(), names.end());
+  return out;
+}
+
+OwnerIndex owners_of(const PackageNames& names, const std::filesystem::path& folder, const PackageMatcher& matcher) {
   OwnerIndex index;
-  for (std::size_t i = 0; i < ranked.size(); ++i) {
-    if (i + 1 < ranked.size() && ranked[i + 1].package.id == ranked[i].package.id) continue;
-    std::string id = ranked[i].package.id;
-    index.emplace_hint(index.end(), std::move(id), std::move(ranked[i].package));
+  for (const auto& [id, listed] : names) {
+    auto owner = std::find_if(listed.rbegin(), listed.rend(), [](const std::string& name) { return is_valid_utf8(name); });
+    // The name was matched to this id already; a package is built only for the owner.
+    if (auto package = matcher.installed_package(child_path(folder, owner == listed.rend() ? listed.back() : *owner))) {
+      index.emplace_hint(index.end(), id, std::move(*package));
+    }
   }
   return index;
+}
+
+Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher) {
+  auto names = package_names(folder, matcher);
+  if (!names) return std::unexpected(names.error());
+  return owners_of(*names, folder, matcher);
 }
 
 }  // namespace velkaro

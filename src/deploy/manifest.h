@@ -83,8 +83,19 @@ std::string install_timestamp();
 // [client] path, version, mods, res_mods.
 Status write_client_ini(const std::filesystem::path& state_dir, const GameClient& client);
 
-// A missing folder gives an empty index; one that cannot be listed, its error (an index
-// short of some packages would read as components gone).
+// Component id to the names of every package file of it directly in a folder, in byte order.
+using PackageNames = std::map<std::string, std::vector<std::string>>;
+
+// A missing folder gives no names; one that cannot be listed, its error.
+Result<PackageNames> package_names(const std::filesystem::path& folder, const PackageMatcher& matcher);
+// Of each component of the folder's names, the file that stands for it: the last in byte
+// order, so the answer does not depend on the order the file system lists them in; a
+// name that is not UTF-8 only when the component has no other, since a view cannot show
+// it and would leave the whole component out.
+OwnerIndex owners_of(const PackageNames& names, const std::filesystem::path& folder, const PackageMatcher& matcher);
+
+// owners_of the folder's package_names. A missing folder gives an empty index; one that
+// cannot be listed, its error (an index short of some packages would read as components gone).
 Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const Catalog& catalog);
 Result<OwnerIndex> owner_index(const std::filesystem::path& folder, const PackageMatcher& matcher);
 
