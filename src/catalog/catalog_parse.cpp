@@ -5,10 +5,13 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
+#include "text/unicode_case.h"
+#include "text/utf8.h"
 
 namespace velkaro {
 namespace {
@@ -486,6 +489,40 @@ bool is_kept_conflict_pattern(const std::string& pattern) {
   return !is_own_package_id(rest);
 }
 
+// Each component id ends a manifest item, "<category>\<id>", read back as the text after
+// its last "\" or "/", in a list that is split at "," and trimmed piece by piece; the
+// parked ids are such a list too. An id that no item can hold would read back as another
+// component, or as several.
+bool fits_manifest_item(std::string_view id) {
+  return id.find_first_of(",\r\n\\/") == std::string_view::npos && trim_white_space(id) == id;
+}
+
+// The id as JSON text, so that a line break or white space in it shows in the message.
+std::string id_text(std::string_view id) {
+  return Json(std::string(id)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The package matcher lowercases packageIds, and the game under Wine takes names that
+// differ only in letter case for one file: of two such packageIds, one component would
+// own the other's files, which would then never show.
+Status check_component_names(const std::vector<CatalogComponent>& components) {
+  std::unordered_map<std::string, const CatalogComponent*> by_package;
+  for (const auto& component : components) {
+    if (!fits_manifest_item(component.id)) {
+      return std::unexpected(new_coded_error(
+          ErrorCode::InvalidPath,
+          fmt::format("the component {} has an id that the manifest cannot hold", id_text(component.id))));
+    }
+    auto [earlier, fresh] = by_package.try_emplace(unicode_lower(component.package_id), &component);
+    if (!fresh) {
+      return std::unexpected(new_coded_error(
+          ErrorCode::InvalidPath, fmt::format("the component {} has the package id of the component {}, letter case aside",
+                                              id_text(component.id), id_text(earlier->second->id))));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Catalog> parse_catalog(std::string_view text) {
@@ -509,6 +546,7 @@ Result<Catalog> parse_catalog(std::string_view text) {
                                              fmt::format("the component {} is not a Durnevaro package", component.id)));
     }
   }
+  if (auto names = check_component_names(catalog.components); !names) return std::unexpected(names.error());
 
   std::erase_if(catalog.owned_patterns, [](const std::string& p) { return !is_own_package_id(p); });
   std::erase_if(catalog.owned_paths, [](const std::string& p) { return !is_kept_owned_path(p); });

@@ -13,7 +13,10 @@ namespace velkaro {
 
 // Reads components.json text (leading U+FEFF removed) and validates it: Json errors for
 // reading failures, InvalidPath "the component {} is not a Durnevaro package" for the
-// first component outside the mod pack's namespace. previewsDir stays none.
+// first component outside the mod pack's namespace, then InvalidPath for the first
+// component whose id a manifest item cannot hold (a ",", a line break, a "\" or "/",
+// white space at either end) or whose packageId equals an earlier one's, letter case
+// aside. previewsDir stays none.
 Result<Catalog> parse_catalog(std::string_view text);
 
 }  // namespace velkaro

@@ -61,6 +61,18 @@ std::string_view item_id(std::string_view item) {
   return pos == std::string_view::npos ? item : item.substr(pos + 1);
 }
 
+// The category as an item shows it. It is only a label there (the id is read back as the
+// text after the item's last "\" or "/"), so what would split the item, move its id or
+// stop the file being written (a separator, a ",", a line break) becomes "_", and white
+// space at its ends, which the reading trims, goes.
+std::string category_label(std::string_view category) {
+  std::string label = trim_white_space(category);
+  for (char& c : label) {
+    if (c == '\\' || c == '/' || c == ',' || c == '\r' || c == '\n') c = '_';
+  }
+  return label;
+}
+
 }  // namespace
 
 Result<std::optional<InstallManifest>> read_manifest(const std::filesystem::path& state_dir) {
@@ -177,7 +189,7 @@ InstallManifest synced_manifest(std::optional<InstallManifest> existing, const G
       if (listed.contains(id)) continue;
       auto found = by_id.find(id);
       const CatalogComponent* component = found == by_id.end() ? nullptr : found->second;
-      m.components.push_back((component ? component->category : std::string()) + "\\" + id);
+      m.components.push_back((component ? category_label(component->category) : std::string()) + "\\" + id);
       listed.emplace(item_id(m.components.back()));
     }
   }

@@ -250,6 +250,72 @@ TEST(ParseCatalog, ForeignComponentsRefuseTheCatalog) {
   }
 }
 
+// Each id is read back from a manifest item, the text after its last "\" or "/" in a
+// list split at "," and trimmed; packageIds are matched to files with letter case aside.
+TEST(ParseCatalog, NamesTheManifestCannotHoldRefuseTheCatalog) {
+  auto in_category = [](const char* id, const char* category) {
+    OrderedJson c = component_entry(id, std::string("velkaro.") + id);
+    c["category"] = category;
+    return c;
+  };
+  struct Case {
+    const char* label;
+    std::vector<OrderedJson> components;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {"comma", {component_entry("ui,extra", "velkaro.ui")}, R"(the component "ui,extra" has an id that the manifest cannot hold)"},
+      {"line feed", {component_entry("top\nbottom", "velkaro.top")},
+       R"(the component "top\nbottom" has an id that the manifest cannot hold)"},
+      {"carriage return", {component_entry("top\r", "velkaro.top")},
+       R"(the component "top\r" has an id that the manifest cannot hold)"},
+      {"backslash", {component_entry("pack\\sight", "velkaro.sight")},
+       R"(the component "pack\\sight" has an id that the manifest cannot hold)"},
+      {"slash", {component_entry("pack/sight", "velkaro.sight")},
+       R"(the component "pack/sight" has an id that the manifest cannot hold)"},
+      {"leading space", {component_entry(" sight", "velkaro.sight")},
+       R"(the component " sight" has an id that the manifest cannot hold)"},
+      {"trailing tab", {component_entry("sight\t", "velkaro.sight")},
+       R"(the component "sight\t" has an id that the manifest cannot hold)"},
+      {"trailing no-break space", {component_entry("sight\u00A0", "velkaro.sight")},
+       "the component \"sight\u00A0\" has an id that the manifest cannot hold"},
+      {"leading ideographic space", {component_entry("\u3000sight", "velkaro.sight")},
+       "the component \"\u3000sight\" has an id that the manifest cannot hold"},
+      {"the first such component",
+       {component_entry("fine", "velkaro.fine"), component_entry("a,b", "velkaro.ab"), component_entry("c/d", "velkaro.cd")},
+       R"(the component "a,b" has an id that the manifest cannot hold)"},
+      {"package ids in other letter case",
+       {component_entry("hud", "velkaro.hud"), component_entry("other", "velkaro.other"),
+        component_entry("HUD", "Velkaro.HUD")},
+       R"(the component "HUD" has the package id of the component "hud", letter case aside)"},
+      {"package ids in other Unicode letter case",
+       {component_entry("small", "velkaro.\u00FF\u00E9"), component_entry("capital", "velkaro.\u0178\u00C9")},
+       R"(the component "capital" has the package id of the component "small", letter case aside)"},
+      {"the same package id twice",
+       {component_entry("one", "velkaro.same"), component_entry("two", "velkaro.same", "2.0")},
+       R"(the component "two" has the package id of the component "one", letter case aside)"},
+      {"a foreign component named first",
+       {component_entry("a,b", "velkaro.ab"), component_entry("x", "other.x")}, "the component x is not a Durnevaro package"},
+      // The category is only a label of the item: anything goes there.
+      {"names that items hold",
+       {component_entry("a b", "velkaro.ab"), component_entry("x.y-z_1", "velkaro.xyz"), in_category("c1", "ui,extra"),
+        in_category("c2", "top\r\nbottom"), in_category("c3", " a\\b/c\t")},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    OrderedJson doc = catalog_document();
+    doc["components"] = c.components;
+    auto catalog = parse_catalog(test::catalog_text(doc));
+    if (c.message == nullptr) {
+      ASSERT_TRUE(catalog) << c.label << ": " << catalog.error().text();
+      EXPECT_EQ(catalog->components.size(), c.components.size()) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(catalog) << c.label;
+    EXPECT_EQ(error_code(catalog.error()), ErrorCode::InvalidPath) << c.label;
+    EXPECT_EQ(catalog.error().text(), c.message) << c.label;
+  }
+}
+
 TEST(ParseCatalog, FiltersPatternsPathsRulesAndDependencies) {
   OrderedJson doc = catalog_document();
   doc["ownedPatterns"] = {"net.durnevaro.*.mtmod", "*.wotmod"};

@@ -229,8 +229,9 @@ TEST_F(ComponentCommands, TheAnswerAndTheManifestAreThoseOfAFreshLook) {
   EXPECT_EQ(read_file(parked / "velkaro.beta_1.1.mtmod"), "beta 1.1");
 }
 
-// Texts that manifest.ini does not give back as written (a list item with a comma, white
-// space at an end): the answer is still the manifest as a fresh look reads it.
+// Texts that manifest.ini does not give back as written (white space at an end): the
+// answer is still the manifest as a fresh look reads it. A comma in a category stays out
+// of the item, which makes no component of its own.
 TEST_F(ComponentCommands, TheAnswerReadsBackWhatTheManifestWouldNotKeep) {
   OrderedJson doc = test::catalog_document(" 2.4.0 ");
   OrderedJson alpha = test::component_entry("alpha", "velkaro.alpha", "1.0");
@@ -245,7 +246,7 @@ TEST_F(ComponentCommands, TheAnswerReadsBackWhatTheManifestWouldNotKeep) {
   auto answer = toggle("beta", false);
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["modpackVersion"], "2.4.0");
-  EXPECT_EQ(state_of(answer.value, "side"), "missing");
+  EXPECT_EQ(state_of(answer.value, "side"), "absent");
   EXPECT_EQ(answer.value, call(manager, "get_installation", {{"clientPath", nullptr}}).value);
 }
 

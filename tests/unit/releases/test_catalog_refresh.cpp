@@ -54,6 +54,8 @@ TEST_F(CatalogRefreshTest, AnyFailureKeepsTheStoredCatalog) {
   test::write_cached_catalog(fixture->state_root(), "old catalog");
   auto foreign = test::catalog_document();
   foreign["components"].push_back(test::component_entry("x", "other.author"));
+  auto case_twins = test::catalog_document();
+  case_twins["components"] = {test::component_entry("hud", "velkaro.hud"), test::component_entry("HUD", "velkaro.HUD")};
 
   Release bad_digest = release_for(valid_text());
   bad_digest.catalog->sha256 = sha256_hex("other");
@@ -72,6 +74,7 @@ TEST_F(CatalogRefreshTest, AnyFailureKeepsTheStoredCatalog) {
   const std::pair<Release, ErrorCode> cases[] = {
       {bad_digest, ErrorCode::ChecksumMismatch},
       {release_for(test::catalog_text(foreign), "/foreign.json"), ErrorCode::InvalidPath},
+      {release_for(test::catalog_text(case_twins), "/case-twins.json"), ErrorCode::InvalidPath},
       {release_for("{\"schemaVersion\": 1}", "/incomplete.json"), ErrorCode::Json},
       {release_for("\xFF not text", "/binary.json"), ErrorCode::Json},
       {untrusted, ErrorCode::UntrustedHost},
