@@ -302,3 +302,20 @@ test("switching a component off checks the mods folder again", async ({ harness 
   await expect(check.getByRole("button", { name: /^Восстановить набор/ })).toHaveCount(0);
   expect(harness.callsOf("get_conflicts")).toHaveLength(2);
 });
+
+test("a package deleted while the page is open shows on Check in the folder check and in its card", async ({
+  harness,
+}) => {
+  const installed = await installedClient(harness);
+  const { page } = harness;
+  await openComponents(harness);
+  const check = page.getByRole("region", { name: "Проверка папки модов" });
+  await expect(check.getByText("В папке модов всё в порядке")).toBeVisible();
+  await expect(card(harness, "Прицел").getByText("Включён")).toBeVisible();
+
+  await rm(installed.inMods("sight"));
+  await check.getByRole("button", { name: "Проверить" }).click();
+  await expect(check.getByText(/^Пропали файлы модпака \(1\)/)).toBeVisible();
+  await expect(card(harness, "Прицел").getByText("Не установлен")).toBeVisible();
+  await expect(card(harness, "Прицел").getByRole("switch", { name: "Прицел" })).toHaveAttribute("aria-checked", "false");
+});

@@ -6,7 +6,7 @@
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 
-import { answeredSettings, expect, test } from "./fixtures";
+import { answeredSettings, expect, test, type Harness } from "./fixtures";
 import { put } from "./files";
 import { addClient, writeCachedCatalog, writeClientFolder, writeManifest } from "./gameClients";
 
@@ -60,4 +60,61 @@ test("while the client waits to be moved the check points to Move, and after it 
   await expect(check).toHaveCount(0);
   expect(harness.callsOf("get_conflicts").length).toBeGreaterThanOrEqual(2);
   expect(await readFile(join(client.modsDir, "velkaro.crosshair_1.0.mtmod"), "utf8")).toBe("crosshair package");
+});
+
+test.describe("a client that moved while the page was open", () => {
+  /** A client installed at the previous version, shown on the home page before its game moves. */
+  async function openBeforeTheMove(harness: Harness) {
+    const { page } = harness;
+    const folder = join(harness.roots.base, "Games", "Tanki");
+    await writeClientFolder(folder, `v.${previous} #1234`);
+    const client = await addClient(harness.host, folder);
+    await writeCachedCatalog(harness.roots);
+    const installed = join(client.modsDir, "velkaro.crosshair_1.0.mtmod");
+    await put(installed, "crosshair package");
+    await writeManifest(harness.roots, client, ["battle\\crosshair"], [installed]);
+
+    await harness.open();
+    const card = page.getByRole("region", { name: "Клиент игры" });
+    const sidebar = page.getByRole("complementary");
+    await expect(card.getByText(`Версия ${previous}`)).toBeVisible();
+    await expect(card.getByText(join(folder, "mods", previous), { exact: true })).toBeVisible();
+    await expect(sidebar.getByText(`Версия ${previous}`)).toBeVisible();
+    // The game updates itself.
+    await writeClientFolder(folder, `v.${current} #1234`);
+    return { folder, card, sidebar };
+  }
+
+  test("Check now and Move show the new version in the client card and the sidebar", async ({ harness }) => {
+    const { page } = harness;
+    const { folder, card, sidebar } = await openBeforeTheMove(harness);
+    const updates = page.getByRole("region", { name: "Обновления" });
+    await updates.getByRole("button", { name: "Проверить сейчас" }).click();
+    await expect(updates.getByText(`Модпак можно перенести под клиент ${current}`)).toBeVisible();
+    await expect(card.getByText(`Версия ${current}`)).toBeVisible();
+    await expect(card.getByText(join(folder, "mods", current), { exact: true })).toBeVisible();
+    await expect(sidebar.getByText(`Версия ${current}`)).toBeVisible();
+
+    await updates.getByRole("button", { name: "Перенести в новую папку" }).click();
+    await expect(page.locator("[data-sonner-toast]").filter({ hasText: "Модпак перенесён" })).toBeVisible();
+    await expect(card.getByText(`Версия ${current}`)).toBeVisible();
+    await expect(sidebar.getByText(`Версия ${current}`)).toBeVisible();
+    await expect(page.getByText(`Версия ${previous}`)).toHaveCount(0);
+  });
+
+  test("a background check's report shows the new version in the client card and the sidebar", async ({
+    harness,
+  }) => {
+    const { page } = harness;
+    const { folder, card, sidebar } = await openBeforeTheMove(harness);
+    // The scheduler's check, as the host runs it on its own: the page learns of it by the event.
+    const checked = await harness.host.invoke("check_now", {});
+    expect(checked.ok).toBe(true);
+    await expect(
+      page.getByRole("region", { name: "Обновления" }).getByText(`Модпак можно перенести под клиент ${current}`),
+    ).toBeVisible();
+    await expect(card.getByText(`Версия ${current}`)).toBeVisible();
+    await expect(card.getByText(join(folder, "mods", current), { exact: true })).toBeVisible();
+    await expect(sidebar.getByText(`Версия ${current}`)).toBeVisible();
+  });
 });

@@ -76,6 +76,7 @@ function ConflictList({ items }: { items: ConflictItem[] }) {
 
 export function ConflictsCard({ hideWhenClean = false }: { hideWhenClean?: boolean }) {
   const t = useText();
+  const queryClient = useQueryClient();
   const locale = usePageLocaleName();
   const { clientPath } = useSelectedClient();
   const installation = useInstallationQuery(clientPath);
@@ -107,7 +108,7 @@ export function ConflictsCard({ hideWhenClean = false }: { hideWhenClean?: boole
             variant="ghost"
             size="sm"
             isPending={report.isFetching}
-            onClick={() => void report.refetch()}
+            onClick={() => void cacheUpdates.folderRechecked(queryClient, clientPath)}
           >
             {report.isFetching ? null : <RefreshCw aria-hidden="true" />}
             {t("conflicts.recheck")}
