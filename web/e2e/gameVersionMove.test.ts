@@ -62,6 +62,43 @@ test("while the client waits to be moved the check points to Move, and after it 
   expect(await readFile(join(client.modsDir, "velkaro.crosshair_1.0.mtmod"), "utf8")).toBe("crosshair package");
 });
 
+test("while the client waits to be moved its components read as on, waiting to be moved", async ({ harness }) => {
+  const { page } = harness;
+  const folder = join(harness.roots.base, "Games", "Tanki");
+  await writeClientFolder(folder, `v.${current} #1234`);
+  const client = await addClient(harness.host, folder);
+  const oldMods = join(folder, "mods", previous);
+  const oldPackage = join(oldMods, "velkaro.crosshair_1.0.mtmod");
+  await writeCachedCatalog(harness.roots);
+  await put(oldPackage, "crosshair package");
+  await writeManifest(harness.roots, client, ["battle\\crosshair"], [oldPackage], { version: previous, mods: oldMods });
+
+  await harness.open();
+  const modpack = page.getByRole("region", { name: "Модпак" });
+  await expect(modpack.getByText("Включено компонентов: 1 из 1")).toBeVisible();
+  await expect(
+    modpack.getByText(`1 компонент ждёт переноса из папки клиента ${previous}: их перенесёт карточка «Обновления»`),
+  ).toBeVisible();
+
+  await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Компоненты" }).click();
+  const crosshair = page.getByRole("article", { name: "Прицел" });
+  await expect(crosshair.getByText("Ждёт переноса")).toBeVisible();
+  await expect(crosshair.getByText("Не установлен")).toHaveCount(0);
+  const toggle = crosshair.getByRole("switch", { name: "Прицел" });
+  await expect(toggle).toHaveAttribute("aria-checked", "true");
+  await expect(toggle).toBeDisabled();
+
+  await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Главная" }).click();
+  const updates = page.getByRole("region", { name: "Обновления" });
+  await updates.getByRole("button", { name: "Проверить сейчас" }).click();
+  await updates.getByRole("button", { name: "Перенести в новую папку" }).click();
+  await expect(page.locator("[data-sonner-toast]").filter({ hasText: "Модпак перенесён" })).toBeVisible();
+  await expect(modpack.getByText(/ждёт переноса/)).toHaveCount(0);
+  await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Компоненты" }).click();
+  await expect(crosshair.getByText("Включён")).toBeVisible();
+  await expect(toggle).toBeEnabled();
+});
+
 test.describe("a client that moved while the page was open", () => {
   /** A client installed at the previous version, shown on the home page before its game moves. */
   async function openBeforeTheMove(harness: Harness) {

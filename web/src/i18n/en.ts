@@ -53,6 +53,8 @@ export const en: Dictionary = {
     modpackVersion: "Modpack {version}",
     enabledCount: "Components on: {enabled} of {total}",
     installedAt: "Installed {date}",
+    awaitingMove:
+      "{count, plural, one {# component waits} other {# components wait}} to be moved from the folder of client {from}: the Updates card moves them",
     openComponents: "Open components",
     installCta: "Install the modpack",
     changeSelection: "Change the selection",
@@ -116,6 +118,7 @@ export const en: Dictionary = {
       enabled: "On",
       disabled: "Off",
       missing: "Not installed",
+      awaitingMove: "Waiting to be moved",
     },
     required: "Required",
     fairPlay: "Fair play",

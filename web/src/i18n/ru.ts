@@ -50,6 +50,8 @@ export const ru = {
     modpackVersion: "Версия модпака {version}",
     enabledCount: "Включено компонентов: {enabled} из {total}",
     installedAt: "Установлен {date}",
+    awaitingMove:
+      "{count, plural, one {# компонент ждёт} few {# компонента ждут} other {# компонентов ждут}} переноса из папки клиента {from}: их перенесёт карточка «Обновления»",
     openComponents: "Открыть компоненты",
     installCta: "Установить модпак",
     changeSelection: "Изменить набор",
@@ -113,6 +115,7 @@ export const ru = {
       enabled: "Включён",
       disabled: "Выключен",
       missing: "Не установлен",
+      awaitingMove: "Ждёт переноса",
     },
     required: "Обязательный",
     fairPlay: "Честная игра",

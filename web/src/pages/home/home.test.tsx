@@ -273,6 +273,27 @@ describe("the modpack card", () => {
     expect(navigation()).toBe("components {}");
   });
 
+  it("counts the components waiting to be moved as on and says where they wait", () => {
+    renderHome({
+      installation: {
+        ...installed,
+        manifestGameVersion: "1.36.0.1",
+        needsMigration: true,
+        components: [
+          { id: "crosshair", state: "missing", file: null, version: null },
+          { id: "minimap", state: "missing", file: null, version: null },
+          { id: "clock", state: "disabled", file: "c.mtmod", version: "1.0" },
+        ],
+      },
+    });
+    expect(within(card("Modpack")).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
+      "Modpack 2.4.0",
+      "Components on: 2 of 3",
+      "2 components wait to be moved from the folder of client 1.36.0.1: the Updates card moves them",
+      expect.stringMatching(/^Installed /),
+    ]);
+  });
+
   it("leaves out a version that is not known and a time that does not parse", () => {
     renderHome({ installation: { ...installed, modpackVersion: null, installedAt: "15.01.2025 12:00" } });
     expect(within(card("Modpack")).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
