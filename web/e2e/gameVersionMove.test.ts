@@ -77,7 +77,7 @@ test("while the client waits to be moved its components read as on, waiting to b
   const modpack = page.getByRole("region", { name: "Модпак" });
   await expect(modpack.getByText("Включено компонентов: 1 из 1")).toBeVisible();
   await expect(
-    modpack.getByText(`1 компонент ждёт переноса из папки клиента ${previous}: их перенесёт карточка «Обновления»`),
+    modpack.getByText(`1 компонент ждёт переноса из папки клиента ${previous}: перенос — в карточке «Обновления»`),
   ).toBeVisible();
 
   await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Компоненты" }).click();
@@ -153,5 +153,40 @@ test.describe("a client that moved while the page was open", () => {
     await expect(card.getByText(`Версия ${current}`)).toBeVisible();
     await expect(card.getByText(join(folder, "mods", current), { exact: true })).toBeVisible();
     await expect(sidebar.getByText(`Версия ${current}`)).toBeVisible();
+  });
+});
+
+test.describe("with a newer release for the new version", () => {
+  test.use({
+    releaseGames: [
+      {
+        game: current,
+        modpackVersion: "2.5.0",
+        components: [{ id: "crosshair", entry: { category: "battle", title: { ru: "Прицел", en: "Crosshair" } } }],
+        catalog: { categories: [{ id: "battle", title: { ru: "Бой", en: "Battle" } }] },
+      },
+    ],
+  });
+
+  test("the hint names the update button, which stands on the card", async ({ harness }) => {
+    const { page } = harness;
+    const folder = join(harness.roots.base, "Games", "Tanki");
+    await writeClientFolder(folder, `v.${current} #1234`);
+    const client = await addClient(harness.host, folder);
+    const oldMods = join(folder, "mods", previous);
+    const oldPackage = join(oldMods, "velkaro.crosshair_1.0.mtmod");
+    await writeCachedCatalog(harness.roots);
+    await put(oldPackage, "crosshair package");
+    await writeManifest(harness.roots, client, ["battle\\crosshair"], [oldPackage], { version: previous, mods: oldMods });
+
+    await harness.open();
+    const updates = page.getByRole("region", { name: "Обновления" });
+    await updates.getByRole("button", { name: "Проверить сейчас" }).click();
+    await expect(updates.getByText(`Для клиента ${current} готов модпак 2.5.0`)).toBeVisible();
+    await expect(
+      updates.getByText("Автоперенос выключен в настройках — установите новую версию кнопкой «Обновить модпак»."),
+    ).toBeVisible();
+    await expect(updates.getByRole("button", { name: "Обновить модпак" })).toBeVisible();
+    await expect(updates.getByText(/кнопкой ниже/)).toHaveCount(0);
   });
 });

@@ -211,7 +211,10 @@ describe("mods folder check", () => {
     const card = screen.getByRole("region", { name: "Mods folder check" });
     const restore = within(card).getByRole("button", { name: "Restore the set (0)" }) as HTMLButtonElement;
     expect(restore.disabled).toBe(true);
-    expect(within(card).getByText(/^No snapshot has them/)).toBeTruthy();
+    // The advice names the home page's button by its own label.
+    expect(
+      within(card).getByText("No snapshot has them: reinstall the modpack with «Change the selection» on the home page."),
+    ).toBeTruthy();
     expect(within(card).getByText("Modpack files are missing (1): a cleaning program or another modpack's installer removed them")).toBeTruthy();
     expect(within(card).getByText("Third-party mod: gone")).toBeTruthy();
     expect(within(card).getByText("aim_1.wotmod")).toBeTruthy();

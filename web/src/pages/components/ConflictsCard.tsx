@@ -11,7 +11,7 @@ import { cacheUpdates } from "../../shell/cacheUpdates";
 import { useCatalogQuery, useConflictsQuery, useInstallationQuery, useSelectedClient } from "../../shell/queries";
 import { usePageLocaleName, useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
-import { conflictItems, hasMissing, restorableCount, type ConflictItem } from "./conflictItems";
+import { componentsLabel, conflictItems, hasMissing, restorableCount, type ConflictItem } from "./conflictItems";
 
 function RestoreAction({ clientPath, count }: { clientPath: string; count: number }) {
   const t = useText();
@@ -63,7 +63,7 @@ function ConflictList({ items }: { items: ConflictItem[] }) {
               {t(`conflicts.kind.${item.kind}`, { subject: item.subject, count: item.count })}
             </p>
             {item.components.length > 0 ? (
-              <p>{t("conflicts.components", { list: item.components.join(", ") })}</p>
+              <p>{t(componentsLabel(item.kind), { list: item.components.join(", ") })}</p>
             ) : null}
             {item.note ? <p className="conflicts__note">{item.note}</p> : null}
             {item.files.length > 0 ? <p className="conflicts__files">{item.files.join(", ")}</p> : null}
