@@ -20,7 +20,7 @@ test("the logs are collected into an archive on the desktop and shown in its fol
   await expect(folders.getByText(roots.roaming, { exact: true })).toBeVisible();
 
   await page.getByRole("button", { name: "Собрать логи" }).click();
-  const toast = page.locator("[data-sonner-toast]").filter({ hasText: "Архив сохранён на рабочем столе" });
+  const toast = page.locator("[data-sonner-toast]").filter({ hasText: "Архив с логами сохранён" });
   await expect(toast).toBeVisible();
 
   const [archive] = await readdir(desktop);
@@ -34,6 +34,21 @@ test("the logs are collected into an archive on the desktop and shown in its fol
 
   await toast.getByRole("button", { name: "Показать в папке" }).click();
   await expect.poll(() => harness.callsOf("reveal_path")).toEqual([{ path }]);
+});
+
+test("without a desktop folder the archive goes to the home folder, and the toast says no desktop", async ({
+  harness,
+}) => {
+  const { page, roots } = harness;
+  await harness.open();
+  await page.getByRole("button", { name: "О программе" }).click();
+  await page.getByRole("button", { name: "Собрать логи" }).click();
+  const toast = page.locator("[data-sonner-toast]").filter({ hasText: "Архив с логами сохранён" });
+  await expect(toast).toBeVisible();
+  await expect(toast).not.toContainText("рабоч");
+  const archive = (await readdir(roots.home)).find((name) => name.startsWith("velkaro-logs-"));
+  expect(archive).toMatch(/^velkaro-logs-\d{8}-\d{6}\.zip$/);
+  await expect(toast.getByText(join(roots.home, archive!))).toBeVisible();
 });
 
 test("the manager's update is offered, installed and followed by a restart", async ({ harness }) => {

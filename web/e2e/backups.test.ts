@@ -59,7 +59,7 @@ test("a snapshot is taken, rolled back to and deleted", async ({ harness }) => {
   await expect(page.getByText("Снимок готов")).toBeVisible();
   const row = list.getByRole("listitem");
   await expect(row).toHaveCount(1);
-  await expect(row.getByText(/^Ручной · [\d,]+ МБ · Файлы модпака · /)).toBeVisible();
+  await expect(row.getByText(/^Ручной · [\d,]+ кБ · Файлы модпака · /)).toBeVisible();
   expect(harness.callsOf("create_snapshot")).toEqual([{ clientPath: client.path }]);
 
   // The mod pack's package goes and its settings change; the rollback brings both back.

@@ -258,7 +258,10 @@ test("a missing and a replaced package come back from the latest snapshot; other
 
   const check = page.getByRole("region", { name: "Проверка папки модов" });
   await expect(check.getByText(/^Пропали файлы модпака \(1\)/)).toBeVisible();
-  await expect(check.getByText("Пересекается с: Прицел")).toBeVisible();
+  // The mod pack's own components are named as such; another author's mod overlaps its own.
+  await expect(check.getByText("Компоненты: Прицел")).toBeVisible();
+  await expect(check.getByText("Пересекается с: Миникарта")).toBeVisible();
+  await expect(check.getByText(/^Пересекается с: Прицел/)).toHaveCount(0);
   await expect(check.getByText("Файлы модпака подменены другой сборкой (1)")).toBeVisible();
   await expect(check.getByText(packageName("minimap"), { exact: true })).toBeVisible();
   await expect(check.getByText("Сторонний мод: Чужие миникарты")).toBeVisible();
@@ -301,4 +304,39 @@ test("switching a component off checks the mods folder again", async ({ harness 
   await expect(check.getByText("Сторонний мод: Чужие миникарты")).toHaveCount(0);
   await expect(check.getByRole("button", { name: /^Восстановить набор/ })).toHaveCount(0);
   expect(harness.callsOf("get_conflicts")).toHaveLength(2);
+});
+
+test("a package deleted while the page is open shows on Check in the folder check and in its card", async ({
+  harness,
+}) => {
+  const installed = await installedClient(harness);
+  const { page } = harness;
+  await openComponents(harness);
+  const check = page.getByRole("region", { name: "Проверка папки модов" });
+  await expect(check.getByText("В папке модов всё в порядке")).toBeVisible();
+  await expect(card(harness, "Прицел").getByText("Включён")).toBeVisible();
+
+  await rm(installed.inMods("sight"));
+  await check.getByRole("button", { name: "Проверить" }).click();
+  await expect(check.getByText(/^Пропали файлы модпака \(1\)/)).toBeVisible();
+  await expect(card(harness, "Прицел").getByText("Не установлен")).toBeVisible();
+  await expect(card(harness, "Прицел").getByRole("switch", { name: "Прицел" })).toHaveAttribute("aria-checked", "false");
+});
+
+test.describe("in English", () => {
+  test.use({ savedSettings: { ...answeredSettings, language: "en" } });
+
+  test("without a snapshot the advice names the home page's button as it reads", async ({ harness }) => {
+    const installed = await installedClient(harness);
+    const { page } = harness;
+    await rm(installed.inMods("sight"));
+    await harness.open();
+    const home = page.getByRole("region", { name: "Modpack" });
+    await expect(home.getByRole("button", { name: "Change the selection" })).toBeVisible();
+    await expect(
+      page
+        .getByRole("region", { name: "Mods folder check" })
+        .getByText("No snapshot has them: reinstall the modpack with «Change the selection» on the home page."),
+    ).toBeVisible();
+  });
 });

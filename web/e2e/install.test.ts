@@ -194,3 +194,32 @@ test("a toast stands in the sidebar's column and never covers the wizard's butto
     page.getByRole("navigation", { name: "Шаги установки" }).getByRole("button", { name: /Чужие моды$/ }),
   ).toHaveAttribute("aria-current", "step");
 });
+
+test("an .ini that is no installer profile, and one that is no INI file, are named as such", async ({ harness }) => {
+  const { page } = harness;
+  const folder = join(harness.roots.base, "Games", "Tanki");
+  await writeClientFolder(folder);
+  await harness.open();
+  await addClientFromSettings(harness, folder);
+  await followInstallLink(harness, null);
+  await page.getByRole("button", { name: "Далее" }).click();
+  await expect(page.getByRole("combobox", { name: "Пресет" })).toBeVisible();
+
+  const notProfile = join(harness.roots.base, "settings.ini");
+  const broken = join(harness.roots.base, "broken.ini");
+  await put(notProfile, "[Window]\r\nWidth=800\r\n");
+  await put(broken, "[Setup\r\nComponents=core\r\n");
+  let picked = notProfile;
+  harness.answer("plugin:dialog|open", () => ({ ok: true, value: picked }));
+  const toast = (text: string) => page.locator('[data-sonner-toast][data-type="error"]').filter({ hasText: text });
+  const load = page.getByRole("button", { name: "Загрузить профиль установщика…" });
+
+  await load.click();
+  await expect(toast("Это не профиль установщика: в файле нет списка компонентов [Setup] Components")).toBeVisible();
+  await expect(toast("Это не код профиля «Дурневаро»")).toHaveCount(0);
+  picked = broken;
+  await load.click();
+  await expect(toast("Файл профиля повреждён: он не читается как INI-файл")).toBeVisible();
+  await expect(toast("Ошибка при работе с файлами")).toHaveCount(0);
+  expect(harness.callsOf("read_installer_profile")).toEqual([{ path: notProfile }, { path: broken }]);
+});

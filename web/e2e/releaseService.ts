@@ -172,25 +172,34 @@ function run(program: string, args: string[]): Promise<void> {
   });
 }
 
+/** Makes a key pair in the folder: release.key and release.pub. */
+export async function makeKeyPair(folder: string): Promise<void> {
+  await run(releaseServicePath(), ["--make-key", folder]);
+}
+
 /**
  * Starts the program on a fresh folder (written from `games`, or `root` as it stands)
- * with a fresh key pair and the given modes ("down", "waiting", "bad-digest:<file>",
+ * with a fresh key pair (or the pair in `keys`, from makeKeyPair), on a free port (or
+ * `port`), and the given modes ("down", "waiting", "bad-digest:<file>",
  * "slow-body[:<ms>]"). stop() ends it and removes what this call made.
  */
 export async function startReleaseService(options: {
   games?: ReleaseGame[];
   root?: string;
   modes?: string[];
+  keys?: string;
+  port?: number;
 }): Promise<ReleaseService> {
   const program = releaseServicePath();
   const base = await mkdtemp(join(tmpdir(), "velkaro-releases-"));
   const root = options.root ?? join(base, "releases");
   await mkdir(root, { recursive: true });
   if (options.games) await writeReleaseFolder(root, options.games);
-  const keys = join(base, "keys");
-  await run(program, ["--make-key", keys]);
+  const keys = options.keys ?? join(base, "keys");
+  if (!options.keys) await makeKeyPair(keys);
 
   const args = ["--root", root, "--secret-key", join(keys, "release.key")];
+  if (options.port !== undefined) args.push("--port", String(options.port));
   for (const mode of options.modes ?? []) args.push("--mode", mode);
   // Its standard input stays open: the end of it ends the program.
   const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });

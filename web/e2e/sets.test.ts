@@ -59,7 +59,7 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
   await importCard.getByRole("textbox", { name: "Код сборки" }).fill(`  ${code}\n`);
   await importCard.getByRole("textbox", { name: "Название (необязательно)" }).fill("По коду");
   await importCard.getByRole("button", { name: "Импортировать" }).click();
-  await expect(toast("Сборки импортированы")).toBeVisible();
+  await expect(toast("Добавлена 1 сборка")).toBeVisible();
   await expect(rows).toHaveCount(2);
   await expect(rows.nth(1)).toContainText("По коду");
   expect(harness.callsOf("import_set")).toEqual([{ code, name: "По коду" }]);
@@ -94,6 +94,7 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
   dialogPath = `${dialogPath}.dvset`;
   await importCard.getByRole("button", { name: "Из файла" }).click();
   await expect(rows).toHaveCount(3);
+  await expect(toast("Добавлена 1 сборка").last()).toBeVisible();
   expect(harness.callsOf("plugin:dialog|open")).toEqual([
     { directory: false, multiple: false, filters: [{ name: "Сборка «Дурневаро»", extensions: ["dvset", "json"] }] },
   ]);
@@ -108,6 +109,12 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
     filters: [{ name: "Все сборки", extensions: ["json"] }],
   });
   expect(await readFile(`${dialogPath}.json`, "utf8")).toBe(`${await readFile(setsFile, "utf8")}\n`);
+
+  // The library taken back in: every set is here already, and the toast says none was added.
+  dialogPath = `${dialogPath}.json`;
+  await importCard.getByRole("button", { name: "Из файла" }).click();
+  await expect(toast("Новых сборок нет: все они уже есть")).toBeVisible();
+  await expect(rows).toHaveCount(3);
 
   // Rename the second set, then delete the third.
   await page.getByRole("group", { name: "По коду" }).getByRole("button", { name: "Переименовать" }).click();

@@ -112,7 +112,7 @@ test("the cache cleaner finds the game's caches and clears the chosen ones", asy
   // out stays unticked.
   await expect(cacheCard.locator(".checkbox__label")).toHaveText(["win64/logs"]);
   await expect(cacheCard.getByRole("checkbox", { name: "win64/logs" })).not.toBeChecked();
-  await expect(cacheCard.getByRole("button", { name: "Очистить выбранное (0 МБ)" })).toBeDisabled();
+  await expect(cacheCard.getByRole("button", { name: "Очистить выбранное (0 кБ)" })).toBeDisabled();
   expect(harness.callsOf("scan_cache")).toHaveLength(2);
 
   expect(await readdir(join(profile, "web_cache"))).toEqual([]);

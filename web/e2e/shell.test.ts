@@ -71,6 +71,13 @@ test("a failed save shows the text of its error code and keeps the question", as
   await prompt.getByRole("button", { name: "Готово" }).click();
   await expect(page.getByText("Ошибка при работе с файлами")).toBeVisible();
   await expect(prompt).toBeVisible();
+  // The toast is set in the page's font, not in the toast library's system one.
+  const fonts = await page.evaluate(() => {
+    const family = (element: Element | null) => (element ? getComputedStyle(element).fontFamily : null);
+    return { page: family(document.body), toast: family(document.querySelector("[data-sonner-toast] [data-title]")) };
+  });
+  expect(fonts.page).toMatch(/^"Fira Sans"/);
+  expect(fonts.toast).toBe(fonts.page);
 
   await rm(blocker, { recursive: true });
   await prompt.getByRole("button", { name: "Готово" }).click();

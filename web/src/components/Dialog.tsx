@@ -12,6 +12,7 @@ export function Dialog({
   children,
   footer,
   dismissible = true,
+  onOpenAutoFocus,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -21,6 +22,8 @@ export function Dialog({
   footer?: ReactNode;
   /** False for a question that must be answered: no close button is drawn. */
   dismissible?: boolean;
+  /** Where focus goes on opening; without it the first control, the close button, takes it. */
+  onOpenAutoFocus?: (event: Event) => void;
 }) {
   const t = useText();
   const describedBy = description ? {} : { "aria-describedby": undefined };
@@ -28,7 +31,7 @@ export function Dialog({
     <DialogPrimitive.Root open={open} onOpenChange={onOpenChange}>
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className="dialog__overlay" />
-        <DialogPrimitive.Content className="dialog__panel" {...describedBy}>
+        <DialogPrimitive.Content className="dialog__panel" onOpenAutoFocus={onOpenAutoFocus} {...describedBy}>
           {dismissible ? (
             <DialogPrimitive.Close asChild>
               <button type="button" className="dialog__close" aria-label={t("common.close")}>

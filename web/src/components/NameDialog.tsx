@@ -40,7 +40,7 @@ export function NameDialog({
     resolver: zodResolver(schema),
     defaultValues: { name: initial },
   });
-  const { reset } = form;
+  const { reset, setFocus } = form;
   useEffect(() => {
     if (followInitial) reset({ name: initial });
   }, [followInitial, initial, reset]);
@@ -52,6 +52,11 @@ export function NameDialog({
         if (!open) onClose();
       }}
       title={title}
+      // Typing goes into the name and Enter saves it, as the form's submit.
+      onOpenAutoFocus={(event) => {
+        event.preventDefault();
+        setFocus("name", { shouldSelect: true });
+      }}
     >
       <form className={formClassName} onSubmit={form.handleSubmit((values) => onSave(values.name))} noValidate>
         <Field label={label} error={error ? t(error as MessageKey) : undefined}>

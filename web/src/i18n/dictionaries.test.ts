@@ -27,17 +27,17 @@ function format(locale: Locale, key: string, values: Record<string, string | num
 }
 
 describe("dictionaries", () => {
-  it("hold the same 374 keys in the same order, by namespace", () => {
+  it("hold the same 379 keys in the same order, by namespace", () => {
     expect(Object.keys(en)).toEqual(Object.keys(ru));
-    expect(Object.keys(ru)).toHaveLength(374);
+    expect(Object.keys(ru)).toHaveLength(379);
     const counts: Record<string, number> = {};
     for (const key of Object.keys(ru)) {
       const namespace = key.split(".")[0];
       counts[namespace] = (counts[namespace] ?? 0) + 1;
     }
     expect(counts).toEqual({
-      common: 11, nav: 8, client: 13, home: 10, patch: 37, components: 30, conflicts: 19, sets: 44,
-      profiles: 31, backups: 22, settings: 36, about: 20, errors: 34, install: 48, uninstall: 11,
+      common: 11, nav: 8, client: 13, home: 11, patch: 37, components: 31, conflicts: 20, sets: 44,
+      profiles: 31, backups: 22, settings: 36, about: 20, errors: 34, install: 50, uninstall: 11,
     });
     expect(Object.keys(counts)).toEqual([
       "common", "nav", "client", "home", "patch", "components", "conflicts", "sets", "profiles",
@@ -86,8 +86,18 @@ describe("dictionaries", () => {
     ["en", "sets.components", 0, "0 components"],
     ["ru", "sets.components", 22, "22 компонента"],
     ["ru", "settings.cache.confirmTitle", 2, "Очистить 2 папки кеша (1,5 МБ)?"],
+    ["ru", "sets.imported", 0, "Новых сборок нет: все они уже есть"],
+    ["ru", "sets.imported", 1, "Добавлена 1 сборка"],
+    ["ru", "sets.imported", 3, "Добавлены 3 сборки"],
+    ["ru", "sets.imported", 5, "Добавлено 5 сборок"],
+    ["en", "sets.imported", 0, "No set added: all of them are here already"],
+    ["en", "sets.imported", 1, "1 set added"],
+    ["en", "sets.imported", 2, "2 sets added"],
+    ["ru", "home.awaitingMove", 1, "1 компонент ждёт переноса из папки клиента 1.36.0.1: перенос — в карточке «Обновления»"],
+    ["ru", "home.awaitingMove", 5, "5 компонентов ждут переноса из папки клиента 1.36.0.1: перенос — в карточке «Обновления»"],
+    ["en", "home.awaitingMove", 1, "1 component waits to be moved from the folder of client 1.36.0.1: Move is on the Updates card"],
   ])("%s %s with count %i", (locale, key, count, text) => {
-    expect(format(locale, key, { count, size: "1,5 МБ" })).toBe(text);
+    expect(format(locale, key, { count, size: "1,5 МБ", from: "1.36.0.1" })).toBe(text);
   });
 
   it("write values and quotes as they stand", () => {

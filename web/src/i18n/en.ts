@@ -53,6 +53,8 @@ export const en: Dictionary = {
     modpackVersion: "Modpack {version}",
     enabledCount: "Components on: {enabled} of {total}",
     installedAt: "Installed {date}",
+    awaitingMove:
+      "{count, plural, one {# component waits} other {# components wait}} to be moved from the folder of client {from}: Move is on the Updates card",
     openComponents: "Open components",
     installCta: "Install the modpack",
     changeSelection: "Change the selection",
@@ -89,7 +91,7 @@ export const en: Dictionary = {
       migration_ready:
         "The client was updated from {from}. The installed version {version} works with it — move it while the game is closed.",
       update_ready:
-        "The client was updated from {from}. Automatic moving is off in the settings — install the new version with the button below.",
+        "The client was updated from {from}. Automatic moving is off in the settings — install the new version with «Update the modpack».",
       deferred:
         "The client was updated from {from}, but the game is running. The manager updates the modpack as soon as the game exits.",
       unsupported: "Client {gameVersion} is not supported: choose Lesta's Мир танков in the settings.",
@@ -116,6 +118,7 @@ export const en: Dictionary = {
       enabled: "On",
       disabled: "Off",
       missing: "Not installed",
+      awaitingMove: "Waiting to be moved",
     },
     required: "Required",
     fairPlay: "Fair play",
@@ -150,6 +153,7 @@ export const en: Dictionary = {
     recheck: "Check",
     clean: "The mods folder is in order",
     components: "Overlaps: {list}",
+    ownComponents: "Components: {list}",
     kind: {
       missing:
         "Modpack files are missing ({count}): a cleaning program or another modpack's installer removed them",
@@ -169,7 +173,7 @@ export const en: Dictionary = {
     restoreConfirm: "Restore",
     restored: "The set is restored",
     noSnapshot:
-      "No snapshot has them: reinstall the modpack with «Change the set» on the home page.",
+      "No snapshot has them: reinstall the modpack with «Change the selection» on the home page.",
   },
   sets: {
     title: "Sets",
@@ -215,7 +219,7 @@ export const en: Dictionary = {
     deleted: "The set is deleted",
     copied: "The set code is copied",
     exported: "The file is saved",
-    imported: "Sets imported",
+    imported: "{count, plural, =0 {No set added: all of them are here already} one {# set added} other {# sets added}}",
     validation: {
       name: "Enter a name of up to 40 characters",
       code: "The code starts with DS1.",
@@ -349,7 +353,7 @@ export const en: Dictionary = {
     logsTitle: "Logs",
     logsDescription: "If something goes wrong, collect the logs into an archive and send it to support.",
     logsCollect: "Collect logs",
-    logsCollected: "The archive is on the desktop",
+    logsCollected: "The log archive is saved",
     reveal: "Show in folder",
     pathsTitle: "Data folders",
     stateRoot: "State and snapshots",
@@ -393,7 +397,7 @@ export const en: Dictionary = {
     contract: "The app returned an unexpected answer",
     unknown: "Something went wrong",
     nothing_to_restore:
-      "No snapshot has the missing files: reinstall the modpack with «Change the set»",
+      "No snapshot has the missing files: reinstall the modpack with «Change the selection»",
     set_limit: "The set limit is reached: delete one you no longer need",
     set_name: "Enter a name for the set",
     set_missing: "The set was not found",
@@ -417,6 +421,8 @@ export const en: Dictionary = {
     loadProfile: "Load an installer profile…",
     profileFilter: "Installer profile",
     profileLoaded: "The selection is loaded from the profile",
+    profileNotInstaller: "Not an installer profile: the file has no [Setup] Components list",
+    profileMalformed: "The profile file is damaged: it does not read as an INI file",
     selectedCount: "{count} of {total} selected",
     required: "Required",
     source: {

@@ -73,12 +73,18 @@ describe("cache updates", () => {
     expect(invalidated(client)).toEqual(["conflicts:/games/a"]);
   });
 
-  it("a patch action or a rollback invalidates the installation and the folder check of its client only", async () => {
+  it("a patch action invalidates the client list, and the plan, installation and folder check of its client only", async () => {
     const client = seededCache();
+    client.setQueryData(queryKeys.installPlan(pathA), { seeded: true });
+    client.setQueryData(queryKeys.installPlan(pathB), { seeded: true });
     await cacheUpdates.patchActionDone(client, pathA, report(pathA));
     expect(client.getQueryData(queryKeys.patchReport)).toEqual(report(pathA));
-    expect(invalidated(client)).toEqual(["installation:/games/a", "conflicts:/games/a"]);
+    expect(invalidated(client).sort()).toEqual(
+      ["clients", "conflicts:/games/a", "install-plan:/games/a", "installation:/games/a"],
+    );
+  });
 
+  it("a rollback invalidates the installation and the folder check of its client only", async () => {
     const rolledBack = seededCache();
     await cacheUpdates.snapshotRestored(rolledBack, pathA, []);
     expect(invalidated(rolledBack)).toEqual(["installation:/games/a", "conflicts:/games/a"]);
@@ -91,11 +97,17 @@ describe("cache updates", () => {
     expect(invalidated(client)).toEqual([]);
   });
 
-  it("a patch-report event invalidates the installation and the folder check its report names", async () => {
+  it("a patch-report event invalidates the client list and the installation and folder check its report names", async () => {
     const client = seededCache();
     client.setQueryData(queryKeys.conflicts(pathB), { seeded: true });
     await cacheUpdates.patchReportArrived(client, report(pathB));
-    expect(invalidated(client)).toEqual(["installation:/games/b", "conflicts:/games/b"]);
+    expect(invalidated(client).sort()).toEqual(["clients", "conflicts:/games/b", "installation:/games/b"]);
+  });
+
+  it("asking the folder check again invalidates the installation it reports on with it", async () => {
+    const client = seededCache();
+    await cacheUpdates.folderRechecked(client, pathA);
+    expect(invalidated(client)).toEqual(["installation:/games/a", "conflicts:/games/a"]);
   });
 
   it("taking or deleting a snapshot changes the list only", () => {

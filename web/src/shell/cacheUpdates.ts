@@ -29,6 +29,19 @@ function modsFolderChanged(client: QueryClient, clientPath: string | null): Prom
   ]).then(() => undefined);
 }
 
+/**
+ * A check or a move read the client again: its game version and mods folder may have
+ * changed, so the client list (the client card and the sidebar) and the install plan,
+ * which carries the client, are fetched again with what modsFolderChanged covers.
+ */
+function clientReread(client: QueryClient, clientPath: string | null): Promise<void> {
+  return Promise.all([
+    client.invalidateQueries(exact(queryKeys.clients)),
+    client.invalidateQueries(exact(queryKeys.installPlan(clientPath))),
+    modsFolderChanged(client, clientPath),
+  ]).then(() => undefined);
+}
+
 export const cacheUpdates = {
   /** select_client, add_client: the list, then every query but the client list. */
   clientsChanged(client: QueryClient, list: ClientList): Promise<void> {
@@ -60,7 +73,7 @@ export const cacheUpdates = {
   /** check_now, update_modpack, migrate_modpack (a check may move or update the client itself). */
   patchActionDone(client: QueryClient, clientPath: string | null, report: PatchReport): Promise<void> {
     client.setQueryData(queryKeys.patchReport, report);
-    return modsFolderChanged(client, clientPath);
+    return clientReread(client, clientPath);
   },
 
   /** restore_snapshot. */
@@ -103,6 +116,12 @@ export const cacheUpdates = {
   /** The event "patch-report": the background check may have moved or updated the client. */
   patchReportArrived(client: QueryClient, report: PatchReport): Promise<void> {
     client.setQueryData(queryKeys.patchReport, report);
-    return modsFolderChanged(client, report.clientPath);
+    if (report.clientPath === null) return Promise.resolve();
+    return clientReread(client, report.clientPath);
+  },
+
+  /** The folder check asked again: the installation it reports on is read again with it. */
+  folderRechecked(client: QueryClient, clientPath: string): Promise<void> {
+    return modsFolderChanged(client, clientPath);
   },
 };

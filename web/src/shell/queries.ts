@@ -3,7 +3,8 @@ import { queryOptions, useQuery } from "@tanstack/react-query";
 
 import { commands, invokeCommand } from "../api/commands";
 import { ManagerError } from "../api/errors";
-import type { GameClient } from "../api/schemas";
+import type { GameClient, InstallPlan } from "../api/schemas";
+import { defaultStaleTime } from "./queryClient";
 
 export const queryKeys = {
   appInfo: ["app-info"] as const,
@@ -20,6 +21,11 @@ export const queryKeys = {
   conflicts: (clientPath: string | null) => ["conflicts", clientPath] as const,
   cachePlan: (clientPath: string | null) => ["cache-plan", clientPath] as const,
 };
+
+/** Whether the plan got the release it installs from. */
+export function planHasRelease(plan: InstallPlan): boolean {
+  return plan.source === "release";
+}
 
 function requireClient(clientPath: string | null): string {
   if (clientPath === null) throw new ManagerError("client_not_found", "no client is selected");
@@ -52,12 +58,14 @@ export const queries = {
         invokeCommand({ ...commands.getInstallation, args: { clientPath: requireClient(clientPath) } }),
       enabled: clientPath !== null,
     }),
+  /** A plan without its release (offline, a failed signature check) is asked again by each opening of the wizard. */
   installPlan: (clientPath: string | null) =>
     queryOptions({
       queryKey: queryKeys.installPlan(clientPath),
       queryFn: () =>
         invokeCommand({ ...commands.prepareInstall, args: { clientPath: requireClient(clientPath) } }),
       enabled: clientPath !== null,
+      staleTime: (query) => (query.state.data !== undefined && !planHasRelease(query.state.data) ? 0 : defaultStaleTime),
     }),
   profiles: (clientPath: string | null) =>
     queryOptions({

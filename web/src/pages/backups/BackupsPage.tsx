@@ -9,7 +9,7 @@ import { useFormatDateTime } from "../../shell/dates";
 import { useInstallationQuery, useSelectedClient, useSnapshotsQuery } from "../../shell/queries";
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
-import { useFormatMegabytes } from "../sizes";
+import { useFormatSize } from "../sizes";
 import { SnapshotActions } from "./SnapshotActions";
 import { snapshotMetaLine, snapshotRowTexts } from "./snapshotRows";
 import { UninstallCard } from "./UninstallCard";
@@ -18,14 +18,14 @@ import "./backups.css";
 function SnapshotList({ clientPath, snapshots }: { clientPath: string; snapshots: SnapshotInfo[] }) {
   const t = useText();
   const formatDate = useFormatDateTime();
-  const megabytes = useFormatMegabytes();
+  const sizeText = useFormatSize();
   if (snapshots.length === 0) {
     return <EmptyState title={t("backups.empty")} hint={t("backups.emptyHint")} icon={<Archive />} />;
   }
   return (
     <ul className="row-list">
       {snapshots.map((snapshot) => {
-        const texts = snapshotRowTexts(snapshot, { t, formatDate, megabytes });
+        const texts = snapshotRowTexts(snapshot, { t, formatDate, sizeText });
         return (
           <li key={snapshot.id} className="row-list__row snapshot-row">
             <div className="snapshot-row__text">

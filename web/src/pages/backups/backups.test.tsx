@@ -9,7 +9,7 @@ import { formatDateTime } from "../../shell/dates";
 import { queryKeys } from "../../shell/queries";
 import type { MessageValues } from "../../shell/text";
 import { gameClient, installation } from "../../test/fixtures";
-import { formatMegabytes } from "../sizes";
+import { formatSize } from "../sizes";
 import { installBridge, renderPage, testQueryClient } from "../testKit";
 import { BackupsPage } from "./BackupsPage";
 import { snapshotMetaLine, snapshotRowTexts } from "./snapshotRows";
@@ -45,7 +45,7 @@ function formatters(locale: Locale) {
   return {
     t: (key: MessageKey, values?: MessageValues) => intl.formatMessage({ id: key }, values),
     formatDate: (date: Date) => formatDateTime(intl, date),
-    megabytes: (bytes: number) => formatMegabytes(intl, bytes),
+    sizeText: (bytes: number) => formatSize(intl, bytes),
   };
 }
 
@@ -53,9 +53,14 @@ describe("snapshot rows", () => {
   it.each([
     ["en", 1_572_864, "1.5 MB"],
     ["ru", 1_572_864, "1,5 МБ"],
-    ["en", 0, "0 MB"],
-    ["ru", 0, "0 МБ"],
-  ] as const)("write sizes as megabytes (%s, %d bytes)", (locale, bytes, text) => {
+    ["en", 17_408, "17 kB"],
+    ["ru", 17_408, "17 кБ"],
+    ["en", 1_048_535, "1 MB"],
+    ["en", 1_048_000, "1,023.4 kB"],
+    ["en", 3, "0.1 kB"],
+    ["en", 0, "0 kB"],
+    ["ru", 0, "0 кБ"],
+  ] as const)("write sizes below a megabyte in kilobytes, larger ones in megabytes (%s, %d bytes)", (locale, bytes, text) => {
     expect(snapshotRowTexts(snapshot({ sizeBytes: bytes }), formatters(locale)).size).toBe(text);
   });
 

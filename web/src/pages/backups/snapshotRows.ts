@@ -14,15 +14,15 @@ export interface SnapshotRowTexts {
 export interface RowFormatters {
   t: (key: MessageKey, values?: MessageValues) => string;
   formatDate: (date: Date) => string;
-  megabytes: (bytes: number) => string;
+  sizeText: (bytes: number) => string;
 }
 
-export function snapshotRowTexts(snapshot: SnapshotInfo, { t, formatDate, megabytes }: RowFormatters): SnapshotRowTexts {
+export function snapshotRowTexts(snapshot: SnapshotInfo, { t, formatDate, sizeText }: RowFormatters): SnapshotRowTexts {
   const date = parseLocalDateTime(snapshot.date);
   return {
     date: date === null ? snapshot.id : formatDate(date),
     kind: t(`backups.kind.${snapshot.kind}`),
-    size: megabytes(snapshot.sizeBytes),
+    size: sizeText(snapshot.sizeBytes),
     parts: snapshot.parts.map((part) => {
       const name = t(`backups.part.${part.name}`);
       return part.existed ? name : t("backups.partMissing", { part: name });

@@ -57,8 +57,10 @@ export function ComponentCard({
   const titleId = useId();
   const toggle = useComponentSwitch(row);
   const enabled = row.state === "enabled";
+  // A package waiting to be moved is on, but out of the switch's reach until Move brings it.
+  const awaitingMove = row.state === "awaitingMove";
   // While the command runs the switch shows where the user put it; afterwards the installation decides.
-  const checked = toggle.isPending && toggle.variables ? toggle.variables.enabled : enabled;
+  const checked = toggle.isPending && toggle.variables ? toggle.variables.enabled : enabled || awaitingMove;
   return (
     <article
       className={`component-card${enabled ? " component-card--enabled" : ""}`}
@@ -103,7 +105,7 @@ export function ComponentCard({
           hideLabel
           label={row.title}
           checked={checked}
-          disabled={!installed || row.required || clientPath === null}
+          disabled={!installed || row.required || awaitingMove || clientPath === null}
           isPending={toggle.isPending}
           onCheckedChange={(next) => {
             if (clientPath !== null) toggle.mutate({ path: clientPath, enabled: next });

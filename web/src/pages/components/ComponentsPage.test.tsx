@@ -211,7 +211,10 @@ describe("mods folder check", () => {
     const card = screen.getByRole("region", { name: "Mods folder check" });
     const restore = within(card).getByRole("button", { name: "Restore the set (0)" }) as HTMLButtonElement;
     expect(restore.disabled).toBe(true);
-    expect(within(card).getByText(/^No snapshot has them/)).toBeTruthy();
+    // The advice names the home page's button by its own label.
+    expect(
+      within(card).getByText("No snapshot has them: reinstall the modpack with «Change the selection» on the home page."),
+    ).toBeTruthy();
     expect(within(card).getByText("Modpack files are missing (1): a cleaning program or another modpack's installer removed them")).toBeTruthy();
     expect(within(card).getByText("Third-party mod: gone")).toBeTruthy();
     expect(within(card).getByText("aim_1.wotmod")).toBeTruthy();
@@ -242,13 +245,20 @@ describe("mods folder check", () => {
     expect(within(card).queryByRole("button", { name: /^Restore the set/ })).toBeNull();
   });
 
-  it("checks again on request", async () => {
-    const { bridge, client } = setup({ get_conflicts: () => missing });
+  it("checks again on request, and the component cards follow the installation read with it", async () => {
+    const { bridge, client } = setup({
+      get_conflicts: () => missing,
+      get_installation: () => installationWith({ crosshair: "missing", core: "enabled" }),
+    });
     renderPage(<ComponentsPage />, client);
     const card = screen.getByRole("region", { name: "Mods folder check" });
+    const crosshair = screen.getByRole("article", { name: "Crosshair" });
+    expect(within(crosshair).getByText("On")).toBeTruthy();
     fireEvent.click(within(card).getByRole("button", { name: "Check" }));
     expect(await within(card).findByText("Third-party mod: gone")).toBeTruthy();
     expect(bridge.callsOf("get_conflicts")).toEqual([{ clientPath }]);
+    expect(await within(crosshair).findByText("Not installed")).toBeTruthy();
+    expect(bridge.callsOf("get_installation")).toEqual([{ clientPath }]);
   });
 
   it("in the quiet form stays hidden while loading or clean and shows what is wrong", async () => {

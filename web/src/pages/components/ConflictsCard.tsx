@@ -11,7 +11,7 @@ import { cacheUpdates } from "../../shell/cacheUpdates";
 import { useCatalogQuery, useConflictsQuery, useInstallationQuery, useSelectedClient } from "../../shell/queries";
 import { usePageLocaleName, useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
-import { conflictItems, hasMissing, restorableCount, type ConflictItem } from "./conflictItems";
+import { componentsLabel, conflictItems, hasMissing, restorableCount, type ConflictItem } from "./conflictItems";
 
 function RestoreAction({ clientPath, count }: { clientPath: string; count: number }) {
   const t = useText();
@@ -63,7 +63,7 @@ function ConflictList({ items }: { items: ConflictItem[] }) {
               {t(`conflicts.kind.${item.kind}`, { subject: item.subject, count: item.count })}
             </p>
             {item.components.length > 0 ? (
-              <p>{t("conflicts.components", { list: item.components.join(", ") })}</p>
+              <p>{t(componentsLabel(item.kind), { list: item.components.join(", ") })}</p>
             ) : null}
             {item.note ? <p className="conflicts__note">{item.note}</p> : null}
             {item.files.length > 0 ? <p className="conflicts__files">{item.files.join(", ")}</p> : null}
@@ -76,6 +76,7 @@ function ConflictList({ items }: { items: ConflictItem[] }) {
 
 export function ConflictsCard({ hideWhenClean = false }: { hideWhenClean?: boolean }) {
   const t = useText();
+  const queryClient = useQueryClient();
   const locale = usePageLocaleName();
   const { clientPath } = useSelectedClient();
   const installation = useInstallationQuery(clientPath);
@@ -107,7 +108,7 @@ export function ConflictsCard({ hideWhenClean = false }: { hideWhenClean?: boole
             variant="ghost"
             size="sm"
             isPending={report.isFetching}
-            onClick={() => void report.refetch()}
+            onClick={() => void cacheUpdates.folderRechecked(queryClient, clientPath)}
           >
             {report.isFetching ? null : <RefreshCw aria-hidden="true" />}
             {t("conflicts.recheck")}

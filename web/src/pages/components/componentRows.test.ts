@@ -107,6 +107,28 @@ describe("componentRows", () => {
     expect([sounds.previewSrc, sounds.audioSrc, sounds.libraries]).toEqual([null, null, ["lib-other en"]]);
   });
 
+  it("shows a package missing from a client that waits to be moved as waiting, parked ones as off", () => {
+    const catalog = catalogOf([component("hud"), component("core"), component("fonts")]);
+    const installation: Installation = {
+      ...(baseInstallation as Installation),
+      gameVersion: "1.36.0.2",
+      manifestGameVersion: "1.36.0.1",
+      needsMigration: true,
+      components: [
+        { id: "hud", state: "missing", file: null, version: null },
+        { id: "core", state: "disabled", file: "velkaro.core_1.0.mtmod", version: "1.0" },
+      ],
+    };
+    expect(componentRows(catalog, installation, "en", "/").map((row) => row.state)).toEqual([
+      "awaitingMove",
+      "disabled",
+      // Not in the installation at all: nothing of it waits anywhere.
+      "missing",
+    ]);
+    const settled = { ...installation, needsMigration: false };
+    expect(componentRows(catalog, settled, "en", "/").map((row) => row.state)).toEqual(["missing", "disabled", "missing"]);
+  });
+
   it("joins previews with the separator it is given and makes none without a previews folder", () => {
     const hud = component("hud", { preview: { image: "img/sub/hud.png", video: null, audio: null } });
     const [windows] = componentRows(catalogOf([hud], { previewsDir: "C:\\data\\manager\\" }), undefined, "ru", "\\");

@@ -7,7 +7,17 @@ import type { Locale } from "../../i18n/dictionaries";
 import { platformSeparator, previewSource } from "../../shell/previews";
 import { localizedText } from "../../shell/text";
 
-export type ComponentState = InstalledComponent["state"];
+/**
+ * A component's state as the page shows it: the installation's, or "awaitingMove" for a
+ * package that is not in the mods folder of a client waiting to be moved, which lies in
+ * the previous game version's folder until Move.
+ */
+export type ComponentState = InstalledComponent["state"] | "awaitingMove";
+
+/** The shown state of an installation's component; the wire state unless the client waits to be moved. */
+export function shownState(installation: Installation, component: InstalledComponent): ComponentState {
+  return installation.needsMigration && component.state === "missing" ? "awaitingMove" : component.state;
+}
 
 export interface ComponentRow {
   id: string;
@@ -34,6 +44,7 @@ export const stateTones: Record<ComponentState, BadgeTone> = {
   enabled: "success",
   disabled: "neutral",
   missing: "warning",
+  awaitingMove: "accent",
 };
 
 export const perfTones: Record<Perf, BadgeTone> = { low: "success", medium: "warning", high: "danger" };
@@ -79,8 +90,8 @@ function previewAddress(previewsDir: string | null, file: string | null, separat
 }
 
 /**
- * One row per catalog component, in catalog order. Without an installation
- * every row is "missing".
+ * One row per catalog component, in catalog order, in its shown state. Without an
+ * installation every row is "missing".
  */
 export function componentRows(
   catalog: Catalog,
@@ -88,7 +99,7 @@ export function componentRows(
   locale: Locale,
   separator: "/" | "\\" = platformSeparator(),
 ): ComponentRow[] {
-  const states = new Map(installation?.components.map((c) => [c.id, c.state]));
+  const states = new Map(installation?.components.map((c) => [c.id, shownState(installation, c)]));
   return catalog.components.map((component) => {
     const closure = componentClosure(catalog.components, component.id);
     const { image, video, audio } = component.preview;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import type { Catalog, ConflictReport } from "../../api/schemas";
 import { catalog as baseCatalog, catalogComponent, localized } from "../../test/fixtures";
-import { conflictItems, hasMissing, restorableCount } from "./conflictItems";
+import { componentsLabel, conflictItems, hasMissing, restorableCount, type ConflictKind } from "./conflictItems";
 
 const catalog = {
   ...baseCatalog,
@@ -155,5 +155,16 @@ describe("restorableCount and hasMissing", () => {
     expect([restorableCount(missingOnly, true), hasMissing(missingOnly, true)]).toEqual([0, false]);
     const withReplaced = { ...missingOnly, replaced: [{ id: "minimap", file: "m.mtmod", snapshot: "1" }] };
     expect([restorableCount(withReplaced, true), hasMissing(withReplaced, true)]).toEqual([1, true]);
+  });
+});
+
+describe("componentsLabel", () => {
+  it.each<[ConflictKind, string]>([
+    ["foreign", "conflicts.components"],
+    ["missing", "conflicts.ownComponents"],
+    ["awaitingMove", "conflicts.ownComponents"],
+    ["replaced", "conflicts.ownComponents"],
+  ])("of a %s item is %s", (kind, key) => {
+    expect(componentsLabel(kind)).toBe(key);
   });
 });

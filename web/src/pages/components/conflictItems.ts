@@ -99,6 +99,14 @@ export function conflictItems(
 }
 
 /**
+ * The label of an item's component list: the components another author's mod gets in
+ * the way of, or the mod pack's own components whose packages the item is about.
+ */
+export function componentsLabel(kind: ConflictKind): "conflicts.components" | "conflicts.ownComponents" {
+  return kind === "foreign" ? "conflicts.components" : "conflicts.ownComponents";
+}
+
+/**
  * The packages a restore is for: the missing and the replaced ones, but not those
  * of a client waiting to be moved, whose Move (on the patch card) brings them.
  */

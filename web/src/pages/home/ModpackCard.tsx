@@ -57,6 +57,9 @@ export function ModpackCard() {
       <ul className="modpack-facts">
         {facts.modpackVersion !== null ? <li>{t("home.modpackVersion", { version: facts.modpackVersion })}</li> : null}
         <li>{t("home.enabledCount", { enabled: facts.enabled, total: facts.total })}</li>
+        {facts.movingFrom !== null ? (
+          <li>{t("home.awaitingMove", { count: facts.awaitingMove, from: facts.movingFrom })}</li>
+        ) : null}
         {facts.installedAt !== null ? <li>{t("home.installedAt", { date: formatDate(facts.installedAt) })}</li> : null}
       </ul>
     </Card>

@@ -95,7 +95,7 @@ describe("the update card", () => {
       "The client was updated from 1.35.0.0. The installed version 2.4.0 works with it — move it while the game is closed."],
     ["update_ready", { kind: "update_ready", gameVersion: game, from: before, current: null, latest: "2.5.0", notes: null },
       false, "premium", "premium", ["Update the modpack"], "Modpack 2.5.0 is ready for client 1.36.0.1",
-      "The client was updated from 1.35.0.0. Automatic moving is off in the settings — install the new version with the button below."],
+      "The client was updated from 1.35.0.0. Automatic moving is off in the settings — install the new version with «Update the modpack»."],
     ["deferred", { kind: "deferred", gameVersion: game, from: before }, true, "warning", "warning", [],
       "The update waits for the game to close",
       "The client was updated from 1.35.0.0, but the game is running. The manager updates the modpack as soon as the game exits."],
@@ -271,6 +271,27 @@ describe("the modpack card", () => {
     expect(navigation()).toBe("install {}");
     fireEvent.click(within(region).getByRole("button", { name: "Open components" }));
     expect(navigation()).toBe("components {}");
+  });
+
+  it("counts the components waiting to be moved as on and says where they wait", () => {
+    renderHome({
+      installation: {
+        ...installed,
+        manifestGameVersion: "1.36.0.1",
+        needsMigration: true,
+        components: [
+          { id: "crosshair", state: "missing", file: null, version: null },
+          { id: "minimap", state: "missing", file: null, version: null },
+          { id: "clock", state: "disabled", file: "c.mtmod", version: "1.0" },
+        ],
+      },
+    });
+    expect(within(card("Modpack")).getAllByRole("listitem").map((li) => li.textContent)).toEqual([
+      "Modpack 2.4.0",
+      "Components on: 2 of 3",
+      "2 components wait to be moved from the folder of client 1.36.0.1: Move is on the Updates card",
+      expect.stringMatching(/^Installed /),
+    ]);
   });
 
   it("leaves out a version that is not known and a time that does not parse", () => {

@@ -3,6 +3,7 @@
 import type { Installation, PatchStatus, PatchStatusKind } from "../../api/schemas";
 import type { BadgeTone, CardTone } from "../../components";
 import { parseLocalDateTime } from "../../shell/dates";
+import { shownState } from "../components/componentRows";
 
 export type PatchAction = "check" | "migrate" | "update";
 
@@ -87,18 +88,37 @@ export interface ModpackFacts {
   installed: boolean;
   modpackVersion: string | null;
   installedAt: Date | null;
+  /** Components on, those waiting to be moved included. */
   enabled: number;
   total: number;
+  /** Components on that wait in the previous game version's folder for Move. */
+  awaitingMove: number;
+  /** That game version, while any wait. */
+  movingFrom: string | null;
 }
 
 /** The mod-pack card's values; all false, null or zero while the installation is not loaded. */
 export function modpackFacts(installation: Installation | undefined): ModpackFacts {
-  if (!installation) return { installed: false, modpackVersion: null, installedAt: null, enabled: 0, total: 0 };
+  if (!installation) {
+    return {
+      installed: false,
+      modpackVersion: null,
+      installedAt: null,
+      enabled: 0,
+      total: 0,
+      awaitingMove: 0,
+      movingFrom: null,
+    };
+  }
+  const states = installation.components.map((component) => shownState(installation, component));
+  const awaitingMove = states.filter((state) => state === "awaitingMove").length;
   return {
     installed: installation.installed,
     modpackVersion: installation.modpackVersion,
     installedAt: parseLocalDateTime(installation.installedAt),
-    enabled: installation.components.filter((component) => component.state === "enabled").length,
+    enabled: states.filter((state) => state === "enabled").length + awaitingMove,
     total: installation.components.length,
+    awaitingMove,
+    movingFrom: awaitingMove > 0 ? (installation.manifestGameVersion ?? "") : null,
   };
 }

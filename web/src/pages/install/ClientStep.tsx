@@ -1,5 +1,7 @@
-import { Badge, Card } from "../../components";
-import { useClientsQuery } from "../../shell/queries";
+import { RefreshCw } from "lucide-react";
+
+import { Badge, Button, Card } from "../../components";
+import { planHasRelease, useClientsQuery } from "../../shell/queries";
 import { useText } from "../../shell/text";
 import { ClientPicker } from "../client/ClientPicker";
 import { useInstallWizard } from "./wizard";
@@ -7,7 +9,7 @@ import { useInstallWizard } from "./wizard";
 /** The client picker and the facts of the plan's client, with the badges that tell why Next is disabled. */
 export function ClientStep() {
   const t = useText();
-  const { plan } = useInstallWizard();
+  const { plan, planQuery } = useInstallWizard();
   const list = useClientsQuery().data;
   if (plan === null) return null;
   const { client, source, release, releaseError } = plan;
@@ -32,10 +34,22 @@ export function ClientStep() {
             <p className="install-warning">{t("install.clientUnsupported")}</p>
           </div>
         ) : null}
-        <div>
+        <div className="install-client__source">
           <Badge tone={source === "release" ? "neutral" : "danger"}>
             {sourceText}
           </Badge>
+          {/* Without the release Next stays disabled: the release is asked for again here. */}
+          {planHasRelease(plan) ? null : (
+            <Button
+              variant="secondary"
+              size="sm"
+              isPending={planQuery.isFetching}
+              onClick={() => void planQuery.refetch()}
+            >
+              {planQuery.isFetching ? null : <RefreshCw aria-hidden="true" />}
+              {t("common.retry")}
+            </Button>
+          )}
         </div>
       </div>
     </Card>

@@ -246,4 +246,39 @@ describe("install wizard", () => {
     expect(bridge.callsOf("read_installer_profile")).toHaveLength(1);
     expect(ticked("Sight")).toBe(true);
   });
+
+  it("asks again for a release that failed, by Retry and by each opening of the wizard", async () => {
+    const failed: InstallPlan = { ...plan, release: null, source: "unavailable", releaseError: "signature_invalid" };
+    const answers = [failed, failed, plan];
+    const { bridge, client } = renderWizard({ prepare_install: () => answers.shift() });
+    await screen.findByText(/signature check/);
+    expect(button("Next")).toHaveProperty("disabled", true);
+
+    // Leaving and opening the wizard again asks again, within the 30 s a plan stays fresh.
+    cleanup();
+    renderPage(
+      <NavigationProvider initial={{ page: "install", params: {} }}>
+        <CurrentPage />
+      </NavigationProvider>,
+      client,
+    );
+    await waitFor(() => expect(bridge.callsOf("prepare_install")).toHaveLength(2));
+    await screen.findByText(/signature check/);
+
+    fireEvent.click(button("Retry"));
+    await waitFor(() => expect(button("Next")).toHaveProperty("disabled", false));
+    expect(bridge.callsOf("prepare_install")).toHaveLength(3);
+    expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
+
+    // A plan with its release stays fresh: opening again asks nothing.
+    cleanup();
+    renderPage(
+      <NavigationProvider initial={{ page: "install", params: {} }}>
+        <CurrentPage />
+      </NavigationProvider>,
+      client,
+    );
+    await screen.findByText("Version 1.36.0.1234");
+    expect(bridge.callsOf("prepare_install")).toHaveLength(3);
+  });
 });

@@ -5,6 +5,7 @@ import { useMutation, useQueryClient, type UseQueryResult } from "@tanstack/reac
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
+import { toManagerError } from "../../api/errors";
 import { pickFile } from "../../api/plugins";
 import type { CatalogComponent, DependencyComponent, InstallPlan, InstallRequest, Perf } from "../../api/schemas";
 import type { SelectOption } from "../../components";
@@ -25,6 +26,7 @@ import {
   needsRestart as restartOf,
   presetSelection,
   profileExtensions,
+  profileFailureKey,
   steps,
   toggleSelection,
   type InstallBlocker,
@@ -177,7 +179,13 @@ export function InstallWizardProvider({ children }: { children: ReactNode }) {
       setOwnSelection(loaded.path, closeSelection(components, loaded.ids));
       toasts.success(t("install.profileLoaded"));
     },
-    onError: showError,
+    onError: (failure) => {
+      const error = toManagerError(failure);
+      const key = profileFailureKey(error);
+      if (key === null) return showError(error);
+      console.warn(`${error.code}: ${error.message}`);
+      toasts.error(t(key));
+    },
   });
 
   const focusedComponent = components.find((c) => c.id === focused) ?? components[0];

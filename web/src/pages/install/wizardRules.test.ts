@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 
+import { ManagerError, type ErrorCode } from "../../api/errors";
 import type { Catalog, CatalogComponent, DependencyStatus, InstallPlan, Preset } from "../../api/schemas";
 import { catalog as baseCatalog, catalogComponent, dependencyComponent, gameClient, localized } from "../../test/fixtures";
 import {
@@ -11,6 +12,7 @@ import {
   matchingPresetId,
   needsRestart,
   presetSelection,
+  profileFailureKey,
   toggleSelection,
 } from "./wizardRules";
 
@@ -223,5 +225,17 @@ describe("installBlocker", () => {
     ["else nothing", planOf(), null],
   ])("%s", (_, plan, expected) => {
     expect(installBlocker(plan)).toBe(expected);
+  });
+});
+
+describe("profileFailureKey", () => {
+  it.each<[ErrorCode, string, string | null]>([
+    ["profile_code", "not an installer profile", "install.profileNotInstaller"],
+    ["io", 'ini: 3:7 expecting "=" or ":" after a key', "install.profileMalformed"],
+    // A file that cannot be read keeps the text of its code.
+    ["io", "open /home/u/p.ini: permission denied", null],
+    ["profile_missing", "no file /home/u/p.ini", null],
+  ])("of %s %j is %s", (code, message, key) => {
+    expect(profileFailureKey(new ManagerError(code, message))).toBe(key);
   });
 });

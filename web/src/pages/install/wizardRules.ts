@@ -1,6 +1,7 @@
 // The install wizard's selection rules: the closure over required components and
 // dependencies, the refusal to untick what a required component needs, the preset
 // a selection shows, the libraries with their states and what blocks an install.
+import type { ManagerError } from "../../api/errors";
 import type {
   Catalog,
   CatalogComponent,
@@ -17,6 +18,17 @@ export const customPreset = "custom";
 
 /** The file filter of the installer-profile dialog. */
 export const profileExtensions = ["ini"];
+
+/**
+ * The text of a profile file that could not be read as one: an INI file without the
+ * installer's component list, or one that does not read as INI at all (the INI
+ * reader's failure, "ini: ..."). Null for any other failure, which keeps its code's text.
+ */
+export function profileFailureKey(error: ManagerError): "install.profileNotInstaller" | "install.profileMalformed" | null {
+  if (error.code === "profile_code") return "install.profileNotInstaller";
+  if (error.code === "io" && error.message.startsWith("ini: ")) return "install.profileMalformed";
+  return null;
+}
 
 export type DependencyState = DependencyStatus["state"];
 

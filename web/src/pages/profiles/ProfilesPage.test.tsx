@@ -188,6 +188,7 @@ describe("ProfilesPage", () => {
     const dialog = await screen.findByRole("dialog", { name: "Rename the profile" });
     const input = within(dialog).getByRole("textbox", { name: "Name" }) as HTMLInputElement;
     expect(input.value).toBe("Tournament");
+    await waitFor(() => expect(document.activeElement).toBe(input));
     fireEvent.change(input, { target: { value: "x".repeat(41) } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Save" }));
     expect((await within(dialog).findByRole("alert")).textContent).toBe("Enter a name of up to 40 characters");

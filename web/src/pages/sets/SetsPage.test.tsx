@@ -89,9 +89,20 @@ describe("sets page", () => {
     fireEvent.click(within(row).getByRole("button", { name: "Дублировать" }));
     const dialog = await screen.findByRole("dialog", { name: "Копия сборки" });
     expect(within(dialog).getByRole("textbox", { name: "Название" })).toHaveProperty("value", `${"x".repeat(38)} (`);
+    // Typing goes into the name at once.
+    await waitFor(() => expect(document.activeElement).toBe(within(dialog).getByRole("textbox")));
     // A blank name is refused in the dialog, which stays open.
     fireEvent.change(within(dialog).getByRole("textbox"), { target: { value: "  " } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Сохранить" }));
     await waitFor(() => expect(within(dialog).getByRole("alert").textContent).toBe("Введите название до 40 символов"));
+  });
+
+  it("opens the rename dialog with focus in the name field", async () => {
+    renderSets();
+    fireEvent.click(within(screen.getByRole("group", { name: "Турнир" })).getByRole("button", { name: "Переименовать" }));
+    const dialog = await screen.findByRole("dialog", { name: "Переименовать сборку" });
+    const input = within(dialog).getByRole("textbox", { name: "Название" });
+    await waitFor(() => expect(document.activeElement).toBe(input));
+    expect(input).toHaveProperty("value", "Турнир");
   });
 });

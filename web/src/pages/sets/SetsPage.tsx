@@ -33,6 +33,7 @@ import { useInstallationQuery, useSelectedClient, useSetsQuery } from "../../she
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
 import {
+  addedCount,
   copyName,
   currentSet,
   importFormSchema,
@@ -263,7 +264,8 @@ function ImportCard() {
     onSuccess: (list) => {
       setsChanged(list);
       form.reset({ code: "", name: "" });
-      toasts.success(t("sets.imported"));
+      // A code is one set, added or refused.
+      toasts.success(t("sets.imported", { count: 1 }));
     },
     onError: showError,
   });
@@ -278,12 +280,15 @@ function ImportCard() {
         ],
       });
       if (path === null) return null;
-      return invokeCommand({ ...commands.importSetFile, args: { path } });
+      // The list as it stands, not as cached: the toast says how many sets the file added.
+      const before = await invokeCommand(commands.listSets);
+      const after = await invokeCommand({ ...commands.importSetFile, args: { path } });
+      return { after, added: addedCount(before, after) };
     },
-    onSuccess: (list) => {
-      if (list === null) return;
-      setsChanged(list);
-      toasts.success(t("sets.imported"));
+    onSuccess: (imported) => {
+      if (imported === null) return;
+      setsChanged(imported.after);
+      toasts.success(t("sets.imported", { count: imported.added }));
     },
     onError: showError,
   });

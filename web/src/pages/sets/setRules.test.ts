@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { messagesFor, type Locale, type MessageKey } from "../../i18n/dictionaries";
 import { formatDateTime } from "../../shell/dates";
 import type { MessageValues } from "../../shell/text";
-import { copyName, currentSet, importFormSchema, nameFormSchema, setDetails, setFileName } from "./setRules";
+import { addedCount, copyName, currentSet, importFormSchema, nameFormSchema, setDetails, setFileName } from "./setRules";
 
 function textsOf(locale: Locale) {
   const intl = createIntl({ locale, messages: messagesFor(locale), timeZone: "Europe/Moscow" });
@@ -97,5 +97,16 @@ describe("form rules", () => {
     };
     expect(currentSet(installation)).toEqual(["b", "c"]);
     expect(currentSet(undefined)).toEqual([]);
+  });
+});
+
+describe("addedCount", () => {
+  const set = (id: string, name = id) => ({ id, name, components: [], created: 1, updated: 1 });
+  it.each([
+    ["a set file or code", [set("a")], [set("a"), set("b")], 1],
+    ["a library whose sets are all here, one of them newer", [set("a"), set("b")], [set("a"), set("b", "renamed")], 0],
+    ["a library with two new sets and a deleted one", [set("a"), set("b")], [set("b"), set("c"), set("d")], 2],
+  ])("counts the ids new after %s", (_case, before, after, count) => {
+    expect(addedCount({ max: 12, sets: before }, { max: 12, sets: after })).toBe(count);
   });
 });

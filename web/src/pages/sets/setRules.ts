@@ -2,7 +2,7 @@
 // the form validation, the current set and the texts of a row.
 import { z } from "zod";
 
-import type { ComponentSet, Installation } from "../../api/schemas";
+import type { ComponentSet, Installation, SetList } from "../../api/schemas";
 import type { MessageKey } from "../../i18n/dictionaries";
 import { fromUnixSeconds } from "../../shell/dates";
 import type { MessageValues } from "../../shell/text";
@@ -103,4 +103,13 @@ export function setDetails(t: Text, formatDate: (date: Date) => string, set: Com
   const updated = fromUnixSeconds(set.updated);
   if (updated) parts.push(t("sets.updated", { date: formatDate(updated) }));
   return parts.join(" · ");
+}
+
+/**
+ * How many sets an import added: those of the list after it whose id the list before
+ * lacks. A library's sets that were here already are merged, not added.
+ */
+export function addedCount(before: SetList, after: SetList): number {
+  const known = new Set(before.sets.map((set) => set.id));
+  return after.sets.filter((set) => !known.has(set.id)).length;
 }

@@ -9,13 +9,13 @@ import { cacheUpdates } from "../../shell/cacheUpdates";
 import { useCachePlanQuery } from "../../shell/queries";
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
-import { useFormatMegabytes } from "../sizes";
+import { useFormatSize } from "../sizes";
 import { chosenSize, chosenTargets, withTicked } from "./cacheSelection";
 
 /** Finds the game's cache folders of the selected client and empties the chosen ones. */
 export function CacheCleaner({ clientPath }: { clientPath: string | null }) {
   const t = useText();
-  const megabytes = useFormatMegabytes();
+  const sizeText = useFormatSize();
   const queryClient = useQueryClient();
   const showError = useErrorToast();
   const plan = useCachePlanQuery(clientPath);
@@ -24,7 +24,7 @@ export function CacheCleaner({ clientPath }: { clientPath: string | null }) {
 
   const scan: CacheScan | undefined = plan.data;
   const chosen = scan ? chosenTargets(scan.targets, unticked) : [];
-  const size = megabytes(chosenSize(chosen));
+  const size = sizeText(chosenSize(chosen));
 
   const onScan = async () => {
     setUnticked(new Set());
@@ -37,7 +37,7 @@ export function CacheCleaner({ clientPath }: { clientPath: string | null }) {
       invokeCommand({ ...commands.clearCache, args }),
     onSuccess: async (result: CacheClearResult, args) => {
       setConfirming(false);
-      const freed = megabytes(result.freedBytes);
+      const freed = sizeText(result.freedBytes);
       if (result.failed.length > 0) {
         toasts.warning(t("settings.cache.partly", { size: freed, count: result.failed.length }));
       } else {
@@ -99,7 +99,7 @@ export function CacheCleaner({ clientPath }: { clientPath: string | null }) {
                 />
                 <span className="cache-cleaner__facts">
                   <Badge>{t(`settings.cache.location.${target.location}`)}</Badge>
-                  <span className="cache-cleaner__size">{megabytes(target.sizeBytes)}</span>
+                  <span className="cache-cleaner__size">{sizeText(target.sizeBytes)}</span>
                 </span>
               </li>
             ))}

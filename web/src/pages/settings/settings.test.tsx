@@ -157,7 +157,7 @@ describe("CacheCleaner", () => {
     fireEvent.click(screen.getByRole("button", { name: "Find the cache" }));
     expect(await screen.findByRole("button", { name: "Clear the selected (2.5 MB)" })).toBeTruthy();
     for (const box of screen.getAllByRole("checkbox")) fireEvent.click(box);
-    const clear = screen.getByRole("button", { name: "Clear the selected (0 MB)" }) as HTMLButtonElement;
+    const clear = screen.getByRole("button", { name: "Clear the selected (0 kB)" }) as HTMLButtonElement;
     expect(clear.disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Find the cache" }));
     await waitFor(() =>
