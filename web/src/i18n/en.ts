@@ -184,6 +184,7 @@ export const en: Dictionary = {
     saveTitle: "Save the current set",
     saveDescription: "The components that are on in the selected client become a new set.",
     saveHint: "The set gets {count, plural, one {# component} other {# components}}",
+    saveNotInstalled: "The modpack is not installed in the selected client: there is nothing to save yet",
     name: "Name",
     namePlaceholder: "For example, Tournament",
     save: "Save the set",
