@@ -132,6 +132,11 @@ bool launch_folder_handler(const fs::path& folder, const std::string& uri, std::
   return launched;
 }
 
+// No opener opened the folder: the desktop's failure, not the folder's, so not InvalidPath.
+AppError not_opened(const fs::path& folder, std::string_view why) {
+  return AppError::io_kind(IoKind::Other, fmt::format("the folder {} could not be opened: {}", display_path(folder), why));
+}
+
 // How long xdg-open may take to fail. One still running by then has handed the folder
 // to a program that stays open (some desktops wait for it), which counts as shown.
 constexpr auto kOpenerVerdictWait = std::chrono::seconds(2);
@@ -151,7 +156,7 @@ Status open_with_xdg_open(const fs::path& folder) {
   int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    return std::unexpected(invalid_path(fmt::format("xdg-open cannot be started: {}", std::strerror(spawned))));
+    return std::unexpected(not_opened(folder, fmt::format("xdg-open cannot be started: {}", std::strerror(spawned))));
   }
   // A thread of its own reaps the opener, however long it runs.
   auto verdict = std::make_shared<std::promise<int>>();
@@ -167,7 +172,7 @@ Status open_with_xdg_open(const fs::path& folder) {
   if (exited.wait_for(kOpenerVerdictWait) == std::future_status::timeout) return {};
   int status = exited.get();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(invalid_path(fmt::format("xdg-open could not open {}", display_path(folder))));
+  return std::unexpected(not_opened(folder, "xdg-open found no way to open it"));
 }
 
 }  // namespace

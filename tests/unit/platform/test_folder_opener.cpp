@@ -227,7 +227,9 @@ TEST(RevealPath, WithoutAFileManagerOrFolderHandlerXdgOpenOpensTheHoldingFolder)
   EXPECT_EQ(test::read_file(record), (dir / "logs folder").native());  // the folder, not the item
 }
 
-TEST(RevealPath, WhenXdgOpenFailsOrIsMissingTheFolderIsInvalid) {
+// The folder is fine, the desktop could not open it: not the folder's fault, and the
+// error names the folder.
+TEST(RevealPath, WhenXdgOpenFailsOrIsMissingTheFolderIsNotOpened) {
   test::TempDir dir;
   BareSession session(dir.path());
   ASSERT_TRUE(session.bus.running());
@@ -239,13 +241,17 @@ TEST(RevealPath, WhenXdgOpenFailsOrIsMissingTheFolderIsInvalid) {
   session.opener(dir / "bin", record, 3);
   auto failed = reveal_path(item);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(error_code(failed.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(error_code(failed.error()), ErrorCode::Io);
+  EXPECT_NE(failed.error().text().find("the folder " + (dir / "docs").native() + " could not be opened"),
+            std::string::npos)
+      << failed.error().text();
   EXPECT_EQ(test::read_file(record), (dir / "docs").native());
 
   ScopedEnv no_opener("PATH", (dir / "empty").native());
   auto missing = reveal_path(item);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(error_code(missing.error()), ErrorCode::InvalidPath);
+  EXPECT_EQ(error_code(missing.error()), ErrorCode::Io);
+  EXPECT_NE(missing.error().text().find((dir / "docs").native()), std::string::npos) << missing.error().text();
 }
 
 

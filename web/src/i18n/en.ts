@@ -352,6 +352,7 @@ export const en: Dictionary = {
     logsCollect: "Collect logs",
     logsCollected: "The archive is on the desktop",
     reveal: "Show in folder",
+    revealFailed: "Could not open the folder",
     pathsTitle: "Data folders",
     stateRoot: "State and snapshots",
     roamingRoot: "Settings and profile copies",

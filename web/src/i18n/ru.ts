@@ -349,6 +349,7 @@ export const ru = {
     logsCollect: "Собрать логи",
     logsCollected: "Архив сохранён на рабочем столе",
     reveal: "Показать в папке",
+    revealFailed: "Не удалось открыть папку",
     pathsTitle: "Папки с данными",
     stateRoot: "Состояние и снимки",
     roamingRoot: "Настройки и копии профилей",
