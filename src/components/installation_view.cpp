@@ -120,14 +120,14 @@ Installation view_of(const ClientContext& context, const InstallManifest* manife
   return view;
 }
 
-// The view of the manifest where the mod pack counts as installed; with no package
-// behind it, as without one.
+// The view of the manifest where the mod pack counts as installed; of one that does not
+// count, as without one.
 Result<Installation> counted_view_of(const ClientContext& context, const InstallManifest* manifest,
                                      const OwnerIndex& mods, const OwnerIndex& parked) {
   if (manifest) {
-    auto behind = packages_behind(*manifest, context.state_dir, context.client.mods_dir, mods, parked, *context.catalog);
-    if (!behind) return std::unexpected(behind.error());
-    if (!counts_as_installed(true, *behind)) manifest = nullptr;
+    auto counts = manifest_counts(*manifest, context.state_dir, context.client.mods_dir, mods, parked, *context.catalog);
+    if (!counts) return std::unexpected(counts.error());
+    if (!*counts) manifest = nullptr;
   }
   return view_of(context, manifest, mods, parked);
 }

@@ -7,7 +7,9 @@
 namespace velkaro {
 namespace fs = std::filesystem;
 
-bool counts_as_installed(bool has_manifest, bool holds_packages) { return has_manifest && holds_packages; }
+bool counts_as_installed(bool has_manifest, bool records_components, bool holds_packages) {
+  return has_manifest && (records_components || holds_packages);
+}
 
 Result<bool> holds_package(const fs::path& folder, const PackageMatcher& matcher) {
   auto files = list_folder_files(folder);
@@ -18,8 +20,9 @@ Result<bool> holds_package(const fs::path& folder, const PackageMatcher& matcher
   return false;
 }
 
-Result<bool> packages_behind(const InstallManifest& manifest, const fs::path& state_dir, const fs::path& mods_dir,
+Result<bool> manifest_counts(const InstallManifest& manifest, const fs::path& state_dir, const fs::path& mods_dir,
                              const PackageMatcher& matcher) {
+  if (counts_as_installed(true, !manifest.components.empty(), false)) return true;
   std::vector<fs::path> folders{mods_dir};
   // Another game version's folder beside the client's own, never one outside the client.
   if (manifest.mods.is_absolute() && manifest.mods != mods_dir &&
@@ -29,24 +32,25 @@ Result<bool> packages_behind(const InstallManifest& manifest, const fs::path& st
   folders.push_back(state_dir / kParkedFolderName);
   for (const fs::path& folder : folders) {
     auto holds = holds_package(folder, matcher);
-    if (!holds || *holds) return holds;
+    if (!holds) return std::unexpected(holds.error());
+    if (counts_as_installed(true, false, *holds)) return true;
   }
   return false;
 }
 
-Result<bool> packages_behind(const InstallManifest& manifest, const fs::path& state_dir, const fs::path& mods_dir,
+Result<bool> manifest_counts(const InstallManifest& manifest, const fs::path& state_dir, const fs::path& mods_dir,
                              const OwnerIndex& mods, const OwnerIndex& parked, const Catalog& catalog) {
-  if (!mods.empty() || !parked.empty()) return true;
-  return packages_behind(manifest, state_dir, mods_dir, PackageMatcher(catalog));
+  if (counts_as_installed(true, !manifest.components.empty(), !mods.empty() || !parked.empty())) return true;
+  return manifest_counts(manifest, state_dir, mods_dir, PackageMatcher(catalog));
 }
 
 Result<std::optional<InstallManifest>> read_installed_manifest(const fs::path& state_dir, const fs::path& mods_dir,
                                                                const PackageMatcher& matcher) {
   auto manifest = read_manifest(state_dir);
   if (!manifest || !*manifest) return manifest;
-  auto behind = packages_behind(**manifest, state_dir, mods_dir, matcher);
-  if (!behind) return std::unexpected(behind.error());
-  if (!counts_as_installed(true, *behind)) return std::optional<InstallManifest>();
+  auto counts = manifest_counts(**manifest, state_dir, mods_dir, matcher);
+  if (!counts) return std::unexpected(counts.error());
+  if (!*counts) return std::optional<InstallManifest>();
   return manifest;
 }
 

@@ -21,26 +21,29 @@ Catalog test_catalog() {
   return catalog_or_default(std::move(catalog));
 }
 
-// Where the mod pack counts as installed: a manifest, and a package of it in the mods
-// folder or parked. A manifest alone (what a rollback to the state before the first
-// installation leaves) or packages alone do not count.
+// Where the mod pack counts as installed: a manifest that records a component or has a
+// package of the mod pack in the mods folder or parked. A manifest alone (what a rollback
+// to the state before the first installation leaves) or packages alone do not count.
 TEST(ModpackPresence, AManifestCountsOnlyWithAPackageBehindIt) {
   struct Case {
     const char* name;
     bool manifest;
+    const char* component;
     const char* mods_file;
     const char* parked_file;
     bool installed;
   };
   const Case cases[] = {
-      {"nothing", false, nullptr, nullptr, false},
-      {"manifest alone", true, nullptr, nullptr, false},
-      {"manifest and another author's mod", true, "other.wotmod", nullptr, false},
-      {"manifest and a package", true, "velkaro.sight_1.0.mtmod", nullptr, true},
-      {"manifest and a parked package", true, nullptr, "velkaro.sight_1.0.mtmod", true},
-      {"a package without manifest", false, "velkaro.sight_1.0.mtmod", nullptr, false},
+      {"nothing", false, nullptr, nullptr, nullptr, false},
+      {"manifest alone", true, nullptr, nullptr, nullptr, false},
+      {"manifest and another author's mod", true, nullptr, "other.wotmod", nullptr, false},
+      {"manifest and a package", true, nullptr, "velkaro.sight_1.0.mtmod", nullptr, true},
+      {"manifest and a parked package", true, nullptr, nullptr, "velkaro.sight_1.0.mtmod", true},
+      {"a package without manifest", false, nullptr, "velkaro.sight_1.0.mtmod", nullptr, false},
       // No component of the catalog, but a name its owned patterns give to the mod pack.
-      {"manifest and an owned file", true, "net.durnevaro.old_1.0.wotmod", nullptr, true},
+      {"manifest and an owned file", true, nullptr, "net.durnevaro.old_1.0.wotmod", nullptr, true},
+      // Every package gone: they are missing, and can be put back.
+      {"manifest recording a component, nothing on disk", true, "visual\\velkaro.sight", nullptr, nullptr, true},
   };
   const Catalog catalog = test_catalog();
   const PackageMatcher matcher(catalog);
@@ -51,6 +54,7 @@ TEST(ModpackPresence, AManifestCountsOnlyWithAPackageBehindIt) {
     if (c.manifest) {
       InstallManifest m;
       m.modpack = "2.0.0";
+      if (c.component) m.components = {c.component};
       ASSERT_TRUE(write_manifest(state, m));
     }
     if (c.mods_file) test::write_file(mods / c.mods_file, "package");
@@ -83,7 +87,7 @@ TEST(ModpackPresence, PackagesInTheRecordedModsFolderCount) {
     auto read = read_installed_manifest(state, mods, matcher);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->has_value(), held);
-    auto behind = packages_behind(m, state, mods, none, none, catalog);
+    auto behind = manifest_counts(m, state, mods, none, none, catalog);
     ASSERT_TRUE(behind);
     EXPECT_EQ(*behind, held);
   }

@@ -278,9 +278,6 @@ TEST_F(UpdateFlow, MigrationTakesNothingFromOutsideTheClient) {
   }
   fs::create_directories(client / "mods");
   fs::create_symlink(elsewhere / "mods" / "1.35.0.0", client / "mods" / "linked");
-  // A parked package keeps the mod pack installed whatever the record says, so that the
-  // migration runs: the packages of a record outside the client count for nothing.
-  write_file(state_dir / "disabled" / "velkaro.delta_1.0.mtmod", "delta 1.0");
   // A relative record would otherwise be read against the working folder.
   fs::path cwd = fs::current_path();
   fs::current_path(elsewhere);
