@@ -22,6 +22,7 @@
 #include "support/minisign_signer.h"
 #include "support/release_service.h"
 #include "support/test_manager.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "updates/update_check.h"
 
@@ -81,6 +82,8 @@ void measure(const Options& options, std::size_t count) {
     m.version = i % 2 == 0 ? "1.35.0.0" : game;
     m.modpack = "2.0.0";
     if (!write_manifest(client_state_dir(manager.state_root, folder), m)) fail("manifest");
+    // A package behind the manifest, so that the client counts as installed.
+    test::write_file(folder / "mods" / game / "velkaro.core_1.0.mtmod", "core");
     clients.push_back(folder);
   }
   manager.settings.value.manual_clients = clients;

@@ -5,6 +5,7 @@
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
 #include "deploy/manifest.h"
+#include "deploy/modpack_presence.h"
 #include "releases/release_client.h"
 #include "state/manager.h"
 #include "state/open_client.h"
@@ -41,7 +42,7 @@ Status migrate_client(Manager& manager, const std::optional<fs::path>& path) {
   if (!guard) return std::unexpected(guard.error());
   auto context = open_supported_context(manager, path);
   if (!context) return std::unexpected(context.error());
-  auto manifest = read_manifest(context->state_dir);
+  auto manifest = read_installed_manifest(context->state_dir, context->client.mods_dir, PackageMatcher(*context->catalog));
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return std::unexpected(new_coded_error(ErrorCode::NotInstalled, "the modpack is not installed in this client"));
   auto migrated = migrate_packages(*context, (*manifest)->mods);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "deploy/manifest.h"
+#include "deploy/modpack_presence.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -119,6 +120,18 @@ Installation view_of(const ClientContext& context, const InstallManifest* manife
   return view;
 }
 
+// The view of the manifest where the mod pack counts as installed; of one that does not
+// count, as without one.
+Result<Installation> counted_view_of(const ClientContext& context, const InstallManifest* manifest,
+                                     const OwnerIndex& mods, const OwnerIndex& parked) {
+  if (manifest) {
+    auto counts = manifest_counts(*manifest, context.state_dir, context.client.mods_dir, mods, parked, *context.catalog);
+    if (!counts) return std::unexpected(counts.error());
+    if (!*counts) manifest = nullptr;
+  }
+  return view_of(context, manifest, mods, parked);
+}
+
 }  // namespace
 
 std::string_view component_state_name(ComponentState state) {
@@ -139,20 +152,20 @@ Result<Installation> build_installation_view(const ClientContext& context) {
   if (!mods) return std::unexpected(mods.error());
   auto parked = owner_index(context.state_dir / kParkedFolderName, matcher);
   if (!parked) return std::unexpected(parked.error());
-  return view_of(context, *manifest ? &**manifest : nullptr, *mods, *parked);
+  return counted_view_of(context, *manifest ? &**manifest : nullptr, *mods, *parked);
 }
 
 Result<Installation> build_installation_view(const ClientContext& context, const OwnerIndex& mods,
                                              const OwnerIndex& parked) {
   auto manifest = read_manifest(context.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  return view_of(context, *manifest ? &**manifest : nullptr, mods, parked);
+  return counted_view_of(context, *manifest ? &**manifest : nullptr, mods, parked);
 }
 
 Result<Installation> build_installation_view(const ClientContext& context, const InstallManifest& written,
                                              const OwnerIndex& mods, const OwnerIndex& parked) {
   if (!shown_fields_read_back(written)) return build_installation_view(context, mods, parked);
-  return view_of(context, &written, mods, parked);
+  return counted_view_of(context, &written, mods, parked);
 }
 
 Result<OrderedJson> serialize_installation(const Installation& view) {

@@ -8,6 +8,7 @@
 #include "clients/client_state.h"
 #include "components/installation_view.h"
 #include "deploy/manifest.h"
+#include "deploy/modpack_presence.h"
 #include "install/install_transaction.h"
 #include "install/other_mods.h"
 #include "log/log.h"
@@ -91,7 +92,7 @@ Result<OrderedJson> prepare_install(Manager& manager, const std::optional<fs::pa
   std::optional<Catalog> catalog = load_cached_catalog(manager.state_root);
   const Catalog matcher = catalog_or_default(catalog);
   const fs::path state_dir = client_state_dir(manager.state_root, client->path);
-  auto manifest = read_manifest(state_dir);
+  auto manifest = read_installed_manifest(state_dir, client->mods_dir, PackageMatcher(matcher));
   if (!manifest) return std::unexpected(manifest.error());
   const bool installed = manifest->has_value();
 

@@ -49,7 +49,7 @@ std::optional<PatchStatus> last_status(const Manager& manager, const GameClient&
 bool early_check_due(const Manager& manager, const ProcessSource& processes) {
   for (const GameClient& client : discover_clients(manager)) {
     if (client.problem) continue;
-    auto manifest = read_manifest(client_state_dir(manager.state_root, client.path));
+    auto manifest = installed_manifest(manager, client);
     if (!manifest || !*manifest) continue;
     auto recorded = parse_game_version((*manifest)->version);
     bool moved = recorded && *recorded != client.version;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog_store.h"
 #include "clients/client_choice.h"
 #include "clients/client_state.h"
 #include "clients/discovery.h"
@@ -13,6 +14,7 @@
 #include "clients/path_key.h"
 #include "clients/process_list.h"
 #include "clients/running_game.h"
+#include "deploy/modpack_presence.h"
 #include "log/log.h"
 #include "releases/release_client.h"
 #include "releases/semver.h"
@@ -100,6 +102,12 @@ PatchReport current_report(const Manager& manager) {
   return manager.report.value;
 }
 
+Result<std::optional<InstallManifest>> installed_manifest(const Manager& manager, const GameClient& client) {
+  const Catalog catalog = catalog_or_default(load_cached_catalog(manager.state_root));
+  return read_installed_manifest(client_state_dir(manager.state_root, client.path), client.mods_dir,
+                                 PackageMatcher(catalog));
+}
+
 std::optional<PatchReport> check_client(Manager& manager, const GameClient& client, const ManagerSettings& settings,
                                         const CheckServices& services) {
   std::string game = format_game_version(client.version);
@@ -111,7 +119,7 @@ std::optional<PatchReport> check_client(Manager& manager, const GameClient& clie
   };
 
   if (client.problem) return done(PatchStatus::unsupported(game));
-  auto read = read_manifest(client_state_dir(manager.state_root, client.path));
+  auto read = installed_manifest(manager, client);
   if (!read) return failed(read.error());
   if (!*read) return done(PatchStatus::not_installed(game));
   const InstallManifest& manifest = **read;
@@ -181,9 +189,9 @@ CheckOutcome run_update_check(Manager& manager, const CheckServices& services) {
   CheckOutcome outcome;
   for (const GameClient& client : clients) {
     if (chosen && same_path(chosen->path, client.path)) continue;
-    auto manifest = read_manifest(client_state_dir(manager.state_root, client.path));
-    if (!manifest || !*manifest) continue;
     if (client.problem) continue;
+    auto manifest = installed_manifest(manager, client);
+    if (!manifest || !*manifest) continue;
     auto report = check_client(manager, client, settings, services);
     if (!report || !report->client_path) continue;
     bool changed = false;

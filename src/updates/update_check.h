@@ -54,13 +54,17 @@ PatchReport new_patch_report(const GameClient& client, PatchStatus status);
 // A copy of the manager's latest report.
 PatchReport current_report(const Manager& manager);
 
+// The client's manifest where the mod pack counts as installed there (counts_as_installed),
+// with its packages told by the cached catalog; none where it does not.
+Result<std::optional<InstallManifest>> installed_manifest(const Manager& manager, const GameClient& client);
+
 // One client's report; none when the operation lock was busy for its automatic work.
 std::optional<PatchReport> check_client(Manager& manager, const GameClient& client, const ManagerSettings& settings,
                                         const CheckServices& services);
 std::optional<PatchReport> check_client(Manager& manager, const GameClient& client, const ManagerSettings& settings);
 
 // Under the check lock (waited for without a limit): the chosen client and every other
-// supported client with a manifest. Updates the manager's report and the other clients'
+// supported client where the mod pack counts as installed. Updates the manager's report and the other clients'
 // last statuses. Never fails.
 CheckOutcome run_update_check(Manager& manager, const CheckServices& services);
 CheckOutcome run_update_check(Manager& manager);

@@ -1,7 +1,8 @@
-import { mkdir, readdir, readFile } from "node:fs/promises";
+import { chmod, mkdir, readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 
 import { answeredSettings, expect, test } from "./fixtures";
+import { put } from "./files";
 
 test.use({ savedSettings: answeredSettings });
 
@@ -94,4 +95,44 @@ test("a check the platform refuses shows that it failed", async ({ harness }) =>
   await block.getByRole("button", { name: "Проверить" }).click();
   await expect.poll(() => harness.callsOf("plugin:updater|check").length).toBe(2);
   await expect(block.getByText("Не удалось проверить обновления менеджера")).toBeVisible();
+});
+
+test.describe("on a desktop whose opener fails", () => {
+  // No session bus, no folder handler GIO would know of, and an xdg-open that finds no
+  // method, as on a bare desktop: the host's own reveal fails at the opener.
+  test.use({
+    hostLaunch: async ({ roots }, use) => {
+      const bin = join(roots.base, "bin");
+      await put(join(bin, "xdg-open"), "#!/bin/sh\nexit 3\n");
+      await chmod(join(bin, "xdg-open"), 0o755);
+      await mkdir(join(roots.base, "no-data"));
+      await use({
+        args: [],
+        env: {
+          VELKARO_API_URL: "http://127.0.0.1:9",
+          PATH: `${bin}:/usr/bin:/bin`,
+          XDG_DATA_DIRS: join(roots.base, "no-data"),
+        },
+      });
+    },
+  });
+
+  test("a failed Show in folder says the folder could not be opened and names it", async ({ harness }) => {
+    const { page, roots } = harness;
+    const desktop = join(roots.home, "Desktop");
+    await mkdir(desktop);
+    await harness.open();
+    await page.getByRole("button", { name: "О программе" }).click();
+    await page.getByRole("button", { name: "Собрать логи" }).click();
+    const collected = page.locator("[data-sonner-toast]").filter({ hasText: "Архив сохранён на рабочем столе" });
+    await collected.getByRole("button", { name: "Показать в папке" }).click();
+
+    const failed = page.locator('[data-sonner-toast][data-type="error"]');
+    await expect(failed).toBeVisible();
+    await expect(failed.getByText("Не удалось открыть папку")).toBeVisible();
+    await expect(failed.getByText(desktop, { exact: true })).toBeVisible();
+    await expect(failed.getByText("Недопустимая папка")).toHaveCount(0);
+    const [archive] = await readdir(desktop);
+    expect(harness.callsOf("reveal_path")).toEqual([{ path: join(desktop, archive) }]);
+  });
 });

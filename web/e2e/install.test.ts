@@ -223,3 +223,27 @@ test("an .ini that is no installer profile, and one that is no INI file, are nam
   await expect(toast("Ошибка при работе с файлами")).toHaveCount(0);
   expect(harness.callsOf("read_installer_profile")).toEqual([{ path: notProfile }, { path: broken }]);
 });
+
+test("an install link with no client asks for one and goes on once it is added", async ({ harness }) => {
+  const missing = await missingCommands(harness.host, ["prepare_install"]);
+  test.skip(missing.length > 0, `the host does not answer ${missing.join(", ")} yet`);
+  const { page } = harness;
+  const folder = join(harness.roots.base, "Games", "Tanki");
+  await writeClientFolder(folder);
+  await harness.open();
+  await followInstallLink(harness, null);
+
+  const main = page.getByRole("main");
+  await expect(main.getByText("Клиент не выбран")).toBeVisible();
+  await expect(main.getByText("Загрузка…")).toHaveCount(0);
+  expect(harness.callsOf("prepare_install")).toEqual([]);
+
+  harness.answer("plugin:dialog|open", () => ({ ok: true, value: folder }));
+  await main.getByRole("button", { name: "Выбрать папку…" }).click();
+  await expect(toast(harness, "Клиент добавлен")).toBeVisible();
+  await expect(page.getByText("Пакеты версии 2.5.0 скачаются с сервера, каждый проверяется по sha256")).toBeVisible();
+  await expect(main.getByText("Клиент не выбран")).toHaveCount(0);
+  expect(harness.callsOf("prepare_install")).toEqual([{ clientPath: folder }]);
+  await page.getByRole("button", { name: "Далее" }).click();
+  await expect(page.getByRole("combobox", { name: "Пресет" })).toHaveValue("base");
+});

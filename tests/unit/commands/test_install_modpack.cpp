@@ -227,6 +227,39 @@ TEST_F(InstallModpack, RemovesTheReviewedModsAfterTheCommitAndKeepsThemInTheSnap
   EXPECT_TRUE(fs::exists(mods / lib.file));
 }
 
+// Restoring the snapshot taken before the first installation keeps manifest.ini with no
+// component in it and no package behind it: every reader takes the client as not installed.
+TEST_F(InstallModpack, RollingBackTheFirstInstallationReadsAsNotInstalled) {
+  publish();
+  write_file(mods / "Other.wotmod", "another author's");
+  ASSERT_TRUE(install({"delta"}, {(mods / "Other.wotmod").native()}).ok);
+  auto snapshots = read_snapshots(state_dir);
+  ASSERT_EQ(snapshots.size(), 1u);
+  auto restored = call(manager, "restore_snapshot", {{"clientPath", client.native()}, {"id", snapshots[0].id}});
+  ASSERT_TRUE(restored.ok) << restored.value;
+  ASSERT_TRUE(fs::exists(state_dir / "manifest.ini"));
+  ASSERT_EQ(names_in(mods), (std::set<std::string>{"Other.wotmod"}));
+
+  const Json path = {{"clientPath", client.native()}};
+  auto view = call(manager, "get_installation", path);
+  ASSERT_TRUE(view.ok) << view.value;
+  EXPECT_FALSE(view.value["installed"]);
+  EXPECT_EQ(view.value["modpackVersion"], nullptr);
+  EXPECT_EQ(view.value["components"], Json::array());
+  auto plan = call(manager, "prepare_install", path);
+  ASSERT_TRUE(plan.ok) << plan.value;
+  EXPECT_FALSE(plan.value["installed"]);
+  auto report = call(manager, "check_now", {});
+  ASSERT_TRUE(report.ok) << report.value;
+  EXPECT_EQ(report.value["status"]["kind"], "not_installed");
+  EXPECT_EQ(call(manager, "migrate_modpack", path).value["code"], "not_installed");
+
+  // The install it offers makes it installed again.
+  ASSERT_TRUE(install({"delta"}).ok);
+  EXPECT_TRUE(call(manager, "get_installation", path).value["installed"]);
+  EXPECT_EQ(call(manager, "check_now", {}).value["status"]["kind"], "up_to_date");
+}
+
 TEST_F(InstallModpack, ACommitThatFailsMidWayPutsTheClientBack) {
   publish();
   ASSERT_TRUE(install({"alpha"}).ok);

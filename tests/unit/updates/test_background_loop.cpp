@@ -55,7 +55,10 @@ struct BackgroundLoop : test::ClientWorld {
     m.client = folder;
     m.version = version;
     m.modpack = "2.0.0";
+    m.mods = folder / "mods" / version;
     ASSERT_TRUE(write_manifest(client_state_dir(manager.state_root, folder), m));
+    // A package behind the manifest, where the manifest says they lie.
+    test::write_file(m.mods / "velkaro.core_1.0.mtmod", "core");
   }
   // A pass this long after the start; true when it ran a full check.
   bool pass_at(std::chrono::seconds since_start) {

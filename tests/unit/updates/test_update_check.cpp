@@ -65,6 +65,8 @@ struct UpdateCheck : test::ClientWorld {
     m.mods = folder / "mods" / "1.35.0.0";
     m.modpack = modpack;
     ASSERT_TRUE(write_manifest(client_state_dir(manager.state_root, folder), m));
+    // A package behind the manifest, where the manifest says they lie.
+    test::write_file(m.mods / "velkaro.core_1.0.mtmod", "core");
   }
   GameClient game_client(const fs::path& folder) { return *inspect_client(folder, ClientSource::Manual); }
 };

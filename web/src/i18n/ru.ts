@@ -184,6 +184,7 @@ export const ru = {
     saveDescription: "Компоненты, включённые в выбранном клиенте, станут новой сборкой.",
     saveHint:
       "В сборку попадут {count, plural, one {# компонент} few {# компонента} other {# компонентов}}",
+    saveNotInstalled: "В выбранном клиенте модпак не установлен: сохранять пока нечего",
     name: "Название",
     namePlaceholder: "Например, Турнир",
     save: "Сохранить сборку",
@@ -353,6 +354,7 @@ export const ru = {
     logsCollect: "Собрать логи",
     logsCollected: "Архив с логами сохранён",
     reveal: "Показать в папке",
+    revealFailed: "Не удалось открыть папку",
     pathsTitle: "Папки с данными",
     stateRoot: "Состояние и снимки",
     roamingRoot: "Настройки и копии профилей",

@@ -90,6 +90,14 @@ describe("cache updates", () => {
     expect(invalidated(rolledBack)).toEqual(["installation:/games/a", "conflicts:/games/a"]);
   });
 
+  it("a rollback also invalidates its client's install plan, which may have lost the mod pack", async () => {
+    const client = seededCache();
+    client.setQueryData(queryKeys.installPlan(pathA), { seeded: true });
+    client.setQueryData(queryKeys.installPlan(pathB), { seeded: true });
+    await cacheUpdates.snapshotRestored(client, pathA, []);
+    expect(invalidated(client)).toEqual(["installation:/games/a", "conflicts:/games/a", "install-plan:/games/a"]);
+  });
+
   it("a patch-report event without a client invalidates nothing", async () => {
     const client = seededCache();
     await cacheUpdates.patchReportArrived(client, report(null));

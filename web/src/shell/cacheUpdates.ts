@@ -76,10 +76,13 @@ export const cacheUpdates = {
     return clientReread(client, clientPath);
   },
 
-  /** restore_snapshot. */
+  /** restore_snapshot. The wizard's plan too: a rollback may take the mod pack away, or bring it back. */
   snapshotRestored(client: QueryClient, clientPath: string, snapshots: SnapshotInfo[]): Promise<void> {
     client.setQueryData(queryKeys.snapshots(clientPath), snapshots);
-    return modsFolderChanged(client, clientPath);
+    return Promise.all([
+      modsFolderChanged(client, clientPath),
+      client.invalidateQueries(exact(queryKeys.installPlan(clientPath))),
+    ]).then(() => undefined);
   },
 
   /** create_snapshot, delete_snapshot. */

@@ -2,6 +2,7 @@ import { useMutation } from "@tanstack/react-query";
 import { Archive } from "lucide-react";
 
 import { commands, invokeCommand } from "../../api/commands";
+import { toManagerError } from "../../api/errors";
 import { Button, Card, PageHeader, VelkaroLogo } from "../../components";
 import { makerSite, modPage } from "../../shell/constants";
 import { ExternalLink } from "../../shell/links";
@@ -9,6 +10,7 @@ import { useAppInfoQuery } from "../../shell/queries";
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
 import { AppUpdateBlock } from "./AppUpdateBlock";
+import { revealFailure } from "./reveal";
 import "./about.css";
 
 function BrandCard() {
@@ -40,7 +42,12 @@ function LogsCard() {
   const showError = useErrorToast();
   const reveal = useMutation({
     mutationFn: (path: string) => invokeCommand({ ...commands.revealPath, args: { path } }),
-    onError: showError,
+    onError: (failure, path) => {
+      const error = toManagerError(failure);
+      console.warn(`${error.code}: ${error.message}`);
+      const { title, description } = revealFailure(t, error, path);
+      toasts.error(title, description === undefined ? undefined : { description });
+    },
   });
   const collect = useMutation({
     mutationFn: () => invokeCommand(commands.collectLogs),

@@ -16,12 +16,19 @@ export function SnapshotActions({ clientPath, id, date }: { clientPath: string; 
   // The rollback's question is answered once it succeeded; a failure leaves it open to try again.
   const [restoreOpen, setRestoreOpen] = useState(false);
 
+  const check = useMutation({
+    mutationFn: () => invokeCommand(commands.checkNow),
+    onSuccess: (report) => cacheUpdates.patchActionDone(queryClient, report.clientPath, report),
+    onError: showError,
+  });
   const restore = useMutation({
     mutationFn: () => invokeCommand({ ...commands.restoreSnapshot, args: { clientPath, id } }),
     onSuccess: async (snapshots) => {
       await cacheUpdates.snapshotRestored(queryClient, clientPath, snapshots);
       setRestoreOpen(false);
       toasts.success(t("backups.restored"));
+      // What is installed changed: the patch card's report is of the client before.
+      check.mutate();
     },
     onError: showError,
   });

@@ -92,6 +92,31 @@ const ticked = (name: string | RegExp) => checkbox(name).getAttribute("aria-chec
 const next = () => fireEvent.click(button("Next"));
 
 describe("install wizard", () => {
+  it("without a client it asks for one instead of loading for ever, and goes on once one is chosen", async () => {
+    const none = { clients: [gameClient], selected: null };
+    // The host's list follows the choice: a check after it reads the list again.
+    let listed: { clients: (typeof gameClient)[]; selected: string | null } = none;
+    const bridge = installBridge({
+      list_clients: () => listed,
+      select_client: () => (listed = { clients: [gameClient], selected: gameClient.path }),
+      check_now: () => ({ status: { kind: "idle" }, clientPath: gameClient.path, checkedAt: null }),
+      prepare_install: () => plan,
+    });
+    renderPage(
+      <NavigationProvider initial={{ page: "install", params: { preset: null } }}>
+        <CurrentPage />
+      </NavigationProvider>,
+      testQueryClient([[queryKeys.clients, none]]),
+    );
+    await screen.findByText("No client selected");
+    expect(screen.queryByText("Loading…")).toBeNull();
+    fireEvent.change(screen.getByRole("combobox", { name: "Client" }), { target: { value: gameClient.path } });
+    await screen.findByText("Version 1.36.0.1234");
+    expect(bridge.callsOf("select_client")).toEqual([{ path: gameClient.path }]);
+    expect(bridge.callsOf("prepare_install")).toEqual([{ clientPath: gameClient.path }]);
+    expect(screen.queryByText("No client selected")).toBeNull();
+  });
+
   it("installs the chosen preset without an unticked library and removes a ticked mod after the confirmation", async () => {
     const installed = { ...installation, modpackVersion: "2.5.0" };
     const { bridge, client } = renderWizard({ install_modpack: () => installed });

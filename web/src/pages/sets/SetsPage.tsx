@@ -38,6 +38,7 @@ import {
   currentSet,
   importFormSchema,
   nameFormSchema,
+  saveHint,
   setDetails,
   setFileName,
   setsPageConstants,
@@ -207,7 +208,8 @@ function SaveSetCard() {
   const showError = useErrorToast();
   const setsChanged = useSetsChanged();
   const { clientPath } = useSelectedClient();
-  const components = currentSet(useInstallationQuery(clientPath).data);
+  const installation = useInstallationQuery(clientPath).data;
+  const components = currentSet(installation);
   const form = useForm<NameForm, unknown, NameValues>({
     resolver: zodResolver(nameFormSchema),
     defaultValues: { name: "" },
@@ -228,7 +230,7 @@ function SaveSetCard() {
       <form className="set-form" onSubmit={form.handleSubmit((values) => save.mutate(values.name))} noValidate>
         <Field
           label={t("sets.name")}
-          hint={t("sets.saveHint", { count: components.length })}
+          hint={saveHint(t, installation)}
           error={error ? t(error as MessageKey) : undefined}
         >
           {(control) => (

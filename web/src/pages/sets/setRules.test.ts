@@ -4,7 +4,16 @@ import { describe, expect, it } from "vitest";
 import { messagesFor, type Locale, type MessageKey } from "../../i18n/dictionaries";
 import { formatDateTime } from "../../shell/dates";
 import type { MessageValues } from "../../shell/text";
-import { addedCount, copyName, currentSet, importFormSchema, nameFormSchema, setDetails, setFileName } from "./setRules";
+import {
+  addedCount,
+  copyName,
+  currentSet,
+  importFormSchema,
+  nameFormSchema,
+  saveHint,
+  setDetails,
+  setFileName,
+} from "./setRules";
 
 function textsOf(locale: Locale) {
   const intl = createIntl({ locale, messages: messagesFor(locale), timeZone: "Europe/Moscow" });
@@ -97,6 +106,26 @@ describe("form rules", () => {
     };
     expect(currentSet(installation)).toEqual(["b", "c"]);
     expect(currentSet(undefined)).toEqual([]);
+  });
+
+  it("a client without the mod pack is told so, not that the set gets no components", () => {
+    const { t } = textsOf("ru");
+    const installation = {
+      installed: false,
+      clientPath: "/c",
+      gameVersion: "1",
+      manifestGameVersion: null,
+      modsDir: "/c/mods",
+      modpackVersion: null,
+      installedAt: null,
+      needsMigration: false,
+      components: [],
+    };
+    expect(saveHint(t, installation)).toBe("В выбранном клиенте модпак не установлен: сохранять пока нечего");
+    const enabled = { id: "a", state: "enabled" as const, file: null, version: null };
+    expect(saveHint(t, { ...installation, installed: true, components: [enabled] })).toBe("В сборку попадут 1 компонент");
+    // While it loads the count stands.
+    expect(saveHint(t, undefined)).toBe("В сборку попадут 0 компонентов");
   });
 });
 

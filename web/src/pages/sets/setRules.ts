@@ -92,6 +92,15 @@ export function currentSet(installation: Installation | undefined): string[] {
 
 type Text = (key: MessageKey, values?: MessageValues) => string;
 
+/**
+ * The hint under the name of a new set: how many components it gets, or, where the
+ * selected client has no mod pack, that there is nothing to save from it.
+ */
+export function saveHint(t: Text, installation: Installation | undefined): string {
+  if (installation !== undefined && !installation.installed) return t("sets.saveNotInstalled");
+  return t("sets.saveHint", { count: currentSet(installation).length });
+}
+
 /** The name the duplicate dialog proposes: "{name} (copy)" cut to 40 characters. */
 export function copyName(t: Text, name: string): string {
   return firstCharacters(t("sets.copyName", { name }), setsPageConstants.nameMaxLength);
