@@ -65,8 +65,8 @@ Result<std::optional<ListedEntry>> list_reviewed_entry(const fs::path& client_fo
   return std::optional<ListedEntry>(ListedEntry{std::move(*folder), std::move(*listed)});
 }
 
-// Every reviewed entry listed first, then removed; a removal that fails part way gets
-// what went back from the snapshot taken for it, so no mod is left half removed.
+// Every reviewed entry listed first, then removed; when a removal fails part way, what
+// went comes back from the snapshot taken for it, so no mod is left half removed.
 Status remove_reviewed_entries(const InstallTransaction& t, const std::vector<fs::path>& paths,
                                const std::optional<std::string>& snapshot_id) {
   std::vector<ListedEntry> listed;

@@ -101,8 +101,8 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       shared = *other;
     }
 
-    // Everything the uninstall removes is listed before the first removal; until then a
-    // failure takes the restore back, so the client is left as it was.
+    // Everything the uninstall removes from the client is listed before the first
+    // removal; until then a failure takes the restore back, so the client is left as it was.
     std::optional<HeldRestore> held;
     auto fail = [&](AppError error) -> Result<OrderedJson> {
       if (held) return std::unexpected(held->undo(std::move(error)));

@@ -1,7 +1,8 @@
 // Removals that meet a failed folder listing (readdir answering EIO through the preloaded
 // call counter) after they changed the client: the removal of reviewed mods of an
 // install and an uninstall that restores the snapshot. Each listing
-// from the first change on is failed in its own run; the command then either answers ok
+// from the first change on is failed in its own run (for the install each of its
+// removals of a reviewed entry too); the command then either answers ok
 // with its whole work done, or answers the error with every user file as it was (and,
 // for the install, its packages in one version). An uninstall that restores the snapshot
 // after an update also gives back the mod that only the install's snapshot holds, and
@@ -119,8 +120,10 @@ class RemovalFaults : public test::CrashTest {
   using Window = std::function<std::pair<long, long>(const std::vector<LoggedCall>&)>;
   using Judge = std::function<std::string(const Json& answer, const Digests& now, const Digests& before,
                                           const Digests& after)>;
+  // `also` picks further calls of the window to fail.
   void sweep(const std::string& name, const std::string& template_name, const std::string& cmd, const Json& args,
-             const std::string& url, const Window& window, const Judge& judge) {
+             const std::string& url, const Window& window, const Judge& judge,
+             const std::function<bool(const LoggedCall&)>& also = nullptr) {
     SCOPED_TRACE(name);
     world_->load_template(template_name);
     const Digests before = world_->client_digests();
@@ -135,6 +138,11 @@ class RemovalFaults : public test::CrashTest {
     ASSERT_GT(from, 0) << "no change in the clean run";
     auto points = listings_between(calls, from, to);
     ASSERT_FALSE(points.empty()) << "no listing after the first change";
+    if (also) {
+      for (const auto& c : calls) {
+        if (c.n >= from && c.n <= to && also(c)) points.push_back(c.n);
+      }
+    }
     for (long at : points) {
       world_->load_template(template_name);
       auto run = world_->host(url, {{cmd, args}}, Fault{.at = at, .action = "EIO", .reads = true});
@@ -170,17 +178,18 @@ TEST_F(RemovalFaults, AnInstallRemovingReviewedModsNeverLeavesOneHalfRemoved) {
   const CrashWorld& w = *world_;
   const auto reviewed = removed_paths();
   // From the commit's first change in the client to the last removal of a reviewed entry.
+  auto removes_reviewed = [&](const LoggedCall& c) {
+    bool gone = c.call.starts_with("unlink") || c.call == "rmdir" || c.call == "remove";
+    return gone && std::any_of(reviewed.begin(), reviewed.end(), [&](const fs::path& p) {
+             return c.path == p.native() || below(c.path, p);
+           });
+  };
   Window window = [&](const std::vector<LoggedCall>& calls) {
-    long from = first_change(calls, {w.client()});
     long to = 0;
     for (const auto& c : calls) {
-      bool gone = c.call.starts_with("unlink") || c.call == "rmdir" || c.call == "remove";
-      bool reviewed_path = std::any_of(reviewed.begin(), reviewed.end(), [&](const fs::path& p) {
-        return c.path == p.native() || below(c.path, p);
-      });
-      if (gone && reviewed_path) to = c.n;
+      if (removes_reviewed(c)) to = c.n;
     }
-    return std::pair{from, to};
+    return std::pair{first_change(calls, {w.client()}), to};
   };
   // The user's files all there as they were; the packages those of the clean run.
   Judge judge = [](const Json&, const Digests& now, const Digests& before, const Digests& after) {
@@ -197,7 +206,7 @@ TEST_F(RemovalFaults, AnInstallRemovingReviewedModsNeverLeavesOneHalfRemoved) {
     return fmt::format("{}", fmt::join(wrong, ", "));
   };
   sweep("install", "fresh", "install_modpack", install_args(w, {"alpha", "beta", "delta"}, reviewed),
-        old_service_->url(), window, judge);
+        old_service_->url(), window, judge, removes_reviewed);
 }
 
 TEST_F(RemovalFaults, AnUninstallRestoringTheSnapshotFailsWithTheClientAsItWasOrFinishes) {
