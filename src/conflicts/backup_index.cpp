@@ -9,9 +9,13 @@ namespace fs = std::filesystem;
 
 Result<BackupIndex> build_backup_index(const fs::path& state_dir, const PackageMatcher& matcher) {
   BackupIndex index;
-  for (const auto& snapshot : read_snapshots(state_dir)) {
+  // A backups folder that cannot be listed is no client without snapshots.
+  auto snapshots = find_snapshots(state_dir);
+  if (!snapshots) return std::unexpected(snapshots.error());
+  for (const auto& snapshot : *snapshots) {
     fs::path folder = state_dir / kBackupsFolderName / snapshot.id;
-    for (const char* part : {"modpack", "mods"}) {
+    // The parked packages too: a parked package that went missing has its copy there.
+    for (const char* part : {"modpack", "mods", "disabled"}) {
       auto files = fsx::list_files(folder / part);
       if (!files) return std::unexpected(files.error());
       for (auto& file : *files) {

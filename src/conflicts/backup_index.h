@@ -21,12 +21,12 @@ struct BackupCopy {
 };
 
 // Component id to its copies: newest snapshot first, within one snapshot its "modpack"
-// folder before its "mods" folder.
+// folder, then its "mods" folder, then its parked packages ("disabled").
 using BackupIndex = std::map<std::string, std::vector<BackupCopy>>;
 
-// The files directly in each listed snapshot's "modpack" and "mods" folders that belong
-// to a component. A part that is missing offers nothing; one that cannot be listed in
-// full is the error.
+// The files directly in each snapshot's "modpack", "mods" and "disabled" folders that
+// belong to a component. A part that is missing offers nothing; a backups folder or a
+// part that cannot be listed in full, or a snapshot.ini that cannot be read, is the error.
 Result<BackupIndex> build_backup_index(const std::filesystem::path& state_dir, const PackageMatcher& matcher);
 Result<BackupIndex> build_backup_index(const std::filesystem::path& state_dir, const Catalog& catalog);
 

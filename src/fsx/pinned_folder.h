@@ -115,9 +115,41 @@ class PinnedFolder {
   fs::path path_;
 };
 
+// A file, link or folder tree listed in full before anything of it goes, so that a
+// listing that fails leaves it whole: the removal then unlinks what was listed without
+// reading any folder again. Entries gone meanwhile count as removed; a folder that
+// gained entries since is emptied as remove_path would.
+class ListedRemoval {
+ public:
+  // The entry at the path (its parent taken as the caller names it, links followed);
+  // refused like remove_path; a missing entry lists as nothing to remove.
+  static Result<ListedRemoval> list(const fs::path& path);
+  // The entry `name` of a held folder, walked through handles.
+  static Result<ListedRemoval> list_in(const PinnedFolder& folder, const std::string& name);
+  ListedRemoval() = default;
+
+  Status remove() const;
+  // The entry `name` of the held folder it was listed in.
+  Status remove_in(const PinnedFolder& folder) const;
+  bool empty() const { return !root_; }
+
+  struct Node {
+    std::string name;
+    bool folder = false;
+    std::vector<Node> children;
+  };
+
+ private:
+  fs::path path_;
+  std::optional<Node> root_;
+};
+
 // remove_path, with the entry first renamed to "<name>.vrk-new" in its folder: no reader
 // meets it half removed, and a removal that a kill stops there is finished by the
 // start-up clean-up of leftovers.
 Status remove_path_at_once(const fs::path& path);
+// The same, split at the rename: its error when the entry keeps its name; once renamed,
+// the removal's error (if any) as the value, the rest being left to that clean-up.
+Result<std::optional<AppError>> remove_path_renamed(const fs::path& path);
 
 }  // namespace velkaro::fsx

@@ -17,6 +17,7 @@
 #include "deploy/manifest.h"
 #include "digest/checksum.h"
 #include "fsx/fsx.h"
+#include "log/log.h"
 #include "install/other_mods.h"
 #include "platform/local_clock.h"
 #include "releases/release_client.h"
@@ -38,11 +39,17 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The entry removed through its folder, held where it lies inside the client: a folder
-// swapped for a link after the check cannot take the removal out of the client, and a
-// link in place of the entry goes itself, never what it points to.
-Status remove_reviewed_entry(const fs::path& client_folder, const fs::path& path) {
-  if (auto allowed = fsx::check_removable_path(path); !allowed) return allowed;
+// A reviewed entry held through its folder where it lies inside the client, listed in
+// full before anything goes: a folder swapped for a link after the check cannot take the
+// removal out of the client, a link in place of the entry goes itself, never what it
+// points to, and a folder that cannot be listed is found out before the first delete.
+struct ListedEntry {
+  fsx::PinnedFolder folder;
+  fsx::ListedRemoval removal;
+};
+
+Result<std::optional<ListedEntry>> list_reviewed_entry(const fs::path& client_folder, const fs::path& path) {
+  if (auto allowed = fsx::check_removable_path(path); !allowed) return std::unexpected(allowed.error());
   auto folder = fsx::PinnedFolder::open(path.parent_path(), client_folder);
   if (!folder) {
     if (error_code(folder.error()) == ErrorCode::InvalidPath) {
@@ -50,10 +57,36 @@ Status remove_reviewed_entry(const fs::path& client_folder, const fs::path& path
           new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(path))));
     }
     // Nothing there any more: removed.
-    if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR) return {};
+    if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR) return std::optional<ListedEntry>();
     return std::unexpected(folder.error());
   }
-  return folder->remove(path.filename().native());
+  auto listed = fsx::ListedRemoval::list_in(*folder, path.filename().native());
+  if (!listed) return std::unexpected(listed.error());
+  return std::optional<ListedEntry>(ListedEntry{std::move(*folder), std::move(*listed)});
+}
+
+// Every reviewed entry listed first, then removed; when a removal fails part way, what
+// went comes back from the snapshot taken for it, so no mod is left half removed.
+Status remove_reviewed_entries(const InstallTransaction& t, const std::vector<fs::path>& paths,
+                               const std::optional<std::string>& snapshot_id) {
+  std::vector<ListedEntry> listed;
+  for (const auto& path : paths) {
+    auto entry = list_reviewed_entry(t.client.path, path);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry) listed.push_back(std::move(**entry));
+  }
+  for (const auto& entry : listed) {
+    auto removed = entry.removal.remove_in(entry.folder);
+    if (removed) continue;
+    if (snapshot_id) {
+      if (auto back = put_back_removed_mods(t.state_dir, t.client, {*snapshot_id}); !back) {
+        log_error(log_target::kInstall, fmt::format("the removed mods could not be put back after \"{}\": {}",
+                                                    removed.error().text(), back.error().text()));
+      }
+    }
+    return removed;
+  }
+  return {};
 }
 
 }  // namespace
@@ -140,10 +173,7 @@ Status run_install_transaction(InstallTransaction t) {
 
   auto again = check_reviewed_paths(t.state_dir, t.client, t.catalog, t.remove_others);
   if (!again) return std::unexpected(again.error());
-  for (const auto& path : *again) {
-    if (auto removed = remove_reviewed_entry(t.client.path, path); !removed) return removed;
-  }
-  return {};
+  return remove_reviewed_entries(t, *again, snapshot_id);
 }
 
 Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& request) {

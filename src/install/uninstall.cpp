@@ -18,6 +18,7 @@
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "snapshots/snapshot_list.h"
+#include "snapshots/modpack_removal.h"
 #include "snapshots/snapshot_restore.h"
 #include "state/manager.h"
 #include "state/open_client.h"
@@ -100,25 +101,54 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       shared = *other;
     }
 
+    // Everything the uninstall removes from the client is listed before the first
+    // removal; until then a failure takes the restore back, so the client is left as it was.
+    std::optional<HeldRestore> held;
+    auto fail = [&](AppError error) -> Result<OrderedJson> {
+      if (held) return std::unexpected(held->undo(std::move(error)));
+      return std::unexpected(std::move(error));
+    };
     if (request.restore_snapshot && !snapshots.empty()) {
-      auto restored = restore_snapshot_files(
+      auto restored = restore_snapshot_held(
           {state->state_dir, client, state->catalog, manager.roaming_root, snapshots.front().id});
       if (!restored) return std::unexpected(restored.error());
+      held = std::move(*restored);
+      // The client state folder goes with every snapshot: what an older one alone holds
+      // of the mods an install removed comes back first, where the client lacks it.
+      std::vector<std::string> ids;
+      for (const auto& snapshot : snapshots) ids.push_back(snapshot.id);
+      if (auto back = held->put_back_removed(ids); !back) return fail(back.error());
     }
-    if (auto removed = remove_modpack_files(state->state_dir, client, state->catalog); !removed) {
-      return std::unexpected(removed.error());
-    }
+    auto removal = plan_modpack_removal(state->state_dir, client, state->catalog);
+    if (!removal) return fail(removal.error());
+    std::optional<ListedInside> configs;
     if (request.remove_config) {
       // Only the client's own folder: not one that a link on the way puts elsewhere.
-      fs::path configs = modpack_config_dir(client.path);
-      if (resolves_inside_client(configs, client.path)) {
-        if (auto r = remove_inside_client(configs, client.path); !r) return std::unexpected(r.error());
-      }
-      if (!shared) {
-        if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
+      fs::path folder = modpack_config_dir(client.path);
+      if (resolves_inside_client(folder, client.path)) {
+        auto listed = list_inside_client(folder, client.path);
+        if (!listed) return fail(listed.error());
+        configs = std::move(*listed);
       }
     }
-    if (auto r = fsx::remove_path_at_once(state->state_dir); !r) return std::unexpected(r.error());
+    if (held) held->finish();
+
+    if (auto removed = run_modpack_removal(*removal, state->state_dir, client); !removed) {
+      return std::unexpected(removed.error());
+    }
+    if (configs) {
+      if (auto r = configs->remove(); !r) return std::unexpected(r.error());
+    }
+    if (request.remove_config && !shared) {
+      if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
+    }
+    // Once the folder has lost its name the uninstall is through; what is left of it
+    // under the new name goes with the next start's clean-up of leftovers.
+    auto gone = fsx::remove_path_renamed(state->state_dir);
+    if (!gone) return std::unexpected(gone.error());
+    if (*gone) {
+      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state->state_dir), (*gone)->text()));
+    }
   }
   // The lock is released before the check, which may take it for automatic work.
   return patch_report_to_json(check_and_publish(manager).current);

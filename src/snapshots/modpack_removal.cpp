@@ -79,21 +79,32 @@ Status remove_inside_client(const fs::path& path, const fs::path& client_folder)
   return folder->remove(path.filename().native());
 }
 
-Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, const GameClient& client,
-                                                   const Catalog& matcher) {
-  auto first = read_manifest(state_dir);
-  if (!first) return std::unexpected(first.error());
-  std::vector<fs::path> candidates = *first ? (*first)->files : std::vector<fs::path>{};
+Result<std::optional<ListedInside>> list_inside_client(const fs::path& path, const fs::path& client_folder) {
+  if (auto ok = fsx::check_removable_path(path); !ok) return std::unexpected(ok.error());
+  auto folder = fsx::PinnedFolder::open(path.parent_path(), client_folder);
+  if (!folder) {
+    if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::optional<ListedInside>();
+    int e = folder.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR) return std::optional<ListedInside>();
+    return std::unexpected(folder.error());
+  }
+  auto listed = fsx::ListedRemoval::list_in(*folder, path.filename().native());
+  if (!listed) return std::unexpected(listed.error());
+  return std::optional<ListedInside>(ListedInside{std::move(*folder), std::move(*listed)});
+}
+
+Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const GameClient& client,
+                                            const Catalog& matcher) {
+  ModpackRemoval plan;
+  auto manifest = read_manifest(state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  std::vector<fs::path> candidates = *manifest ? (**manifest).files : std::vector<fs::path>{};
   // A mods folder that cannot be listed fails the removal before anything goes.
   auto listed = fsx::list_files(client.mods_dir);
   if (!listed) return std::unexpected(listed.error());
   for (auto& file : *listed) candidates.push_back(std::move(file));
 
-  std::vector<fs::path> removed;
-  PackageMatcher owned(matcher);
   ClientRemovalGuard inside(client.path);
-  auto manifest = read_manifest(state_dir);
-  if (!manifest) return std::unexpected(manifest.error());
   if (*manifest) {
     InstallManifest& m = **manifest;
     for (const auto& entry : m.dependencies) {
@@ -103,25 +114,64 @@ Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, co
         auto file = find_intact_dependency_file(*folder, entry);
         // A recorded folder counts only inside the client.
         if (!file || !inside.allows(*file)) continue;
-        if (std::any_of(removed.begin(), removed.end(), [&](const fs::path& p) { return same_path(p, *file); })) continue;
-        if (auto r = remove_inside_client(*file, client.path); !r) return std::unexpected(r.error());
-        removed.push_back(*file);
+        if (std::any_of(plan.libraries.begin(), plan.libraries.end(), [&](const fs::path& p) { return same_path(p, *file); })) {
+          continue;
+        }
+        plan.libraries.push_back(*file);
       }
       if (auto name = fsx::check_file_name(entry.file); !name) return std::unexpected(name.error());
-      if (auto r = remove_inside_client(state_dir / "notices" / entry.file, state_dir); !r) return std::unexpected(r.error());
+      auto notice = list_inside_client(state_dir / "notices" / entry.file, state_dir);
+      if (!notice) return std::unexpected(notice.error());
+      if (*notice) plan.notices.push_back(std::move(**notice));
     }
     std::erase_if(m.dependencies, [](const ManifestDependency& d) { return !d.user; });
-    if (auto w = write_manifest(state_dir, m); !w) return std::unexpected(w.error());
+    plan.manifest = std::move(m);
   }
 
-  for (const auto& path : candidates) {
+  PackageMatcher owned(matcher);
+  for (auto& path : candidates) {
     if (!is_plain_file(path) || !inside.allows(path)) continue;
     if (!owned.is_owned_file(utf8_lossy(path.filename().native()))) continue;
+    // A library file met again among the mods folder's files.
+    if (std::any_of(plan.libraries.begin(), plan.libraries.end(), [&](const fs::path& p) { return same_path(p, path); })) {
+      continue;
+    }
+    if (std::any_of(plan.packages.begin(), plan.packages.end(), [&](const fs::path& p) { return p == path; })) continue;
+    plan.packages.push_back(std::move(path));
+  }
+  auto parked = fsx::ListedRemoval::list(state_dir / kParkedFolderName);
+  if (!parked) return std::unexpected(parked.error());
+  plan.parked = std::move(*parked);
+  return plan;
+}
+
+Result<std::vector<fs::path>> run_modpack_removal(const ModpackRemoval& plan, const fs::path& state_dir,
+                                                  const GameClient& client) {
+  std::vector<fs::path> removed;
+  for (const auto& file : plan.libraries) {
+    if (auto r = remove_inside_client(file, client.path); !r) return std::unexpected(r.error());
+    removed.push_back(file);
+  }
+  for (const auto& notice : plan.notices) {
+    if (auto r = notice.remove(); !r) return std::unexpected(r.error());
+  }
+  if (plan.manifest) {
+    if (auto w = write_manifest(state_dir, *plan.manifest); !w) return std::unexpected(w.error());
+  }
+  for (const auto& path : plan.packages) {
+    if (!is_plain_file(path)) continue;
     if (auto r = remove_inside_client(path, client.path); !r) return std::unexpected(r.error());
     removed.push_back(path);
   }
-  if (auto r = fsx::remove_path(state_dir / kParkedFolderName); !r) return std::unexpected(r.error());
+  if (auto r = plan.parked.remove(); !r) return std::unexpected(r.error());
   return removed;
+}
+
+Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, const GameClient& client,
+                                                   const Catalog& matcher) {
+  auto plan = plan_modpack_removal(state_dir, client, matcher);
+  if (!plan) return std::unexpected(plan.error());
+  return run_modpack_removal(*plan, state_dir, client);
 }
 
 }  // namespace velkaro

@@ -9,7 +9,9 @@
 
 #include "catalog/catalog.h"
 #include "clients/game_client.h"
+#include "deploy/manifest.h"
 #include "error/app_error.h"
+#include "fsx/fsx.h"
 #include "json/json_io.h"
 
 namespace velkaro {
@@ -30,16 +32,45 @@ struct UninstallRequest {
 // message otherwise.
 std::expected<UninstallRequest, std::string> read_uninstall_request(const Json& value);
 
-// Removes the manager's intact copies of other authors' libraries with their licence
-// notices (and drops their entries from the manifest), every regular file the matcher
-// owns among the recorded files and directly in the mods folder, and the parked folder.
-// Nothing outside the client folder is removed: a recorded path whose folder resolves
-// elsewhere is passed over. The first failure ends it; earlier removals stay. The
-// removed paths.
 // remove_path of an entry whose folder lies inside the client folder (links resolved, and
 // the folder then held by its handle); nothing is done when it lies elsewhere.
 Status remove_inside_client(const std::filesystem::path& path, const std::filesystem::path& client_folder);
 
+// The same entry listed in full now and removed later, through its held folder.
+struct ListedInside {
+  fsx::PinnedFolder folder;
+  fsx::ListedRemoval removal;
+  Status remove() const { return removal.remove_in(folder); }
+};
+// None when the entry's folder lies elsewhere or is missing.
+Result<std::optional<ListedInside>> list_inside_client(const std::filesystem::path& path,
+                                                       const std::filesystem::path& client_folder);
+
+// What remove_modpack_files takes out of a client, found and listed before anything goes:
+// a folder that cannot be listed fails the removal with nothing removed.
+struct ModpackRemoval {
+  // The manifest without the entries of the libraries the manager installed.
+  std::optional<InstallManifest> manifest;
+  std::vector<std::filesystem::path> libraries;
+  std::vector<ListedInside> notices;
+  std::vector<std::filesystem::path> packages;
+  fsx::ListedRemoval parked;
+};
+Result<ModpackRemoval> plan_modpack_removal(const std::filesystem::path& state_dir, const GameClient& client,
+                                            const Catalog& matcher);
+// Removes what the plan names, in order: libraries, their notices, the manifest's
+// entries, the packages, the parked folder. The first failure ends it; earlier removals
+// stay. The removed paths.
+Result<std::vector<std::filesystem::path>> run_modpack_removal(const ModpackRemoval& plan,
+                                                               const std::filesystem::path& state_dir,
+                                                               const GameClient& client);
+
+// Removes the manager's intact copies of other authors' libraries with their licence
+// notices (and drops their entries from the manifest), every regular file the matcher
+// owns among the recorded files and directly in the mods folder, and the parked folder.
+// Nothing outside the client folder is removed: a recorded path whose folder resolves
+// elsewhere is passed over. Everything is listed before the first removal; the first
+// failure of a removal ends it, earlier removals stay. The removed paths.
 Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
                                                                 const GameClient& client, const Catalog& matcher);
 

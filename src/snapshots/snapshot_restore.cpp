@@ -356,7 +356,84 @@ Result<fs::path> snapshot_dir(const fs::path& state_dir, std::string_view id) {
   return folder;
 }
 
-Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request) {
+namespace {
+
+// The "removed" parts of the snapshots, each entry the client lacks put back into the journal.
+Status put_back_into(RestoreJournal& journal, const fs::path& state_dir, const GameClient& client,
+                     const std::vector<std::string>& ids) {
+  auto part = [](const fsx::PinnedFolder& folder, const std::string& name) -> Result<std::optional<fsx::PinnedFolder>> {
+    auto inner = folder.open_folder(name);
+    if (inner) return std::optional<fsx::PinnedFolder>(std::move(*inner));
+    int e = inner.error().sys_errno();
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::optional<fsx::PinnedFolder>();
+    return std::unexpected(inner.error());
+  };
+  for (const auto& id : ids) {
+    auto folder = snapshot_dir(state_dir, id);
+    if (!folder) return std::unexpected(folder.error());
+    auto snapshot = fsx::PinnedFolder::open(*folder, state_dir, true);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    auto removed = part(*snapshot, "removed");
+    if (!removed) return std::unexpected(removed.error());
+    if (!*removed) continue;
+    for (auto [name, target] : {std::pair{"mods", &client.mods_dir}, std::pair{"res_mods", &client.res_mods_dir}}) {
+      auto source = part(**removed, name);
+      if (!source) return std::unexpected(source.error());
+      if (!*source) continue;
+      if (auto r = copy_missing_entries(**source, *target, client.path, journal); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+struct HeldRestore::State {
+  State(const SnapshotRestoreRequest& r)
+      : state_dir(r.state_dir), client(r.client), catalog(r.catalog), roaming_root(r.roaming_root), id(r.id) {}
+  fs::path state_dir;
+  GameClient client;
+  Catalog catalog;
+  fs::path roaming_root;
+  std::string id;
+  SnapshotRestoreRequest request{state_dir, client, catalog, roaming_root, id};
+  PackageMatcher matcher{catalog};
+  Restore restore{request, matcher, {}, {}};
+  SnapshotInfo info;
+  // manifest.ini as it was, once the restore has rewritten it.
+  std::optional<std::string> old_manifest;
+};
+
+HeldRestore::HeldRestore(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HeldRestore::HeldRestore(HeldRestore&&) noexcept = default;
+HeldRestore& HeldRestore::operator=(HeldRestore&&) noexcept = default;
+HeldRestore::~HeldRestore() = default;
+
+const SnapshotInfo& HeldRestore::info() const { return state_->info; }
+
+Status HeldRestore::put_back_removed(const std::vector<std::string>& ids) {
+  return put_back_into(state_->restore.journal, state_->state_dir, state_->client, ids);
+}
+
+AppError HeldRestore::undo(AppError cause) {
+  AppError out = state_->restore.undo(std::move(cause));
+  if (state_->old_manifest) {
+    if (auto r = fsx::write_file_atomic(state_->state_dir / kManifestFileName, *state_->old_manifest); !r) {
+      log_error(log_target::kInstall, fmt::format("restore: putting the manifest back after \"{}\" failed: {}",
+                                                  out.text(), r.error().text()));
+      if (error_code(out) != ErrorCode::RollbackFailed) out = new_coded_error(ErrorCode::RollbackFailed, out.text());
+    }
+    state_->old_manifest.reset();
+  }
+  return out;
+}
+
+void HeldRestore::finish() {
+  state_->restore.finish();
+  state_->old_manifest.reset();
+}
+
+Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request) {
   auto folder = snapshot_dir(request.state_dir, request.id);
   if (!folder) return std::unexpected(folder.error());
   auto loaded = load_snapshot(*folder);
@@ -366,25 +443,52 @@ Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& reques
   // Everything that is only read comes first, so that its failure changes nothing.
   auto manifest = read_manifest(request.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
+  std::optional<std::string> manifest_bytes;
+  if (*manifest) {
+    auto bytes = fsx::read_file_bytes(request.state_dir / kManifestFileName, fsx::kDocumentReadLimit);
+    if (!bytes) return std::unexpected(bytes.error());
+    manifest_bytes = std::move(*bytes);
+  }
 
   // Held from here on, and nothing inside it is followed: a link swapped in for the
   // snapshot or one of its parts cannot bring files from elsewhere.
   auto snapshot = fsx::PinnedFolder::open(*folder, request.state_dir, true);
   if (!snapshot) return std::unexpected(snapshot.error());
-  PackageMatcher matcher(request.catalog);
+  auto state = std::make_unique<HeldRestore::State>(request);
+  state->info = std::move((*loaded)->info);
+  Restore& restore = state->restore;
   // What an earlier restore or commit stopped by a kill left among the packages.
-  if (auto r = clear_interrupted_commit(request.client.mods_dir, request.client.path, matcher); !r) {
+  if (auto r = clear_interrupted_commit(state->client.mods_dir, state->client.path, state->matcher); !r) {
     return std::unexpected(r.error());
   }
-  Restore restore{request, matcher, {}, {}};
-  for (const auto& part : (*loaded)->info.parts) {
+  for (const auto& part : state->info.parts) {
     if (auto r = restore.part(*snapshot, part); !r) return std::unexpected(restore.undo(r.error()));
   }
   if (*manifest) {
     if (auto r = restore.manifest(std::move(**manifest), version); !r) return std::unexpected(restore.undo(r.error()));
+    state->old_manifest = std::move(manifest_bytes);
   }
-  restore.finish();
-  return std::move((*loaded)->info);
+  return HeldRestore(std::move(state));
+}
+
+Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request) {
+  auto held = restore_snapshot_held(request);
+  if (!held) return std::unexpected(held.error());
+  held->finish();
+  return held->info();
+}
+
+Status put_back_removed_mods(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids) {
+  RestoreJournal journal;
+  if (auto r = put_back_into(journal, state_dir, client, ids); !r) {
+    if (auto undone = journal.undo(); !undone) {
+      log_error(log_target::kInstall, fmt::format("putting back removed mods: taking back after \"{}\" failed: {}",
+                                                  r.error().text(), undone.error().text()));
+    }
+    return r;
+  }
+  journal.finish();
+  return {};
 }
 
 AppError rollback_with_snapshot(const ClientContext& context, const fs::path& roaming_root,

@@ -3,9 +3,11 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "clients/client_state.h"
@@ -39,6 +41,39 @@ Result<std::filesystem::path> snapshot_dir(const std::filesystem::path& state_di
 // snapshot's mod-pack version and rebuilds it from disk. The first failure ends it; the
 // parts restored before it stay. The snapshot as read before restoring.
 Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request);
+
+// A restore done but not yet through, for a caller with more to check before it keeps
+// it: undo() takes every step back (the manifest too), finish() drops what the restore
+// set aside and writes the roaming copies of the restored documents. One of the two is
+// called; a restore neither finished nor undone stays as it is.
+class HeldRestore {
+ public:
+  struct State;
+  explicit HeldRestore(std::unique_ptr<State> state);
+  HeldRestore(HeldRestore&&) noexcept;
+  HeldRestore& operator=(HeldRestore&&) noexcept;
+  ~HeldRestore();
+
+  // put_back_removed_mods, its steps kept with the restore's.
+  Status put_back_removed(const std::vector<std::string>& ids);
+  // RollbackFailed (with the cause's text) when a step cannot be taken back.
+  AppError undo(AppError cause);
+  void finish();
+  const SnapshotInfo& info() const;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// restore_snapshot_files, held: a failure is taken back as there.
+Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request);
+
+// Puts back, from the snapshots named (in that order, so the newest first when they come
+// newest first), every entry of another author that a snapshot holds as removed and that
+// the client now lacks, file by file as copy_missing_entries does; nothing existing is
+// written over. A failure takes back what it put back.
+Status put_back_removed_mods(const std::filesystem::path& state_dir, const GameClient& client,
+                             const std::vector<std::string>& ids);
 
 // After a failed installation or update: restores the caller's snapshot only when the
 // failed step could not undo itself (RollbackFailed), logging either outcome. Always

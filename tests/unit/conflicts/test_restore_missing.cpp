@@ -81,6 +81,21 @@ TEST_F(RestoreMissing, RestoresWhatHasAVerifiedCopyAndReportsTheRest) {
   EXPECT_EQ(file_contents(client), files);
 }
 
+// A component that was parked when the snapshot was taken has its copy only among the
+// snapshot's parked packages: the lookup of the report and of the restore finds it there.
+TEST_F(RestoreMissing, AParkedCopyInASnapshotCounts) {
+  manifest({"main\\beta"});
+  fs::path folder = state_dir / "backups" / "20250101-120000";
+  write_file(folder / "snapshot.ini", test::utf16_ini_text({{"snapshot", {{"kind", "manual"}}}}));
+  write_file(folder / "disabled" / "velkaro.beta_1.0.mtmod", "beta 1.0");
+  auto before = call(manager, "get_conflicts", {{"clientPath", nullptr}});
+  EXPECT_EQ(before.value["missing"], Json::parse(R"([{"id":"beta","snapshot":"20250101-120000"}])"));
+  auto after = restore();
+  ASSERT_TRUE(after.ok) << after.value;
+  EXPECT_EQ(after.value["missing"], Json::array());
+  EXPECT_EQ(read_file(mods / "velkaro.beta_1.0.mtmod"), "beta 1.0");
+}
+
 TEST_F(RestoreMissing, AReplacedPackageGivesWayToItsCopy) {
   write_file(mods / "velkaro.alpha_1.0.mtmod", "changed by hand");
   write_file(mods / "velkaro.beta_1.0.mtmod", "changed too");

@@ -134,7 +134,8 @@ TEST_F(ModpackRemoval, Failures) {
   EXPECT_TRUE(unreadable.error().text().starts_with("ini: "));
   EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
 
-  // A library id that is no file name ends it after that library's file went.
+  // A library id that is no file name ends it before anything goes: all is looked at
+  // before the first removal.
   write_file(manifest, good);
   InstallManifest m = **read_manifest(state_dir);
   std::string digest = library(mods() / "lib.one_1.0.wotmod", "library one");
@@ -143,7 +144,7 @@ TEST_F(ModpackRemoval, Failures) {
   auto bad = remove_modpack_files(state_dir, client, catalog);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "bad package file name a/b");
-  EXPECT_FALSE(fs::exists(mods() / "lib.one_1.0.wotmod"));
+  EXPECT_TRUE(fs::exists(mods() / "lib.one_1.0.wotmod"));
   EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
 }
 
