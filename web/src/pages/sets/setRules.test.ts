@@ -97,6 +97,15 @@ describe("form rules", () => {
     };
     expect(currentSet(installation)).toEqual(["b", "c"]);
     expect(currentSet(undefined)).toEqual([]);
+    // Waiting to be moved, a missing component is on; a parked one stays off.
+    const waiting = {
+      ...installation,
+      manifestGameVersion: "0",
+      needsMigration: true,
+      components: [component("b", "disabled"), { id: "a", state: "missing" as const, file: null, version: null }],
+    };
+    expect(currentSet(waiting)).toEqual(["a"]);
+    expect(currentSet({ ...waiting, needsMigration: false })).toEqual([]);
   });
 });
 
