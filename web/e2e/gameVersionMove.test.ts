@@ -99,6 +99,26 @@ test("while the client waits to be moved its components read as on, waiting to b
   await expect(toggle).toBeEnabled();
 });
 
+test("a set saved while the client waits to be moved holds the components waiting", async ({ harness }) => {
+  const { page } = harness;
+  const folder = join(harness.roots.base, "Games", "Tanki");
+  await writeClientFolder(folder, `v.${current} #1234`);
+  const client = await addClient(harness.host, folder);
+  const oldMods = join(folder, "mods", previous);
+  const oldPackage = join(oldMods, "velkaro.crosshair_1.0.mtmod");
+  await writeCachedCatalog(harness.roots);
+  await put(oldPackage, "crosshair package");
+  await writeManifest(harness.roots, client, ["battle\\crosshair"], [oldPackage], { version: previous, mods: oldMods });
+
+  await harness.open();
+  await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Сборки" }).click();
+  const save = page.getByRole("region", { name: "Сохранить текущий набор" });
+  await save.getByRole("textbox", { name: "Название" }).fill("До переноса");
+  await save.getByRole("button", { name: "Сохранить сборку" }).click();
+  await expect(page.locator("[data-sonner-toast]").filter({ hasText: "Сборка сохранена" })).toBeVisible();
+  expect(harness.callsOf("save_set")).toEqual([{ name: "До переноса", components: ["crosshair"] }]);
+});
+
 test.describe("a client that moved while the page was open", () => {
   /** A client installed at the previous version, shown on the home page before its game moves. */
   async function openBeforeTheMove(harness: Harness) {

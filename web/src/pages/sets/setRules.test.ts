@@ -106,6 +106,15 @@ describe("form rules", () => {
     };
     expect(currentSet(installation)).toEqual(["b", "c"]);
     expect(currentSet(undefined)).toEqual([]);
+    // Waiting to be moved, a missing component is on; a parked one stays off.
+    const waiting = {
+      ...installation,
+      manifestGameVersion: "0",
+      needsMigration: true,
+      components: [component("b", "disabled"), { id: "a", state: "missing" as const, file: null, version: null }],
+    };
+    expect(currentSet(waiting)).toEqual(["a"]);
+    expect(currentSet({ ...waiting, needsMigration: false })).toEqual([]);
   });
 
   it("a client without the mod pack is told so, not that the set gets no components", () => {

@@ -5,6 +5,7 @@ import { z } from "zod";
 import type { ComponentSet, Installation, SetList } from "../../api/schemas";
 import type { MessageKey } from "../../i18n/dictionaries";
 import { fromUnixSeconds } from "../../shell/dates";
+import { shownState } from "../components/componentRows";
 import type { MessageValues } from "../../shell/text";
 
 export const setsPageConstants = {
@@ -84,10 +85,18 @@ export function importCodeSchema(
 /** The import form: a code starting with DS1. */
 export const importFormSchema = importCodeSchema(setsPageConstants, { code: codeMessage, name: nameMessage });
 
-/** The ids of the installation's components that are on, in installation order. */
+/**
+ * The ids of the installation's components that are on, in installation order; those
+ * waiting to be moved are on as well, as the home page counts them.
+ */
 export function currentSet(installation: Installation | undefined): string[] {
   if (!installation) return [];
-  return installation.components.filter((c) => c.state === "enabled").map((c) => c.id);
+  return installation.components
+    .filter((c) => {
+      const state = shownState(installation, c);
+      return state === "enabled" || state === "awaitingMove";
+    })
+    .map((c) => c.id);
 }
 
 type Text = (key: MessageKey, values?: MessageValues) => string;
