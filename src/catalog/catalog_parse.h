@@ -15,8 +15,9 @@ namespace velkaro {
 // reading failures, InvalidPath "the component {} is not a Durnevaro package" for the
 // first component outside the mod pack's namespace, then InvalidPath for the first
 // component whose id a manifest item cannot hold (a ",", a line break, a "\" or "/",
-// white space at either end) or whose packageId equals an earlier one's, letter case
-// aside. previewsDir stays none.
+// white space at either end), whose packageId equals an earlier one's, letter case
+// aside, or whose package files an earlier component's packageId would claim.
+// previewsDir stays none.
 Result<Catalog> parse_catalog(std::string_view text);
 
 }  // namespace velkaro

@@ -116,8 +116,22 @@ std::optional<std::string_view> file_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+namespace {
+
+// The id keys the library's manifest entry, read back as the text before the line's first
+// "=" or ":", trimmed, from a line that a leading "[", ";" or "#" would make a section or
+// a comment.
+bool fits_manifest_key(std::string_view id) {
+  if (id.find_first_of("=:\r\n") != std::string_view::npos) return false;
+  if (!id.empty() && (id.front() == '[' || id.front() == ';' || id.front() == '#')) return false;
+  return trim_white_space(id) == id;
+}
+
+}  // namespace
+
 bool is_valid_dependency(const DependencyComponent& d) {
   bool valid = [&] {
+    if (!fits_manifest_key(d.id)) return false;
     if (d.package_id.empty()) return false;
     if (is_own_package_id(d.package_id) || is_own_package_id(d.file)) return false;
     if (!fsx::check_file_name(d.file)) return false;

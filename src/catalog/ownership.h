@@ -19,7 +19,8 @@ namespace velkaro {
 bool is_own_package_id(std::string_view text);
 // 64 hexadecimal digits of either case.
 bool is_sha256_hex(std::string_view text);
-// Logs "catalog: skipping the dependency {}" when the dependency is refused.
+// Logs "catalog: skipping the dependency {}" when the dependency is refused, also when its
+// id cannot key a manifest entry.
 bool is_valid_dependency(const DependencyComponent& dependency);
 // The text without leading and trailing "*" and "?".
 std::string trim_wildcards(std::string_view text);

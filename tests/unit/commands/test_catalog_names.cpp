@@ -100,5 +100,52 @@ TEST_F(RefusedCatalog, PackageIdsEqualButForLetterCaseInstallNothing) {
   EXPECT_EQ(trees(), before);
 }
 
+
+// Of "velkaro.hud" and "velkaro.hud_x", the first would own the second's files: the
+// second would show as the first, installed or not.
+TEST_F(RefusedCatalog, APackageIdThatBeginsALaterOneInstallsNothing) {
+  OrderedJson doc = test::catalog_document("2.4.0");
+  doc["components"] = test::linked_components({"hud", "hud_x"});
+  test::write_cached_catalog(manager.state_root, test::catalog_text(doc));
+  service.publish("2.4.0", {"hud", "hud_x"});
+  auto before = trees();
+  auto answer = install({"hud_x"});
+  EXPECT_EQ(answer.value, Json::parse(R"({"code":"release_unavailable","message":"no component catalog yet"})"));
+  EXPECT_EQ(trees(), before);
+}
+
+// A library's id keys its manifest entry: one that the entry cannot give back is left out
+// of the catalog, where it would otherwise read as the user's own copy once installed
+// (never updated, left behind by an uninstall).
+struct LibraryId {
+  const char* id;
+  bool kept;
+};
+void PrintTo(const LibraryId& p, std::ostream* out) { *out << Json(p.id).dump(); }
+struct LibraryIds : test::InstallWorld, ::testing::WithParamInterface<LibraryId> {};
+
+TEST_P(LibraryIds, AnInstalledLibraryReadsAsTheManagersOwn) {
+  const auto [id, kept] = GetParam();
+  DependencyComponent odd = libraries.serve(id, "other.odd", {"beta"}, "odd bytes", "odd licence");
+  write_catalog({odd});
+  publish();
+  auto installed = install({"alpha"});
+  ASSERT_TRUE(installed.ok) << installed.value;
+  auto plan = call(manager, "prepare_install", {{"clientPath", nullptr}});
+  ASSERT_TRUE(plan.ok) << plan.value;
+  if (kept) {
+    EXPECT_EQ(plan.value["dependencies"], (Json::array({{{"id", id}, {"state", "ours"}, {"file", odd.file}}})));
+  } else {
+    EXPECT_EQ(plan.value["dependencies"], Json::array());
+    EXPECT_FALSE(fs::exists(mods / odd.file));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, LibraryIds,
+                         ::testing::Values(LibraryId{"lib=x", false}, LibraryId{"lib:x", false}, LibraryId{"[lib]", false},
+                                           LibraryId{";lib", false}, LibraryId{"#lib", false}, LibraryId{" lib", false},
+                                           LibraryId{"lib\u00A0", false}, LibraryId{"lib\n", false},
+                                           LibraryId{"lib;x#[y]|z", true}, LibraryId{"lib x", true}));
+
 }  // namespace
 }  // namespace velkaro
