@@ -204,8 +204,6 @@ Status settle_roaming_activation(const fs::path& roaming_root) {
     for (auto it = documents->begin(); it != documents->end(); ++it) {
       const std::string& name = it.key();
       if (!it->is_string() || (name != kConfigFileName && name != kComponentsFileName && name != kProfilesFileName)) continue;
-      // A later save of this copy (another client's) is kept.
-      if (durable_saved_at(roaming_root, name) > saved_at + kSameSaveSeconds) continue;
       if (auto written = write_durable_file(roaming_root, name, it->get_ref<const std::string&>(), saved_at); !written) {
         return written;
       }

@@ -63,7 +63,7 @@ Status write_activation(const ProfileFiles& files, const ActivationDocuments& do
 Status write_roaming_activation(const std::filesystem::path& roaming_root, const ActivationDocuments& documents,
                                 double saved_at);
 // What a killed write_roaming_activation left: every copy of the record is written again
-// (a copy saved later than the record stays), then the record goes. Nothing without one.
+// with its stamp, then the record goes. Nothing without one.
 Status settle_roaming_activation(const std::filesystem::path& roaming_root);
 
 }  // namespace velkaro::profiles
