@@ -1,6 +1,6 @@
 // The seven profile commands. The five that change something take the operation lock,
-// resolve the client and refuse while the game runs from it, in that order, before their
-// own work; every one of them answers the store as read back from disk.
+// resolve the client, take its lock and refuse while the game runs from it, in that
+// order, before their own work; every one of them answers the store as read back from disk.
 #include <sys/file.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "profiles/profile_code.h"
 #include "profiles/profile_settings.h"
 #include "profiles/profile_store.h"
+#include "state/client_lock.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -36,6 +37,8 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
   if (!guard) return std::unexpected(guard.error());
   auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
   if (!files) return std::unexpected(files.error());
+  auto state_lock = lock_client(manager, files->client_folder);
+  if (!state_lock) return std::unexpected(state_lock.error());
   // The operation lock orders changes inside this process only; another process of ours
   // on the same client (the host beside the program, a second session) would load, change
   // and write the same files, and the later write would drop the earlier change.
@@ -49,6 +52,10 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
   // only while this process holds the client's lock, so none of them is another's write.
   bool locked = taken == FolderLock::Take::Taken;
   if (auto settled = settle_config_folder(files->client_folder, locked); !settled) return std::unexpected(settled.error());
+  // The roaming copies of a killed activation, before any of them is read.
+  if (auto settled = profiles::settle_roaming_activation(files->copy_folder); !settled) {
+    return std::unexpected(settled.error());
+  }
   if (auto done = work(*files); !done) return std::unexpected(done.error());
   return list_of(*files);
 }

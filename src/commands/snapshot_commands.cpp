@@ -11,6 +11,7 @@
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
+#include "state/client_lock.h"
 #include "state/open_client.h"
 
 namespace velkaro {
@@ -37,6 +38,8 @@ void register_snapshot_commands(CommandTable& table) {
                if (!guard) return std::unexpected(guard.error());
                auto state = open_client_state(manager, args.optional_path("clientPath"));
                if (!state) return std::unexpected(state.error());
+               auto client_lock = lock_client(manager, state->client.path);
+               if (!client_lock) return std::unexpected(client_lock.error());
                // A killed operation's leftovers are not taken into the snapshot; settling
                // moves packages, so it waits for a moment when the game is not running
                // (a snapshot itself may be taken while it runs).
@@ -59,6 +62,8 @@ void register_snapshot_commands(CommandTable& table) {
                if (!guard) return std::unexpected(guard.error());
                auto state = open_client_state(manager, args.optional_path("clientPath"));
                if (!state) return std::unexpected(state.error());
+               auto client_lock = lock_client(manager, state->client.path);
+               if (!client_lock) return std::unexpected(client_lock.error());
                if (auto idle = ensure_game_not_running(state->client.path); !idle) return std::unexpected(idle.error());
                std::string id = args.text("id");
                // An id that names no snapshot is refused before anything changes.
@@ -79,6 +84,8 @@ void register_snapshot_commands(CommandTable& table) {
                auto client = resolve_client(manager, args.optional_path("clientPath"));
                if (!client) return std::unexpected(client.error());
                fs::path state_dir = client_state_dir(manager.state_root, client->path);
+               auto client_lock = lock_client(manager, client->path);
+               if (!client_lock) return std::unexpected(client_lock.error());
                auto folder = snapshot_dir(state_dir, args.text("id"));
                if (!folder) return std::unexpected(folder.error());
                if (auto removed = fsx::remove_path_at_once(*folder); !removed) return std::unexpected(removed.error());

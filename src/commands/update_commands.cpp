@@ -7,6 +7,7 @@
 #include "deploy/manifest.h"
 #include "deploy/modpack_presence.h"
 #include "releases/release_client.h"
+#include "state/client_lock.h"
 #include "state/manager.h"
 #include "state/open_client.h"
 #include "updates/apply_release.h"
@@ -25,6 +26,8 @@ Status update_client(Manager& manager, const std::optional<fs::path>& path) {
   if (!guard) return std::unexpected(guard.error());
   auto client = resolve_supported_client(manager, path);
   if (!client) return std::unexpected(client.error());
+  auto client_lock = lock_client(manager, client->path);
+  if (!client_lock) return std::unexpected(client_lock.error());
   if (auto idle = ensure_game_not_running(client->path); !idle) return idle;
   auto latest = fetch_latest_release(release_endpoint(manager), format_game_version(client->version));
   if (!latest) return std::unexpected(latest.error());
@@ -42,6 +45,8 @@ Status migrate_client(Manager& manager, const std::optional<fs::path>& path) {
   if (!guard) return std::unexpected(guard.error());
   auto context = open_supported_context(manager, path);
   if (!context) return std::unexpected(context.error());
+  auto client_lock = lock_client(manager, context->client.path);
+  if (!client_lock) return std::unexpected(client_lock.error());
   auto manifest = read_installed_manifest(context->state_dir, context->client.mods_dir, PackageMatcher(*context->catalog));
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return std::unexpected(new_coded_error(ErrorCode::NotInstalled, "the modpack is not installed in this client"));

@@ -23,6 +23,7 @@
 #include "fsx/fsx.h"
 #include "releases/release_client.h"
 #include "releases/release_downloads.h"
+#include "state/client_lock.h"
 #include "state/manager.h"
 #include "state/open_client.h"
 #include "text/utf8.h"
@@ -369,6 +370,8 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (!lock) return std::unexpected(lock.error());
     auto context = open_supported_context(manager, client_path);
     if (!context) return std::unexpected(context.error());
+    auto client_lock = lock_client(manager, context->client.path);
+    if (!client_lock) return std::unexpected(client_lock.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     const PackageMatcher matcher(*context->catalog);
     // Read once, for the settling (the older mods folder it records) and for the toggle:

@@ -9,6 +9,7 @@
 #include "deploy/interrupted_work.h"
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
+#include "state/client_lock.h"
 #include "state/manager.h"
 #include "state/open_client.h"
 
@@ -30,6 +31,8 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   if (!guard) return std::unexpected(guard.error());
   auto context = open_supported_context(manager, client_path);
   if (!context) return std::unexpected(context.error());
+  auto client_lock = lock_client(manager, context->client.path);
+  if (!client_lock) return std::unexpected(client_lock.error());
   if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
   // A killed operation's set-aside packages come back first, so they are not taken for missing.
   if (auto settled = settle_client(context->client, context->state_dir, PackageMatcher(*context->catalog)); !settled) {

@@ -17,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Copies whose time stamps are this close count as the same save.
-constexpr double kSameSaveSeconds = 0.01;
-
 // The latest time a Windows file time can hold (year 30828): the game's side of these
 // files is Windows, and it keeps the second conversion below free of overflow.
 constexpr double kLatestFileTime = 910692730085.0;

@@ -20,6 +20,8 @@ struct DurableFile {
 
 // The index beside the durable files of a folder.
 inline constexpr std::string_view kSavedAtIndexName = "saved_at.json";
+// Copies whose time stamps are this close count as the same save.
+inline constexpr double kSameSaveSeconds = 0.01;
 
 // Writes both copies with one time stamp (now). A failure of the main copy is returned;
 // a failure of the second copy is logged and the save still succeeds.

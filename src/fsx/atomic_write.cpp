@@ -231,4 +231,48 @@ Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const
   return parent.remove(old);
 }
 
+Status replace_dir_changed(const PinnedFolder& parent, const std::string& name,
+                           const std::function<Status(const PinnedFolder& fresh)>& change) {
+  fs::path target = parent.path() / name;
+  if (auto ok = check_removable_path(target); !ok) return ok;
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, target));
+  const std::string fresh = name + ".vrk-new";
+  const std::string old = name + ".vrk-old";
+  if (auto r = settle_replaced_dir(parent, name); !r) return r;
+  auto drop = [&](AppError error) -> Status {
+    (void)parent.remove(fresh);
+    return std::unexpected(std::move(error));
+  };
+  auto made = parent.make_folder(fresh);
+  if (!made) return drop(made.error());
+  const bool there = parent.has_entry(name);
+  if (there) {
+    auto current = parent.open_folder(name);
+    if (!current) return drop(current.error());
+    if (auto copied = copy_tree(*current, *made); !copied) return drop(copied.error());
+  }
+  if (auto changed = change(*made); !changed) return drop(changed.error());
+  if (!there) {
+    if (auto r = parent.rename_new(fresh, name); !r) return drop(r.error());
+    return {};
+  }
+  // Past the swap the change is made: the old content (under the fresh name after an
+  // exchange) that cannot go now goes at the next settling, and fails nothing.
+  if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)parent.remove(fresh);
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return drop(io_error_at(errno, target));
+  if (::renameat(parent.fd(), name.c_str(), parent.fd(), old.c_str()) != 0) return drop(io_error_at(errno, target));
+  if (::renameat(parent.fd(), fresh.c_str(), parent.fd(), name.c_str()) != 0) {
+    AppError first = io_error_at(errno, parent.path() / fresh);
+    if (::renameat(parent.fd(), old.c_str(), parent.fd(), name.c_str()) != 0) {
+      return std::unexpected(io_error_at(errno, parent.path() / old));
+    }
+    return drop(std::move(first));
+  }
+  (void)parent.remove(old);
+  return {};
+}
+
 }  // namespace velkaro::fsx

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,12 @@ Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const
 // goes. So the folder holds its old content, or the new one once it was swapped in.
 // replace_dir settles so before its own work.
 Status settle_replaced_dir(const PinnedFolder& parent, const std::string& name);
+
+// The folder `name` of `parent` replaced by a copy of its own content that `change` then
+// changes (a missing folder starts empty): several files that change together, seen all
+// old or all new. The copy is swapped in with one exchange where the file system can; a
+// kill leaves what settle_replaced_dir finishes or undoes.
+Status replace_dir_changed(const PinnedFolder& parent, const std::string& name,
+                           const std::function<Status(const PinnedFolder& fresh)>& change);
 
 }  // namespace velkaro::fsx

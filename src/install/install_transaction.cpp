@@ -24,6 +24,7 @@
 #include "releases/release_downloads.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
+#include "state/client_lock.h"
 #include "state/manager.h"
 #include "state/open_client.h"
 #include "updates/patch_publish.h"
@@ -183,6 +184,8 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
     if (!lock) return std::unexpected(lock.error());
     auto client = resolve_supported_client(manager, request.client_path);
     if (!client) return std::unexpected(client.error());
+    auto client_lock = lock_client(manager, client->path);
+    if (!client_lock) return std::unexpected(client_lock.error());
     if (auto idle = ensure_game_not_running(client->path); !idle) return std::unexpected(idle.error());
     auto release = fetch_client_release(manager, *client);
     if (!release) return std::unexpected(release.error());

@@ -20,6 +20,7 @@
 #include "snapshots/snapshot_list.h"
 #include "snapshots/modpack_removal.h"
 #include "snapshots/snapshot_restore.h"
+#include "state/client_lock.h"
 #include "state/manager.h"
 #include "state/open_client.h"
 #include "updates/patch_publish.h"
@@ -78,6 +79,8 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     if (!guard) return std::unexpected(guard.error());
     auto state = open_client_state(manager, request.client_path);
     if (!state) return std::unexpected(state.error());
+    auto client_lock = lock_client(manager, state->client.path);
+    if (!client_lock) return std::unexpected(client_lock.error());
     const GameClient& client = state->client;
     // A snapshot that cannot be looked up is no absent one: the uninstall would go on
     // without it and delete the only copy of what it holds.
@@ -178,6 +181,15 @@ int uninstall_mods(const fs::path& state_root) {
     return 1;
   }
   for (const auto& state_dir : *state_dirs) {
+    // A client that another process of ours is changing is not cleaned now: it keeps its
+    // folder for a later run.
+    auto client_lock = ClientLock::take_existing(state_dir, kUninstallClientWait);
+    if (!client_lock) {
+      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), client_lock.error().text()));
+      failed = true;
+      continue;
+    }
+    if (!*client_lock) continue;  // removed meanwhile
     std::optional<fs::path> client_path;
     if (auto ini = load_ini(state_dir / kClientIniFileName); ini && *ini) {
       if (auto path = (*ini)->get("client", "path"); path && !path->empty()) client_path = fs::path(*path);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "durable/durable.h"
+#include "fsx/atomic_write.h"
 #include "fsx/fsx.h"
+#include "log/log.h"
 #include "profiles/private_keys.h"
 
 namespace velkaro::profiles {
@@ -126,14 +128,88 @@ Status apply_profile(const ProfileFiles& files, std::string_view id) {
   if (!components) return std::unexpected(components.error());
   Json merged_config = merge_config(std::move(*config), wanted.config);
   Json merged_components = merge_components(std::move(*components), wanted.components);
-  if (auto written = write_config_file(files, kConfigFileName, merged_config); !written) return written;
-  if (auto written = write_config_file(files, kComponentsFileName, merged_components); !written) return written;
-
   auto store = load_profile_store(files);
   if (!store) return std::unexpected(store.error());
   if (auto profile = find_profile(*store, id); !profile) return std::unexpected(profile.error());
   store->active = std::string(id);
-  return save_profile_store(files, *store);
+
+  ActivationDocuments documents;
+  for (auto [name, text] : {std::pair{kConfigFileName, write_document_text(merged_config, kConfigFileName)},
+                            std::pair{kComponentsFileName, write_document_text(merged_components, kComponentsFileName)},
+                            std::pair{kProfilesFileName, write_profile_store_json(*store)}}) {
+    if (!text) return std::unexpected(text.error());
+    documents.emplace_back(std::string(name), std::move(*text));
+  }
+  return write_activation(files, documents, fsx::now_unix_seconds());
+}
+
+Status write_activation(const ProfileFiles& files, const ActivationDocuments& documents, double saved_at) {
+  // The client's documents change together: a copy of the configuration folder with all of
+  // them written is swapped in at once. That swap is the activation's commit point.
+  auto parent = fsx::PinnedFolder::make(files.folder.parent_path(), files.client_folder);
+  if (!parent) return std::unexpected(parent.error());
+  auto swapped = fsx::replace_dir_changed(*parent, files.folder.filename().native(), [&](const fsx::PinnedFolder& fresh) -> Status {
+    fs::path held = fmt::format("/proc/self/fd/{}", fresh.fd());
+    for (const auto& [name, text] : documents) {
+      if (auto written = write_durable_file(held, name, text, saved_at); !written) return written;
+    }
+    return {};
+  });
+  if (!swapped) return swapped;
+  // The roaming copies after it, under a record of all of them: killed part-way, they are
+  // written again from the record (settle_roaming_activation) before another client could
+  // load a mix of two profiles from them. Until then the client's own copies, newer or of
+  // the same save, win over them.
+  if (auto copied = write_roaming_activation(files.copy_folder, documents, saved_at); !copied) {
+    log_warn(log_target::kDurable, fmt::format("durable copies of the profile: {}", copied.error().text()));
+  }
+  return {};
+}
+
+Status write_roaming_activation(const fs::path& roaming_root, const ActivationDocuments& documents, double saved_at) {
+  Json record = Json::object();
+  record["version"] = 1;
+  record["savedAt"] = saved_at;
+  Json texts = Json::object();
+  for (const auto& [name, text] : documents) texts[name] = text;
+  record["documents"] = std::move(texts);
+  auto text = dump_json(record);
+  if (!text) return std::unexpected(text.error());
+  const fs::path record_path = roaming_root / kRoamingActivationRecordName;
+  if (auto written = fsx::write_file_atomic(record_path, *text); !written) return written;
+  return settle_roaming_activation(roaming_root);
+}
+
+Status settle_roaming_activation(const fs::path& roaming_root) {
+  const fs::path record_path = roaming_root / kRoamingActivationRecordName;
+  auto bytes = fsx::read_file_bytes(record_path, kRoamingActivationRecordLimit);
+  if (!bytes) {
+    int code = bytes.error().sys_errno();
+    if (code == ENOENT || code == ENOTDIR) return {};
+    return std::unexpected(bytes.error());
+  }
+  auto record = json_document_of(*bytes);
+  // An unreadable record was never whole (it is written atomically): nothing to finish.
+  const Json* documents = nullptr;
+  double saved_at = 0.0;
+  if (record && record->is_object()) {
+    auto found = record->find("documents");
+    auto stamp = record->find("savedAt");
+    if (found != record->end() && found->is_object() && stamp != record->end() && stamp->is_number()) {
+      documents = &*found;
+      saved_at = stamp->get<double>();
+    }
+  }
+  if (documents != nullptr) {
+    for (auto it = documents->begin(); it != documents->end(); ++it) {
+      const std::string& name = it.key();
+      if (!it->is_string() || (name != kConfigFileName && name != kComponentsFileName && name != kProfilesFileName)) continue;
+      if (auto written = write_durable_file(roaming_root, name, it->get_ref<const std::string&>(), saved_at); !written) {
+        return written;
+      }
+    }
+  }
+  return fsx::remove_path(record_path);
 }
 
 }  // namespace velkaro::profiles

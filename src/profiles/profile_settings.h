@@ -1,13 +1,18 @@
 // Saving the mod pack's current settings of a client as a profile, and applying a profile
 // to them: config.json (less its private keys) and components.json in the client's mod
 // pack configuration folder, each with its durable copy in the roaming root. The callers
-// hold the operation lock and have made sure the game does not run from the client.
+// hold the operation lock and the client's lock and have made sure the game does not run
+// from the client.
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "error/app_error.h"
+#include "fsx/capped_read.h"
 #include "json/json_io.h"
 #include "profiles/profile_store.h"
 
@@ -40,6 +45,25 @@ Status save_current_settings(const ProfileFiles& files, std::string_view name,
 // active. A settings file of the client that exists but is not JSON fails with Json, and
 // one that cannot be read with its I/O error, before anything is written, so the user's
 // file is never replaced by a merge over nothing.
+// The documents change together: see write_activation.
 Status apply_profile(const ProfileFiles& files, std::string_view id);
+
+// File name and whole text of each document an activation writes.
+using ActivationDocuments = std::vector<std::pair<std::string, std::string>>;
+// The record in the roaming root of the copies an activation is writing there.
+inline constexpr std::string_view kRoamingActivationRecordName = "profile-activation.json";
+// Three documents of at most kDocumentReadLimit each, escaped as JSON strings.
+inline constexpr std::uint64_t kRoamingActivationRecordLimit = 8 * fsx::kDocumentReadLimit;
+
+// The documents into the client's configuration folder with one saved-at stamp, all in one
+// folder swap; then their roaming copies under a record (write_roaming_activation). A
+// failure up to the swap leaves the folder as it was; one of the roaming copies is logged.
+Status write_activation(const ProfileFiles& files, const ActivationDocuments& documents, double saved_at);
+// The record first, then every copy, then the record goes.
+Status write_roaming_activation(const std::filesystem::path& roaming_root, const ActivationDocuments& documents,
+                                double saved_at);
+// What a killed write_roaming_activation left: every copy of the record is written again
+// with its stamp, then the record goes. Nothing without one.
+Status settle_roaming_activation(const std::filesystem::path& roaming_root);
 
 }  // namespace velkaro::profiles

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,7 +22,8 @@ namespace {
 // Our trees are a few levels deep; a deeper one is not ours to walk.
 constexpr int kMaxDepth = 32;
 // The folders of a data root that the manager writes into, besides the root's own files.
-constexpr std::string_view kOwnFolders[] = {"manager", "clients"};
+constexpr std::string_view kClientsFolder = "clients";
+constexpr std::string_view kOwnFolders[] = {"manager", kClientsFolder};
 
 bool has_suffix_after_a_name(std::string_view name, std::string_view suffix) {
   return name.size() > suffix.size() && name.ends_with(suffix);
@@ -95,7 +97,16 @@ void clean_folder(int fd, const fs::path& path, int depth, std::size_t& removed)
     }
     if (depth + 1 >= kMaxDepth) continue;
     int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child >= 0) clean_folder(child, path / name, depth + 1, removed);
+    if (child < 0) continue;
+    // A client state folder is cleaned only under its lock (state/client_lock), held until
+    // the folder's handle closes: another process changing that client has its work in
+    // flight there.
+    if (depth == 1 && path.filename() == kClientsFolder && ::flock(child, LOCK_EX | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK) {
+      ::close(child);
+      continue;
+    }
+    clean_folder(child, path / name, depth + 1, removed);
   }
   ::closedir(dir);
 }

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "releases/release_client.h"
 #include "releases/semver.h"
+#include "state/client_lock.h"
 #include "state/manager.h"
 #include "state/open_client.h"
 #include "updates/apply_release.h"
@@ -157,7 +158,10 @@ std::optional<PatchReport> check_client(Manager& manager, const GameClient& clie
 
   auto guard = try_lock_operation(manager);
   if (!guard) return failed(guard.error());
+  auto client_lock = try_lock_client(manager, client.path);
+  if (!client_lock) return failed(client_lock.error());
   Status work = newer ? services.update(client, std::move(*kept)) : services.migrate(client, manifest);
+  *client_lock = ClientLock();
   guard->release();
   if (!work) {
     if (error_code(work.error()) == ErrorCode::ClientRunning) return done(PatchStatus::deferred(game, from));

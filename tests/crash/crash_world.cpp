@@ -81,6 +81,7 @@ CrashWorld::Run CrashWorld::host(const std::string& service_url,
     options.env["KILL_AT_ACTION"] = fault->action;
     if (fault->reads) options.env["KILL_AT_READS"] = "1";
     if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.string();
+    if (!fault->pause.empty()) options.env["KILL_AT_PAUSE"] = fault->pause.string();
   }
   int id = 0;
   for (const auto& [cmd, args] : requests) {

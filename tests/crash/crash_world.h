@@ -47,6 +47,8 @@ struct Fault {
   std::string action = "kill";
   bool reads = false;
   std::filesystem::path log = {};
+  // For the "pause" action: the file whose making lets the process go on (KILL_AT_PAUSE).
+  std::filesystem::path pause = {};
 };
 
 class CrashWorld {

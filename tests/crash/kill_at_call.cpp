@@ -14,6 +14,9 @@
 //                             later call below the root that would take space (a write,
 //                             a copy, fallocate, creating a file, folder or link) fails
 //                             the same way; renames, unlinks and reads still work
+//                     pause   the process waits before the call: it makes the file
+//                             KILL_AT_PAUSE + ".reached", then waits until KILL_AT_PAUSE
+//                             exists (a minute at most) and makes the call
 //   KILL_AT_READS   1 also counts the read side: opens for reading, opendir, read, pread
 //                   and readv of regular files, readdir and getdents64 of folders
 //
@@ -50,7 +53,7 @@
 
 namespace {
 
-enum class Action { Kill, Eio, Enospc };
+enum class Action { Kill, Eio, Enospc, Pause };
 
 struct Settings {
   std::string root;
@@ -58,6 +61,7 @@ struct Settings {
   Action action = Action::Kill;
   bool reads = false;
   int log_fd = -1;
+  std::string pause;
   bool active = false;
 };
 
@@ -73,7 +77,9 @@ Settings& settings() {
     if (const char* action = std::getenv("KILL_AT_ACTION")) {
       if (std::strcmp(action, "EIO") == 0) made.action = Action::Eio;
       if (std::strcmp(action, "ENOSPC") == 0) made.action = Action::Enospc;
+      if (std::strcmp(action, "pause") == 0) made.action = Action::Pause;
     }
+    if (const char* pause = std::getenv("KILL_AT_PAUSE")) made.pause = pause;
     if (const char* reads = std::getenv("KILL_AT_READS")) made.reads = std::strcmp(reads, "1") == 0;
     if (const char* log = std::getenv("KILL_AT_LOG")) {
       made.log_fd = static_cast<int>(
@@ -142,6 +148,19 @@ bool below_root(const std::string& path) {
 // How a counted call would touch the disk: whether it takes space while the disk is full.
 enum class Use { Change, Allocate, Read };
 
+// Tells that the call is reached, then waits for the word to go on.
+void pause_here(const std::string& go) {
+  if (go.empty()) return;
+  const std::string reached = go + ".reached";
+  long fd = ::syscall(SYS_openat, AT_FDCWD, reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::syscall(SYS_close, fd);
+  for (int i = 0; i < 6000; ++i) {
+    if (::syscall(SYS_faccessat, AT_FDCWD, go.c_str(), F_OK, 0) == 0) return;
+    struct timespec step {0, 10 * 1000 * 1000};
+    ::syscall(SYS_nanosleep, &step, nullptr);
+  }
+}
+
 // Counts the call when its path lies below the root and acts at the chosen one. Returns
 // the errno value the call must fail with instead of running, or 0 to run it.
 int count(const char* call, const std::string& path, Use use = Use::Change) {
@@ -154,6 +173,7 @@ int count(const char* call, const std::string& path, Use use = Use::Change) {
   if (n == s.act_at) {
     switch (s.action) {
       case Action::Kill: mark = " KILL"; break;
+      case Action::Pause: mark = " PAUSE"; break;
       case Action::Eio: fail = EIO; mark = " EIO"; break;
       case Action::Enospc:
         fail = ENOSPC;
@@ -170,6 +190,7 @@ int count(const char* call, const std::string& path, Use use = Use::Change) {
     ::syscall(SYS_write, s.log_fd, line.data(), line.size());
   }
   if (n == s.act_at && s.action == Action::Kill) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+  if (n == s.act_at && s.action == Action::Pause) pause_here(s.pause);
   return fail;
 }
 

@@ -181,9 +181,10 @@ TEST_F(LeftoverSettling, TheNextCommandSettlesWhatAKillLeft) {
            EXPECT_FALSE(test::has_temporary_component(path)) << path;
          }
        }},
-      // A profile killed as its settings replace config.json: the temporary file goes.
+      // A profile killed as its settings go into the copy of the configuration folder
+      // that it swaps in: the copy goes.
       {"activate", "installed", "activate_profile", client_args(w, {{"id", profile_id_}}),
-       {R"(rename(at2?)? .*/configs/velkaro/config\.json$)"}, "activate_profile", client_args(w, {{"id", profile_id_}}),
+       {R"(rename(at2?)? .*/configs/velkaro\.vrk-new/config\.json$)"}, "activate_profile", client_args(w, {{"id", profile_id_}}),
        [&](const Digests&, const Digests&) { EXPECT_EQ(config_volume(), 1); }},
       // A restore killed between the two renames that replace the configuration folder:
       // the folder is back with what it held, and the profile saved next reads it.

@@ -13,6 +13,7 @@
 
 #include "fsx/atomic_write.h"
 #include "json/json_io.h"
+#include "state/client_lock.h"
 #include "state/leftovers.h"
 #include "state/manager.h"
 #include "support/child_process.h"
@@ -137,6 +138,26 @@ TEST(Leftovers, NothingGoesWhileAnotherManagerRunsOnTheRoots) {
   EXPECT_EQ(start_manager(dir)->root_claims.removed, 2u);
   EXPECT_TRUE(temp_names_in(dir / "roaming" / "manager").empty());
   EXPECT_TRUE(temp_names_in(dir / "state" / "manager").empty());
+}
+
+// A process that changes a client without a claim on the roots (the uninstall-only mode,
+// a manager started before the roots existed) holds the client's lock: its work in
+// flight there stays; the other clients are cleaned.
+TEST(Leftovers, AClientHeldByAnotherProcessKeepsItsWorkInFlight) {
+  TempDir dir;
+  const fs::path held = dir / "state" / "clients" / "0123456789abcdef";
+  const fs::path free = dir / "state" / "clients" / "fedcba9876543210";
+  for (const fs::path& client : {held, free}) {
+    write_file(client / ".tmpAb3xYz.vrk-tmp", "half a write");
+    write_file(client / "backups" / "20250102-030405.vrk-new" / "snapshot.ini", "a snapshot in the making");
+  }
+  auto lock = ClientLock::take(held, 0ms);
+  ASSERT_TRUE(lock);
+  auto manager = start_manager(dir);
+  EXPECT_EQ(manager->root_claims.removed, 2u);
+  EXPECT_EQ(tree(held), (std::vector<std::string>{".tmpAb3xYz.vrk-tmp", "backups", "backups/20250102-030405.vrk-new",
+                                                   "backups/20250102-030405.vrk-new/snapshot.ini"}));
+  EXPECT_EQ(tree(free), (std::vector<std::string>{"backups"}));
 }
 
 TEST(Leftovers, OneFolderForBothRootsAndRelativeRoots) {

@@ -1,0 +1,131 @@
+#include "state/client_lock.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "clients/client_state.h"
+#include "state/manager.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStep = 5ms;
+
+AppError busy() { return new_coded_error(ErrorCode::Busy, "another operation is running"); }
+
+bool is_missing(int e) { return e == ENOENT || e == ENOTDIR; }
+
+// The open folder is the one at the path now (not removed, not replaced meanwhile).
+bool still_there(int fd, const fs::path& path) {
+  struct stat held {};
+  struct stat there {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
+}
+
+}  // namespace
+
+ClientLock::ClientLock(ClientLock&& other) noexcept
+    : lock_(std::move(other.lock_)), held_(std::exchange(other.held_, false)), made_(std::move(other.made_)) {
+  other.made_.clear();
+}
+
+ClientLock& ClientLock::operator=(ClientLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_ = std::move(other.lock_);
+    held_ = std::exchange(other.held_, false);
+    made_ = std::move(other.made_);
+    other.made_.clear();
+  }
+  return *this;
+}
+
+ClientLock::~ClientLock() { release(); }
+
+void ClientLock::release() {
+  // Made only for the lock and still empty: gone again, unless the name holds another
+  // folder by now. rmdir refuses a folder with anything in it.
+  if (held_ && !made_.empty() && still_there(lock_.fd(), made_)) (void)::rmdir(made_.c_str());
+  lock_ = FolderLock();
+  held_ = false;
+  made_.clear();
+}
+
+Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir, std::chrono::milliseconds wait, bool make) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    bool made = false;
+    if (make) {
+      std::error_code ec;
+      fs::create_directories(state_dir.parent_path(), ec);
+      if (ec) return std::unexpected(io_error_at(ec.value(), state_dir.parent_path()));
+      if (::mkdir(state_dir.c_str(), 0777) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return std::unexpected(io_error_at(errno, state_dir));
+      }
+    }
+    FolderLock lock(state_dir);
+    if (!lock.held()) {
+      int e = errno;
+      if (is_missing(e)) {
+        if (!make) return std::optional<ClientLock>();
+        continue;  // removed between the two calls
+      }
+      return std::unexpected(io_error_at(e, state_dir));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    switch (lock.take(LOCK_EX, std::max(left, 0ms), kStep)) {
+      case FolderLock::Take::Busy:
+        return std::unexpected(busy());
+      case FolderLock::Take::Unsupported: {
+        // A file system without flock: the operation lock is all there is.
+        ClientLock unlocked;
+        return std::optional<ClientLock>(std::move(unlocked));
+      }
+      case FolderLock::Take::Taken:
+        break;
+    }
+    // The holder before us may have removed the folder (an uninstall): its name is free,
+    // or holds a new folder by now.
+    if (!still_there(lock.fd(), state_dir)) {
+      struct stat st {};
+      if (!make && ::stat(state_dir.c_str(), &st) != 0 && is_missing(errno)) return std::optional<ClientLock>();
+      continue;
+    }
+    ClientLock taken;
+    taken.lock_ = std::move(lock);
+    taken.held_ = true;
+    if (made) taken.made_ = state_dir;
+    return std::optional<ClientLock>(std::move(taken));
+  }
+}
+
+Result<ClientLock> ClientLock::take(const fs::path& state_dir, std::chrono::milliseconds wait) {
+  auto taken = acquire(state_dir, wait, true);
+  if (!taken) return std::unexpected(taken.error());
+  return std::move(**taken);
+}
+
+Result<std::optional<ClientLock>> ClientLock::take_existing(const fs::path& state_dir, std::chrono::milliseconds wait) {
+  return acquire(state_dir, wait, false);
+}
+
+Result<ClientLock> lock_client(const Manager& manager, const fs::path& client_path) {
+  return ClientLock::take(client_state_dir(manager.state_root, client_path), manager.operation_lock_timeout);
+}
+
+Result<ClientLock> try_lock_client(const Manager& manager, const fs::path& client_path) {
+  return ClientLock::take(client_state_dir(manager.state_root, client_path), 0ms);
+}
+
+}  // namespace velkaro

@@ -1,0 +1,133 @@
+// A profile activation killed (SIGKILL) at every file call it makes: the configuration
+// folder holds one profile's settings whole (config.json and components.json of the same
+// profile), so do the roaming copies once the next profile command has run, and the
+// profile that command saves holds no mix of two profiles either.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crash/crash_world.h"
+#include "fixtures/game_client_fixture.h"
+#include "json/json_io.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashWorld;
+
+Json client_args(const CrashWorld& w, Json more = Json::object()) {
+  more["clientPath"] = w.client().native();
+  return more;
+}
+
+// Which profile's settings a pair of documents holds: the volume of config.json and the
+// level of components.json are 1 for the first profile and 2 for the second. "mix" when
+// they disagree, "none" when either cannot be read.
+std::string which_profile(const Json& config, const Json& components) {
+  if (!config.is_object() || !components.is_object()) return "none";
+  Json volume = config.value("volume", Json());
+  Json level = components.value("alpha", Json::object()).value("level", Json());
+  if (volume == 1 && level == 1) return "first";
+  if (volume == 2 && level == 2) return "second";
+  return fmt::format("mix of volume {} and level {}", volume.dump(), level.dump());
+}
+
+Json document(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return Json();
+  return Json::parse(test::read_file(path), nullptr, false);
+}
+
+std::string folder_profile(const fs::path& folder) {
+  return which_profile(document(folder / "config.json"), document(folder / "components.json"));
+}
+
+class ActivationCrash : public test::CrashTest {
+ protected:
+  void SetUp() override {
+    start_releases({{.id = "alpha", .version = "1.1"}});
+    CrashWorld& w = *world_;
+    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
+    write_settings(1);
+    first_ = saved_profile("first");
+    write_settings(2);
+    second_ = saved_profile("second");
+    // The second one activated: the client's documents and their roaming copies hold it.
+    w.must(url(), "activate_profile", client_args(w, {{"id", second_}}));
+    ASSERT_EQ(folder_profile(configs()), "second");
+    ASSERT_EQ(folder_profile(roaming()), "second");
+    w.save_template("second-active");
+  }
+
+  std::string url() const { return new_service_->url(); }
+  fs::path configs() const { return world_->client() / "mods" / "configs" / "velkaro"; }
+  fs::path roaming() const { return world_->work() / "roaming"; }
+
+  void write_settings(int n) const {
+    test::write_file(configs() / "config.json", fmt::format(R"({{"volume": {}, "zoom": 3}})", n));
+    test::write_file(configs() / "components.json", fmt::format(R"({{"alpha": {{"level": {}}}, "beta": true}})", n));
+  }
+
+  std::string saved_profile(const std::string& name) const {
+    Json list = world_->must(url(), "save_profile", client_args(*world_, {{"name", name}}));
+    for (const auto& p : list["profiles"]) {
+      if (p["name"] == name) return p["id"].get<std::string>();
+    }
+    ADD_FAILURE() << "no profile " << name;
+    return {};
+  }
+
+  // The settings stored with the profile of that name.
+  std::string stored_profile(const std::string& name) const {
+    Json store = document(configs() / "profiles.json");
+    if (!store.is_object()) return "none";
+    for (const auto& p : store.value("profiles", Json::array())) {
+      if (p.value("name", "") == name) {
+        Json data = p.value("data", Json::object());
+        return which_profile(data.value("config", Json()), data.value("components", Json()));
+      }
+    }
+    return "none";
+  }
+
+  std::string first_;
+  std::string second_;
+};
+
+TEST_F(ActivationCrash, EveryKillLeavesOneProfilesSettings) {
+  CrashWorld& w = *world_;
+  const fs::path log = dir_ / "activation-calls.log";
+  auto counted = w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, 0, log);
+  ASSERT_EQ(counted.answers[1]["ok"], true) << counted.answers[1];
+  ASSERT_EQ(folder_profile(configs()), "first");
+  const long total = test::logged_calls(log);
+  ASSERT_GT(total, 0);
+
+  for (long n = 1; n <= total; ++n) {
+    SCOPED_TRACE(fmt::format("killed at call {} of {}", n, total));
+    w.load_template("second-active");
+    auto killed = w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, n);
+    ASSERT_TRUE(killed.killed()) << killed.child.err;
+    std::string left = folder_profile(configs());
+    EXPECT_TRUE(left == "first" || left == "second") << left;
+
+    // The next profile command settles, reads the settings as one profile and saves them.
+    auto next = w.host(url(), {{"save_profile", client_args(w, {{"name", "after"}})}});
+    ASSERT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+    EXPECT_EQ(stored_profile("after"), left);
+    EXPECT_EQ(folder_profile(configs()), left);
+    std::string copies = folder_profile(roaming());
+    EXPECT_TRUE(copies == "first" || copies == "second") << "roaming copies: " << copies;
+    EXPECT_EQ(w.temporary_leftovers(), std::vector<std::string>());
+  }
+}
+
+}  // namespace
+}  // namespace velkaro

@@ -1,0 +1,172 @@
+// Two processes of ours on one client: a host paused (by the preloaded counter) in the
+// middle of an install while a second host starts and tries its own changes, and while
+// the uninstaller runs the uninstall-only mode. The second one never touches the first
+// one's work in flight; its changes are answered busy, the uninstall reports the client
+// as not cleaned, and the first install ends whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash/crash_world.h"
+#include "fixtures/game_client_fixture.h"
+#include "json/json_io.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashWorld;
+using test::Digests;
+
+Json client_args(const CrashWorld& w, Json more = Json::object()) {
+  more["clientPath"] = w.client().native();
+  return more;
+}
+
+Json install_args(const CrashWorld& w) {
+  return {{"request", {{"clientPath", w.client().native()}, {"components", {"alpha", "beta", "delta"}}}}};
+}
+
+// Every file below the folder that is staged and not yet placed.
+std::vector<std::string> staged_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().ends_with(".part")) out.push_back(it->path().native());
+  }
+  return out;
+}
+
+class TwoProcesses : public test::CrashTest {
+ protected:
+  void SetUp() override {
+    start_releases({{.id = "alpha", .version = "1.1"}, {.id = "beta", .version = "1.1"}, {.id = "delta", .version = "1.0"}});
+    CrashWorld& w = *world_;
+    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
+    test::write_file(w.client() / "mods" / "configs" / "velkaro" / "config.json", R"({"volume": 1})");
+    w.must(url(), "prepare_install", client_args(w));
+    w.save_template("fresh");
+    // Paused as it places its first staged package: every package is staged by then.
+    pause_at_ = call_of("fresh", R"(renameat2 .*\.mtmod$)");
+    ASSERT_GT(pause_at_, 0) << "the install places no package";
+  }
+
+  std::string url() const { return new_service_->url(); }
+
+  // The first call of an install from the template that matches the pattern; what the
+  // install leaves when nothing else runs is kept.
+  long call_of(const std::string& start, const std::string& call) {
+    world_->load_template(start);
+    fs::path log = dir_ / "install-calls.log";
+    fs::remove(log);
+    auto counted = world_->host(url(), {{"install_modpack", install_args(*world_)}}, 0, log);
+    EXPECT_EQ(counted.answers[1]["ok"], true) << counted.answers[1];
+    installed_ = world_->client_digests();
+    const std::regex wanted(call);
+    auto lines = test::log_lines(log);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (std::regex_search(lines[i], wanted)) return static_cast<long>(i) + 1;
+    }
+    return 0;
+  }
+
+  // Runs `during` while an install in another host waits at its first placement, then
+  // lets the install go on; its answer.
+  Json install_paused_around(const std::function<void()>& during) {
+    const long pause_at = pause_at_;
+    world_->load_template("fresh");
+    const fs::path go = dir_ / "go";
+    fs::remove(go);
+    fs::remove(fs::path(go.native() + ".reached"));
+    CrashWorld::Run first;
+    std::thread install([&] {
+      first = world_->host(url(), {{"install_modpack", install_args(*world_)}},
+                           test::Fault{.at = pause_at, .action = "pause", .pause = go});
+    });
+    for (int i = 0; i < 3000 && !fs::exists(fs::path(go.native() + ".reached")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool reached = fs::exists(fs::path(go.native() + ".reached"));
+    if (reached) during();
+    test::write_file(go, "");
+    install.join();
+    EXPECT_TRUE(reached) << "the install never reached call " << pause_at;
+    return first.answers[1];
+  }
+
+  // The first install answered ok and left what it leaves alone.
+  void expect_installed(const Json& answer) {
+    EXPECT_EQ(answer["ok"], true) << answer;
+    EXPECT_EQ(world_->client_digests(), installed_) << test::difference(world_->client_digests(), installed_);
+    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>());
+  }
+
+  Digests installed_;
+  long pause_at_ = 0;
+};
+
+// A second host started and asked what the page asks first (its start-up clean-up runs
+// meanwhile), then asked for changes of the same client, each of which would settle the
+// client first and so take the first one's staged packages for a killed install's.
+TEST_F(TwoProcesses, AChangeFromASecondHostIsAnsweredBusy) {
+  Json answer = install_paused_around([&] {
+    std::vector<std::string> staged = staged_files(world_->mods());
+    EXPECT_FALSE(staged.empty()) << "nothing staged at the pause";
+    auto started = world_->host(url(), {{"get_installation", client_args(*world_)}});
+    EXPECT_EQ(started.answers[1]["ok"], true) << started.answers[1];
+    const std::vector<std::pair<std::string, Json>> changes = {
+        {"save_profile", client_args(*world_, {{"name", "mine"}})},
+        {"create_snapshot", client_args(*world_)},
+        {"install_modpack", install_args(*world_)},
+    };
+    for (const auto& change : changes) {
+      auto second = world_->host(url(), {change});
+      EXPECT_EQ(second.answers[1]["ok"], false) << change.first << ": " << second.answers[1];
+      EXPECT_EQ(second.answers[1]["error"]["code"], "busy") << change.first << ": " << second.answers[1];
+    }
+    // The first one's staged packages are untouched by all of it.
+    EXPECT_EQ(staged_files(world_->mods()), staged);
+  });
+  expect_installed(answer);
+  // Nothing of the refused changes is left: no profile, no second snapshot.
+  EXPECT_FALSE(fs::exists(world_->client() / "mods" / "configs" / "velkaro" / "profiles.json"));
+}
+
+TEST_F(TwoProcesses, TheUninstallOnlyModeKeepsAClientThatAnotherProcessHolds) {
+#ifndef VELKARO_MANAGER_PATH
+  GTEST_SKIP() << "the desktop program is not built here";
+#else
+  fs::path state;
+  Json answer = install_paused_around([&] {
+    state = world_->client_state();
+    ASSERT_FALSE(state.empty());
+    test::ChildOptions options;
+    options.argv = {VELKARO_MANAGER_PATH, "--background", "--uninstall-mods"};
+    options.env = {{"VELKARO_STATE_ROOT", world_->state_root().native()},
+                   {"VELKARO_ROAMING_ROOT", (world_->work() / "roaming").native()},
+                   {"XDG_CONFIG_HOME", (world_->work() / "config").native()},
+                   {"XDG_DATA_HOME", (world_->work() / "data").native()},
+                   {"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt}};
+    options.timeout = std::chrono::seconds(30);
+    auto result = test::run_child(options);
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("uninstall: " + state.native() + ": another operation is running"), std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::is_directory(state));
+  });
+  expect_installed(answer);
+  EXPECT_TRUE(fs::exists(state / "manifest.ini"));
+#endif
+}
+
+}  // namespace
+}  // namespace velkaro
