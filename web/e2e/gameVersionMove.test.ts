@@ -25,19 +25,25 @@ test.use({
   ],
 });
 
-test("while the client waits to be moved the check points to Move, and after it the check is clean", async ({
-  harness,
-}) => {
-  const { page } = harness;
+/** A client whose game moved to the current version while the mod pack still lies in the previous one's folder. */
+async function clientAwaitingMove(harness: Harness) {
   const folder = join(harness.roots.base, "Games", "Tanki");
   await writeClientFolder(folder, `v.${current} #1234`);
   const client = await addClient(harness.host, folder);
-  expect(client.version).toBe(current);
   const oldMods = join(folder, "mods", previous);
   const oldPackage = join(oldMods, "velkaro.crosshair_1.0.mtmod");
   await writeCachedCatalog(harness.roots);
   await put(oldPackage, "crosshair package");
   await writeManifest(harness.roots, client, ["battle\\crosshair"], [oldPackage], { version: previous, mods: oldMods });
+  return { folder, client, oldMods, oldPackage };
+}
+
+test("while the client waits to be moved the check points to Move, and after it the check is clean", async ({
+  harness,
+}) => {
+  const { page } = harness;
+  const { client } = await clientAwaitingMove(harness);
+  expect(client.version).toBe(current);
 
   await harness.open();
   const updates = page.getByRole("region", { name: "Обновления" });
@@ -64,14 +70,7 @@ test("while the client waits to be moved the check points to Move, and after it 
 
 test("while the client waits to be moved its components read as on, waiting to be moved", async ({ harness }) => {
   const { page } = harness;
-  const folder = join(harness.roots.base, "Games", "Tanki");
-  await writeClientFolder(folder, `v.${current} #1234`);
-  const client = await addClient(harness.host, folder);
-  const oldMods = join(folder, "mods", previous);
-  const oldPackage = join(oldMods, "velkaro.crosshair_1.0.mtmod");
-  await writeCachedCatalog(harness.roots);
-  await put(oldPackage, "crosshair package");
-  await writeManifest(harness.roots, client, ["battle\\crosshair"], [oldPackage], { version: previous, mods: oldMods });
+  await clientAwaitingMove(harness);
 
   await harness.open();
   const modpack = page.getByRole("region", { name: "Модпак" });
@@ -101,14 +100,7 @@ test("while the client waits to be moved its components read as on, waiting to b
 
 test("a set saved while the client waits to be moved holds the components waiting", async ({ harness }) => {
   const { page } = harness;
-  const folder = join(harness.roots.base, "Games", "Tanki");
-  await writeClientFolder(folder, `v.${current} #1234`);
-  const client = await addClient(harness.host, folder);
-  const oldMods = join(folder, "mods", previous);
-  const oldPackage = join(oldMods, "velkaro.crosshair_1.0.mtmod");
-  await writeCachedCatalog(harness.roots);
-  await put(oldPackage, "crosshair package");
-  await writeManifest(harness.roots, client, ["battle\\crosshair"], [oldPackage], { version: previous, mods: oldMods });
+  await clientAwaitingMove(harness);
 
   await harness.open();
   await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Сборки" }).click();
@@ -190,14 +182,7 @@ test.describe("with a newer release for the new version", () => {
 
   test("the hint names the update button, which stands on the card", async ({ harness }) => {
     const { page } = harness;
-    const folder = join(harness.roots.base, "Games", "Tanki");
-    await writeClientFolder(folder, `v.${current} #1234`);
-    const client = await addClient(harness.host, folder);
-    const oldMods = join(folder, "mods", previous);
-    const oldPackage = join(oldMods, "velkaro.crosshair_1.0.mtmod");
-    await writeCachedCatalog(harness.roots);
-    await put(oldPackage, "crosshair package");
-    await writeManifest(harness.roots, client, ["battle\\crosshair"], [oldPackage], { version: previous, mods: oldMods });
+    await clientAwaitingMove(harness);
 
     await harness.open();
     const updates = page.getByRole("region", { name: "Обновления" });

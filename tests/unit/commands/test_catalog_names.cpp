@@ -87,7 +87,16 @@ INSTANTIATE_TEST_SUITE_P(Categories, CatalogNames,
 
 // The second package would be the first one's to the matcher and one file to the game
 // under Wine: the catalog is refused, and nothing is installed from it.
-using RefusedCatalog = test::InstallWorld;
+class RefusedCatalog : public test::InstallWorld {
+ protected:
+  // The trees but for the folder of client state folders, which taking a client's lock
+  // may leave behind empty.
+  std::map<std::string, std::string> trees() const {
+    auto out = InstallWorld::trees();
+    if (auto clients = out.find("state/clients"); clients != out.end() && clients->second == "dir") out.erase(clients);
+    return out;
+  }
+};
 
 TEST_F(RefusedCatalog, PackageIdsEqualButForLetterCaseInstallNothing) {
   OrderedJson doc = test::catalog_document("2.4.0");
@@ -99,7 +108,6 @@ TEST_F(RefusedCatalog, PackageIdsEqualButForLetterCaseInstallNothing) {
   EXPECT_EQ(answer.value, Json::parse(R"({"code":"release_unavailable","message":"no component catalog yet"})"));
   EXPECT_EQ(trees(), before);
 }
-
 
 // Of "velkaro.hud" and "velkaro.hud_x", the first would own the second's files: the
 // second would show as the first, installed or not.
