@@ -107,6 +107,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     // Everything the uninstall removes from the client is listed before the first
     // removal; until then a failure takes the restore back, so the client is left as it was.
     std::optional<HeldRestore> held;
+    std::vector<std::string> ids;
     auto fail = [&](AppError error) -> Result<OrderedJson> {
       if (held) return std::unexpected(held->undo(std::move(error)));
       return std::unexpected(std::move(error));
@@ -118,7 +119,6 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       held = std::move(*restored);
       // The client state folder goes with every snapshot: what an older one alone holds
       // of the mods an install removed comes back first, where the client lacks it.
-      std::vector<std::string> ids;
       for (const auto& snapshot : snapshots) ids.push_back(snapshot.id);
       if (auto back = held->put_back_removed(ids); !back) return fail(back.error());
     }
@@ -135,9 +135,19 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       }
     }
     if (held) held->finish();
+    // The names the manager's libraries free in the mods folder.
+    std::vector<std::string> freed;
+    for (const auto& file : removal->libraries) {
+      if (!ids.empty() && same_path(file.parent_path(), client.mods_dir)) freed.push_back(file.filename().native());
+    }
 
     if (auto removed = run_modpack_removal(*removal, state->state_dir, client); !removed) {
       return std::unexpected(removed.error());
+    }
+    // The manager's libraries are gone now: a user's copy of the same name that an
+    // install removed comes back in their place, before the snapshots go.
+    if (auto back = put_back_removed_files(state->state_dir, client, ids, freed); !back) {
+      return std::unexpected(back.error());
     }
     if (configs) {
       if (auto r = configs->remove(); !r) return std::unexpected(r.error());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -228,6 +229,26 @@ Status copy_missing_entries(const fsx::PinnedFolder& source, const fs::path& tar
   auto folder = make_folder_recorded(target, client_folder, journal);
   if (!folder) return std::unexpected(folder.error());
   return put_back_missing(source, *folder, true, journal);
+}
+
+Status copy_missing_files(const fsx::PinnedFolder& source, const std::vector<std::string>& names, const fs::path& target,
+                          const fs::path& client_folder, RestoreJournal& journal) {
+  std::optional<RestoreJournal::Folder> folder;
+  for (const auto& name : names) {
+    auto kind = entry_at(source, name);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Entry::File && *kind != Entry::Link) continue;
+    if (!folder) {
+      auto made = make_folder_recorded(target, client_folder, journal);
+      if (!made) return std::unexpected(made.error());
+      folder = std::move(*made);
+    }
+    auto there = entry_at(**folder, name);
+    if (!there) return std::unexpected(there.error());
+    if (*there != Entry::Missing) continue;
+    if (auto r = put_back_file(source, name, *folder, journal); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace velkaro

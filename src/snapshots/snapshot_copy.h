@@ -74,4 +74,10 @@ inline constexpr std::string_view kCopySuffix = ".vrk-tmp";
 Status copy_missing_entries(const fsx::PinnedFolder& source, const std::filesystem::path& target,
                             const std::filesystem::path& client_folder, RestoreJournal& journal);
 
+// The same for the named files and links of the source alone, looked up by name: no
+// folder is listed.
+Status copy_missing_files(const fsx::PinnedFolder& source, const std::vector<std::string>& names,
+                          const std::filesystem::path& target, const std::filesystem::path& client_folder,
+                          RestoreJournal& journal);
+
 }  // namespace velkaro

@@ -359,8 +359,9 @@ Result<fs::path> snapshot_dir(const fs::path& state_dir, std::string_view id) {
 namespace {
 
 // The "removed" parts of the snapshots, each entry the client lacks put back into the journal.
+// With `files`, only those names of the "mods" parts, looked up without listing a folder.
 Status put_back_into(RestoreJournal& journal, const fs::path& state_dir, const GameClient& client,
-                     const std::vector<std::string>& ids) {
+                     const std::vector<std::string>& ids, const std::vector<std::string>* files = nullptr) {
   auto part = [](const fsx::PinnedFolder& folder, const std::string& name) -> Result<std::optional<fsx::PinnedFolder>> {
     auto inner = folder.open_folder(name);
     if (inner) return std::optional<fsx::PinnedFolder>(std::move(*inner));
@@ -380,6 +381,11 @@ Status put_back_into(RestoreJournal& journal, const fs::path& state_dir, const G
       auto source = part(**removed, name);
       if (!source) return std::unexpected(source.error());
       if (!*source) continue;
+      if (files) {
+        if (target != &client.mods_dir) continue;
+        if (auto r = copy_missing_files(**source, *files, *target, client.path, journal); !r) return r;
+        continue;
+      }
       if (auto r = copy_missing_entries(**source, *target, client.path, journal); !r) return r;
     }
   }
@@ -478,9 +484,12 @@ Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& reques
   return held->info();
 }
 
-Status put_back_removed_mods(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids) {
+namespace {
+
+Status put_back_journaled(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids,
+                          const std::vector<std::string>* files) {
   RestoreJournal journal;
-  if (auto r = put_back_into(journal, state_dir, client, ids); !r) {
+  if (auto r = put_back_into(journal, state_dir, client, ids, files); !r) {
     if (auto undone = journal.undo(); !undone) {
       log_error(log_target::kInstall, fmt::format("putting back removed mods: taking back after \"{}\" failed: {}",
                                                   r.error().text(), undone.error().text()));
@@ -489,6 +498,18 @@ Status put_back_removed_mods(const fs::path& state_dir, const GameClient& client
   }
   journal.finish();
   return {};
+}
+
+}  // namespace
+
+Status put_back_removed_mods(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids) {
+  return put_back_journaled(state_dir, client, ids, nullptr);
+}
+
+Status put_back_removed_files(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids,
+                              const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  return put_back_journaled(state_dir, client, ids, &names);
 }
 
 AppError rollback_with_snapshot(const ClientContext& context, const fs::path& roaming_root,

@@ -75,6 +75,11 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
 Status put_back_removed_mods(const std::filesystem::path& state_dir, const GameClient& client,
                              const std::vector<std::string>& ids);
 
+// The same for the named files directly in the mods folder alone, looked up by name in
+// each snapshot without listing a folder.
+Status put_back_removed_files(const std::filesystem::path& state_dir, const GameClient& client,
+                              const std::vector<std::string>& ids, const std::vector<std::string>& names);
+
 // After a failed installation or update: restores the caller's snapshot only when the
 // failed step could not undo itself (RollbackFailed), logging either outcome. Always
 // returns the error it was given.

@@ -5,6 +5,7 @@
 
 #include "clients/client_state.h"
 #include "clients/running_game.h"
+#include "digest/sha256.h"
 #include "durable/durable.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
@@ -177,6 +178,30 @@ TEST_F(UninstallCommand, RemovedModsAreBackInFullBeforeTheStateFolderGoes) {
   ASSERT_TRUE(uninstall(true, false).ok);
   EXPECT_EQ(test::tree_digests(theirs), whole);
   EXPECT_FALSE(fs::exists(package));
+  EXPECT_FALSE(fs::exists(state_dir));
+}
+
+// The install put its own library in place of the user's copy of the same name: the
+// user's copy comes back once the manager's library has gone with the mod pack.
+TEST_F(UninstallCommand, TheUsersCopyOfALibraryComesBackInPlaceOfTheManagersCopy) {
+  fs::path lib = package.parent_path() / "lib.one_1.0.wotmod";
+  write_file(lib, "the user's own copy");
+  auto game = inspect_client(client, ClientSource::Manual);
+  ASSERT_TRUE(game);
+  Catalog catalog = catalog_or_default(std::nullopt);
+  std::tm now{};
+  now.tm_year = 125;
+  now.tm_mday = 14;
+  ASSERT_TRUE(create_snapshot_files({state_dir, *game, catalog, {lib}, now, false}));
+  write_file(lib, "the manager's copy");
+  test::ClientStateFixture(manager.state_root, client)
+      .write_ini("manifest.ini", {{"install", {{"modpack", "2.4.0"}}},
+                                  {"files", {{"count", "1"}, {"0", package.native()}}},
+                                  {"dependencies", {{"one", "ours|lib.one_1.0.wotmod|" + sha256_hex("the manager's copy")}}}});
+  auto done = uninstall(true, false);
+  ASSERT_TRUE(done.ok) << done.value;
+  ASSERT_TRUE(fs::exists(lib));
+  EXPECT_EQ(read_file(lib), "the user's own copy");
   EXPECT_FALSE(fs::exists(state_dir));
 }
 
