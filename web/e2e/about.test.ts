@@ -124,7 +124,7 @@ test.describe("on a desktop whose opener fails", () => {
     await harness.open();
     await page.getByRole("button", { name: "О программе" }).click();
     await page.getByRole("button", { name: "Собрать логи" }).click();
-    const collected = page.locator("[data-sonner-toast]").filter({ hasText: "Архив сохранён на рабочем столе" });
+    const collected = page.locator("[data-sonner-toast]").filter({ hasText: "Архив с логами сохранён" });
     await collected.getByRole("button", { name: "Показать в папке" }).click();
 
     const failed = page.locator('[data-sonner-toast][data-type="error"]');
