@@ -87,7 +87,8 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
       }
       return std::unexpected(io_error_at(e, state_dir));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: cut down, the wait would end before the time it was given.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     switch (lock.take(LOCK_EX, std::max(left, 0ms), kStep)) {
       case FolderLock::Take::Busy:
         return std::unexpected(busy());
