@@ -186,9 +186,10 @@ Status settle_roaming_activation(const fs::path& roaming_root) {
   if (!bytes) {
     int code = bytes.error().sys_errno();
     if (code == ENOENT || code == ENOTDIR) return {};
-    return std::unexpected(bytes.error());
+    // Larger than three documents can make it: not one of ours, dropped as a torn one is.
+    if (!fsx::is_too_large(bytes.error())) return std::unexpected(bytes.error());
   }
-  auto record = json_document_of(*bytes);
+  auto record = bytes ? json_document_of(*bytes) : std::nullopt;
   // An unreadable record was never whole (it is written atomically): nothing to finish.
   const Json* documents = nullptr;
   double saved_at = 0.0;

@@ -79,11 +79,16 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
       int e = errno;
       if (is_missing(e)) {
         if (!make) return std::optional<ClientLock>();
-        continue;  // removed between the two calls
+        // Removed between the two calls: made again. A file or a link to nothing under the
+        // name stays there, and would be tried again without end.
+        struct stat st {};
+        if (::lstat(state_dir.c_str(), &st) == 0) return std::unexpected(io_error_at(ENOTDIR, state_dir));
+        continue;
       }
       return std::unexpected(io_error_at(e, state_dir));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: cut down, the wait would end before the time it was given.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     switch (lock.take(LOCK_EX, std::max(left, 0ms), kStep)) {
       case FolderLock::Take::Busy:
         return std::unexpected(busy());

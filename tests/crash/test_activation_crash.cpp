@@ -129,5 +129,36 @@ TEST_F(ActivationCrash, EveryKillLeavesOneProfilesSettings) {
   }
 }
 
+// An error at any write of the activation (the roaming record's included): either the
+// answer is an error and the client keeps the second profile, or it is ok and holds the
+// first; the next command still reads one profile's settings.
+TEST_F(ActivationCrash, EveryErrorLeavesOneProfilesSettings) {
+  CrashWorld& w = *world_;
+  const fs::path log = dir_ / "activation-calls.log";
+  w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, 0, log);
+  const long total = test::logged_calls(log);
+  ASSERT_GT(total, 0);
+  for (long n = 1; n <= total; ++n) {
+    SCOPED_TRACE(fmt::format("EIO at call {} of {}", n, total));
+    w.load_template("second-active");
+    auto run = w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, test::Fault{.at = n, .action = "EIO"});
+    ASSERT_FALSE(run.killed()) << run.child.err;
+    ASSERT_TRUE(run.answers.count(1)) << run.child.err;
+    std::string left = folder_profile(configs());
+    if (run.answers[1]["ok"] == true) {
+      EXPECT_EQ(left, "first");
+    } else {
+      EXPECT_EQ(left, "second") << run.answers[1];
+      EXPECT_TRUE(run.answers[1]["error"].is_object()) << run.answers[1];
+    }
+    auto next = w.host(url(), {{"save_profile", client_args(w, {{"name", "after"}})}});
+    ASSERT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+    EXPECT_EQ(stored_profile("after"), left);
+    std::string copies = folder_profile(roaming());
+    EXPECT_TRUE(copies == "first" || copies == "second") << "roaming copies: " << copies;
+    EXPECT_EQ(w.temporary_leftovers(), std::vector<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace velkaro

@@ -203,5 +203,21 @@ TEST_F(ProfileSettings, AMergeTooLargeToReadBackWritesNothing) {
   EXPECT_EQ(load_profile_store(files).value().active, std::nullopt);
 }
 
+// A record the manager cannot have written (it is written whole, and three documents fit
+// under its limit) is dropped like a torn one: kept, it would fail every profile command.
+TEST_F(ProfileSettings, ARecordThatIsNoJsonOrTooLargeIsDroppedAndTheCopiesStay) {
+  const fs::path record = files.copy_folder / std::string(kRoamingActivationRecordName);
+  write_file(files.copy_folder / "config.json", R"({"zoom":4})");
+  for (bool huge : {false, true}) {
+    SCOPED_TRACE(huge ? "too large" : "no JSON");
+    write_file(record, "{\"documents\":");
+    if (huge) fs::resize_file(record, kRoamingActivationRecordLimit + 1);
+    auto settled = settle_roaming_activation(files.copy_folder);
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(read_file(files.copy_folder / "config.json"), R"({"zoom":4})");
+  }
+}
+
 }  // namespace
 }  // namespace velkaro::profiles

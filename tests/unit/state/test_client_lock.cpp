@@ -77,5 +77,27 @@ TEST(ClientLock, AFolderRemovedUnderTheLockIsTakenAnew) {
   EXPECT_TRUE(fs::is_directory(state));
 }
 
+// Something else than a folder under the state folder's name (a file, a link to nothing)
+// is an error at once, for both ways of taking, instead of a lock tried without end.
+TEST(ClientLock, NoFolderUnderTheNameIsAnErrorNotAWait) {
+  test::TempDir dir;
+  const fs::path file = dir / "clients" / "file";
+  test::write_file(file, "x");
+  const fs::path dangling = dir / "clients" / "dangling";
+  fs::create_symlink(dir / "clients" / "nowhere", dangling);
+  for (const fs::path& state : {file, dangling}) {
+    SCOPED_TRACE(state.filename().string());
+    auto taken = ClientLock::take(state, 0ms);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().coded_code(), ErrorCode::Io);
+    auto existing = ClientLock::take_existing(state, 0ms);
+    if (existing) {
+      EXPECT_FALSE(*existing);
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(state)));
+  }
+  EXPECT_EQ(test::read_file(file), "x");
+}
+
 }  // namespace
 }  // namespace velkaro
