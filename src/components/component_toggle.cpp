@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "deploy/interrupted_work.h"
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
+#include "log/log.h"
 #include "releases/release_client.h"
 #include "releases/release_downloads.h"
 #include "state/client_lock.h"
@@ -174,6 +176,7 @@ class Mover {
         if (auto copied = fsx::copy_files_verified_into(src, {name}, dst); !copied) return copied;
         if (::unlinkat(src.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, from_.path() / name));
       }
+      moves_.push_back({&src, &dst, name});
       auto namesake = std::lower_bound(there.begin(), there.begin() + listed, name);
       if (namesake != there.begin() + listed && *namesake == name) {
         // A rename onto another link of the same file leaves both names in place.
@@ -192,9 +195,34 @@ class Mover {
     return {};
   }
 
+  // Moves every file moved so far back, the last first; false, with a warning, when one
+  // could not go back.
+  bool undo() {
+    bool clean = true;
+    for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
+      const std::string& name = it->name;
+      if (::renameat(it->into->fd(), name.c_str(), it->from->fd(), name.c_str()) == 0) continue;
+      Status back = fsx::copy_files_verified_into(*it->into, {name}, *it->from);
+      if (back && ::unlinkat(it->into->fd(), name.c_str(), 0) != 0) back = std::unexpected(io_error_at(errno, into_.path() / name));
+      if (!back) {
+        clean = false;
+        log_warn(log_target::kPatchStage, fmt::format("rollback: move back {}: {}", display_path(from_.path() / name),
+                                                      back.error().text()));
+      }
+    }
+    moves_.clear();
+    return clean;
+  }
+
  private:
+  struct Move {
+    const fsx::PinnedFolder* from;
+    const fsx::PinnedFolder* into;
+    std::string name;
+  };
   MoveFolder& from_;
   MoveFolder& into_;
+  std::vector<Move> moves_;
 };
 
 // With the manifest that the command read just before.
@@ -246,16 +274,21 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
   MoveFolder parked_side(parked_dir, context.state_dir);
   Toggled out;
   std::vector<std::string>& moved = out.moved;
+  std::optional<Mover> mover;
+  // Any failure once files moved puts them back: the manifest describes the folders as
+  // they were until it is written, the last step.
+  auto fail = [&](AppError error) -> Result<Toggled> {
+    if (mover && !mover->undo()) error = new_coded_error(ErrorCode::RollbackFailed, error.text());
+    return std::unexpected(std::move(error));
+  };
   if (enabled) {
     if (auto missing = lacking(closure, folders.mods, folders.parked); !missing.empty()) {
       return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
     }
-    Mover mover(parked_side, mods_side);
+    mover.emplace(parked_side, mods_side);
     for (const auto& each : closure) {
       if (folders.mods.contains(each) || !folders.parked.contains(each)) continue;
-      if (auto done = mover.move(each, folders.parked, folders.mods); !done) {
-        return std::unexpected(done.error());
-      }
+      if (auto done = mover->move(each, folders.parked, folders.mods); !done) return fail(done.error());
       moved.push_back(each);
     }
   } else {
@@ -267,26 +300,22 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
         return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
       }
     }
-    Mover mover(mods_side, parked_side);
+    mover.emplace(mods_side, parked_side);
     for (const auto& each : set) {
       if (!folders.mods.contains(each)) continue;
-      if (auto done = mover.move(each, folders.mods, folders.parked); !done) {
-        return std::unexpected(done.error());
-      }
+      if (auto done = mover->move(each, folders.mods, folders.parked); !done) return fail(done.error());
       moved.push_back(each);
     }
   }
   if (!recorded) {
     auto read = read_manifest(context.state_dir);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return fail(read.error());
     recorded = std::move(*read);
   }
   out.mods = owners_of(folders.mods, mods_dir, matcher);
   out.parked = owners_of(folders.parked, parked_dir, matcher);
   out.manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods, out.parked);
-  if (auto written = write_manifest(context.state_dir, out.manifest); !written) {
-    return std::unexpected(written.error());
-  }
+  if (auto written = write_manifest(context.state_dir, out.manifest); !written) return fail(written.error());
   return out;
 }
 

@@ -2,14 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "catalog/ownership.h"
 #include "deploy/folder_files.h"
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
 #include "deploy/staging.h"
+#include "fsx/fsx.h"
+#include "log/log.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -110,6 +116,33 @@ Status retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matche
   return {};
 }
 
+// A record file's bytes as they were before a change, to put back when it is undone.
+class KeptFile {
+ public:
+  explicit KeptFile(fs::path path) : path_(std::move(path)) {}
+  // None when the file does not exist.
+  Status keep() {
+    auto bytes = fsx::read_file_bytes(path_, fsx::kRecordReadLimit);
+    if (!bytes) {
+      if (bytes.error().sys_errno() == ENOENT) return {};
+      return std::unexpected(bytes.error());
+    }
+    bytes_ = std::move(*bytes);
+    return {};
+  }
+  // Writes the kept bytes back (removes the file when there was none); false, with a
+  // warning, when that fails.
+  bool put_back() const {
+    Status back = bytes_ ? fsx::write_file_atomic(path_, *bytes_) : fsx::remove_path(path_);
+    if (!back) log_warn(log_target::kPatchStage, fmt::format("rollback: put back {}: {}", display_path(path_), back.error().text()));
+    return back.has_value();
+  }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> bytes_;
+};
+
 }  // namespace
 
 Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
@@ -133,13 +166,17 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   const std::vector<fs::path> folders = {mods, parked};
   RetireList retire;
   Status listed;
+  // Read for the retire list of a full installation; nothing changes it before the
+  // rebuild after the commit, which starts from it.
+  std::optional<std::optional<InstallManifest>> recorded;
   if (plan.replace) {
     auto manifest = read_manifest(plan.state_dir);
     if (!manifest) {
       discard_staged(*staged);
       return std::unexpected(manifest.error());
     }
-    listed = retire_every_owned_file(plan, matcher, *manifest ? &**manifest : nullptr, folders, staged_in, retire);
+    recorded = std::move(*manifest);
+    listed = retire_every_owned_file(plan, matcher, *recorded ? &**recorded : nullptr, folders, staged_in, retire);
   } else {
     listed = retire_other_versions(plan, matcher, folders, staged_in, retire);
   }
@@ -158,25 +195,43 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   auto may_retire_in = [&](const fsx::FolderHandle& folder) {
     return in_client.allows_folder(folder) || in_parked.allows_folder(folder);
   };
-  if (auto committed = commit_staged(*staged, retire.paths(), plan.move, may_retire_in); !committed) {
-    return std::unexpected(committed.error());
+  // The manifest as it was, put back when the change is undone after replacing it.
+  // client.ini is written last, by a rename that either replaces it or leaves it as it was.
+  bool manifest_replaced = false;
+  KeptFile kept_manifest(plan.state_dir / kManifestFileName);
+  if (auto kept = kept_manifest.keep(); !kept) {
+    discard_staged(*staged);
+    return std::unexpected(kept.error());
   }
-
-  if (plan.replace) {
-    auto manifest = read_manifest(plan.state_dir);
-    if (!manifest) return std::unexpected(manifest.error());
-    if (*manifest) {
-      // The rebuild below lists only what is on disk now.
-      (*manifest)->components.clear();
-      if (auto written = write_manifest(plan.state_dir, **manifest); !written) return std::unexpected(written.error());
+  // Written while the retired files are kept: a failure here undoes the whole commit.
+  // The manifest is rebuilt in memory and written once, so a failure before its rename
+  // leaves the one in place as it was.
+  auto record = [&]() -> Status {
+    if (!recorded) {
+      auto manifest = read_manifest(plan.state_dir);
+      if (!manifest) return std::unexpected(manifest.error());
+      recorded = std::move(*manifest);
     }
+    // A full installation lists only what is on disk now.
+    if (plan.replace && *recorded) (*recorded)->components.clear();
+    auto in_mods = owner_index(mods, matcher);
+    if (!in_mods) return std::unexpected(in_mods.error());
+    auto in_parked = owner_index(parked, matcher);
+    if (!in_parked) return std::unexpected(in_parked.error());
+    InstallManifest synced = synced_manifest(std::move(*recorded), plan.client, plan.catalog, *in_mods, *in_parked);
+    synced.modpack = plan.release_version;
+    synced.date = install_timestamp();
+    if (auto written = write_manifest(plan.state_dir, synced); !written) return written;
+    manifest_replaced = true;
+    return write_client_ini(plan.state_dir, plan.client);
+  };
+  if (auto committed = commit_staged(*staged, retire.paths(), plan.move, may_retire_in, record); !committed) {
+    AppError error = committed.error();
+    if (manifest_replaced && !kept_manifest.put_back() && error_code(error) != ErrorCode::RollbackFailed) {
+      error = new_coded_error(ErrorCode::RollbackFailed, error.text());
+    }
+    return std::unexpected(std::move(error));
   }
-  auto synced = sync_manifest(plan.state_dir, plan.client, matcher);
-  if (!synced) return std::unexpected(synced.error());
-  synced->modpack = plan.release_version;
-  synced->date = install_timestamp();
-  if (auto written = write_manifest(plan.state_dir, *synced); !written) return std::unexpected(written.error());
-  if (auto written = write_client_ini(plan.state_dir, plan.client); !written) return std::unexpected(written.error());
 
   std::vector<std::string> ids;
   ids.reserve(plan.packages.size());

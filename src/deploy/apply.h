@@ -37,8 +37,10 @@ struct ApplyPlan {
 // for it; the staged files themselves are never retire candidates. Staging and commit
 // work only in folders that really lie inside the client (the parked folder inside the
 // state folder), tested on the folders as they open them.
-// Returns the package ids in list order. Errors after the commit leave the new packages
-// in place.
+// The retired files are deleted only once manifest.ini and client.ini are written; a
+// failure up to there undoes the whole change (the packages, the two files as they were)
+// and returns its error, or RollbackFailed when the undo failed too.
+// Returns the package ids in list order.
 Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan);
 
 }  // namespace velkaro

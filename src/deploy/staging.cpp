@@ -423,7 +423,8 @@ void discard_staged(const std::vector<StagedFile>& files) {
 }
 
 Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& staged, const std::vector<fs::path>& retire,
-                                            const MoveFile& move, const RetireFolderCheck& may_retire_in) {
+                                            const MoveFile& move, const RetireFolderCheck& may_retire_in,
+                                            const CommitStep& before_finish) {
   using Folder = CommitFolders::Folder;
   CommitFolders folders(staged, may_retire_in);
   // What was done, for the undo: the journal's paths and, beside them, the folders and
@@ -510,6 +511,10 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
     }
     journal.placed.push_back(file.target);
     placed_in.push_back({to, std::move(name), {}});
+  }
+  // The retired files are the only copies of what was there until the change is recorded.
+  if (before_finish) {
+    if (auto done = before_finish(); !done) return std::unexpected(undo(done.error()));
   }
   for (std::size_t i = 0; i < retired_in.size(); ++i) {
     if (auto removed = retired_in[i].folder->handle->remove_entry(retired_in[i].old_name); !removed) {

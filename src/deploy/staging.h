@@ -96,9 +96,14 @@ using RetireFolderCheck = std::function<bool(const fsx::FolderHandle& folder)>;
 // folders whatever is swapped for a link meanwhile. Tests pass their own `move`
 // (called with the paths) to make an undo step fail, which real files cannot be made
 // to do on demand.
+// `before_finish` (when given) runs once every staged file is in place, before the
+// retired files are deleted: the caller's records of the change are written there, and
+// its failure undoes the commit as a failure of the commit's own would.
+using CommitStep = std::function<Status()>;
 Result<std::vector<std::filesystem::path>> commit_staged(const std::vector<StagedFile>& staged,
                                                          const std::vector<std::filesystem::path>& retire,
                                                          const MoveFile& move = {},
-                                                         const RetireFolderCheck& may_retire_in = {});
+                                                         const RetireFolderCheck& may_retire_in = {},
+                                                         const CommitStep& before_finish = {});
 
 }  // namespace velkaro

@@ -377,6 +377,91 @@ class FaultSweep : public test::CrashTest {
     std::printf("%s: %zu faulty points\n", c.name.c_str(), faulty);
   }
 
+  // EIO and ENOSPC at each call on manifest.ini (its temporary file's write, its rename)
+  // between the first package placed (or moved) and the end of the change's records
+  // (client.ini, or the manifest where the command writes no client.ini), and, with EIO,
+  // at the last listing of the mods folder before the first of them, which rebuilds it.
+  // An error there undoes the whole change: every file of the client and manifest.ini and
+  // client.ini as they were, no error answered ok; then the next call settles it.
+  void errors_after_placement(SweepCase c) {
+    c.on_error = SweepCase::OnError::Old;
+    std::size_t faulty = 0;
+    for (const std::string action : {"EIO", "ENOSPC"}) {
+      Measured m = measure(c, action);
+      if (!m.problems.empty()) {
+        ADD_FAILURE() << fmt::format("{} {}, clean run: {}", c.name, action, fmt::join(m.problems, "\n  "));
+        continue;
+      }
+      auto calls = test::read_calls(dir_ / (c.name + "-" + action + "-calls.log"));
+      // Found only once the clean run has made it, for a client installed afresh.
+      const fs::path state = world_->client_state();
+      world_->load_template(c.template_name);
+      auto records = [&] {
+        std::string out;
+        for (const char* name : {"manifest.ini", "client.ini"}) {
+          std::error_code ec;
+          out += fmt::format("{}={};", name, fs::exists(state / name, ec) ? test::read_file(state / name) : "none");
+        }
+        return out;
+      };
+      const std::string old_records = records();
+      auto record_call = [&](const test::LoggedCall& call, std::string_view name) {
+        fs::path path(call.path);
+        return path.parent_path() == state && path.filename().native().starts_with(name);
+      };
+      long placed = test::first_call(calls, [](const test::LoggedCall& call) {
+        return call.call.starts_with("rename") && call.path.ends_with(".mtmod");
+      });
+      long end = test::first_call(calls, [&](const test::LoggedCall& call) {
+        return call.n > placed && call.call.starts_with("rename") && record_call(call, "client.ini");
+      });
+      if (end == 0) {
+        end = test::first_call(calls, [&](const test::LoggedCall& call) {
+          return call.n > placed && call.call.starts_with("rename") && record_call(call, "manifest.ini");
+        }) + 1;
+      }
+      std::vector<long> points;
+      for (const auto& call : calls) {
+        if (call.n > placed && call.n < end && record_call(call, "manifest.ini")) points.push_back(call.n);
+      }
+      if (placed == 0 || points.empty()) {
+        ADD_FAILURE() << c.name << " " << action << ": no call on manifest.ini after placement";
+        continue;
+      }
+      if (action == "EIO") {
+        long listing = 0;
+        for (const auto& call : calls) {
+          if (call.n > placed && call.n < points.front() && fs::path(call.path) == world_->mods() &&
+              (call.call == "getdents64" || call.call == "readdir" || call.call == "opendir")) {
+            listing = call.n;
+          }
+        }
+        if (listing > 0) points.insert(points.begin(), listing);
+      }
+      for (long n : points) {
+        world_->load_template(c.template_name);
+        fs::path log = dir_ / "point.log";
+        fs::remove(log);
+        auto run = world_->host(url(), {{c.cmd, c.args(*world_)}},
+                                Fault{.at = n, .action = action, .reads = action == "EIO", .log = log});
+        std::vector<std::string> problems;
+        bool failed = run.answers.contains(1) && run.answers[1]["ok"] != true;
+        if (failed && records() != old_records) problems.push_back("manifest.ini or client.ini changed");
+        for (auto& p : check_point(c, m, run)) problems.push_back(std::move(p));
+        if (problems.empty()) continue;
+        ++faulty;
+        std::string at;
+        for (const auto& call : calls) {
+          if (call.n == n) at = call.call + " " + call.path;
+        }
+        std::string answer = run.answers.contains(1) ? run.answers[1].dump() : "none";
+        ADD_FAILURE() << fmt::format("{} {} at call {} ({}):\n  answer: {}\n  {}", c.name, action, n, at, answer,
+                                     fmt::join(problems, "\n  "));
+      }
+    }
+    std::printf("%s after placement: %zu faulty points\n", c.name.c_str(), faulty);
+  }
+
   std::string profile_id_;
 };
 
@@ -476,6 +561,21 @@ TEST_F(FaultSweep, ProfileActivation) {
          .template_name = "earlier",
          .cmd = "activate_profile",
          .args = [id](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", id}}; }});
+}
+
+TEST_F(FaultSweep, ErrorsAfterPlacementUndoTheWholeChange) {
+  auto toggle = [](std::string id, bool enabled) {
+    return [id, enabled](const CrashWorld& w) {
+      return Json{{"clientPath", w.client().native()}, {"componentId", id}, {"enabled", enabled}};
+    };
+  };
+  errors_after_placement(install_case("install", "fresh", {"alpha", "beta"}, {"other.author.wotmod", "other.folder"}));
+  errors_after_placement(install_case("reinstall", "earlier", {"alpha", "beta"}, {}));
+  errors_after_placement({.name = "update", .template_name = "earlier", .cmd = "update_modpack", .args = client_args});
+  errors_after_placement({.name = "toggle", .template_name = "earlier", .cmd = "set_component_enabled",
+                          .args = toggle("delta", false)});
+  errors_after_placement({.name = "toggle on", .template_name = "earlier", .cmd = "set_component_enabled",
+                          .args = toggle("beta", true)});
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(ToggleAnswer, AManifestThatIsNoReadableFile) {
 }
 
 // A manifest read as UTF-8 near its read limit is written as UTF-16, twice as long: it
-// must not be written so that no command can read it again.
+// must not be written so that no command can read it again; the toggle is then undone.
 TEST_F(ToggleAnswer, AManifestIsNeverWrittenPastWhatCanBeReadBack) {
   const fs::path manifest = state_dir / "manifest.ini";
   const std::string bytes = "[install]\r\nmodpack=2.4.0\r\ninstaller=" + std::string(3 << 20, 'x') + "\r\n";
@@ -223,8 +223,8 @@ TEST_F(ToggleAnswer, AManifestIsNeverWrittenPastWhatCanBeReadBack) {
   EXPECT_EQ(read_file(manifest), bytes);
   auto look = fresh();
   ASSERT_TRUE(look.ok) << look.value;
-  EXPECT_EQ(look.value["components"][1]["state"], "disabled") << look.value;
-  EXPECT_EQ(read_file(parked / "velkaro.gamma_1.0.mtmod"), "gamma");
+  EXPECT_EQ(look.value["components"][1]["state"], "enabled") << look.value;
+  EXPECT_EQ(read_file(mods / "velkaro.gamma_1.0.mtmod"), "gamma");
 }
 
 // The mods folder and the parked folder swapped for links to a decoy while the command
