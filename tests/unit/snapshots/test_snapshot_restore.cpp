@@ -719,6 +719,8 @@ TEST_F(SnapshotRestore, ASnapshotRemovedWhileListedIsWholeOrAbsent) {
       if (!fsx::remove_path_at_once(folder)) break;
       fs::copy(spare, backups() / "building", fs::copy_options::recursive, ec);
       if (!ec) fs::rename(backups() / "building", folder, ec);
+      // Let each state stand a moment, so that a loaded machine still meets both.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   std::size_t seen = 0, missed = 0;
