@@ -82,6 +82,7 @@ CrashWorld::Run CrashWorld::host(const std::string& service_url,
     if (fault->reads) options.env["KILL_AT_READS"] = "1";
     if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.string();
     if (!fault->pause.empty()) options.env["KILL_AT_PAUSE"] = fault->pause.string();
+    if (fault->then_kill > 0) options.env["KILL_AT_THEN_KILL"] = std::to_string(fault->then_kill);
   }
   int id = 0;
   for (const auto& [cmd, args] : requests) {

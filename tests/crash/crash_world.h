@@ -49,6 +49,8 @@ struct Fault {
   std::filesystem::path log = {};
   // For the "pause" action: the file whose making lets the process go on (KILL_AT_PAUSE).
   std::filesystem::path pause = {};
+  // With EIO or ENOSPC: a later call at which the process is also killed (KILL_AT_THEN_KILL).
+  long then_kill = 0;
 };
 
 class CrashWorld {
