@@ -16,14 +16,15 @@ namespace velkaro {
 // The suffix of a file a migration replaced, while the migration runs.
 inline constexpr std::string_view kMigrationAsideSuffix = ".vrk-mig";
 
-// The client's mod pack configuration folder: a replacement of it that was killed (a
-// snapshot restore) is finished or undone (fsx::settle_replaced_dir). With
-// `temporary_files`, the temporary files of atomic writes in it go too; only a caller
-// that holds the client folder's lock may ask for that, since another manager may have
-// a write in flight there otherwise. A folder outside the client is left alone.
+// The client's mod pack configuration folder: with `temporary_files`, the temporary
+// files of atomic writes in it go; only a caller that holds the client folder's lock may
+// ask for that, since another manager may have a write in flight there otherwise. A
+// replacement of the folder that was killed is settled by its work record
+// (fsx::settle_work_record), never by names. A folder outside the client is left alone.
 Status settle_config_folder(const std::filesystem::path& client_folder, bool temporary_files);
 
-// Everything of one client: its configuration folder (the temporary files only when the
+// Everything of one client: the work record of a killed change first (it finishes or
+// undoes exactly what that change began), then its configuration folder (the temporary files only when the
 // client folder's lock is free), a replacement of the parked folder, an interrupted
 // commit in the mods folder, the parked folder and the manifest's older mods folder
 // (clear_interrupted_commit), and the files a migration set aside in the mods folder

@@ -15,8 +15,8 @@ namespace velkaro::test {
 namespace fs = std::filesystem;
 
 bool is_temporary_name(std::string_view name) {
-  return name.ends_with(".part") || name.ends_with(".vrk-old") || name.ends_with(".vrk-tmp") ||
-         name.find(".vrk-new") != std::string_view::npos || name.find(".vrk-mig") != std::string_view::npos;
+  // ".vrk-old-1" and the like too: a working name taken where the plain one was someone's.
+  return name.ends_with(".part") || name.find(".vrk-") != std::string_view::npos;
 }
 
 bool has_temporary_component(const std::string& relative) {
