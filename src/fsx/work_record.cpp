@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "fsx/capped_read.h"
+#include "fsx/file_copy.h"
 #include "fsx/fsx_internal.h"
 #include "log/log.h"
 
@@ -69,7 +70,7 @@ std::optional<std::string> unescape(std::string_view word) {
   return out;
 }
 
-enum class Op { Make, Stage, Aside, Swap, NotMade };
+enum class Op { Make, Stage, Aside, Swap, Move, NotMade };
 
 struct Step {
   Op op = Op::Make;
@@ -78,6 +79,8 @@ struct Step {
   std::string name;
   std::string other;
   ino_t ino = 0;
+  // Move only: the folder the file goes to (`other`) lies inside this one.
+  fs::path other_within;
 };
 
 AppError damaged(const fs::path& record, std::string_view what) {
@@ -105,7 +108,9 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
       from = space + 1;
     }
     Step step;
-    if (words.size() != 6) return std::unexpected(damaged(record, "a line"));
+    if (words.size() != 6 && !(words.size() == 7 && words[0] == "move")) {
+      return std::unexpected(damaged(record, "a line"));
+    }
     if (words[0] == "make") {
       step.op = Op::Make;
     } else if (words[0] == "stage") {
@@ -114,6 +119,13 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
       step.op = Op::Aside;
     } else if (words[0] == "swap") {
       step.op = Op::Swap;
+    } else if (words[0] == "move") {
+      step.op = Op::Move;
+      auto to_within = unescape(words[6]);
+      if (!to_within || !fs::path(*to_within).is_absolute()) {
+        return std::unexpected(damaged(record, "a move"));
+      }
+      step.other_within = *to_within;
     } else if (words[0] == "not-made") {
       step.op = Op::NotMade;
     } else {
@@ -130,6 +142,7 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
     step.other = std::move(*other);
     bool names_ok = step.folder.is_absolute() && step.within.is_absolute() && is_plain_name(step.name) &&
                     ((step.op != Op::Aside && step.op != Op::Swap) || is_plain_name(step.other));
+    if (step.op == Op::Move) names_ok = names_ok && step.other_within.is_absolute() && fs::path(step.other).is_absolute();
     if (!names_ok) return std::unexpected(damaged(record, "a step's names"));
     char* stop = nullptr;
     std::string ino(words[5]);
@@ -204,6 +217,47 @@ Status remove_swapped_out(const PinnedFolder& at, const Step& step) {
   return aside->exists && aside->ino == step.ino ? at.remove(step.other) : Status{};
 }
 
+// The folder a move went to, where it still lies inside its root.
+Result<std::optional<PinnedFolder>> open_move_target(const Step& step) {
+  Step target = step;
+  target.folder = step.other;
+  target.within = step.other_within;
+  return open_step_folder(target);
+}
+
+// A file that left its folder and stands in the other goes back (a checked copy across
+// disks, then the arrival goes). Anything else is left as it is.
+Status move_back(const PinnedFolder& from, const Step& step) {
+  auto to = open_move_target(step);
+  if (!to) return std::unexpected(to.error());
+  if (!*to) return {};
+  auto there = stat_at(**to, step.name);
+  if (!there) return std::unexpected(there.error());
+  auto here = stat_at(from, step.name);
+  if (!here) return std::unexpected(here.error());
+  if (!there->exists || there->folder || here->exists) return {};
+  if (::renameat2((*to)->fd(), step.name.c_str(), from.fd(), step.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(io_error_at(errno, from.path() / step.name));
+  if (auto copied = copy_files_verified_into(**to, {step.name}, from); !copied) return copied;
+  return (*to)->remove(step.name);
+}
+
+// A copy across disks that arrived while its source stayed: the source goes.
+Status drop_moved_source(const Step& step) {
+  auto from = open_step_folder(step);
+  if (!from) return std::unexpected(from.error());
+  if (!*from) return {};
+  auto to = open_move_target(step);
+  if (!to) return std::unexpected(to.error());
+  if (!*to) return {};
+  auto there = stat_at(**to, step.name);
+  if (!there) return std::unexpected(there.error());
+  auto here = stat_at(**from, step.name);
+  if (!here) return std::unexpected(here.error());
+  if (!there->exists || there->folder || !here->exists || here->folder) return {};
+  return (*from)->remove(step.name);
+}
+
 Status undo_step(const Step& step) {
   auto folder = open_step_folder(step);
   if (!folder) return std::unexpected(folder.error());
@@ -217,6 +271,8 @@ Status undo_step(const Step& step) {
       return put_back(at, step);
     case Op::Swap:
       return remove_swapped_out(at, step);
+    case Op::Move:
+      return move_back(at, step);
     case Op::NotMade:
       return {};
   }
@@ -224,6 +280,7 @@ Status undo_step(const Step& step) {
 }
 
 Status finish_step(const Step& step) {
+  if (step.op == Op::Move) return drop_moved_source(step);
   if (step.op != Op::Stage && step.op != Op::Aside && step.op != Op::Swap) return {};
   auto folder = open_step_folder(step);
   if (!folder) return std::unexpected(folder.error());
@@ -271,9 +328,9 @@ fs::path WorkRecord::within(const fs::path& folder) const {
   return client_folder_;
 }
 
-std::string WorkRecord::line(std::string_view op, const PinnedFolder& folder, const std::string& name,
+std::string WorkRecord::line(std::string_view op, const fs::path& folder, const std::string& name,
                              const std::string& other, ino_t ino) const {
-  fs::path path = folder.path().is_absolute() ? folder.path() : fs::absolute(folder.path());
+  fs::path path = folder.is_absolute() ? folder : fs::absolute(folder);
   return fmt::format("{} {} {} {} {} {}\n", op, escape(path.native()), escape(within(path).native()), escape(name),
                      escape(other), static_cast<unsigned long long>(ino));
 }
@@ -286,6 +343,9 @@ Status WorkRecord::append(std::string_view lines) {
   if (fd_ < 0) {
     // A record left by a killed change is settled before the next change begins.
     if (auto settled = settle_work_record(state_dir_); !settled) return settled;
+    std::error_code ec;
+    fs::create_directories(state_dir_, ec);
+    if (ec) return std::unexpected(io_error_at(ec.value(), state_dir_));
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return std::unexpected(io_error_at(errno, path));
     text = kHeader;
@@ -302,13 +362,13 @@ Status WorkRecord::append(std::string_view lines) {
 }
 
 Status WorkRecord::will_make(const PinnedFolder& folder, const std::string& name) {
-  return append(line("make", folder, name));
+  return append(line("make", folder.path(), name));
 }
 
 Status WorkRecord::will_stage(const PinnedFolder& folder, const std::vector<std::string>& names) {
   if (names.empty() || !records()) return {};
   std::string lines;
-  for (const auto& name : names) lines += line("stage", folder, name);
+  for (const auto& name : names) lines += line("stage", folder.path(), name);
   return append(lines);
 }
 
@@ -316,18 +376,32 @@ Status WorkRecord::will_set_aside(const PinnedFolder& folder, const std::string&
   if (!records()) return {};
   auto now = stat_at(folder, name);
   if (!now) return std::unexpected(now.error());
-  return append(line("aside", folder, name, aside, now->ino));
+  return append(line("aside", folder.path(), name, aside, now->ino));
 }
 
 Status WorkRecord::will_swap_in(const PinnedFolder& folder, const std::string& name, const std::string& fresh) {
   if (!records()) return {};
   auto now = stat_at(folder, name);
   if (!now) return std::unexpected(now.error());
-  return append(line("swap", folder, name, fresh, now->ino));
+  return append(line("swap", folder.path(), name, fresh, now->ino));
+}
+
+Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string>& names, const fs::path& to) {
+  if (names.empty() || !records()) return {};
+  const fs::path target = to.is_absolute() ? to : fs::absolute(to);
+  const std::string tail = fmt::format(" {}\n", escape(within(target).native()));
+  std::string lines;
+  for (const auto& name : names) {
+    std::string one = line("move", from, name, target.native());
+    one.pop_back();
+    lines += one;
+    lines += tail;
+  }
+  return append(lines);
 }
 
 Status WorkRecord::not_made(const PinnedFolder& folder, const std::string& name) {
-  return append(line("not-made", folder, name));
+  return append(line("not-made", folder.path(), name));
 }
 
 Status WorkRecord::commit() {

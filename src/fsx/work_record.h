@@ -59,6 +59,11 @@ class WorkRecord {
   // The name and `fresh` will be exchanged in one step that counts as done once made:
   // settling then keeps the new content under the name and removes the old one.
   Status will_swap_in(const PinnedFolder& folder, const std::string& name, const std::string& fresh);
+  // The files will move from one folder to the other under their names (a rename, or a
+  // checked copy across disks before the source goes): an undo moves back what arrived,
+  // a finished change removes a source a copy left behind.
+  Status will_move(const std::filesystem::path& from, const std::vector<std::string>& names,
+                   const std::filesystem::path& to);
   // A name recorded for making turned out to be taken by someone else: not the change's.
   Status not_made(const PinnedFolder& folder, const std::string& name);
   // The commit point: from here on settling finishes the change.
@@ -68,7 +73,7 @@ class WorkRecord {
 
  private:
   Status append(std::string_view lines);
-  std::string line(std::string_view op, const PinnedFolder& folder, const std::string& name,
+  std::string line(std::string_view op, const std::filesystem::path& folder, const std::string& name,
                    const std::string& other = {}, ino_t ino = 0) const;
   std::filesystem::path within(const std::filesystem::path& folder) const;
 
