@@ -246,10 +246,12 @@ Status replace_dir_changed(const PinnedFolder& parent, const std::string& name,
     (void)record.close();
     return std::unexpected(std::move(error));
   };
-  if (auto noted = record.will_stage(parent, {fresh}); !noted) return drop(noted.error());
+  const bool there = parent.has_entry(name);
+  if (auto noted = there ? record.will_swap_in(parent, name, fresh) : record.will_stage(parent, {fresh}); !noted) {
+    return drop(noted.error());
+  }
   auto made = parent.make_folder(fresh);
   if (!made) return drop(made.error());
-  const bool there = parent.has_entry(name);
   if (there) {
     auto current = parent.open_folder(name);
     if (!current) return drop(current.error());
@@ -275,7 +277,6 @@ Status replace_dir_changed(const PinnedFolder& parent, const std::string& name,
     if (auto r = parent.rename_new(fresh, name); !r) return drop(r.error());
     return done(fresh);
   }
-  if (auto noted = record.will_swap_in(parent, name, fresh); !noted) return drop(noted.error());
   if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_EXCHANGE) == 0) return done(fresh);
   if (errno != EINVAL && errno != ENOSYS) return drop(io_error_at(errno, target));
   const std::string old = free_name(parent, name, ".vrk-old");

@@ -70,7 +70,7 @@ std::optional<std::string> unescape(std::string_view word) {
   return out;
 }
 
-enum class Op { Make, Stage, Aside, Swap, Move, NotMade };
+enum class Op { Make, Stage, Aside, Exchange, Swap, Move, NotMade };
 
 struct Step {
   Op op = Op::Make;
@@ -119,6 +119,8 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
       step.op = Op::Aside;
     } else if (words[0] == "swap") {
       step.op = Op::Swap;
+    } else if (words[0] == "exchange") {
+      step.op = Op::Exchange;
     } else if (words[0] == "move") {
       step.op = Op::Move;
       auto to_within = unescape(words[6]);
@@ -141,7 +143,7 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
     step.name = std::move(*name);
     step.other = std::move(*other);
     bool names_ok = step.folder.is_absolute() && step.within.is_absolute() && is_plain_name(step.name) &&
-                    ((step.op != Op::Aside && step.op != Op::Swap) || is_plain_name(step.other));
+                    ((step.op != Op::Aside && step.op != Op::Swap && step.op != Op::Exchange) || is_plain_name(step.other));
     if (step.op == Op::Move) names_ok = names_ok && step.other_within.is_absolute() && fs::path(step.other).is_absolute();
     if (!names_ok) return std::unexpected(damaged(record, "a step's names"));
     char* stop = nullptr;
@@ -184,9 +186,8 @@ Result<Stat> stat_at(const PinnedFolder& folder, const std::string& name) {
 Status put_back(const PinnedFolder& at, const Step& step) {
   auto aside = stat_at(at, step.other);
   if (!aside) return std::unexpected(aside.error());
-  // Never set aside, or a copy that is not what the name held (a fresh folder that was
-  // never swapped in): its own staging step removes it.
-  if (!aside->exists || aside->ino != step.ino) return {};
+  // Never set aside, or put back already.
+  if (!aside->exists) return {};
   auto current = stat_at(at, step.name);
   if (!current) return std::unexpected(current.error());
   const int fd = at.fd();
@@ -211,10 +212,57 @@ Status put_back(const PinnedFolder& at, const Step& step) {
 
 // The old content under the other name, once set aside or swapped out: only what the
 // name held, never anything else under that name.
-Status remove_swapped_out(const PinnedFolder& at, const Step& step) {
-  auto aside = stat_at(at, step.other);
-  if (!aside) return std::unexpected(aside.error());
-  return aside->exists && aside->ino == step.ino ? at.remove(step.other) : Status{};
+Status remove_aside(const PinnedFolder& at, const Step& step) { return at.remove(step.other); }
+
+// Where an exchange of the name with a fresh copy stands: the copy not made (or gone),
+// not swapped in yet, swapped in, or neither (both changed since: nothing is guessed).
+enum class Exchanged { NoCopy, Before, After, Unknown };
+
+Result<Exchanged> exchange_state(const PinnedFolder& at, const Step& step) {
+  auto fresh = stat_at(at, step.other);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh->exists) return Exchanged::NoCopy;
+  auto current = stat_at(at, step.name);
+  if (!current) return std::unexpected(current.error());
+  // Without the name the copy never got there (two renames, killed between them).
+  if (!current->exists || current->ino == step.ino) return Exchanged::Before;
+  if (fresh->ino == step.ino) return Exchanged::After;
+  return Exchanged::Unknown;
+}
+
+// An exchange that an undo takes back: the old content under its name again.
+Status undo_exchange(const PinnedFolder& at, const Step& step) {
+  auto state = exchange_state(at, step);
+  if (!state) return std::unexpected(state.error());
+  switch (*state) {
+    case Exchanged::NoCopy:
+      return {};
+    case Exchanged::Before:
+      return at.remove(step.other);
+    case Exchanged::After:
+      if (::renameat2(at.fd(), step.other.c_str(), at.fd(), step.name.c_str(), RENAME_EXCHANGE) != 0) {
+        return std::unexpected(io_error_at(errno, at.path() / step.name));
+      }
+      return at.remove(step.other);
+    case Exchanged::Unknown:
+      break;
+  }
+  log_warn(log_target::kInstall, fmt::format("settling keeps {} beside {}", display_path(at.path() / step.other),
+                                             display_path(at.path() / step.name)));
+  return {};
+}
+
+// An exchange that stands once made (or the finish of either kind): what is under the
+// fresh name goes, the new copy that never got in or the old content it swapped out.
+Status drop_exchanged(const PinnedFolder& at, const Step& step) {
+  auto state = exchange_state(at, step);
+  if (!state) return std::unexpected(state.error());
+  if (*state == Exchanged::Before || *state == Exchanged::After) return at.remove(step.other);
+  if (*state == Exchanged::Unknown) {
+    log_warn(log_target::kInstall, fmt::format("settling keeps {} beside {}", display_path(at.path() / step.other),
+                                               display_path(at.path() / step.name)));
+  }
+  return {};
 }
 
 // The folder a move went to, where it still lies inside its root.
@@ -269,8 +317,10 @@ Status undo_step(const Step& step) {
       return at.remove(step.name);
     case Op::Aside:
       return put_back(at, step);
+    case Op::Exchange:
+      return undo_exchange(at, step);
     case Op::Swap:
-      return remove_swapped_out(at, step);
+      return drop_exchanged(at, step);
     case Op::Move:
       return move_back(at, step);
     case Op::NotMade:
@@ -281,13 +331,14 @@ Status undo_step(const Step& step) {
 
 Status finish_step(const Step& step) {
   if (step.op == Op::Move) return drop_moved_source(step);
-  if (step.op != Op::Stage && step.op != Op::Aside && step.op != Op::Swap) return {};
+  if (step.op != Op::Stage && step.op != Op::Aside && step.op != Op::Swap && step.op != Op::Exchange) return {};
   auto folder = open_step_folder(step);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return {};
   const PinnedFolder& at = **folder;
   if (step.op == Op::Stage) return at.remove(step.name);
-  return remove_swapped_out(at, step);
+  if (step.op == Op::Aside) return remove_aside(at, step);
+  return drop_exchanged(at, step);
 }
 
 }  // namespace
@@ -365,18 +416,33 @@ Status WorkRecord::will_make(const PinnedFolder& folder, const std::string& name
   return append(line("make", folder.path(), name));
 }
 
-Status WorkRecord::will_stage(const PinnedFolder& folder, const std::vector<std::string>& names) {
+Status WorkRecord::will_make(const fs::path& folder, const std::vector<std::string>& names) {
   if (names.empty() || !records()) return {};
   std::string lines;
-  for (const auto& name : names) lines += line("stage", folder.path(), name);
+  for (const auto& name : names) lines += line("make", folder, name);
+  return append(lines);
+}
+
+Status WorkRecord::will_stage(const PinnedFolder& folder, const std::vector<std::string>& names) {
+  return will_stage(folder.path(), names);
+}
+
+Status WorkRecord::will_stage(const fs::path& folder, const std::vector<std::string>& names) {
+  if (names.empty() || !records()) return {};
+  std::string lines;
+  for (const auto& name : names) lines += line("stage", folder, name);
   return append(lines);
 }
 
 Status WorkRecord::will_set_aside(const PinnedFolder& folder, const std::string& name, const std::string& aside) {
+  return will_set_aside(folder.path(), folder.fd(), name, aside);
+}
+
+Status WorkRecord::will_set_aside(const fs::path& folder, int fd, const std::string& name, const std::string& aside) {
   if (!records()) return {};
-  auto now = stat_at(folder, name);
-  if (!now) return std::unexpected(now.error());
-  return append(line("aside", folder.path(), name, aside, now->ino));
+  struct stat st {};
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error_at(errno, folder / name));
+  return append(line("aside", folder, name, aside, st.st_ino));
 }
 
 Status WorkRecord::will_swap_in(const PinnedFolder& folder, const std::string& name, const std::string& fresh) {
@@ -384,6 +450,13 @@ Status WorkRecord::will_swap_in(const PinnedFolder& folder, const std::string& n
   auto now = stat_at(folder, name);
   if (!now) return std::unexpected(now.error());
   return append(line("swap", folder.path(), name, fresh, now->ino));
+}
+
+Status WorkRecord::will_exchange(const PinnedFolder& folder, const std::string& name, const std::string& fresh) {
+  if (!records()) return {};
+  auto now = stat_at(folder, name);
+  if (!now) return std::unexpected(now.error());
+  return append(line("exchange", folder.path(), name, fresh, now->ino));
 }
 
 Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string>& names, const fs::path& to) {
@@ -402,6 +475,29 @@ Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string
 
 Status WorkRecord::not_made(const PinnedFolder& folder, const std::string& name) {
   return append(line("not-made", folder.path(), name));
+}
+
+Status WorkRecord::keep_file(const PinnedFolder& folder, const std::string& name) {
+  if (!records()) return {};
+  if (!folder.has_entry(name)) return will_make(folder, name);
+  std::string kept = free_name(folder, name, ".vrk-old");
+  if (auto noted = will_set_aside(folder, name, kept); !noted) return noted;
+  if (::linkat(folder.fd(), name.c_str(), folder.fd(), kept.c_str(), 0) != 0) {
+    return std::unexpected(io_error_at(errno, folder.path() / kept));
+  }
+  return {};
+}
+
+Status WorkRecord::settle() {
+  if (fd_ < 0) return {};
+  ::close(std::exchange(fd_, -1));
+  committed_ = false;
+  return settle_work_record(state_dir_);
+}
+
+Status WorkRecord::finish() {
+  if (auto committed = commit(); !committed) return committed;
+  return settle();
 }
 
 Status WorkRecord::commit() {

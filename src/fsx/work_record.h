@@ -51,13 +51,22 @@ class WorkRecord {
 
   // The entry will be made where nothing stands: an undo removes it.
   Status will_make(const PinnedFolder& folder, const std::string& name);
+  // Several entries of one folder (given by its path) at once.
+  Status will_make(const std::filesystem::path& folder, const std::vector<std::string>& names);
   // A working copy (staged file, fresh folder) that goes whichever way the change ends.
   Status will_stage(const PinnedFolder& folder, const std::vector<std::string>& names);
+  Status will_stage(const std::filesystem::path& folder, const std::vector<std::string>& names);
   // What the name holds now will be kept under `aside` (renamed, linked or swapped
   // there): an undo puts it back, a finished change removes it.
   Status will_set_aside(const PinnedFolder& folder, const std::string& name, const std::string& aside);
-  // The name and `fresh` will be exchanged in one step that counts as done once made:
-  // settling then keeps the new content under the name and removes the old one.
+  // The same in a folder held by the descriptor `fd`, recorded under `folder`.
+  Status will_set_aside(const std::filesystem::path& folder, int fd, const std::string& name, const std::string& aside);
+  // The folder `name` will be replaced by a copy made under `fresh` (recorded before the
+  // copy is made, in place of staging it), by one exchange or two renames. An undo takes
+  // the exchange back; a finished change removes what is under the fresh name.
+  Status will_exchange(const PinnedFolder& folder, const std::string& name, const std::string& fresh);
+  // The same for an exchange that counts as done once made: settling keeps the new
+  // content under the name either way, and removes what is under the fresh name.
   Status will_swap_in(const PinnedFolder& folder, const std::string& name, const std::string& fresh);
   // The files will move from one folder to the other under their names (a rename, or a
   // checked copy across disks before the source goes): an undo moves back what arrived,
@@ -66,10 +75,20 @@ class WorkRecord {
                    const std::filesystem::path& to);
   // A name recorded for making turned out to be taken by someone else: not the change's.
   Status not_made(const PinnedFolder& folder, const std::string& name);
+  // The file as it is now keeps a second name in its folder until the change is through
+  // (every write of the files kept so replaces them by a rename, so the second name holds
+  // the old content, and putting it back takes no space); a missing file is recorded as
+  // made.
+  Status keep_file(const PinnedFolder& folder, const std::string& name);
   // The commit point: from here on settling finishes the change.
   Status commit();
   // The change is through (finished or undone in the process): the record goes.
   Status close();
+  // Settles the record as a settling after a kill does: undone (before the commit point)
+  // or finished, then removed; an error keeps it for the next settling.
+  Status settle();
+  // The commit point, then settle(): what the change set aside or staged goes.
+  Status finish();
 
  private:
   Status append(std::string_view lines);

@@ -180,17 +180,20 @@ struct Restore {
       (void)parent->remove(fresh);
       return std::unexpected(std::move(error));
     };
-    if (auto noted = journal.record().will_stage(*parent, {fresh}); !noted) return noted;
+    const bool there = parent->has_entry(name);
+    if (auto noted = there ? journal.record().will_exchange(*parent, name, fresh) : journal.record().will_stage(*parent, {fresh});
+        !noted) {
+      return noted;
+    }
     auto made = parent->make_folder(fresh);
     if (!made) return drop(made.error());
     if (auto copied = fsx::copy_tree(source, *made); !copied) return drop(copied.error());
-    if (!parent->has_entry(name)) {
+    if (!there) {
       if (auto noted = journal.record().will_make(*parent, name); !noted) return drop(noted.error());
       if (auto r = renamed(fd, fresh, name, at, RENAME_NOREPLACE); !r) return drop(r.error());
       journal.created(parent, name);
       return {};
     }
-    if (auto noted = journal.record().will_set_aside(*parent, name, fresh); !noted) return drop(noted.error());
     if (::renameat2(fd, fresh.c_str(), fd, name.c_str(), RENAME_EXCHANGE) == 0) {
       journal.set_aside(parent, name, fresh, true);
       return {};
