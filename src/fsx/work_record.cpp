@@ -94,6 +94,8 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
   if (!text.starts_with(kHeader)) return std::unexpected(damaged(record, "no header"));
   std::vector<Step> steps;
   std::size_t at = kHeader.size();
+  // The folders of the "m" lines that follow a "moves" line.
+  std::optional<Step> moves;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     // Cut short by a failed write: its step was never made.
@@ -108,7 +110,31 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
       from = space + 1;
     }
     Step step;
-    if (words.size() != 6 && !(words.size() == 7 && words[0] == "move")) {
+    if (words.size() == 2 && words[0] == "m") {
+      auto name = unescape(words[1]);
+      if (!moves || !name || !is_plain_name(*name)) return std::unexpected(damaged(record, "a move"));
+      step = *moves;
+      step.name = std::move(*name);
+      steps.push_back(std::move(step));
+      continue;
+    }
+    if (words.size() == 5 && words[0] == "moves") {
+      std::optional<std::string> fields[4];
+      for (int f = 0; f < 4; ++f) fields[f] = unescape(words[1 + f]);
+      if (!fields[0] || !fields[1] || !fields[2] || !fields[3]) return std::unexpected(damaged(record, "a move"));
+      step.op = Op::Move;
+      step.folder = *fields[0];
+      step.within = *fields[1];
+      step.other = *fields[2];
+      step.other_within = *fields[3];
+      if (!step.folder.is_absolute() || !step.within.is_absolute() || !fs::path(step.other).is_absolute() ||
+          !step.other_within.is_absolute()) {
+        return std::unexpected(damaged(record, "a move"));
+      }
+      moves = std::move(step);
+      continue;
+    }
+    if (words.size() != 6) {
       return std::unexpected(damaged(record, "a line"));
     }
     if (words[0] == "make") {
@@ -121,13 +147,6 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
       step.op = Op::Swap;
     } else if (words[0] == "exchange") {
       step.op = Op::Exchange;
-    } else if (words[0] == "move") {
-      step.op = Op::Move;
-      auto to_within = unescape(words[6]);
-      if (!to_within || !fs::path(*to_within).is_absolute()) {
-        return std::unexpected(damaged(record, "a move"));
-      }
-      step.other_within = *to_within;
     } else if (words[0] == "not-made") {
       step.op = Op::NotMade;
     } else {
@@ -144,7 +163,6 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
     step.other = std::move(*other);
     bool names_ok = step.folder.is_absolute() && step.within.is_absolute() && is_plain_name(step.name) &&
                     ((step.op != Op::Aside && step.op != Op::Swap && step.op != Op::Exchange) || is_plain_name(step.other));
-    if (step.op == Op::Move) names_ok = names_ok && step.other_within.is_absolute() && fs::path(step.other).is_absolute();
     if (!names_ok) return std::unexpected(damaged(record, "a step's names"));
     char* stop = nullptr;
     std::string ino(words[5]);
@@ -461,14 +479,16 @@ Status WorkRecord::will_exchange(const PinnedFolder& folder, const std::string& 
 
 Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string>& names, const fs::path& to) {
   if (names.empty() || !records()) return {};
+  const fs::path source = from.is_absolute() ? from : fs::absolute(from);
   const fs::path target = to.is_absolute() ? to : fs::absolute(to);
-  const std::string tail = fmt::format(" {}\n", escape(within(target).native()));
-  std::string lines;
+  // The folders once, then a short line per file: a toggle of many files writes little.
+  std::string lines = fmt::format("moves {} {} {} {}\n", escape(source.native()), escape(within(source).native()),
+                                  escape(target.native()), escape(within(target).native()));
+  lines.reserve(lines.size() + names.size() * 40);
   for (const auto& name : names) {
-    std::string one = line("move", from, name, target.native());
-    one.pop_back();
-    lines += one;
-    lines += tail;
+    lines += "m ";
+    lines += escape(name);
+    lines += '\n';
   }
   return append(lines);
 }
