@@ -70,7 +70,7 @@ std::optional<std::string> unescape(std::string_view word) {
   return out;
 }
 
-enum class Op { Make, Stage, Aside, Exchange, Swap, Move, NotMade };
+enum class Op { Make, Stage, Aside, Exchange, Swap, Move, Remove, NotMade };
 
 struct Step {
   Op op = Op::Make;
@@ -147,6 +147,8 @@ Result<std::vector<Step>> parse(const fs::path& record, std::string_view text) {
       step.op = Op::Swap;
     } else if (words[0] == "exchange") {
       step.op = Op::Exchange;
+    } else if (words[0] == "remove") {
+      step.op = Op::Remove;
     } else if (words[0] == "not-made") {
       step.op = Op::NotMade;
     } else {
@@ -341,6 +343,7 @@ Status undo_step(const Step& step) {
       return drop_exchanged(at, step);
     case Op::Move:
       return move_back(at, step);
+    case Op::Remove:
     case Op::NotMade:
       return {};
   }
@@ -349,6 +352,11 @@ Status undo_step(const Step& step) {
 
 Status finish_step(const Step& step) {
   if (step.op == Op::Move) return drop_moved_source(step);
+  if (step.op == Op::Remove) {
+    auto folder = open_step_folder(step);
+    if (!folder) return std::unexpected(folder.error());
+    return *folder ? (*folder)->remove(step.name) : Status{};
+  }
   if (step.op != Op::Stage && step.op != Op::Aside && step.op != Op::Swap && step.op != Op::Exchange) return {};
   auto folder = open_step_folder(step);
   if (!folder) return std::unexpected(folder.error());
@@ -490,6 +498,13 @@ Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string
     lines += escape(name);
     lines += '\n';
   }
+  return append(lines);
+}
+
+Status WorkRecord::will_remove(const PinnedFolder& folder, const std::vector<std::string>& names) {
+  if (names.empty() || !records()) return {};
+  std::string lines;
+  for (const auto& name : names) lines += line("remove", folder.path(), name);
   return append(lines);
 }
 

@@ -73,6 +73,9 @@ class WorkRecord {
   // a finished change removes a source a copy left behind.
   Status will_move(const std::filesystem::path& from, const std::vector<std::string>& names,
                    const std::filesystem::path& to);
+  // The entries will be removed: settling after a kill removes what is left of them,
+  // and only under a record that reached its commit point (a removal cannot be undone).
+  Status will_remove(const PinnedFolder& folder, const std::vector<std::string>& names);
   // A name recorded for making turned out to be taken by someone else: not the change's.
   Status not_made(const PinnedFolder& folder, const std::string& name);
   // The file as it is now keeps a second name in its folder until the change is through

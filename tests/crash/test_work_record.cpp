@@ -201,18 +201,20 @@ class WorkRecord : public test::CrashTest {
     Digests packages_before, packages_after;
   };
 
-  Measured measure_restore() {
+  Measured measure_restore() { return measure("installed-new", "restore_snapshot", restore_args()); }
+
+  Measured measure(const std::string& template_name, const std::string& cmd, const Json& args) {
     Measured m;
     std::vector<std::string> problems;
-    world_->load_template("installed-new");
+    world_->load_template(template_name);
     settle(problems);
     m.before = client_state(*world_);
     m.packages_before = packages_of(*world_);
 
-    world_->load_template("installed-new");
+    world_->load_template(template_name);
     fs::path log = dir_ / "restore-calls.log";
     fs::remove(log);
-    auto run = world_->host(url(), {{"restore_snapshot", restore_args()}}, Fault{.log = log});
+    auto run = world_->host(url(), {{cmd, args}}, Fault{.log = log});
     EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1] << run.child.err;
     settle(problems);
     m.after = client_state(*world_);
@@ -287,6 +289,47 @@ TEST_F(WorkRecord, KilledRestoreIsFinishedOrUndoneByTheNextCommand) {
                                  fmt::join(problems, "\n  "));
   }
   std::printf("restore then create_snapshot: %zu faulty points\n", faulty);
+}
+
+// The changes of packages besides the restore, each killed at every call that changes a
+// name and followed by the next changing command: the client as before or as after,
+// every component once, nothing left under a working name.
+TEST_F(WorkRecord, KilledChangesOfPackagesAreFinishedOrUndoneByTheNextCommand) {
+  auto toggle = [&](const char* id, bool enabled) {
+    return client_args(*world_, {{"componentId", id}, {"enabled", enabled}});
+  };
+  struct Case {
+    std::string name, cmd;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"toggle off", "set_component_enabled", toggle("delta", false)},
+      {"toggle on", "set_component_enabled", toggle("beta", true)},
+      {"update", "update_modpack", client_args(*world_)},
+      {"reinstall", "install_modpack", install_args(*world_, {"alpha", "beta"})},
+  };
+  for (const auto& c : cases) {
+    Measured m = measure("earlier", c.cmd, c.args);
+    ASSERT_FALSE(HasFailure()) << c.name;
+    auto candidates = restore_change_calls(m);
+    ASSERT_FALSE(candidates.empty()) << c.name;
+    auto points = chosen_points(candidates);
+    std::size_t faulty = 0;
+    for (long n : points) {
+      world_->load_template("earlier");
+      auto run = world_->host(url(), {{c.cmd, c.args}}, n);
+      std::vector<std::string> problems;
+      if (!run.killed()) problems.push_back("not killed");
+      settle(problems);
+      for (auto& p : check_settled({{"before", &m.before}, {"after", &m.after}})) problems.push_back(std::move(p));
+      if (problems.empty()) continue;
+      ++faulty;
+      ADD_FAILURE() << fmt::format("{} killed at call {} ({}):\n  {}", c.name, n, call_at(m.calls, n),
+                                   fmt::join(problems, "\n  "));
+    }
+    std::printf("%s then create_snapshot: %zu of %zu change calls, %zu faulty\n", c.name.c_str(), points.size(),
+                candidates.size(), faulty);
+  }
 }
 
 // Killed at each call, then only a fresh start that shows the installation: start-up
