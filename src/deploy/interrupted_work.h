@@ -24,13 +24,14 @@ inline constexpr std::string_view kMigrationAsideSuffix = ".vrk-mig";
 Status settle_config_folder(const std::filesystem::path& client_folder, bool temporary_files);
 
 // Everything of one client: the work record of a killed change first (it finishes or
-// undoes exactly what that change began), then its configuration folder (the temporary files only when the
-// client folder's lock is free), a replacement of the parked folder, an interrupted
-// commit in the mods folder, the parked folder and the manifest's older mods folder
+// undoes exactly what that change began), then the temporary files of atomic writes in
+// its configuration folder (only when the client folder's lock is free), a replacement
+// of the parked folder, the staged and retired files of the mod pack's own packages in
+// the mods folder, the parked folder and the manifest's older mods folder
 // (clear_interrupted_commit), and the files a migration set aside in the mods folder
 // ("<name>.vrk-mig": back when nothing holds the name, else superseded by the copy). Every
 // operation that changes the client's packages runs it under the operation lock before
-// it reads them.
+// it reads them; one that read the manifest before (the toggle) settles the record first.
 Status settle_client(const GameClient& client, const std::filesystem::path& state_dir, const PackageMatcher& matcher);
 // The same with the manifest that the caller read just before (null when there is none
 // or it could not be read), for a command that reads it once.
