@@ -263,60 +263,34 @@ class WorkRecord : public test::CrashTest {
   std::string profile_id_;
 };
 
-// Killed at each call, then the next changing command: the client before the restore or
-// after it, as a whole.
-TEST_F(WorkRecord, KilledRestoreIsFinishedOrUndoneByTheNextCommand) {
-  Measured m = measure_restore();
-  ASSERT_FALSE(HasFailure());
-  auto candidates = restore_change_calls(m);
-  ASSERT_FALSE(candidates.empty());
-  auto points = chosen_points(candidates);
-  std::printf("restore then create_snapshot: %zu of %zu change calls (%ld..%ld), VELKARO_CRASH_POINTS=%zu\n",
-              points.size(), candidates.size(), candidates.front(), candidates.back(), points.size());
-  std::size_t faulty = 0;
-  for (long n : points) {
-    world_->load_template("installed-new");
-    auto run = world_->host(url(), {{"restore_snapshot", restore_args()}}, n);
-    std::vector<std::string> problems;
-    if (!run.killed()) problems.push_back("not killed");
-    settle(problems);
-    for (auto& p : check_settled({{"before the restore", &m.before}, {"after the restore", &m.after}})) {
-      problems.push_back(std::move(p));
-    }
-    if (problems.empty()) continue;
-    ++faulty;
-    ADD_FAILURE() << fmt::format("restore killed at call {} ({}):\n  {}", n, call_at(m.calls, n),
-                                 fmt::join(problems, "\n  "));
-  }
-  std::printf("restore then create_snapshot: %zu faulty points\n", faulty);
-}
-
-// The changes of packages besides the restore, each killed at every call that changes a
-// name and followed by the next changing command: the client as before or as after,
-// every component once, nothing left under a working name.
-TEST_F(WorkRecord, KilledChangesOfPackagesAreFinishedOrUndoneByTheNextCommand) {
+// Each change killed at every call that changes a name and followed by the next changing
+// command: the client as before or as after, as a whole, every component once, nothing
+// left under a working name.
+TEST_F(WorkRecord, KilledChangesAreFinishedOrUndoneByTheNextCommand) {
   auto toggle = [&](const char* id, bool enabled) {
     return client_args(*world_, {{"componentId", id}, {"enabled", enabled}});
   };
   struct Case {
-    std::string name, cmd;
+    std::string name, template_name, cmd;
     Json args;
   };
+  world_->load_template("installed-new");
   const std::vector<Case> cases = {
-      {"toggle off", "set_component_enabled", toggle("delta", false)},
-      {"toggle on", "set_component_enabled", toggle("beta", true)},
-      {"update", "update_modpack", client_args(*world_)},
-      {"reinstall", "install_modpack", install_args(*world_, {"alpha", "beta"})},
+      {"restore", "installed-new", "restore_snapshot", restore_args()},
+      {"toggle off", "earlier", "set_component_enabled", toggle("delta", false)},
+      {"toggle on", "earlier", "set_component_enabled", toggle("beta", true)},
+      {"update", "earlier", "update_modpack", client_args(*world_)},
+      {"reinstall", "earlier", "install_modpack", install_args(*world_, {"alpha", "beta"})},
   };
   for (const auto& c : cases) {
-    Measured m = measure("earlier", c.cmd, c.args);
+    Measured m = measure(c.template_name, c.cmd, c.args);
     ASSERT_FALSE(HasFailure()) << c.name;
     auto candidates = restore_change_calls(m);
     ASSERT_FALSE(candidates.empty()) << c.name;
     auto points = chosen_points(candidates);
     std::size_t faulty = 0;
     for (long n : points) {
-      world_->load_template("earlier");
+      world_->load_template(c.template_name);
       auto run = world_->host(url(), {{c.cmd, c.args}}, n);
       std::vector<std::string> problems;
       if (!run.killed()) problems.push_back("not killed");
