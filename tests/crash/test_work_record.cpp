@@ -34,27 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Digests;
+using test::client_state;
 using test::Fault;
 using test::LoggedCall;
 using test::difference;
 using test::without_temporary;
 
 constexpr const char* kGame = test::kCrashGame;
-
-// The client's files with the stamps of the durable index files left out: saved_at.json
-// counts only as whole (it parses) or not.
-Digests client_state(const CrashWorld& world) {
-  Digests out;
-  for (auto [path, digest] : world.client_digests()) {
-    if (path.ends_with("/saved_at.json")) {
-      fs::path file = world.client() / fs::path(path).lexically_relative("client");
-      Json doc = Json::parse(test::read_file(file), nullptr, false);
-      digest = doc.is_object() ? "saved_at" : "broken saved_at " + digest;
-    }
-    out.emplace(path, digest);
-  }
-  return out;
-}
 
 // The mod pack's packages as the game and the manager see them: the velkaro packages in
 // the mods folder and the parked folder, temporary names aside.
@@ -129,16 +115,12 @@ class WorkRecord : public test::CrashTest {
     Json client = w.client().native();
 
     // A client with other authors' mods and the mod pack's settings from an earlier life.
-    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
-    test::write_file(w.mods() / "other.author.wotmod", "someone else's mod");
-    test::write_file(w.mods() / "other.folder" / "first.txt", "first file of a folder mod");
-    test::write_file(w.mods() / "other.folder" / "inner" / "second.txt", "second file of a folder mod");
-    test::write_file(w.client() / "res_mods" / kGame / "scripts" / "tweak.py", "print('tweak')\n");
+    write_client_with_other_mods();
     write_settings(R"({"volume": 1})", R"({"alpha": {"k": 1}})");
 
     // The earlier release installed, beta parked, a profile saved, the settings changed.
     w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
-    w.must(old_service_->url(), "install_modpack", install_args(w, {"alpha", "beta", "delta"}));
+    w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
     w.must(old_service_->url(), "set_component_enabled",
            {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
     w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
@@ -150,22 +132,8 @@ class WorkRecord : public test::CrashTest {
     // The new release installed over it, removing the other authors' mods in the mods
     // folder: the newest snapshot holds the earlier packages, settings and those mods.
     w.must(new_service_->url(), "install_modpack",
-           install_args(w, {"alpha", "beta"}, {w.mods() / "other.author.wotmod", w.mods() / "other.folder"}));
+           install_call_args(w, {"alpha", "beta"}, {w.mods() / "other.author.wotmod", w.mods() / "other.folder"}));
     w.save_template("installed-new");
-  }
-
-  void write_settings(std::string_view config, std::string_view components) const {
-    fs::path folder = world_->client() / "mods" / "configs" / "velkaro";
-    test::write_file(folder / "config.json", config);
-    test::write_file(folder / "components.json", components);
-    test::write_file(folder / "saved_at.json", R"({"files": {}, "version": 1})");
-  }
-
-  static Json install_args(const CrashWorld& w, const std::vector<std::string>& components,
-                           const std::vector<fs::path>& remove_others = {}) {
-    Json others = Json::array();
-    for (const auto& p : remove_others) others.push_back(p.native());
-    return {{"request", {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", others}}}};
   }
 
   static Json client_args(const CrashWorld& w, Json more = Json::object()) {
@@ -280,7 +248,7 @@ TEST_F(WorkRecord, KilledChangesAreFinishedOrUndoneByTheNextCommand) {
       {"toggle off", "earlier", "set_component_enabled", toggle("delta", false)},
       {"toggle on", "earlier", "set_component_enabled", toggle("beta", true)},
       {"update", "earlier", "update_modpack", client_args(*world_)},
-      {"reinstall", "earlier", "install_modpack", install_args(*world_, {"alpha", "beta"})},
+      {"reinstall", "earlier", "install_modpack", install_call_args(*world_, {"alpha", "beta"})},
   };
   for (const auto& c : cases) {
     Measured m = measure(c.template_name, c.cmd, c.args);
@@ -437,7 +405,7 @@ TEST_F(WorkRecord, EntriesNamedLikeOursAreNeverTouched) {
     return [&w, id, enabled] { return client_args(w, {{"componentId", id}, {"enabled", enabled}}); };
   };
   const std::vector<Command> commands = {
-      {"install", "install_modpack", [&] { return install_args(w, {"alpha", "beta"}); }},
+      {"install", "install_modpack", [&] { return install_call_args(w, {"alpha", "beta"}); }},
       {"toggle off", "set_component_enabled", toggle("delta", false)},
       {"toggle on", "set_component_enabled", toggle("beta", true)},
       {"restore", "restore_snapshot", [&] { return client_args(w, {{"id", newest_snapshot(w)}}); }},
