@@ -450,7 +450,15 @@ Status WorkRecord::will_make(const fs::path& folder, const std::vector<std::stri
 }
 
 Status WorkRecord::will_stage(const PinnedFolder& folder, const std::vector<std::string>& names) {
-  return will_stage(folder.path(), names);
+  // A folder standing under a staging name now is someone's (a staged folder takes a name
+  // nothing holds): the staging fails on it, and no undo may take it for its own.
+  std::vector<std::string> free;
+  for (const auto& name : names) {
+    auto now = stat_at(folder, name);
+    if (!now) return std::unexpected(now.error());
+    if (!now->folder) free.push_back(name);
+  }
+  return will_stage(folder.path(), free);
 }
 
 Status WorkRecord::will_stage(const fs::path& folder, const std::vector<std::string>& names) {

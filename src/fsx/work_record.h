@@ -54,6 +54,7 @@ class WorkRecord {
   // Several entries of one folder (given by its path) at once.
   Status will_make(const std::filesystem::path& folder, const std::vector<std::string>& names);
   // A working copy (staged file, fresh folder) that goes whichever way the change ends.
+  // A name that holds a folder now is left off: not the change's own.
   Status will_stage(const PinnedFolder& folder, const std::vector<std::string>& names);
   Status will_stage(const std::filesystem::path& folder, const std::vector<std::string>& names);
   // What the name holds now will be kept under `aside` (renamed, linked or swapped

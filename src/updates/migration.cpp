@@ -115,13 +115,7 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
     } else if (!into->has_entry(name)) {
       if (auto noted = work.will_make(*into, name); !noted) return fail(noted.error());
     }
-    // A folder under the name or the staging name is someone's: the copy fails on it,
-    // and the undo must not take it for the copy's own.
-    struct stat part {};
-    const std::string staged = name + ".part";
-    if (::fstatat(into->fd(), staged.c_str(), &part, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(part.st_mode)) {
-      if (auto noted = work.will_stage(*into, {staged}); !noted) return fail(noted.error());
-    }
+    if (auto noted = work.will_stage(*into, {name + ".part"}); !noted) return fail(noted.error());
     copies.push_back(copy);
     if (auto copied = fsx::copy_file_verified(file, target, std::nullopt); !copied) return fail(copied.error());
   }

@@ -127,6 +127,20 @@ TEST_F(RestoreMissing, AFailedCopyLeavesTheClientAsItWas) {
   EXPECT_FALSE(fs::exists(state_dir / "work.vrk-record"));
 }
 
+// Someone's folder under the staging name of a copy: the copy fails on it, and its undo
+// leaves the folder whole.
+TEST_F(RestoreMissing, AFolderUnderTheStagingNameStays) {
+  manifest({"main\\alpha", "main\\beta"});
+  copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0");
+  copy_in("20250101-120000", "velkaro.beta_1.0.mtmod", "beta 1.0");
+  write_file(mods / "velkaro.beta_1.0.mtmod.part" / "keep.txt", "someone's");
+  auto before = test::tree_digests(mods);
+  auto failed = restore();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(test::tree_digests(mods), before);
+  EXPECT_FALSE(fs::exists(state_dir / "work.vrk-record"));
+}
+
 TEST_F(RestoreMissing, APackageAKilledCommitSetAsideComesBackBeforeTheSearch) {
   manifest({"main\\alpha"});
   // Killed while it placed packages: the old package is only under its retired name.
