@@ -240,10 +240,10 @@ Status replace_dir_changed(const PinnedFolder& parent, const std::string& name,
   if (auto ok = check_removable_path(target); !ok) return ok;
   if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, target));
   const std::string fresh = free_name(parent, name, ".vrk-new");
-  // An error takes the copy back and the record with it; a kill leaves both to settling.
+  // An error takes the copy back and the record with it; a kill, or a copy that cannot
+  // go now, leaves both to settling.
   auto drop = [&](AppError error) -> Status {
-    (void)parent.remove(fresh);
-    (void)record.close();
+    if (parent.remove(fresh)) (void)record.close();
     return std::unexpected(std::move(error));
   };
   const bool there = parent.has_entry(name);
