@@ -48,8 +48,10 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
     return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
   }
   if (auto idle = ensure_game_not_running(files->client_folder); !idle) return std::unexpected(idle.error());
-  // What a killed write or restore left in the configuration folder; the temporary files
-  // only while this process holds the client's lock, so none of them is another's write.
+  // A change of the client killed part-way, finished or undone from its record.
+  if (auto settled = fsx::settle_work_record(files->state_dir); !settled) return std::unexpected(settled.error());
+  // What a killed write left in the configuration folder; the temporary files only while
+  // this process holds the client's lock, so none of them is another's write.
   bool locked = taken == FolderLock::Take::Taken;
   if (auto settled = settle_config_folder(files->client_folder, locked); !settled) return std::unexpected(settled.error());
   // The roaming copies of a killed activation, before any of them is read.

@@ -274,22 +274,37 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
   MoveFolder parked_side(parked_dir, context.state_dir);
   Toggled out;
   std::vector<std::string>& moved = out.moved;
+  // Every move and the manifest as it was are on record before the first move, so that a
+  // kill is settled as a failure here is: every file back where it was.
+  fsx::WorkRecord record(context.state_dir, context.client.path);
   std::optional<Mover> mover;
+  std::optional<fsx::PinnedFolder> state;
+  std::string kept_manifest;
+  const std::string manifest_name(kManifestFileName);
   // Any failure once files moved puts them back: the manifest describes the folders as
   // they were until it is written, the last step.
   auto fail = [&](AppError error) -> Result<Toggled> {
-    if (mover && !mover->undo()) error = new_coded_error(ErrorCode::RollbackFailed, error.text());
+    bool clean = !mover || mover->undo();
+    if (state && !kept_manifest.empty()) {
+      struct stat kept {}, now {};
+      const int fd = state->fd();
+      bool same = ::fstatat(fd, kept_manifest.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  ::fstatat(fd, manifest_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && kept.st_ino == now.st_ino;
+      int back = same ? ::unlinkat(fd, kept_manifest.c_str(), 0)
+                      : ::renameat(fd, kept_manifest.c_str(), fd, manifest_name.c_str());
+      if (back != 0) clean = false;
+    }
+    if (!clean) return std::unexpected(new_coded_error(ErrorCode::RollbackFailed, error.text()));
+    if (auto closed = record.close(); !closed) log_warn(log_target::kPatchStage, closed.error().text());
     return std::unexpected(std::move(error));
   };
+  std::vector<std::string> moving;
   if (enabled) {
     if (auto missing = lacking(closure, folders.mods, folders.parked); !missing.empty()) {
       return std::unexpected(new_coded_error(ErrorCode::NotInstalled, join_ids(missing)));
     }
-    mover.emplace(parked_side, mods_side);
     for (const auto& each : closure) {
-      if (folders.mods.contains(each) || !folders.parked.contains(each)) continue;
-      if (auto done = mover->move(each, folders.parked, folders.mods); !done) return fail(done.error());
-      moved.push_back(each);
+      if (!folders.mods.contains(each) && folders.parked.contains(each)) moving.push_back(each);
     }
   } else {
     auto set = dependents(components, id);
@@ -300,12 +315,41 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
         return std::unexpected(new_coded_error(ErrorCode::RequiredComponent, fmt::format("{} is required", each)));
       }
     }
-    mover.emplace(mods_side, parked_side);
     for (const auto& each : set) {
-      if (!folders.mods.contains(each)) continue;
-      if (auto done = mover->move(each, folders.mods, folders.parked); !done) return fail(done.error());
-      moved.push_back(each);
+      if (folders.mods.contains(each)) moving.push_back(each);
     }
+  }
+  PackageNames& from_names = enabled ? folders.parked : folders.mods;
+  PackageNames& to_names = enabled ? folders.mods : folders.parked;
+  MoveFolder& from_side = enabled ? parked_side : mods_side;
+  MoveFolder& to_side = enabled ? mods_side : parked_side;
+  {
+    std::vector<std::string> names;
+    for (const auto& each : moving) {
+      auto files = from_names.find(each);
+      if (files != from_names.end()) names.insert(names.end(), files->second.begin(), files->second.end());
+    }
+    if (auto noted = record.will_move(from_side.path(), names, to_side.path()); !noted) return fail(noted.error());
+  }
+  if (record.open()) {
+    auto opened = fsx::PinnedFolder::open(context.state_dir, context.state_dir);
+    if (!opened) return fail(opened.error());
+    state = std::move(*opened);
+    if (state->has_entry(manifest_name)) {
+      std::string kept = fsx::free_name(*state, manifest_name, ".vrk-old");
+      if (auto noted = record.will_set_aside(*state, manifest_name, kept); !noted) return fail(noted.error());
+      if (::linkat(state->fd(), manifest_name.c_str(), state->fd(), kept.c_str(), 0) != 0) {
+        return fail(io_error_at(errno, context.state_dir / kept));
+      }
+      kept_manifest = std::move(kept);
+    } else if (auto noted = record.will_make(*state, manifest_name); !noted) {
+      return fail(noted.error());
+    }
+  }
+  mover.emplace(from_side, to_side);
+  for (const auto& each : moving) {
+    if (auto done = mover->move(each, from_names, to_names); !done) return fail(done.error());
+    moved.push_back(each);
   }
   if (!recorded) {
     auto read = read_manifest(context.state_dir);
@@ -316,6 +360,13 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
   out.parked = owners_of(folders.parked, parked_dir, matcher);
   out.manifest = synced_manifest(std::move(*recorded), context.client, matcher.catalog(), out.mods, out.parked);
   if (auto written = write_manifest(context.state_dir, out.manifest); !written) return fail(written.error());
+  if (auto committed = record.commit(); !committed) return fail(committed.error());
+  // Done: what is left of it goes now, or with the next settling.
+  if (state && !kept_manifest.empty() && ::unlinkat(state->fd(), kept_manifest.c_str(), 0) != 0) {
+    log_warn(log_target::kPatchStage, io_error_at(errno, context.state_dir / kept_manifest).text());
+    return out;
+  }
+  if (auto closed = record.close(); !closed) log_warn(log_target::kPatchStage, closed.error().text());
   return out;
 }
 
@@ -380,6 +431,8 @@ Status move_path(const fs::path& source, const fs::path& target) {
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
   const PackageMatcher matcher(*context.catalog);
+  // The folders are listed as a killed change's record leaves them.
+  if (auto settled = fsx::settle_work_record(context.state_dir); !settled) return std::unexpected(settled.error());
   auto folders = list_packages(context, matcher);
   if (!folders) return std::unexpected(folders.error());
   const auto closure = enabled ? dependency_closure(context.catalog->components, id) : std::set<std::string>();
@@ -403,9 +456,11 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (!client_lock) return std::unexpected(client_lock.error());
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     const PackageMatcher matcher(*context->catalog);
-    // Read once, for the settling (the older mods folder it records) and for the toggle:
-    // the settling does not change it. A manifest that cannot be read fails the command
-    // where the toggle would have read it.
+    // A killed change's record first: undoing it may put the manifest back.
+    if (auto settled = fsx::settle_work_record(context->state_dir); !settled) return std::unexpected(settled.error());
+    // Read once, for the rest of the settling (the older mods folder it records) and for
+    // the toggle: that settling does not change it. A manifest that cannot be read fails
+    // the command where the toggle would have read it.
     auto recorded = read_manifest(context->state_dir);
     const InstallManifest* readable = recorded && *recorded ? &**recorded : nullptr;
     if (auto settled = settle_client(context->client, context->state_dir, matcher, readable); !settled) {

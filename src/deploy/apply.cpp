@@ -159,8 +159,22 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
     items.push_back({to_parked ? parked : mods, p.package.file, p.bytes, p.package.sha256,
                      to_parked ? plan.state_dir : plan.client.path});
   }
+  // Every step of the change is on record before it is made, so that a kill is settled
+  // as a failure here is.
+  fsx::WorkRecord work(plan.state_dir, plan.client.path);
+  auto abandon = [&](AppError error) -> Result<std::vector<std::string>> {
+    if (auto closed = work.close(); !closed) log_warn(log_target::kPatchStage, closed.error().text());
+    return std::unexpected(std::move(error));
+  };
+  for (const fs::path* folder : {&mods, &parked}) {
+    std::vector<std::string> parts;
+    for (const auto& item : items) {
+      if (item.destination == *folder) parts.push_back(item.file_name + ".part");
+    }
+    if (auto noted = work.will_stage(*folder, parts); !noted) return abandon(noted.error());
+  }
   auto staged = stage_packages(items);
-  if (!staged) return std::unexpected(staged.error());
+  if (!staged) return abandon(staged.error());
   const StagedNames staged_in = staged_names(plan, *staged);
 
   const std::vector<fs::path> folders = {mods, parked};
@@ -173,7 +187,7 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
     auto manifest = read_manifest(plan.state_dir);
     if (!manifest) {
       discard_staged(*staged);
-      return std::unexpected(manifest.error());
+      return abandon(manifest.error());
     }
     recorded = std::move(*manifest);
     listed = retire_every_owned_file(plan, matcher, *recorded ? &**recorded : nullptr, folders, staged_in, retire);
@@ -183,7 +197,7 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   // A folder that could not be listed in full would leave old versions beside the new.
   if (!listed) {
     discard_staged(*staged);
-    return std::unexpected(listed.error());
+    return abandon(listed.error());
   }
 
   // The commit tests each folder again as it opens it, so a folder swapped for a link
@@ -201,12 +215,20 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   KeptFile kept_manifest(plan.state_dir / kManifestFileName);
   if (auto kept = kept_manifest.keep(); !kept) {
     discard_staged(*staged);
-    return std::unexpected(kept.error());
+    return abandon(kept.error());
   }
+  // For a settling after a kill, manifest.ini and client.ini as they were are kept too.
+  auto keep_records = [&]() -> Status {
+    auto state = fsx::PinnedFolder::open(plan.state_dir, plan.state_dir);
+    if (!state) return std::unexpected(state.error());
+    if (auto kept = work.keep_file(*state, std::string(kManifestFileName)); !kept) return kept;
+    return work.keep_file(*state, std::string(kClientIniFileName));
+  };
   // Written while the retired files are kept: a failure here undoes the whole commit.
   // The manifest is rebuilt in memory and written once, so a failure before its rename
   // leaves the one in place as it was.
   auto record = [&]() -> Status {
+    if (auto kept = keep_records(); !kept) return kept;
     if (!recorded) {
       auto manifest = read_manifest(plan.state_dir);
       if (!manifest) return std::unexpected(manifest.error());
@@ -223,15 +245,23 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
     synced.date = install_timestamp();
     if (auto written = write_manifest(plan.state_dir, synced); !written) return written;
     manifest_replaced = true;
-    return write_client_ini(plan.state_dir, plan.client);
+    if (auto written = write_client_ini(plan.state_dir, plan.client); !written) return written;
+    // The commit point: from here on a kill is settled by finishing the change.
+    return work.commit();
   };
-  if (auto committed = commit_staged(*staged, retire.paths(), plan.move, may_retire_in, record); !committed) {
+  if (auto committed = commit_staged(*staged, retire.paths(), plan.move, may_retire_in, record, &work); !committed) {
     AppError error = committed.error();
     if (manifest_replaced && !kept_manifest.put_back() && error_code(error) != ErrorCode::RollbackFailed) {
       error = new_coded_error(ErrorCode::RollbackFailed, error.text());
     }
+    if (error_code(error) == ErrorCode::RollbackFailed) return std::unexpected(std::move(error));
+    // The rest as a settling after a kill takes it back: client.ini when it was replaced
+    // before the commit point could be recorded, and whatever the undo above left.
+    if (auto undone = work.settle(); !undone) return std::unexpected(new_coded_error(ErrorCode::RollbackFailed, error.text()));
     return std::unexpected(std::move(error));
   }
+  // What the change left of the old files goes, by the same finishing a settling does.
+  if (auto finished = work.settle(); !finished) log_warn(log_target::kPatchStage, finished.error().text());
 
   std::vector<std::string> ids;
   ids.reserve(plan.packages.size());

@@ -71,7 +71,6 @@ Status settle_config_folder(const fs::path& client_folder, bool temporary_files)
     return std::unexpected(parent.error());
   }
   const std::string name = configs.filename().native();
-  if (auto settled = fsx::settle_replaced_dir(*parent, name); !settled) return settled;
   if (!temporary_files) return {};
   auto folder = parent->open_folder(name);
   if (!folder) return is_missing(folder.error()) ? Status{} : Status(std::unexpected(folder.error()));
@@ -110,6 +109,7 @@ Status settle_packages(const GameClient& client, const fs::path& state_dir, cons
 }  // namespace
 
 Status settle_client(const GameClient& client, const fs::path& state_dir, const PackageMatcher& matcher) {
+  if (auto settled = fsx::settle_work_record(state_dir); !settled) return settled;
   if (auto settled = settle_folders(client, state_dir); !settled) return settled;
   // An unreadable manifest is the operation's own failure to report.
   auto manifest = read_manifest(state_dir);
@@ -118,6 +118,7 @@ Status settle_client(const GameClient& client, const fs::path& state_dir, const 
 
 Status settle_client(const GameClient& client, const fs::path& state_dir, const PackageMatcher& matcher,
                      const InstallManifest* recorded) {
+  if (auto settled = fsx::settle_work_record(state_dir); !settled) return settled;
   if (auto settled = settle_folders(client, state_dir); !settled) return settled;
   return settle_packages(client, state_dir, matcher, recorded);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -424,7 +425,7 @@ void discard_staged(const std::vector<StagedFile>& files) {
 
 Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& staged, const std::vector<fs::path>& retire,
                                             const MoveFile& move, const RetireFolderCheck& may_retire_in,
-                                            const CommitStep& before_finish) {
+                                            const CommitStep& before_finish, fsx::WorkRecord* record) {
   using Folder = CommitFolders::Folder;
   CommitFolders folders(staged, may_retire_in);
   // What was done, for the undo: the journal's paths and, beside them, the folders and
@@ -470,12 +471,24 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
   // and the presence checks see the disk as the retirements leave it.
   auto retire_if_present = [&](const fs::path& candidate, Folder* folder, std::string_view name, bool present) -> Status {
     if (!present) return {};
-    fs::path old = fsx::append_to_file_name(candidate, ".vrk-old");
-    // The refusals of remove_path for the old name stand.
-    if (auto removable = fsx::check_removable_path(old); !removable) return removable;
     std::string file(name);
     std::string old_name = file + ".vrk-old";
-    if (auto removed = folder->handle->remove_entry(old_name); !removed) return removed;
+    const int fd = folder->handle->fd();
+    if (record != nullptr) {
+      // A name nothing holds, so no one's entry of that name is touched.
+      struct stat st {};
+      for (int n = 1; ::fstatat(fd, old_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+        old_name = fmt::format("{}.vrk-old-{}", file, n);
+      }
+    }
+    fs::path old = candidate.parent_path() / old_name;
+    // The refusals of remove_path for the old name stand.
+    if (auto removable = fsx::check_removable_path(old); !removable) return removable;
+    if (record != nullptr) {
+      if (auto noted = record->will_set_aside(folder->handle->path(), fd, file, old_name); !noted) return noted;
+    } else if (auto removed = folder->handle->remove_entry(old_name); !removed) {
+      return removed;
+    }
     if (auto moved = rename_in(*folder, file, *folder, old_name, candidate, old); !moved) return moved;
     CommitFolders::renamed(*folder, file, old_name);
     journal.retired.emplace_back(candidate, std::move(old));
@@ -497,6 +510,27 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
     std::string_view name = split_path(file.target).name;
     bool present = folder != nullptr && CommitFolders::is_listed_regular_file(*folder, name);
     if (auto ok = retire_if_present(file.target, folder, name, present); !ok) return std::unexpected(undo(ok.error()));
+  }
+  if (record != nullptr) {
+    // What is placed where nothing stood, in one write per folder. A name this commit
+    // retired is free now but not new: its retired file is what an undo puts back there.
+    std::set<std::pair<const Folder*, std::string_view>> retired_names;
+    for (const auto& entry : retired_in) retired_names.emplace(entry.folder, entry.name);
+    std::vector<std::pair<const Folder*, std::vector<std::string>>> made;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      const Folder* to = target_folders[i];
+      if (to == nullptr) continue;
+      std::string name(split_path(staged[i].target).name);
+      if (retired_names.contains({to, name})) continue;
+      struct stat st {};
+      if (::fstatat(to->handle->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+      auto group = std::find_if(made.begin(), made.end(), [&](const auto& g) { return g.first == to; });
+      if (group == made.end()) group = made.insert(made.end(), {to, {}});
+      group->second.push_back(std::move(name));
+    }
+    for (const auto& [folder, names] : made) {
+      if (auto noted = record->will_make(folder->handle->path(), names); !noted) return std::unexpected(undo(noted.error()));
+    }
   }
   journal.placed.reserve(staged.size());
   placed_in.reserve(staged.size());

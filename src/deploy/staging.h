@@ -99,11 +99,15 @@ using RetireFolderCheck = std::function<bool(const fsx::FolderHandle& folder)>;
 // `before_finish` (when given) runs once every staged file is in place, before the
 // retired files are deleted: the caller's records of the change are written there, and
 // its failure undoes the commit as a failure of the commit's own would.
+// With `record`, each file set aside and each package placed where nothing stood is
+// written to it before the step is made, and a retired file takes a ".vrk-old" name
+// that nothing holds (without, an earlier one of that name is replaced).
 using CommitStep = std::function<Status()>;
 Result<std::vector<std::filesystem::path>> commit_staged(const std::vector<StagedFile>& staged,
                                                          const std::vector<std::filesystem::path>& retire,
                                                          const MoveFile& move = {},
                                                          const RetireFolderCheck& may_retire_in = {},
-                                                         const CommitStep& before_finish = {});
+                                                         const CommitStep& before_finish = {},
+                                                         fsx::WorkRecord* record = nullptr);
 
 }  // namespace velkaro

@@ -1,5 +1,7 @@
 #include "fsx/atomic_write.h"
 
+#include "fsx/work_record.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 
@@ -11,6 +13,7 @@
 #include "fsx/file_copy.h"
 #include "fsx/fsx_internal.h"
 #include "fsx/paths.h"
+#include "log/log.h"
 
 namespace velkaro::fsx {
 using namespace detail;
@@ -232,47 +235,68 @@ Status replace_dir(const PinnedFolder& source, const PinnedFolder& parent, const
 }
 
 Status replace_dir_changed(const PinnedFolder& parent, const std::string& name,
-                           const std::function<Status(const PinnedFolder& fresh)>& change) {
+                           const std::function<Status(const PinnedFolder& fresh)>& change, WorkRecord& record) {
   fs::path target = parent.path() / name;
   if (auto ok = check_removable_path(target); !ok) return ok;
   if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, target));
-  const std::string fresh = name + ".vrk-new";
-  const std::string old = name + ".vrk-old";
-  if (auto r = settle_replaced_dir(parent, name); !r) return r;
+  const std::string fresh = free_name(parent, name, ".vrk-new");
+  // An error takes the copy back and the record with it; a kill, or a copy that cannot
+  // go now, leaves both to settling.
   auto drop = [&](AppError error) -> Status {
-    (void)parent.remove(fresh);
+    if (parent.remove(fresh)) (void)record.close();
     return std::unexpected(std::move(error));
   };
+  const bool there = parent.has_entry(name);
+  if (auto noted = there ? record.will_swap_in(parent, name, fresh) : record.will_stage(parent, {fresh}); !noted) {
+    return drop(noted.error());
+  }
   auto made = parent.make_folder(fresh);
   if (!made) return drop(made.error());
-  const bool there = parent.has_entry(name);
   if (there) {
     auto current = parent.open_folder(name);
     if (!current) return drop(current.error());
     if (auto copied = copy_tree(*current, *made); !copied) return drop(copied.error());
   }
   if (auto changed = change(*made); !changed) return drop(changed.error());
+  // Past the swap the change is made: what cannot be removed of the old content then
+  // goes at the next settling, and fails nothing.
+  auto done = [&](const std::string& retired) -> Status {
+    // Kept on record when it cannot go now: the next settling removes it.
+    if (auto removed = parent.remove(retired); !removed) {
+      log_warn(log_target::kDurable, fmt::format("replacing {}: {}", display_path(target), removed.error().text()));
+      return {};
+    }
+    if (auto closed = record.close(); !closed) {
+      log_warn(log_target::kDurable, fmt::format("replacing {}: {}", display_path(target), closed.error().text()));
+    }
+    return {};
+  };
+  // The rename or the exchange is the commit point: once made it stands, and settling
+  // only removes what it left beside the folder.
   if (!there) {
     if (auto r = parent.rename_new(fresh, name); !r) return drop(r.error());
-    return {};
+    return done(fresh);
   }
-  // Past the swap the change is made: the old content (under the fresh name after an
-  // exchange) that cannot go now goes at the next settling, and fails nothing.
-  if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
-    (void)parent.remove(fresh);
-    return {};
-  }
+  if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_EXCHANGE) == 0) return done(fresh);
   if (errno != EINVAL && errno != ENOSYS) return drop(io_error_at(errno, target));
+  const std::string old = free_name(parent, name, ".vrk-old");
+  if (auto noted = record.will_set_aside(parent, name, old); !noted) return drop(noted.error());
   if (::renameat(parent.fd(), name.c_str(), parent.fd(), old.c_str()) != 0) return drop(io_error_at(errno, target));
   if (::renameat(parent.fd(), fresh.c_str(), parent.fd(), name.c_str()) != 0) {
     AppError first = io_error_at(errno, parent.path() / fresh);
     if (::renameat(parent.fd(), old.c_str(), parent.fd(), name.c_str()) != 0) {
+      // The old content stays under its other name for the record to put back.
       return std::unexpected(io_error_at(errno, parent.path() / old));
     }
     return drop(std::move(first));
   }
-  (void)parent.remove(old);
-  return {};
+  // Two renames: done only once the record says so; until then settling puts the old
+  // content back, as it does here when that cannot be recorded.
+  if (auto committed = record.commit(); !committed) {
+    if (auto undone = settle_work_record(record.state_dir()); !undone) return undone;
+    return std::unexpected(committed.error());
+  }
+  return done(old);
 }
 
 }  // namespace velkaro::fsx

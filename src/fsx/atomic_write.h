@@ -38,9 +38,12 @@ Status settle_replaced_dir(const PinnedFolder& parent, const std::string& name);
 
 // The folder `name` of `parent` replaced by a copy of its own content that `change` then
 // changes (a missing folder starts empty): several files that change together, seen all
-// old or all new. The copy is swapped in with one exchange where the file system can; a
-// kill leaves what settle_replaced_dir finishes or undoes.
+// old or all new. The copy is swapped in with one exchange where the file system can,
+// and that swap is the commit point of the work record it writes each step to: a kill
+// leaves what settle_work_record finishes or undoes. The copy and the old content take
+// names that nothing holds, so no one's entry beside the folder is touched.
+class WorkRecord;
 Status replace_dir_changed(const PinnedFolder& parent, const std::string& name,
-                           const std::function<Status(const PinnedFolder& fresh)>& change);
+                           const std::function<Status(const PinnedFolder& fresh)>& change, WorkRecord& record);
 
 }  // namespace velkaro::fsx

@@ -47,6 +47,7 @@ bool is_folder(const fs::path& path) {
 struct ListedEntry {
   fsx::PinnedFolder folder;
   fsx::ListedRemoval removal;
+  std::string name;
 };
 
 Result<std::optional<ListedEntry>> list_reviewed_entry(const fs::path& client_folder, const fs::path& path) {
@@ -63,7 +64,7 @@ Result<std::optional<ListedEntry>> list_reviewed_entry(const fs::path& client_fo
   }
   auto listed = fsx::ListedRemoval::list_in(*folder, path.filename().native());
   if (!listed) return std::unexpected(listed.error());
-  return std::optional<ListedEntry>(ListedEntry{std::move(*folder), std::move(*listed)});
+  return std::optional<ListedEntry>(ListedEntry{std::move(*folder), std::move(*listed), path.filename().native()});
 }
 
 // Every reviewed entry listed first, then removed; when a removal fails part way, what
@@ -76,9 +77,25 @@ Status remove_reviewed_entries(const InstallTransaction& t, const std::vector<fs
     if (!entry) return std::unexpected(entry.error());
     if (*entry) listed.push_back(std::move(**entry));
   }
+  // Begun, the removal is finished: a kill part way leaves the rest of each entry for
+  // the next settling to remove, never half an entry for good.
+  fsx::WorkRecord record(t.state_dir, t.client.path);
+  for (const auto& entry : listed) {
+    if (entry.removal.empty()) continue;
+    if (auto noted = record.will_remove(entry.folder, {entry.name}); !noted) {
+      (void)record.close();
+      return noted;
+    }
+  }
+  if (auto committed = record.commit(); !committed) {
+    (void)record.close();
+    return committed;
+  }
   for (const auto& entry : listed) {
     auto removed = entry.removal.remove_in(entry.folder);
     if (removed) continue;
+    // What is put back from the snapshot must not be removed by a later settling.
+    (void)record.close();
     if (snapshot_id) {
       if (auto back = put_back_removed_mods(t.state_dir, t.client, {*snapshot_id}); !back) {
         log_error(log_target::kInstall, fmt::format("the removed mods could not be put back after \"{}\": {}",
@@ -87,6 +104,7 @@ Status remove_reviewed_entries(const InstallTransaction& t, const std::vector<fs
     }
     return removed;
   }
+  if (auto closed = record.close(); !closed) log_warn(log_target::kInstall, closed.error().text());
   return {};
 }
 

@@ -134,7 +134,9 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
         configs = std::move(*listed);
       }
     }
-    if (held) held->finish();
+    if (held) {
+      if (auto finished = held->finish(); !finished) return fail(finished.error());
+    }
     // The names the manager's libraries free in the mods folder.
     std::vector<std::string> freed;
     for (const auto& file : removal->libraries) {

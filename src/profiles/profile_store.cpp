@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "clients/client_choice.h"
+#include "clients/client_state.h"
 #include "clients/game_client.h"
 #include "fsx/fsx.h"
 #include "state/manager.h"
@@ -53,7 +54,9 @@ ProfileFiles profile_files_for(const fs::path& client_folder, const fs::path& ro
 Result<ProfileFiles> open_profile_files(const Manager& manager, const std::optional<fs::path>& client_path) {
   auto client = resolve_client(manager, client_path);
   if (!client) return std::unexpected(client.error());
-  return profile_files_for(client->path, manager.roaming_root);
+  ProfileFiles files = profile_files_for(client->path, manager.roaming_root);
+  files.state_dir = client_state_dir(manager.state_root, client->path);
+  return files;
 }
 
 std::optional<ProfileData> read_profile_data(const Json& value) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -67,6 +66,16 @@ bool RestoreJournal::placed(const fsx::PinnedFolder& folder, const std::string& 
 }
 
 Status RestoreJournal::undo() {
+  Status first = undo_steps();
+  if (first) {
+    if (auto closed = record_.close(); !closed) {
+      log_warn(log_target::kInstall, fmt::format("restore: {}", closed.error().text()));
+    }
+  }
+  return first;
+}
+
+Status RestoreJournal::undo_steps() {
   Status first;
   auto note = [&](Status r) {
     if (!r && first) first = r;
@@ -95,21 +104,37 @@ Status RestoreJournal::undo() {
         continue;
       }
     }
+    struct stat held {}, now {};
+    if (!step->tree && ::fstatat(fd, aside, &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+      // A second name of the file that still stands under its own: never replaced.
+      if (::unlinkat(fd, aside, 0) != 0) note(std::unexpected(io_error_at(errno, folder.path() / step->aside)));
+      continue;
+    }
     if (::renameat(fd, aside, fd, name) != 0) note(std::unexpected(io_error_at(errno, folder.path() / step->name)));
   }
   steps_.clear();
   return first;
 }
 
-void RestoreJournal::finish() {
+Status RestoreJournal::finish() {
+  // Without the commit point on record nothing set aside may go: settling would take the
+  // restore for an unfinished one and find its old content gone.
+  if (auto committed = record_.commit(); !committed) return committed;
+  bool all_gone = true;
   for (const Step& step : steps_) {
     if (step.aside.empty()) continue;
     if (auto r = step.folder->remove(step.aside); !r) {
+      all_gone = false;
       log_warn(log_target::kInstall, fmt::format("restore: remove {}: {}", display_path(step.folder->path() / step.aside),
                                                  r.error().text()));
     }
   }
   steps_.clear();
+  // What could not go stays on record for the next settling to remove.
+  if (!all_gone) return {};
+  if (auto closed = record_.close(); !closed) log_warn(log_target::kInstall, fmt::format("restore: {}", closed.error().text()));
+  return {};
 }
 
 Result<RestoreJournal::Folder> make_folder_recorded(const fs::path& path, const fs::path& root,
@@ -123,10 +148,15 @@ Result<RestoreJournal::Folder> make_folder_recorded(const fs::path& path, const 
   for (const auto& part : path.lexically_normal().lexically_relative(root.lexically_normal())) {
     if (part.empty() || part == ".") continue;
     const std::string& name = part.native();
-    if (::mkdirat(folder->fd(), name.c_str(), 0777) == 0) {
-      journal.created(folder, name);
-    } else if (errno != EEXIST) {
-      return std::unexpected(io_error_at(errno, folder->path() / name));
+    if (!folder->has_entry(name)) {
+      if (auto noted = journal.record().will_make(*folder, name); !noted) return std::unexpected(noted.error());
+      if (::mkdirat(folder->fd(), name.c_str(), 0777) == 0) {
+        journal.created(folder, name);
+      } else if (errno != EEXIST) {
+        return std::unexpected(io_error_at(errno, folder->path() / name));
+      } else if (auto noted = journal.record().not_made(*folder, name); !noted) {
+        return std::unexpected(noted.error());
+      }
     }
     auto next = folder->open_folder(name);
     // A link on the way: followed only while it stays inside the root.
@@ -157,13 +187,22 @@ Result<Entry> entry_at(const fsx::PinnedFolder& folder, const std::string& name)
 // anything: something that took the name meanwhile stays, and the copy goes.
 Status put_back_file(const fsx::PinnedFolder& from, const std::string& name, const RestoreJournal::Folder& into,
                      RestoreJournal& journal) {
-  std::string copy = name + std::string(kCopySuffix);
-  if (auto r = fsx::copy_entry(from, name, *into, copy); !r) return r;
+  std::string copy = fsx::free_name(*into, name, kCopySuffix);
+  if (auto noted = journal.record().will_stage(*into, {copy}); !noted) return noted;
+  if (auto r = fsx::copy_entry(from, name, *into, copy); !r) {
+    ::unlinkat(into->fd(), copy.c_str(), 0);
+    return r;
+  }
+  if (auto noted = journal.record().will_make(*into, name); !noted) {
+    ::unlinkat(into->fd(), copy.c_str(), 0);
+    return noted;
+  }
   if (::renameat2(into->fd(), copy.c_str(), into->fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     ::unlinkat(into->fd(), copy.c_str(), 0);
-    if (e == EEXIST) return {};
-    return std::unexpected(io_error_at(e, into->path() / name));
+    if (e != EEXIST) return std::unexpected(io_error_at(e, into->path() / name));
+    // Someone else's entry took the name meanwhile: it stays, and is not the restore's.
+    return journal.record().not_made(*into, name);
   }
   journal.created(into, name);
   return {};
@@ -173,7 +212,6 @@ Status put_back_missing(const fsx::PinnedFolder& from, const RestoreJournal::Fol
                         RestoreJournal& journal) {
   auto names = from.entry_names();
   if (!names) return std::unexpected(names.error());
-  std::unordered_set<std::string> listed(names->begin(), names->end());
   for (const auto& name : *names) {
     auto kind = entry_at(from, name);
     if (!kind) return std::unexpected(kind.error());
@@ -183,6 +221,7 @@ Status put_back_missing(const fsx::PinnedFolder& from, const RestoreJournal::Fol
     if (!there) return std::unexpected(there.error());
     if (*kind == Entry::Folder) {
       if (*there == Entry::Missing) {
+        if (auto noted = journal.record().will_make(*into, name); !noted) return noted;
         if (::mkdirat(into->fd(), name.c_str(), 0777) != 0) return std::unexpected(io_error_at(errno, into->path() / name));
         journal.created(into, name);
       } else if (*there != Entry::Folder) {
@@ -201,19 +240,9 @@ Status put_back_missing(const fsx::PinnedFolder& from, const RestoreJournal::Fol
       if (auto r = put_back_missing(*inner, held, false, journal); !r) return r;
       continue;
     }
-    std::string copy = name + std::string(kCopySuffix);
-    if (*there != Entry::Missing) {
-      // The copy of an earlier, interrupted restore, when the name came back since.
-      // Only a file or link can be such a copy; a folder under that name is someone's own.
-      if (!listed.contains(copy)) {
-        auto left = entry_at(*into, copy);
-        if (!left) return std::unexpected(left.error());
-        if (*left == Entry::File || *left == Entry::Link) {
-          if (auto r = into->remove(copy); !r) return r;
-        }
-      }
-      continue;
-    }
+    // Whatever holds the name stays; a copy an interrupted restore left beside it was
+    // settled from that restore's record.
+    if (*there != Entry::Missing) continue;
     if (auto r = put_back_file(from, name, into, journal); !r) return r;
   }
   return {};

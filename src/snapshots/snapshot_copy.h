@@ -25,10 +25,18 @@ Status copy_entry_unfollowed(const std::filesystem::path& source, const fsx::Pin
                              const std::string& name, const std::filesystem::path& client_folder);
 
 // What a restore changed in the client, in the order it did it, so that a restore that
-// fails can leave the client as it found it.
+// fails can leave the client as it found it. With a state folder each step is also
+// written to the client's work record before it is made, so that a kill is settled the
+// same way.
 class RestoreJournal {
  public:
   using Folder = std::shared_ptr<const fsx::PinnedFolder>;
+
+  RestoreJournal() = default;
+  RestoreJournal(const std::filesystem::path& state_dir, const std::filesystem::path& client_folder)
+      : record_(state_dir, client_folder) {}
+  // The record the steps go to before they are made.
+  fsx::WorkRecord& record() { return record_; }
 
   // The name holds something new where there was nothing: undone by removing it.
   void created(Folder folder, std::string name);
@@ -39,10 +47,13 @@ class RestoreJournal {
   // This restore put something under the name already.
   bool placed(const fsx::PinnedFolder& folder, const std::string& name) const;
 
-  // Takes every step back, the last first. Each is tried; the first failure is returned.
+  // Takes every step back, the last first. Each is tried; the first failure is returned
+  // (the record is then kept for the next settling).
   Status undo();
-  // Removes what was set aside; a failure is only logged, the restore being through.
-  void finish();
+  // The commit point, then what was set aside goes (what cannot go now stays on record
+  // for the next settling). When the commit point cannot be recorded nothing goes and
+  // the error is returned: the steps can still be undone.
+  Status finish();
 
  private:
   struct Step {
@@ -51,7 +62,10 @@ class RestoreJournal {
     std::string aside;  // empty for a created entry
     bool tree = false;
   };
+  Status undo_steps();
+
   std::vector<Step> steps_;
+  fsx::WorkRecord record_;
 };
 
 // The folder, with the missing folders from `root` on made through their parents'
@@ -66,8 +80,8 @@ inline constexpr std::string_view kCopySuffix = ".vrk-tmp";
 // Puts back, file by file, what the target folder lacks of the source folder: an entry
 // that is missing comes back whole (a folder with its tree), a folder that is there gets
 // its missing entries the same way, and whatever else holds a name stays as it is.
-// Every file is copied under "<name>.vrk-tmp" and renamed into place, so no kill leaves
-// part of one under its name. FIFOs, sockets and devices are passed over, and so are
+// Every file is copied under "<name>.vrk-tmp" (or the first such name that is free) and
+// renamed into place, so no kill leaves part of one under its name. FIFOs, sockets and devices are passed over, and so are
 // links below the top level. The target folder is made when there is something to copy;
 // it and every folder on its way must resolve inside the client folder (InvalidPath
 // "refusing to use {}" otherwise). Whatever it makes is recorded in the journal.

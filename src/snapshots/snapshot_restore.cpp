@@ -117,6 +117,9 @@ struct Restore {
     auto current = owned_files(*folder, matcher);
     if (!current) return std::unexpected(current.error());
     if (!incoming.empty()) {
+      std::vector<std::string> parts;
+      for (const auto& name : incoming) parts.push_back(name + std::string(kStagedSuffix));
+      if (auto noted = journal.record().will_stage(*folder, parts); !noted) return noted;
       if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder); !r) return r;
     }
     const int fd = folder->fd();
@@ -132,8 +135,8 @@ struct Restore {
     std::unordered_set<std::string> kept(incoming.begin(), incoming.end());
     for (const auto& name : *current) {
       if (kept.contains(name) || journal.placed(*folder, name)) continue;
-      std::string aside = name + std::string(kAsideSuffix);
-      if (auto r = folder->remove(aside); !r) return r;
+      std::string aside = fsx::free_name(*folder, name, kAsideSuffix);
+      if (auto noted = journal.record().will_set_aside(*folder, name, aside); !noted) return noted;
       if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
       journal.set_aside(folder, name, aside, false);
     }
@@ -149,12 +152,13 @@ struct Restore {
     auto there = entry_state(*folder, name);
     if (!there) return std::unexpected(there.error());
     if (!there->exists) {
+      if (auto noted = journal.record().will_make(*folder, name); !noted) return noted;
       if (auto r = renamed(fd, part, name, at, RENAME_NOREPLACE); !r) return r;
       journal.created(folder, name);
       return {};
     }
-    std::string aside = name + std::string(kAsideSuffix);
-    if (auto r = folder->remove(aside); !r) return r;
+    std::string aside = fsx::free_name(*folder, name, kAsideSuffix);
+    if (auto noted = journal.record().will_set_aside(*folder, name, aside); !noted) return noted;
     if (!there->folder && ::linkat(fd, name.c_str(), fd, aside.c_str(), 0) == 0) {
       journal.set_aside(folder, name, aside, false);
     } else {
@@ -169,18 +173,23 @@ struct Restore {
   // beside it, then the two are swapped in one step where the file system can.
   Status replace_folder(const fsx::PinnedFolder& source, const RestoreJournal::Folder& parent, const std::string& name) {
     if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
-    if (auto r = fsx::settle_replaced_dir(*parent, name); !r) return r;
     const int fd = parent->fd();
     const fs::path& at = parent->path();
-    std::string fresh = name + std::string(kFreshSuffix);
+    std::string fresh = fsx::free_name(*parent, name, kFreshSuffix);
     auto drop = [&](AppError error) -> Status {
       (void)parent->remove(fresh);
       return std::unexpected(std::move(error));
     };
+    const bool there = parent->has_entry(name);
+    if (auto noted = there ? journal.record().will_exchange(*parent, name, fresh) : journal.record().will_stage(*parent, {fresh});
+        !noted) {
+      return noted;
+    }
     auto made = parent->make_folder(fresh);
     if (!made) return drop(made.error());
     if (auto copied = fsx::copy_tree(source, *made); !copied) return drop(copied.error());
-    if (!parent->has_entry(name)) {
+    if (!there) {
+      if (auto noted = journal.record().will_make(*parent, name); !noted) return drop(noted.error());
       if (auto r = renamed(fd, fresh, name, at, RENAME_NOREPLACE); !r) return drop(r.error());
       journal.created(parent, name);
       return {};
@@ -190,7 +199,8 @@ struct Restore {
       return {};
     }
     if (errno != EINVAL && errno != ENOSYS) return drop(io_error_at(errno, at / name));
-    std::string aside = name + std::string(kAsideSuffix);
+    std::string aside = fsx::free_name(*parent, name, kAsideSuffix);
+    if (auto noted = journal.record().will_set_aside(*parent, name, aside); !noted) return drop(noted.error());
     if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return drop(r.error());
     journal.set_aside(parent, name, aside, true);
     if (auto r = renamed(fd, fresh, name, at, RENAME_NOREPLACE); !r) return drop(r.error());
@@ -207,9 +217,9 @@ struct Restore {
     }
     auto parent = std::make_shared<const fsx::PinnedFolder>(std::move(*opened));
     if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
-    if (auto r = fsx::settle_replaced_dir(*parent, name); !r) return r;
     if (!parent->has_entry(name)) return {};
-    std::string aside = name + std::string(kAsideSuffix);
+    std::string aside = fsx::free_name(*parent, name, kAsideSuffix);
+    if (auto noted = journal.record().will_set_aside(*parent, name, aside); !noted) return noted;
     if (auto r = renamed(parent->fd(), name, aside, parent->path(), RENAME_NOREPLACE); !r) return r;
     journal.set_aside(parent, name, aside, true);
     return {};
@@ -315,6 +325,23 @@ struct Restore {
     if (!parked) return std::unexpected(parked.error());
     InstallManifest m = synced_manifest(std::move(manifest), request.client, request.catalog, *mods, *parked);
     drop_components_without_packages(m, *mods, *parked);
+    // The manifest as it was keeps a second name until the restore is through: the undo
+    // renames it back, which a full disk still allows.
+    auto opened = fsx::PinnedFolder::open(request.state_dir, request.state_dir);
+    if (!opened) return std::unexpected(opened.error());
+    auto state = std::make_shared<const fsx::PinnedFolder>(std::move(*opened));
+    const std::string name(kManifestFileName);
+    if (state->has_entry(name)) {
+      std::string kept = fsx::free_name(*state, name, kAsideSuffix);
+      if (auto noted = journal.record().will_set_aside(*state, name, kept); !noted) return noted;
+      if (::linkat(state->fd(), name.c_str(), state->fd(), kept.c_str(), 0) != 0) {
+        return std::unexpected(io_error_at(errno, state->path() / kept));
+      }
+      journal.set_aside(state, name, kept, false);
+    } else {
+      if (auto noted = journal.record().will_make(*state, name); !noted) return noted;
+      journal.created(state, name);
+    }
     return write_manifest(request.state_dir, m);
   }
 
@@ -331,13 +358,14 @@ struct Restore {
 
   // Once the restore is through: what was set aside goes, and the roaming copies of the
   // restored documents are written (a failure there only logged, as for any save).
-  void finish() {
-    journal.finish();
+  Status finish() {
+    if (auto finished = journal.finish(); !finished) return finished;
     for (const Document& doc : documents) {
       if (auto r = write_durable_file(request.roaming_root, doc.name, doc.bytes, doc.saved_at); !r) {
         log_warn(log_target::kDurable, fmt::format("durable copy of {}: {}", doc.name, r.error().text()));
       }
     }
+    return {};
   }
 };
 
@@ -404,10 +432,8 @@ struct HeldRestore::State {
   std::string id;
   SnapshotRestoreRequest request{state_dir, client, catalog, roaming_root, id};
   PackageMatcher matcher{catalog};
-  Restore restore{request, matcher, {}, {}};
+  Restore restore{request, matcher, RestoreJournal(state_dir, client.path), {}};
   SnapshotInfo info;
-  // manifest.ini as it was, once the restore has rewritten it.
-  std::optional<std::string> old_manifest;
 };
 
 HeldRestore::HeldRestore(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -421,23 +447,9 @@ Status HeldRestore::put_back_removed(const std::vector<std::string>& ids) {
   return put_back_into(state_->restore.journal, state_->state_dir, state_->client, ids);
 }
 
-AppError HeldRestore::undo(AppError cause) {
-  AppError out = state_->restore.undo(std::move(cause));
-  if (state_->old_manifest) {
-    if (auto r = fsx::write_file_atomic(state_->state_dir / kManifestFileName, *state_->old_manifest); !r) {
-      log_error(log_target::kInstall, fmt::format("restore: putting the manifest back after \"{}\" failed: {}",
-                                                  out.text(), r.error().text()));
-      if (error_code(out) != ErrorCode::RollbackFailed) out = new_coded_error(ErrorCode::RollbackFailed, out.text());
-    }
-    state_->old_manifest.reset();
-  }
-  return out;
-}
+AppError HeldRestore::undo(AppError cause) { return state_->restore.undo(std::move(cause)); }
 
-void HeldRestore::finish() {
-  state_->restore.finish();
-  state_->old_manifest.reset();
-}
+Status HeldRestore::finish() { return state_->restore.finish(); }
 
 Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request) {
   auto folder = snapshot_dir(request.state_dir, request.id);
@@ -446,15 +458,12 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::unexpected(new_coded_error(ErrorCode::SnapshotMissing, request.id));
   std::string version = (*loaded)->ini.get(kSnapshotSection, "modpack_version").value_or("");
+  // A change whose undo failed (the rollback restores this snapshot then) keeps its
+  // record: settled first, so that what is read below is the client as it now stands.
+  if (auto settled = fsx::settle_work_record(request.state_dir); !settled) return std::unexpected(settled.error());
   // Everything that is only read comes first, so that its failure changes nothing.
   auto manifest = read_manifest(request.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  std::optional<std::string> manifest_bytes;
-  if (*manifest) {
-    auto bytes = fsx::read_file_bytes(request.state_dir / kManifestFileName, fsx::kDocumentReadLimit);
-    if (!bytes) return std::unexpected(bytes.error());
-    manifest_bytes = std::move(*bytes);
-  }
 
   // Held from here on, and nothing inside it is followed: a link swapped in for the
   // snapshot or one of its parts cannot bring files from elsewhere.
@@ -472,7 +481,6 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
   }
   if (*manifest) {
     if (auto r = restore.manifest(std::move(**manifest), version); !r) return std::unexpected(restore.undo(r.error()));
-    state->old_manifest = std::move(manifest_bytes);
   }
   return HeldRestore(std::move(state));
 }
@@ -480,7 +488,7 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
 Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request) {
   auto held = restore_snapshot_held(request);
   if (!held) return std::unexpected(held.error());
-  held->finish();
+  if (auto finished = held->finish(); !finished) return std::unexpected(held->undo(finished.error()));
   return held->info();
 }
 
@@ -488,7 +496,7 @@ namespace {
 
 Status put_back_journaled(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids,
                           const std::vector<std::string>* files) {
-  RestoreJournal journal;
+  RestoreJournal journal(state_dir, client.path);
   if (auto r = put_back_into(journal, state_dir, client, ids, files); !r) {
     if (auto undone = journal.undo(); !undone) {
       log_error(log_target::kInstall, fmt::format("putting back removed mods: taking back after \"{}\" failed: {}",
@@ -496,7 +504,13 @@ Status put_back_journaled(const fs::path& state_dir, const GameClient& client, c
     }
     return r;
   }
-  journal.finish();
+  if (auto finished = journal.finish(); !finished) {
+    if (auto undone = journal.undo(); !undone) {
+      log_error(log_target::kInstall, fmt::format("putting back removed mods: taking back after \"{}\" failed: {}",
+                                                  finished.error().text(), undone.error().text()));
+    }
+    return finished;
+  }
   return {};
 }
 

@@ -58,7 +58,9 @@ class HeldRestore {
   Status put_back_removed(const std::vector<std::string>& ids);
   // RollbackFailed (with the cause's text) when a step cannot be taken back.
   AppError undo(AppError cause);
-  void finish();
+  // The restore is through; an error (its commit point could not be recorded) leaves it
+  // to be undone.
+  Status finish();
   const SnapshotInfo& info() const;
 
  private:

@@ -106,6 +106,14 @@ void clean_folder(int fd, const fs::path& path, int depth, std::size_t& removed)
       ::close(child);
       continue;
     }
+    // A change killed in this client is settled from its record before anything here is
+    // removed: what it set aside may stand under a name the clean-up would take.
+    if (depth == 1 && path.filename() == kClientsFolder) {
+      if (auto settled = fsx::settle_work_record(path / name); !settled) {
+        ::close(child);
+        continue;
+      }
+    }
     clean_folder(child, path / name, depth + 1, removed);
   }
   ::closedir(dir);

@@ -35,7 +35,9 @@ RootClaims claim_data_roots(const DataRoots& roots);
 // copy and goes back under its name. Links are never followed or removed; nothing else
 // is touched (the ".vrk-old" files of an interrupted commit may be the only copy of a
 // package: the next operation on the client settles them). The count of what was
-// removed or put back.
+// removed or put back. A client state folder ("clients/<key>") whose lock it takes has
+// its work record settled first (fsx::settle_work_record), and is passed over when that
+// fails.
 std::size_t remove_leftovers(const std::filesystem::path& root);
 
 }  // namespace velkaro

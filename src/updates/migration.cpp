@@ -26,11 +26,6 @@ void warn_rollback(const fs::path& path, const std::string& text) {
   log_warn(log_target::kPatchMigrate, fmt::format("migrate rollback: {}: {}", display_path(path), text));
 }
 
-bool exists_no_follow(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // A file or link of that name, which the copy would replace; a folder is never set aside.
 bool replaceable(const fs::path& path) {
   std::error_code ec;
@@ -38,17 +33,7 @@ bool replaceable(const fs::path& path) {
   return !ec && type != fs::file_type::not_found && type != fs::file_type::directory;
 }
 
-// Settles the run: the replaced files are no longer needed.
 fs::path held_name(const fsx::PinnedFolder& folder) { return fmt::format("/proc/self/fd/{}", folder.fd()); }
-
-void drop_replaced(const std::vector<MigrationCopy>& copies) {
-  for (const auto& copy : copies) {
-    if (!copy.replaced) continue;
-    std::error_code ec;
-    fs::remove(*copy.replaced, ec);
-    if (ec) log_warn(log_target::kPatchMigrate, fmt::format("migrate: {}: {}", display_path(*copy.replaced), ec.message()));
-  }
-}
 
 }  // namespace
 
@@ -98,8 +83,15 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
   const fs::path mods = held_name(*into);
 
   std::vector<MigrationCopy> copies;
+  // Every copy and every file set aside is on record before it is made, and so are
+  // manifest.ini and client.ini as they were: a kill is settled as a failure here is.
+  fsx::WorkRecord work(context.state_dir, client.path);
   auto fail = [&](AppError error) -> Result<std::vector<std::string>> {
     remove_copied_files(copies);
+    if (auto undone = work.settle(); !undone) {
+      warn_rollback(context.state_dir, undone.error().text());
+      return std::unexpected(new_coded_error(ErrorCode::RollbackFailed, error.text()));
+    }
     return std::unexpected(std::move(error));
   };
   for (const auto& entry : entries) {
@@ -114,14 +106,16 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
     if (fsx::same_file_content(file, target)) continue;
     MigrationCopy copy{target, std::nullopt};
     if (replaceable(target)) {
-      // Set aside, not overwritten, so that a failed run can put it back.
-      fs::path aside = fsx::append_to_file_name(target, kMigrationAsideSuffix);
-      if (exists_no_follow(aside)) {
-        if (auto removed = fsx::remove_path(aside); !removed) return fail(removed.error());
-      }
-      if (std::rename(target.c_str(), aside.c_str()) != 0) return fail(io_error_at(errno, target));
-      copy.replaced = aside;
+      // Set aside, not overwritten, so that a failed run can put it back; under a name
+      // that nothing holds.
+      std::string aside = fsx::free_name(*into, name, kMigrationAsideSuffix);
+      if (auto noted = work.will_set_aside(*into, name, aside); !noted) return fail(noted.error());
+      if (std::rename(target.c_str(), (mods / aside).c_str()) != 0) return fail(io_error_at(errno, target));
+      copy.replaced = mods / aside;
+    } else if (!into->has_entry(name)) {
+      if (auto noted = work.will_make(*into, name); !noted) return fail(noted.error());
     }
+    if (auto noted = work.will_stage(*into, {name + ".part"}); !noted) return fail(noted.error());
     copies.push_back(copy);
     if (auto copied = fsx::copy_file_verified(file, target, std::nullopt); !copied) return fail(copied.error());
   }
@@ -132,11 +126,18 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
       return fail(carried.error());
     }
   }
-  drop_replaced(copies);
-  if (auto synced = sync_manifest(context.state_dir, client, *context.catalog); !synced) {
-    return std::unexpected(synced.error());
+  auto state = fsx::PinnedFolder::open(context.state_dir, context.state_dir);
+  if (!state) return fail(state.error());
+  if (auto kept = work.keep_file(*state, std::string(kManifestFileName)); !kept) return fail(kept.error());
+  if (auto kept = work.keep_file(*state, std::string(kClientIniFileName)); !kept) return fail(kept.error());
+  if (auto synced = sync_manifest(context.state_dir, client, *context.catalog); !synced) return fail(synced.error());
+  if (auto written = write_client_ini(context.state_dir, client); !written) return fail(written.error());
+  if (auto committed = work.commit(); !committed) return fail(committed.error());
+  // Done: the files set aside and the old records' second names go now, or with the next
+  // settling when one cannot.
+  if (auto finished = work.settle(); !finished) {
+    log_warn(log_target::kPatchMigrate, fmt::format("migrate: {}", finished.error().text()));
   }
-  if (auto written = write_client_ini(context.state_dir, client); !written) return std::unexpected(written.error());
   std::vector<std::string> names;
   for (const auto& copy : copies) names.push_back(display_path(copy.target.filename()));
   return names;

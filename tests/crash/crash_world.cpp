@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "support/temp_dir.h"
 
@@ -15,8 +16,8 @@ namespace velkaro::test {
 namespace fs = std::filesystem;
 
 bool is_temporary_name(std::string_view name) {
-  return name.ends_with(".part") || name.ends_with(".vrk-old") || name.ends_with(".vrk-tmp") ||
-         name.find(".vrk-new") != std::string_view::npos || name.find(".vrk-mig") != std::string_view::npos;
+  // ".vrk-old-1" and the like too: a working name taken where the plain one was someone's.
+  return name.ends_with(".part") || name.find(".vrk-") != std::string_view::npos;
 }
 
 bool has_temporary_component(const std::string& relative) {
@@ -82,6 +83,7 @@ CrashWorld::Run CrashWorld::host(const std::string& service_url,
     if (fault->reads) options.env["KILL_AT_READS"] = "1";
     if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.string();
     if (!fault->pause.empty()) options.env["KILL_AT_PAUSE"] = fault->pause.string();
+    if (fault->then_kill > 0) options.env["KILL_AT_THEN_KILL"] = std::to_string(fault->then_kill);
   }
   int id = 0;
   for (const auto& [cmd, args] : requests) {
@@ -212,6 +214,44 @@ std::vector<std::string> torn_files(const Digests& now, const std::vector<Digest
     if (!known) torn.push_back(path);
   }
   return torn;
+}
+
+Digests client_state(const CrashWorld& world) {
+  Digests out;
+  for (auto [path, digest] : world.client_digests()) {
+    if (path.ends_with("/saved_at.json")) {
+      fs::path file = world.client() / fs::path(path).lexically_relative("client");
+      Json doc = Json::parse(read_file(file), nullptr, false);
+      digest = doc.is_object() ? "saved_at" : "broken saved_at " + digest;
+    }
+    out.emplace(path, digest);
+  }
+  return out;
+}
+
+void CrashTest::write_client_with_other_mods() const {
+  const CrashWorld& w = *world_;
+  write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
+  write_file(w.mods() / "other.author.wotmod", "someone else's mod");
+  write_file(w.mods() / "other.folder" / "first.txt", "first file of a folder mod");
+  write_file(w.mods() / "other.folder" / "inner" / "second.txt", "second file of a folder mod");
+  write_file(w.client() / "res_mods" / kCrashGame / "scripts" / "tweak.py", "print('tweak')\n");
+}
+
+void CrashTest::write_settings(std::string_view config, std::string_view components) const {
+  fs::path folder = world_->client() / "mods" / "configs" / "velkaro";
+  write_file(folder / "config.json", config);
+  write_file(folder / "components.json", components);
+  write_file(folder / "saved_at.json", R"({"files": {}, "version": 1})");
+}
+
+Json CrashTest::install_call_args(const CrashWorld& w, const std::vector<std::string>& components,
+                             const std::vector<fs::path>& remove_others) {
+  Json others = Json::array();
+  for (const auto& p : remove_others) {
+    if (fs::exists(fs::symlink_status(p))) others.push_back(p.native());
+  }
+  return {{"request", {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", others}}}};
 }
 
 std::vector<ReleaseComponent> CrashTest::release_adding_gamma() {

@@ -49,6 +49,8 @@ struct Fault {
   std::filesystem::path log = {};
   // For the "pause" action: the file whose making lets the process go on (KILL_AT_PAUSE).
   std::filesystem::path pause = {};
+  // With EIO or ENOSPC: a later call at which the process is also killed (KILL_AT_THEN_KILL).
+  long then_kill = 0;
 };
 
 class CrashWorld {
@@ -112,6 +114,10 @@ std::vector<LoggedCall> read_calls(const std::filesystem::path& log);
 // The number of the first call that matches; 0 when none does.
 long first_call(const std::vector<LoggedCall>& calls, const std::function<bool(const LoggedCall&)>& matches);
 
+// The client's files (client_digests) with the stamps of the durable index files left
+// out: saved_at.json counts only as whole (it parses) or not.
+Digests client_state(const CrashWorld& world);
+
 // How two states differ, for a message: the paths missing, added or changed.
 std::string difference(const Digests& now, const Digests& want);
 // The paths of `now` (temporary names aside) whose content is that of none of the
@@ -122,6 +128,15 @@ std::vector<std::string> torn_files(const Digests& now, const std::vector<Digest
 // its own: the earlier one (2.3.0: alpha, beta and delta 1.0) and the new one (2.4.0).
 class CrashTest : public ::testing::Test {
  protected:
+  // The crash game's client with other authors' mods: a file and a folder in the mods
+  // folder, a script in res_mods.
+  void write_client_with_other_mods() const;
+  // The mod pack's settings, with the index a restore writes beside them.
+  void write_settings(std::string_view config, std::string_view components) const;
+  // An install request; of `remove_others`, the paths that exist.
+  static Json install_call_args(const CrashWorld& w, const std::vector<std::string>& components,
+                           const std::vector<std::filesystem::path>& remove_others = {});
+
   void start_releases(const std::vector<ReleaseComponent>& new_components);
   // A new release for the install's crash and fault tests: alpha 1.1, beta and delta as
   // before, and gamma added as a required component.

@@ -19,6 +19,9 @@
 //                             exists (a minute at most) and makes the call
 //   KILL_AT_READS   1 also counts the read side: opens for reading, opendir, read, pread
 //                   and readv of regular files, readdir and getdents64 of folders
+//   KILL_AT_THEN_KILL  with EIO or ENOSPC: the 1-based number of a later call at which the
+//                   process is also killed with SIGKILL as it enters the call, so the
+//                   kill meets the work that follows the failure (its undo)
 //
 // A failed call returns what the real one returns on that error: -1 with errno, NULL
 // for fopen and opendir, NULL with errno set for readdir.
@@ -58,6 +61,7 @@ enum class Action { Kill, Eio, Enospc, Pause };
 struct Settings {
   std::string root;
   long act_at = 0;
+  long then_kill = 0;
   Action action = Action::Kill;
   bool reads = false;
   int log_fd = -1;
@@ -80,6 +84,9 @@ Settings& settings() {
       if (std::strcmp(action, "pause") == 0) made.action = Action::Pause;
     }
     if (const char* pause = std::getenv("KILL_AT_PAUSE")) made.pause = pause;
+    if (made.action == Action::Eio || made.action == Action::Enospc) {
+      if (const char* then = std::getenv("KILL_AT_THEN_KILL")) made.then_kill = std::atol(then);
+    }
     if (const char* reads = std::getenv("KILL_AT_READS")) made.reads = std::strcmp(reads, "1") == 0;
     if (const char* log = std::getenv("KILL_AT_LOG")) {
       made.log_fd = static_cast<int>(
@@ -181,6 +188,8 @@ int count(const char* call, const std::string& path, Use use = Use::Change) {
         disk_full.store(true);
         break;
     }
+  } else if (s.then_kill > s.act_at && n == s.then_kill) {
+    mark = " KILL";
   } else if (use == Use::Allocate && disk_full.load()) {
     fail = ENOSPC;
     mark = " ENOSPC";
@@ -190,6 +199,7 @@ int count(const char* call, const std::string& path, Use use = Use::Change) {
     ::syscall(SYS_write, s.log_fd, line.data(), line.size());
   }
   if (n == s.act_at && s.action == Action::Kill) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+  if (s.then_kill > s.act_at && n == s.then_kill) ::syscall(SYS_kill, ::getpid(), SIGKILL);
   if (n == s.act_at && s.action == Action::Pause) pause_here(s.pause);
   return fail;
 }

@@ -42,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::CrashWorld;
 using test::Digests;
+using test::client_state;
 using test::Fault;
 using test::difference;
 using test::log_lines;
@@ -91,21 +92,6 @@ std::vector<std::string> snapshot_ids(const CrashWorld& world) {
   return ids;
 }
 
-// The client's files with the stamps of the durable index files left out: saved_at.json
-// counts only as whole (it parses) or not.
-Digests client_state(const CrashWorld& world) {
-  Digests out;
-  for (auto [path, digest] : world.client_digests()) {
-    if (path.ends_with("/saved_at.json")) {
-      fs::path file = world.client() / fs::path(path).lexically_relative("client");
-      Json doc = Json::parse(test::read_file(file), nullptr, false);
-      digest = doc.is_object() ? "saved_at" : "broken saved_at " + digest;
-    }
-    out.emplace(path, digest);
-  }
-  return out;
-}
-
 // One changing command and what its failures may leave.
 struct SweepCase {
   std::string name;
@@ -138,11 +124,7 @@ class FaultSweep : public test::CrashTest {
     // A client with other authors' mods (a file and a folder in the mods folder, a
     // script in res_mods), the mod pack's settings from an earlier life, and the new
     // catalog cached.
-    test::write_client_folder(w.client(), {.version = "v.1.36.0.1 #1"});
-    test::write_file(w.mods() / "other.author.wotmod", "someone else's mod");
-    test::write_file(w.mods() / "other.folder" / "first.txt", "first file of a folder mod");
-    test::write_file(w.mods() / "other.folder" / "inner" / "second.txt", "second file of a folder mod");
-    test::write_file(w.client() / "res_mods" / kGame / "scripts" / "tweak.py", "print('tweak')\n");
+    write_client_with_other_mods();
     write_settings(R"({"volume": 1, "server_url": "https://a.example"})", R"({"alpha": {"k": 1}})");
     w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
     w.save_template("fresh");
@@ -150,7 +132,7 @@ class FaultSweep : public test::CrashTest {
     // The earlier release installed (a snapshot of the fresh client taken on the way),
     // beta parked, two profiles saved and the settings changed since.
     w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
-    w.must(old_service_->url(), "install_modpack", install_args(w, {"alpha", "beta", "delta"}));
+    w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
     w.must(old_service_->url(), "set_component_enabled",
            {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
     w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
@@ -165,30 +147,13 @@ class FaultSweep : public test::CrashTest {
     // The new release installed over it, removing the other authors' mods in the mods
     // folder: the newest snapshot holds the earlier state and those mods.
     w.must(new_service_->url(), "install_modpack",
-           install_args(w, {"alpha", "beta"}, {w.mods() / "other.author.wotmod", w.mods() / "other.folder"}));
+           install_call_args(w, {"alpha", "beta"}, {w.mods() / "other.author.wotmod", w.mods() / "other.folder"}));
     w.save_template("installed-new");
 
     // The earlier installation after the game moved to a new version folder.
     w.load_template("earlier");
     test::write_client_folder(w.client(), {.version = kMovedVersion});
     w.save_template("moved");
-  }
-
-  void write_settings(std::string_view config, std::string_view components) const {
-    fs::path folder = world_->client() / "mods" / "configs" / "velkaro";
-    test::write_file(folder / "config.json", config);
-    test::write_file(folder / "components.json", components);
-    // The index the manager keeps beside its settings files, as a restore writes it.
-    test::write_file(folder / "saved_at.json", R"({"files": {}, "version": 1})");
-  }
-
-  static Json install_args(const CrashWorld& w, const std::vector<std::string>& components,
-                           const std::vector<fs::path>& remove_others = {}) {
-    Json others = Json::array();
-    for (const auto& p : remove_others) {
-      if (fs::exists(fs::symlink_status(p))) others.push_back(p.native());
-    }
-    return {{"request", {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", others}}}};
   }
 
   static Json client_args(const CrashWorld& w) { return {{"clientPath", w.client().native()}}; }
@@ -473,7 +438,7 @@ SweepCase FaultSweep::install_case(const std::string& name, const std::string& t
   auto args = [components, others](const CrashWorld& w) {
     std::vector<fs::path> paths;
     for (const auto& o : others) paths.push_back(w.mods() / o);
-    return install_args(w, components, paths);
+    return install_call_args(w, components, paths);
   };
   world_->load_template(template_name);
   Digests before = client_state(*world_);

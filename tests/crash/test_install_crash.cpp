@@ -108,8 +108,10 @@ class InstallCrash : public test::CrashTest {
 
   void expect_install_gives_new_state(const CrashCase& c, std::string_view when) {
     SCOPED_TRACE(when);
-    // Planned again, as the page does: a mod the killed run already removed is no
-    // longer offered for removal.
+    // Planned again, as the page does once the manager has started (and settled what
+    // the kill left): a mod the killed run already removed is no longer offered for
+    // removal.
+    world_->host(new_service_->url(), {{"get_installation", {{"clientPath", world_->client().native()}}}});
     Json request = c.request;
     Json& others = request["request"]["removeOthers"];
     Json still = Json::array();

@@ -6,6 +6,7 @@
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/client_world.h"
+#include "fixtures/install_fixture.h"
 #include "fixtures/process_fixture.h"
 #include "fixtures/zip_package_fixture.h"
 #include "support/folder_swapper.h"
@@ -110,18 +111,34 @@ TEST_F(RestoreMissing, AReplacedPackageGivesWayToItsCopy) {
                                                             {"velkaro.alpha_1.0.mtmod", "alpha 1.0"}}));
 }
 
-TEST_F(RestoreMissing, AFailedCopyKeepsWhatWasRestoredAndTheOldManifest) {
+// A failure part way takes back what was put back before it: the client as it was.
+TEST_F(RestoreMissing, AFailedCopyLeavesTheClientAsItWas) {
   manifest({"main\\alpha", "main\\beta"});
   copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0");
   copy_in("20250101-120000", "velkaro.beta_1.0.mtmod", "beta 1.0");
   fs::create_directories(mods / "velkaro.beta_1.0.mtmod" / "a folder in the way");
   std::string manifest_before = read_file(state_dir / "manifest.ini");
+  auto before = test::tree_digests(mods);
   auto failed = restore();
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value["code"], "io");
-  EXPECT_EQ(read_file(mods / "velkaro.alpha_1.0.mtmod"), "alpha 1.0");
-  EXPECT_FALSE(fs::exists(mods / "velkaro.beta_1.0.mtmod.part"));
+  EXPECT_EQ(test::tree_digests(mods), before);
   EXPECT_EQ(read_file(state_dir / "manifest.ini"), manifest_before);
+  EXPECT_FALSE(fs::exists(state_dir / "work.vrk-record"));
+}
+
+// Someone's folder under the staging name of a copy: the copy fails on it, and its undo
+// leaves the folder whole.
+TEST_F(RestoreMissing, AFolderUnderTheStagingNameStays) {
+  manifest({"main\\alpha", "main\\beta"});
+  copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0");
+  copy_in("20250101-120000", "velkaro.beta_1.0.mtmod", "beta 1.0");
+  write_file(mods / "velkaro.beta_1.0.mtmod.part" / "keep.txt", "someone's");
+  auto before = test::tree_digests(mods);
+  auto failed = restore();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(test::tree_digests(mods), before);
+  EXPECT_FALSE(fs::exists(state_dir / "work.vrk-record"));
 }
 
 TEST_F(RestoreMissing, APackageAKilledCommitSetAsideComesBackBeforeTheSearch) {

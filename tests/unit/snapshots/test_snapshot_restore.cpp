@@ -359,6 +359,25 @@ TEST_F(SnapshotRestore, RollbackRestoresOnlyWhenTheUndoFailed) {
   EXPECT_EQ(rollback_with_snapshot(context, roaming, std::string("20990101-000000"), failed).text(), "disk gone");
 }
 
+TEST_F(SnapshotRestore, ARollbackSettlesTheKeptRecordBeforeItReadsTheClient) {
+  install();
+  Tree mods_before = tree(mods());
+  auto taken = take(false);
+  ASSERT_TRUE(taken);
+  // An update whose undo failed keeps its record: a new package stands where nothing
+  // stood, and the rollback restores the snapshot.
+  {
+    fsx::WorkRecord work(state_dir, client.path);
+    ASSERT_TRUE(work.will_make(mods(), {"velkaro.crosshair_1.1.mtmod"}));
+    write_file(mods() / "velkaro.crosshair_1.1.mtmod", "crosshair 1.1");
+  }
+  auto restored = restore(taken->id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(tree(mods()), mods_before);
+  EXPECT_FALSE(fs::exists(state_dir / fsx::kWorkRecordName));
+  EXPECT_FALSE(fs::exists(state_dir / fsx::kWorkDoneName));
+}
+
 TEST_F(SnapshotRestore, AFailingStepTakesBackThePartsBeforeIt) {
   install();
   auto taken = take(false, {mods() / "someone.else_1.0.wotmod"});

@@ -255,6 +255,22 @@ TEST_F(UpdateFlow, MigrateCommandAndAMigrationThatFailsHalfway) {
   }
 }
 
+TEST_F(UpdateFlow, AFailedMigrationKeepsAFolderUnderAPackageOrItsStagingName) {
+  manager.settings.value.auto_migrate = false;
+  offer("compatible", release("2.0.0"));
+  // Someone's folders where the copy of alpha would go or be staged: the copy fails, and
+  // its undo takes back only what the migration made.
+  for (const std::string name : {"velkaro.alpha_1.0.mtmod", "velkaro.alpha_1.0.mtmod.part"}) {
+    SCOPED_TRACE(name);
+    write_file(mods / name / "keep.txt", "someone's");
+    auto before = tree(fixture->dir.path());
+    auto failed = call(manager, "migrate_modpack");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(tree(fixture->dir.path()), before);
+    fs::remove_all(mods / name);
+  }
+}
+
 TEST_F(UpdateFlow, MigrationPassesOverWhatIsNoRegularFile) {
   manager.settings.value.auto_migrate = false;
   offer("compatible", release("2.0.0"));

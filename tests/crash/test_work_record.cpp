@@ -1,0 +1,436 @@
+// A snapshot restore killed (SIGKILL) at its calls that change names and files, and
+// killed again inside the undo of a restore that failed late; then the next changing
+// command, or a fresh start, settles the client: the client is whole as before the
+// restore or as after it, nothing is left under a temporary name, and no component of
+// the mod pack stands in two versions. Settling goes by what the killed work set out to
+// do, so a user's entries that merely look like the manager's temporary names are never
+// touched by any changing command.
+//
+// VELKARO_CRASH_POINTS=N caps the points tried per case ("all" tries every one); by
+// default all of them when there are at most 80, else 60 spread evenly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crash/crash_world.h"
+#include "fixtures/game_client_fixture.h"
+#include "fixtures/install_fixture.h"
+#include "fixtures/release_folder_fixture.h"
+#include "support/release_service_process.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashWorld;
+using test::Digests;
+using test::client_state;
+using test::Fault;
+using test::LoggedCall;
+using test::difference;
+using test::without_temporary;
+
+constexpr const char* kGame = test::kCrashGame;
+
+// The mod pack's packages as the game and the manager see them: the velkaro packages in
+// the mods folder and the parked folder, temporary names aside.
+Digests packages_of(const CrashWorld& world) {
+  Digests out;
+  for (auto& [path, digest] : without_temporary(world.client_digests())) {
+    fs::path p(path);
+    bool in_mods = p.parent_path() == fs::path("client/mods") / kGame && p.filename().native().starts_with("velkaro.");
+    if (in_mods || path.starts_with("disabled/")) out.emplace(path, digest);
+  }
+  return out;
+}
+
+// The components that stand more than once among the packages of the mods folder and
+// the parked folder, each with the names it stands under.
+std::vector<std::string> doubled_components(const CrashWorld& world) {
+  static const std::regex package(R"(^velkaro\.(.+)_([^_]+)\.(mtmod|wotmod)$)");
+  std::map<std::string, std::vector<std::string>> seen;
+  std::vector<fs::path> folders = {world.mods()};
+  if (!world.client_state().empty()) folders.push_back(world.client_state() / "disabled");
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      std::smatch m;
+      const std::string name = e.path().filename().native();
+      if (std::regex_match(name, m, package)) {
+        seen[m[1]].push_back(e.path().lexically_relative(world.client().parent_path()).native());
+      }
+    }
+  }
+  std::vector<std::string> doubled;
+  for (const auto& [id, names] : seen) {
+    if (names.size() > 1) doubled.push_back(fmt::format("{} ({})", id, fmt::join(names, ", ")));
+  }
+  return doubled;
+}
+
+// The calls that make, remove or rename an entry or open a file for writing.
+bool changes_names(const LoggedCall& call) {
+  for (const char* kind : {"rename", "link", "symlink", "unlink", "rmdir", "remove", "mkdir", "open", "fopen", "creat"}) {
+    if (call.call.starts_with(kind)) return true;
+  }
+  return false;
+}
+
+bool below(const fs::path& path, const fs::path& folder) {
+  auto rel = path.lexically_relative(folder);
+  return !folder.empty() && !rel.empty() && *rel.begin() != "..";
+}
+
+// Of `candidates`, the ones to try: all of them when there are at most 80, else 60
+// spread evenly; VELKARO_CRASH_POINTS sets the number.
+std::vector<long> chosen_points(const std::vector<long>& candidates) {
+  std::size_t cap = test::crash_point_cap(candidates.size() <= 80 ? 0 : 60);
+  std::vector<long> out;
+  for (long i : test::sample_points(static_cast<long>(candidates.size()), cap)) out.push_back(candidates[i - 1]);
+  return out;
+}
+
+std::string call_at(const std::vector<LoggedCall>& calls, long n) {
+  for (const auto& c : calls) {
+    if (c.n == n) return c.call + " " + c.path;
+  }
+  return "(not logged)";
+}
+
+class WorkRecord : public test::CrashTest {
+ protected:
+  void SetUp() override {
+    start_releases(release_adding_gamma());
+    const CrashWorld& w = *world_;
+    Json client = w.client().native();
+
+    // A client with other authors' mods and the mod pack's settings from an earlier life.
+    write_client_with_other_mods();
+    write_settings(R"({"volume": 1})", R"({"alpha": {"k": 1}})");
+
+    // The earlier release installed, beta parked, a profile saved, the settings changed.
+    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
+    w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
+    w.must(old_service_->url(), "set_component_enabled",
+           {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
+    w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
+    Json saved = w.must(new_service_->url(), "save_profile", {{"clientPath", client}, {"name", "first"}});
+    profile_id_ = saved["profiles"][0]["id"].get<std::string>();
+    write_settings(R"({"volume": 3, "extra": true})", R"({"alpha": {"k": 3}, "beta": true})");
+    w.save_template("earlier");
+
+    // The new release installed over it, removing the other authors' mods in the mods
+    // folder: the newest snapshot holds the earlier packages, settings and those mods.
+    w.must(new_service_->url(), "install_modpack",
+           install_call_args(w, {"alpha", "beta"}, {w.mods() / "other.author.wotmod", w.mods() / "other.folder"}));
+    w.save_template("installed-new");
+  }
+
+  static Json client_args(const CrashWorld& w, Json more = Json::object()) {
+    more["clientPath"] = w.client().native();
+    return more;
+  }
+
+  static std::string newest_snapshot(const CrashWorld& w) {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(w.client_state() / "backups", ec)) {
+      if (fs::exists(e.path() / "snapshot.ini")) ids.insert(e.path().filename().native());
+    }
+    return ids.empty() ? std::string() : *ids.rbegin();
+  }
+
+  const std::string& url() const { return new_service_->url(); }
+
+  Json restore_args() const { return client_args(*world_, {{"id", newest_snapshot(*world_)}}); }
+
+  // Runs create_snapshot, a changing command that settles the client and changes no
+  // package; a problem when it does not answer ok.
+  void settle(std::vector<std::string>& problems) const {
+    auto run = world_->host(url(), {{"create_snapshot", client_args(*world_)}});
+    if (run.answers[1]["ok"] != true) problems.push_back("create_snapshot failed: " + run.answers[1].dump());
+  }
+
+  // The restore from the template, unkilled and counted, and the states it goes between
+  // as the next command leaves them.
+  struct Measured {
+    std::vector<LoggedCall> calls;
+    Digests before, after;
+    Digests packages_before, packages_after;
+  };
+
+  Measured measure_restore() { return measure("installed-new", "restore_snapshot", restore_args()); }
+
+  Measured measure(const std::string& template_name, const std::string& cmd, const Json& args) {
+    Measured m;
+    std::vector<std::string> problems;
+    world_->load_template(template_name);
+    settle(problems);
+    m.before = client_state(*world_);
+    m.packages_before = packages_of(*world_);
+
+    world_->load_template(template_name);
+    fs::path log = dir_ / "restore-calls.log";
+    fs::remove(log);
+    auto run = world_->host(url(), {{cmd, args}}, Fault{.log = log});
+    EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1] << run.child.err;
+    settle(problems);
+    m.after = client_state(*world_);
+    m.packages_after = packages_of(*world_);
+    m.calls = test::read_calls(log);
+    EXPECT_EQ(problems, std::vector<std::string>());
+    EXPECT_NE(m.before, m.after) << "the restore changes nothing";
+    EXPECT_NE(m.packages_before, m.packages_after) << "the restore changes no package";
+    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>()) << "the unkilled restore leaves temporary names";
+    return m;
+  }
+
+  // The restore's calls that change names, from its first change of the client or its
+  // state folder to its end.
+  std::vector<long> restore_change_calls(const Measured& m) const {
+    const fs::path state = world_->client_state();
+    long first = test::first_call(m.calls, [&](const LoggedCall& c) {
+      return changes_names(c) && (below(c.path, world_->client()) || below(c.path, state));
+    });
+    std::vector<long> out;
+    for (const auto& c : m.calls) {
+      if (first > 0 && c.n >= first && changes_names(c)) out.push_back(c.n);
+    }
+    return out;
+  }
+
+  // The checks after the settling command: the client whole as one of `allowed`,
+  // nothing under a temporary name, each component once.
+  std::vector<std::string> check_settled(const std::vector<std::pair<std::string, const Digests*>>& allowed) const {
+    std::vector<std::string> problems;
+    Digests now = client_state(*world_);
+    bool whole = false;
+    for (const auto& [name, state] : allowed) whole = whole || now == *state;
+    if (!whole) {
+      for (const auto& [name, state] : allowed) {
+        problems.push_back(fmt::format("not the client {}: {}", name, difference(now, *state)));
+      }
+    }
+    auto leftovers = world_->temporary_leftovers();
+    if (!leftovers.empty()) problems.push_back(fmt::format("temporary names left: {}", fmt::join(leftovers, ", ")));
+    auto doubled = doubled_components(*world_);
+    if (!doubled.empty()) problems.push_back(fmt::format("components in two versions: {}", fmt::join(doubled, "; ")));
+    return problems;
+  }
+
+  std::string profile_id_;
+};
+
+// Each change killed at every call that changes a name and followed by the next changing
+// command: the client as before or as after, as a whole, every component once, nothing
+// left under a working name.
+TEST_F(WorkRecord, KilledChangesAreFinishedOrUndoneByTheNextCommand) {
+  auto toggle = [&](const char* id, bool enabled) {
+    return client_args(*world_, {{"componentId", id}, {"enabled", enabled}});
+  };
+  struct Case {
+    std::string name, template_name, cmd;
+    Json args;
+  };
+  world_->load_template("installed-new");
+  const std::vector<Case> cases = {
+      {"restore", "installed-new", "restore_snapshot", restore_args()},
+      {"toggle off", "earlier", "set_component_enabled", toggle("delta", false)},
+      {"toggle on", "earlier", "set_component_enabled", toggle("beta", true)},
+      {"update", "earlier", "update_modpack", client_args(*world_)},
+      {"reinstall", "earlier", "install_modpack", install_call_args(*world_, {"alpha", "beta"})},
+  };
+  for (const auto& c : cases) {
+    Measured m = measure(c.template_name, c.cmd, c.args);
+    ASSERT_FALSE(HasFailure()) << c.name;
+    auto candidates = restore_change_calls(m);
+    ASSERT_FALSE(candidates.empty()) << c.name;
+    auto points = chosen_points(candidates);
+    std::size_t faulty = 0;
+    for (long n : points) {
+      world_->load_template(c.template_name);
+      auto run = world_->host(url(), {{c.cmd, c.args}}, n);
+      std::vector<std::string> problems;
+      if (!run.killed()) problems.push_back("not killed");
+      settle(problems);
+      for (auto& p : check_settled({{"before", &m.before}, {"after", &m.after}})) problems.push_back(std::move(p));
+      if (problems.empty()) continue;
+      ++faulty;
+      ADD_FAILURE() << fmt::format("{} killed at call {} ({}):\n  {}", c.name, n, call_at(m.calls, n),
+                                   fmt::join(problems, "\n  "));
+    }
+    std::printf("%s then create_snapshot: %zu of %zu change calls, %zu faulty\n", c.name.c_str(), points.size(),
+                candidates.size(), faulty);
+  }
+}
+
+// Killed at each call, then only a fresh start that shows the installation: start-up
+// settles a client whose work was cut off, so its packages are the earlier ones or the
+// restored ones, each component once.
+TEST_F(WorkRecord, KilledRestoreIsSettledAtStartUp) {
+  Measured m = measure_restore();
+  ASSERT_FALSE(HasFailure());
+  auto candidates = restore_change_calls(m);
+  ASSERT_FALSE(candidates.empty());
+  auto points = chosen_points(candidates);
+  std::printf("restore then start-up: %zu of %zu change calls (%ld..%ld), VELKARO_CRASH_POINTS=%zu\n", points.size(),
+              candidates.size(), candidates.front(), candidates.back(), points.size());
+  std::size_t faulty = 0;
+  for (long n : points) {
+    world_->load_template("installed-new");
+    auto run = world_->host(url(), {{"restore_snapshot", restore_args()}}, n);
+    std::vector<std::string> problems;
+    if (!run.killed()) problems.push_back("not killed");
+    auto started = world_->host(url(), {{"get_installation", client_args(*world_)}});
+    if (started.answers[1]["ok"] != true) problems.push_back("get_installation failed: " + started.answers[1].dump());
+    Digests packages = packages_of(*world_);
+    if (packages != m.packages_before && packages != m.packages_after) {
+      problems.push_back("packages neither before the restore: " + difference(packages, m.packages_before));
+      problems.push_back("nor after it: " + difference(packages, m.packages_after));
+    }
+    auto doubled = doubled_components(*world_);
+    if (!doubled.empty()) problems.push_back(fmt::format("components in two versions: {}", fmt::join(doubled, "; ")));
+    if (problems.empty()) continue;
+    ++faulty;
+    ADD_FAILURE() << fmt::format("restore killed at call {} ({}), then start-up:\n  {}", n, call_at(m.calls, n),
+                                 fmt::join(problems, "\n  "));
+  }
+  std::printf("restore then start-up: %zu faulty points\n", faulty);
+}
+
+// A restore that fails late (EIO on its write of manifest.ini) undoes itself; killed at
+// each call of that undo, the next changing command finishes the undo: the client as it
+// was before the restore.
+TEST_F(WorkRecord, KillInsideTheUndoOfAFailedRestore) {
+  Measured m = measure_restore();
+  ASSERT_FALSE(HasFailure());
+  const fs::path state = world_->client_state();
+  // manifest.ini is written whole into a temporary file of the state folder, then
+  // renamed over: the last write there before that rename.
+  long renamed = test::first_call(m.calls, [&](const LoggedCall& c) {
+    return c.call.starts_with("rename") && fs::path(c.path) == state / "manifest.ini";
+  });
+  long eio = 0;
+  for (const auto& c : m.calls) {
+    if (c.n < renamed && c.call.starts_with("write") && fs::path(c.path).parent_path() == state) eio = c.n;
+  }
+  ASSERT_GT(eio, 0) << "the restore writes no manifest.ini";
+
+  // The failed restore, unkilled: its undo is the calls after the failure.
+  world_->load_template("installed-new");
+  fs::path log = dir_ / "failed-restore-calls.log";
+  fs::remove(log);
+  auto failed = world_->host(url(), {{"restore_snapshot", restore_args()}}, Fault{.at = eio, .action = "EIO", .log = log});
+  ASSERT_NE(failed.answers[1]["ok"], true) << "EIO at " << call_at(m.calls, eio) << " answered ok";
+  {
+    std::vector<std::string> problems;
+    settle(problems);
+    for (auto& p : check_settled({{"before the restore", &m.before}})) problems.push_back(std::move(p));
+    ASSERT_EQ(problems, std::vector<std::string>()) << "the failed restore, unkilled";
+  }
+  auto calls = test::read_calls(log);
+  std::vector<long> candidates;
+  for (const auto& c : calls) {
+    if (c.n > eio && changes_names(c)) candidates.push_back(c.n);
+  }
+  ASSERT_FALSE(candidates.empty()) << "the failed restore undoes nothing";
+  auto points = chosen_points(candidates);
+  std::printf("failed restore (EIO at call %ld: %s) killed in its undo: %zu of %zu change calls, VELKARO_CRASH_POINTS=%zu\n",
+              eio, call_at(m.calls, eio).c_str(), points.size(), candidates.size(), points.size());
+  std::size_t faulty = 0;
+  for (long n : points) {
+    world_->load_template("installed-new");
+    auto run = world_->host(url(), {{"restore_snapshot", restore_args()}},
+                            Fault{.at = eio, .action = "EIO", .then_kill = n});
+    std::vector<std::string> problems;
+    if (!run.killed()) problems.push_back("not killed");
+    settle(problems);
+    for (auto& p : check_settled({{"before the restore", &m.before}})) problems.push_back(std::move(p));
+    if (problems.empty()) continue;
+    ++faulty;
+    ADD_FAILURE() << fmt::format("failed restore killed in its undo at call {} ({}):\n  {}", n, call_at(calls, n),
+                                 fmt::join(problems, "\n  "));
+  }
+  std::printf("failed restore killed in its undo: %zu faulty points\n", faulty);
+}
+
+// The user's own entries named like the manager's temporary ones: a settings folder's
+// siblings and a file inside another author's folder mod. No changing command touches
+// them.
+TEST_F(WorkRecord, EntriesNamedLikeOursAreNeverTouched) {
+  CrashWorld& w = *world_;
+  const fs::path configs = w.client() / "mods" / "configs";
+  const std::vector<fs::path> planted = {configs / "velkaro.vrk-old", configs / "velkaro.vrk-new",
+                                         w.mods() / "other.folder" / "x.xml", w.mods() / "other.folder" / "x.xml.vrk-tmp"};
+  auto plant = [&] {
+    test::write_file(configs / "velkaro.vrk-old" / "notes.txt", "the user's old settings");
+    test::write_file(configs / "velkaro.vrk-new" / "draft.json", R"({"draft": true})");
+    test::write_file(w.mods() / "other.folder" / "x.xml", "<x/>");
+    test::write_file(w.mods() / "other.folder" / "x.xml.vrk-tmp", "<x draft='yes'/>");
+  };
+  auto planted_digests = [&] {
+    Digests out;
+    for (const auto& p : planted) {
+      std::string name = p.lexically_relative(w.client()).native();
+      if (fs::is_directory(p)) {
+        out[name] = "dir";
+        for (auto& [path, digest] : test::tree_digests(p)) out[name + "/" + path] = digest;
+      } else if (fs::exists(p)) {
+        out[name] = test::tree_digests(p.parent_path())[p.filename().native()];
+      }
+    }
+    return out;
+  };
+  auto is_planted = [](const std::string& path) {
+    return path.find("configs/velkaro.vrk-old") != std::string::npos ||
+           path.find("configs/velkaro.vrk-new") != std::string::npos || path.ends_with("other.folder/x.xml.vrk-tmp");
+  };
+
+  struct Command {
+    std::string name;
+    std::string cmd;
+    std::function<Json()> args;
+  };
+  auto toggle = [&](const char* id, bool enabled) {
+    return [&w, id, enabled] { return client_args(w, {{"componentId", id}, {"enabled", enabled}}); };
+  };
+  const std::vector<Command> commands = {
+      {"install", "install_modpack", [&] { return install_call_args(w, {"alpha", "beta"}); }},
+      {"toggle off", "set_component_enabled", toggle("delta", false)},
+      {"toggle on", "set_component_enabled", toggle("beta", true)},
+      {"restore", "restore_snapshot", [&] { return client_args(w, {{"id", newest_snapshot(w)}}); }},
+      {"activate profile", "activate_profile", [&] { return client_args(w, {{"id", profile_id_}}); }},
+      {"save profile", "save_profile", [&] { return client_args(w, {{"name", "third"}}); }},
+      {"update", "update_modpack", [&] { return client_args(w); }},
+      {"snapshot", "create_snapshot", [&] { return client_args(w); }},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.name);
+    w.load_template("earlier");
+    plant();
+    const Digests before = planted_digests();
+    ASSERT_EQ(before.size(), 6u);
+    auto run = w.host(url(), {{c.cmd, c.args()}});
+    EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1] << run.child.err.substr(0, 300);
+    Digests after = planted_digests();
+    EXPECT_TRUE(after == before) << c.name << " touched the user's entries: " << difference(after, before);
+    std::vector<std::string> left;
+    for (auto& path : w.temporary_leftovers()) {
+      if (!is_planted(path)) left.push_back(std::move(path));
+    }
+    EXPECT_TRUE(left.empty()) << c.name << " left temporary names: " << fmt::format("{}", fmt::join(left, ", "));
+  }
+}
+
+}  // namespace
+}  // namespace velkaro
