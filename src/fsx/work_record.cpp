@@ -571,7 +571,12 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     if (is_missing(errno)) return {};
     return std::unexpected(io_error_at(errno, path));
   }
-  auto text = read_file_bytes(path, kWorkRecordReadLimit);
+  // A link is never read: what it leads to is no record of this client's.
+  if (S_ISLNK(st.st_mode)) return std::unexpected(damaged(path, "a link in its place"));
+  auto folder = PinnedFolder::open(state_dir, state_dir);
+  if (!folder) return std::unexpected(folder.error());
+  // Opened without following a link, in case one took the name since.
+  auto text = folder->read_file(std::string(file), kWorkRecordReadLimit);
   if (!text) return std::unexpected(text.error());
   auto steps = parse(path, *text);
   if (!steps) return std::unexpected(steps.error());
