@@ -14,6 +14,7 @@
 
 #include "fsx/capped_read.h"
 #include "fsx/file_copy.h"
+#include "fsx/file_hash.h"
 #include "fsx/fsx_internal.h"
 #include "log/log.h"
 
@@ -191,6 +192,7 @@ struct Stat {
   bool exists = false;
   bool folder = false;
   ino_t ino = 0;
+  dev_t dev = 0;
 };
 
 Result<Stat> stat_at(const PinnedFolder& folder, const std::string& name) {
@@ -199,7 +201,7 @@ Result<Stat> stat_at(const PinnedFolder& folder, const std::string& name) {
     if (is_missing(errno)) return Stat{};
     return std::unexpected(io_error_at(errno, folder.path() / name));
   }
-  return Stat{true, S_ISDIR(st.st_mode), st.st_ino};
+  return Stat{true, S_ISDIR(st.st_mode), st.st_ino, st.st_dev};
 }
 
 // What was set aside back under its name, over what the change put there.
@@ -303,7 +305,17 @@ Status move_back(const PinnedFolder& from, const Step& step) {
   if (!there) return std::unexpected(there.error());
   auto here = stat_at(from, step.name);
   if (!here) return std::unexpected(here.error());
-  if (!there->exists || there->folder || here->exists) return {};
+  if (!there->exists || there->folder) return {};
+  if (here->exists) {
+    // Both there, on two disks with one content: a copy that arrived while its source
+    // stayed (killed before the source went, or while the undo copied it back). The
+    // arrival goes, so the file stands in one folder only.
+    if (here->folder || here->dev == there->dev ||
+        !same_file_content(from.path() / step.name, (*to)->path() / step.name)) {
+      return {};
+    }
+    return (*to)->remove(step.name);
+  }
   if (::renameat2((*to)->fd(), step.name.c_str(), from.fd(), step.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EXDEV) return std::unexpected(io_error_at(errno, from.path() / step.name));
   if (auto copied = copy_files_verified_into(**to, {step.name}, from); !copied) return copied;

@@ -175,7 +175,9 @@ class WorkRecord : public test::CrashTest {
   // package; a problem when it does not answer ok.
   void settle(std::vector<std::string>& problems) const {
     auto run = world_->host(url(), {{"create_snapshot", client_args(*world_)}});
-    if (run.answers[1]["ok"] != true) problems.push_back("create_snapshot failed: " + run.answers[1].dump());
+    if (run.answers[1]["ok"] != true) {
+      problems.push_back("create_snapshot failed: " + run.answers[1].dump() + " " + run.child.err.substr(0, 400));
+    }
   }
 
   // The restore from the template, unkilled and counted, and the states it goes between
@@ -480,6 +482,11 @@ class WorkRecordCommands : public WorkRecord {
     std::string template_name;
     std::string cmd;
     std::function<Json()> args;
+    // A whole state the command passes through (an uninstall restores first, then
+    // removes the mod pack): the request that leaves it.
+    std::function<std::pair<std::string, Json>()> middle = {};
+    // A folder the game makes itself, passed over when it stands empty.
+    std::string empty_folder = {};
   };
 
   std::vector<Case> cases() {
@@ -492,12 +499,30 @@ class WorkRecordCommands : public WorkRecord {
         {"toggle on", "earlier", "set_component_enabled", toggle("beta", true)},
         {"update", "earlier", "update_modpack", [&w] { return client_args(w); }},
         {"reinstall", "earlier", "install_modpack", [&w] { return install_args(w, {"alpha", "beta"}); }},
-        {"migration", "moved", "migrate_modpack", [&w] { return client_args(w); }},
+        {"migration", "moved", "migrate_modpack", [&w] { return client_args(w); }, {}, "client/mods/1.37.0.1"},
         {"restore missing", "missing", "restore_missing", [&w] { return client_args(w); }},
         {"activate profile", "earlier", "activate_profile", [this, &w] { return client_args(w, {{"id", profile_id_}}); }},
         {"uninstall with restore", "installed-new", "uninstall_modpack",
-         [&w] { return Json{{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", true}}}}; }},
+         [&w] { return Json{{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", true}}}}; },
+         [&w] { return std::pair<std::string, Json>("restore_snapshot", client_args(w, {{"id", newest_snapshot(w)}})); }},
     };
+  }
+
+  Digests middle_;
+
+  // The checks of check_settled, with the case's middle state and its empty folder.
+  std::vector<std::string> check_case(const Case& c, const Measured& m, bool undone_only) {
+    if (!c.empty_folder.empty()) {
+      const fs::path folder = world_->client() / fs::path(c.empty_folder).lexically_relative("client");
+      std::error_code ec;
+      if (fs::is_directory(folder, ec) && fs::is_empty(folder, ec)) fs::remove(folder, ec);
+    }
+    std::vector<std::pair<std::string, const Digests*>> allowed = {{"before", &m.before}};
+    if (!undone_only) {
+      allowed.push_back({"after", &m.after});
+      if (c.middle) allowed.push_back({"between", &middle_});
+    }
+    return check_settled(allowed);
   }
 
   Measured measure(const Case& c) {
@@ -510,10 +535,19 @@ class WorkRecordCommands : public WorkRecord {
     fs::path log = dir_ / "calls.log";
     fs::remove(log);
     auto run = world_->host(url(), {{c.cmd, c.args()}}, Fault{.log = log});
-    EXPECT_EQ(run.answers[1]["ok"], true) << c.name << ": " << run.answers[1];
+    EXPECT_EQ(run.answers[1]["ok"], true) << c.name << ": " << run.answers[1] << " " << run.child.err.substr(0, 600)
+                                          << (run.child.timed_out ? " (timed out)" : "");
     settle(problems);
     m.after = client_state(*world_);
     m.calls = test::read_calls(log);
+    if (c.middle) {
+      world_->load_template(c.template_name);
+      auto [cmd, args] = c.middle();
+      auto between = world_->host(url(), {{cmd, args}});
+      EXPECT_EQ(between.answers[1]["ok"], true) << c.name << ": " << between.answers[1];
+      settle(problems);
+      middle_ = client_state(*world_);
+    }
     EXPECT_EQ(problems, std::vector<std::string>()) << c.name;
     EXPECT_NE(m.before, m.after) << c.name << " changes nothing";
     EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>()) << c.name << ", unkilled";
@@ -521,9 +555,10 @@ class WorkRecordCommands : public WorkRecord {
   }
 
   // Each case killed at each of its change calls, then `then` run; the client checked.
-  void sweep(const std::string& then) {
+  void sweep(const std::string& then, const std::string& only) {
     std::size_t faulty = 0;
     for (const auto& c : cases()) {
+      if (c.name != only) continue;
       Measured m = measure(c);
       auto candidates = restore_change_calls(m);
       if (candidates.empty()) {
@@ -544,7 +579,7 @@ class WorkRecordCommands : public WorkRecord {
           auto started = world_->host(url(), {{"get_installation", client_args(*world_)}});
           if (started.answers[1]["ok"] != true) problems.push_back("get_installation failed: " + started.answers[1].dump());
         }
-        for (auto& p : check_settled({{"before", &m.before}, {"after", &m.after}})) problems.push_back(std::move(p));
+        for (auto& p : check_case(c, m, false)) problems.push_back(std::move(p));
         if (problems.empty()) continue;
         ++faulty;
         ADD_FAILURE() << fmt::format("{} killed at call {} ({}), then {}:\n  {}", c.name, n, call_at(m.calls, n), then,
@@ -555,9 +590,18 @@ class WorkRecordCommands : public WorkRecord {
   }
 };
 
-TEST_F(WorkRecordCommands, KilledCommandsAreSettledByTheNextCommand) { sweep("create_snapshot"); }
-
-TEST_F(WorkRecordCommands, KilledCommandsAreSettledAtStartUp) { sweep("start-up"); }
+#define SWEEP(Name, text)                                                                  \
+  TEST_F(WorkRecordCommands, Name##KilledThenTheNextCommand) { sweep("create_snapshot", text); } \
+  TEST_F(WorkRecordCommands, Name##KilledThenStartUp) { sweep("start-up", text); }
+SWEEP(ToggleOff, "toggle off")
+SWEEP(ToggleOn, "toggle on")
+SWEEP(Update, "update")
+SWEEP(Reinstall, "reinstall")
+SWEEP(Migration, "migration")
+SWEEP(RestoreMissing, "restore missing")
+SWEEP(ActivateProfile, "activate profile")
+SWEEP(UninstallWithRestore, "uninstall with restore")
+#undef SWEEP
 
 // A change that fails late (EIO or ENOSPC at its last write in the state folder before
 // manifest.ini is renamed in) undoes itself; killed at each call of that undo, the next
@@ -591,7 +635,7 @@ TEST_F(WorkRecordCommands, KillInsideTheUndoOfAFailedChange) {
       {
         std::vector<std::string> problems;
         settle(problems);
-        for (auto& p : check_settled({{"before", &m.before}})) problems.push_back(std::move(p));
+        for (auto& p : check_case(c, m, true)) problems.push_back(std::move(p));
         EXPECT_EQ(problems, std::vector<std::string>()) << c.name << " failed by " << action << ", unkilled";
       }
       auto calls = test::read_calls(log);
@@ -608,7 +652,7 @@ TEST_F(WorkRecordCommands, KillInsideTheUndoOfAFailedChange) {
         std::vector<std::string> problems;
         if (!run.killed()) problems.push_back("not killed");
         settle(problems);
-        for (auto& p : check_settled({{"before", &m.before}})) problems.push_back(std::move(p));
+        for (auto& p : check_case(c, m, true)) problems.push_back(std::move(p));
         if (problems.empty()) continue;
         ++faulty;
         ADD_FAILURE() << fmt::format("{} failed by {} at call {}, killed in its undo at call {} ({}):\n  {}", c.name,
