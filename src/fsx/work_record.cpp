@@ -431,7 +431,7 @@ Status WorkRecord::append(std::string_view lines) {
   if (committed_) return std::unexpected(io_error_at(EINVAL, path));
   if (fd_ < 0) {
     // A record left by a killed change is settled before the next change begins.
-    if (auto settled = settle_work_record(state_dir_); !settled) return settled;
+    if (auto settled = settle_work_record(state_dir_, client_folder_); !settled) return settled;
     std::error_code ec;
     fs::create_directories(state_dir_, ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), state_dir_));
@@ -547,7 +547,7 @@ Status WorkRecord::settle() {
   if (fd_ < 0) return {};
   ::close(std::exchange(fd_, -1));
   committed_ = false;
-  return settle_work_record(state_dir_);
+  return settle_work_record(state_dir_, client_folder_);
 }
 
 Status WorkRecord::finish() {
@@ -575,8 +575,10 @@ Status WorkRecord::close() {
 
 namespace {
 
+bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
 // The one record under that name: finished when `committed`, undone otherwise.
-Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed) {
+Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed, const ClientCheck& client) {
   const fs::path path = state_dir / file;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -592,6 +594,15 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   if (!text) return std::unexpected(text.error());
   auto steps = parse(path, *text);
   if (!steps) return std::unexpected(steps.error());
+  // Every step lies in this state folder or in its own client: a record that names any
+  // other place is not acted on, whatever it says.
+  for (const auto& step : *steps) {
+    for (const fs::path* root : {&step.within, step.op == Op::Move ? &step.other_within : nullptr}) {
+      if (root != nullptr && !same_folder(*root, state_dir) && !client(*root)) {
+        return std::unexpected(damaged(path, fmt::format("a step outside the client: {}", display_path(*root))));
+      }
+    }
+  }
   Status first;
   auto note = [&](Status done) {
     if (!done && first) first = std::move(done);
@@ -626,9 +637,13 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
 
 }  // namespace
 
-Status settle_work_record(const fs::path& state_dir) {
-  if (auto done = settle_record_file(state_dir, kWorkDoneName, true); !done) return done;
-  return settle_record_file(state_dir, kWorkRecordName, false);
+Status settle_work_record(const fs::path& state_dir, const ClientCheck& is_client) {
+  if (auto done = settle_record_file(state_dir, kWorkDoneName, true, is_client); !done) return done;
+  return settle_record_file(state_dir, kWorkRecordName, false, is_client);
+}
+
+Status settle_work_record(const fs::path& state_dir, const fs::path& client_folder) {
+  return settle_work_record(state_dir, [&](const fs::path& root) { return same_folder(root, client_folder); });
 }
 
 }  // namespace velkaro::fsx
