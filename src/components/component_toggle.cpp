@@ -432,7 +432,7 @@ Status move_path(const fs::path& source, const fs::path& target) {
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
   const PackageMatcher matcher(*context.catalog);
   // The folders are listed as a killed change's record leaves them.
-  if (auto settled = fsx::settle_work_record(context.state_dir); !settled) return std::unexpected(settled.error());
+  if (auto settled = fsx::settle_work_record(context.state_dir, context.client.path); !settled) return std::unexpected(settled.error());
   auto folders = list_packages(context, matcher);
   if (!folders) return std::unexpected(folders.error());
   const auto closure = enabled ? dependency_closure(context.catalog->components, id) : std::set<std::string>();
@@ -457,7 +457,7 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     const PackageMatcher matcher(*context->catalog);
     // A killed change's record first: undoing it may put the manifest back.
-    if (auto settled = fsx::settle_work_record(context->state_dir); !settled) return std::unexpected(settled.error());
+    if (auto settled = fsx::settle_work_record(context->state_dir, context->client.path); !settled) return std::unexpected(settled.error());
     // Read once, for the rest of the settling (the older mods folder it records) and for
     // the toggle: that settling does not change it. A manifest that cannot be read fails
     // the command where the toggle would have read it.

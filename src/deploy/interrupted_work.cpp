@@ -109,7 +109,7 @@ Status settle_packages(const GameClient& client, const fs::path& state_dir, cons
 }  // namespace
 
 Status settle_client(const GameClient& client, const fs::path& state_dir, const PackageMatcher& matcher) {
-  if (auto settled = fsx::settle_work_record(state_dir); !settled) return settled;
+  if (auto settled = fsx::settle_work_record(state_dir, client.path); !settled) return settled;
   if (auto settled = settle_folders(client, state_dir); !settled) return settled;
   // An unreadable manifest is the operation's own failure to report.
   auto manifest = read_manifest(state_dir);
@@ -118,7 +118,7 @@ Status settle_client(const GameClient& client, const fs::path& state_dir, const 
 
 Status settle_client(const GameClient& client, const fs::path& state_dir, const PackageMatcher& matcher,
                      const InstallManifest* recorded) {
-  if (auto settled = fsx::settle_work_record(state_dir); !settled) return settled;
+  if (auto settled = fsx::settle_work_record(state_dir, client.path); !settled) return settled;
   if (auto settled = settle_folders(client, state_dir); !settled) return settled;
   return settle_packages(client, state_dir, matcher, recorded);
 }

@@ -293,7 +293,7 @@ Status replace_dir_changed(const PinnedFolder& parent, const std::string& name,
   // Two renames: done only once the record says so; until then settling puts the old
   // content back, as it does here when that cannot be recorded.
   if (auto committed = record.commit(); !committed) {
-    if (auto undone = settle_work_record(record.state_dir()); !undone) return undone;
+    if (auto undone = record.settle(); !undone) return undone;
     return std::unexpected(committed.error());
   }
   return done(old);

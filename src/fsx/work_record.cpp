@@ -14,6 +14,7 @@
 
 #include "fsx/capped_read.h"
 #include "fsx/file_copy.h"
+#include "fsx/file_hash.h"
 #include "fsx/fsx_internal.h"
 #include "log/log.h"
 
@@ -191,6 +192,7 @@ struct Stat {
   bool exists = false;
   bool folder = false;
   ino_t ino = 0;
+  dev_t dev = 0;
 };
 
 Result<Stat> stat_at(const PinnedFolder& folder, const std::string& name) {
@@ -199,7 +201,7 @@ Result<Stat> stat_at(const PinnedFolder& folder, const std::string& name) {
     if (is_missing(errno)) return Stat{};
     return std::unexpected(io_error_at(errno, folder.path() / name));
   }
-  return Stat{true, S_ISDIR(st.st_mode), st.st_ino};
+  return Stat{true, S_ISDIR(st.st_mode), st.st_ino, st.st_dev};
 }
 
 // What was set aside back under its name, over what the change put there.
@@ -303,7 +305,17 @@ Status move_back(const PinnedFolder& from, const Step& step) {
   if (!there) return std::unexpected(there.error());
   auto here = stat_at(from, step.name);
   if (!here) return std::unexpected(here.error());
-  if (!there->exists || there->folder || here->exists) return {};
+  if (!there->exists || there->folder) return {};
+  if (here->exists) {
+    // Both there, on two disks with one content: a copy that arrived while its source
+    // stayed (killed before the source went, or while the undo copied it back). The
+    // arrival goes, so the file stands in one folder only.
+    if (here->folder || here->dev == there->dev ||
+        !same_file_content(from.path() / step.name, (*to)->path() / step.name)) {
+      return {};
+    }
+    return (*to)->remove(step.name);
+  }
   if (::renameat2((*to)->fd(), step.name.c_str(), from.fd(), step.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EXDEV) return std::unexpected(io_error_at(errno, from.path() / step.name));
   if (auto copied = copy_files_verified_into(**to, {step.name}, from); !copied) return copied;
@@ -419,7 +431,7 @@ Status WorkRecord::append(std::string_view lines) {
   if (committed_) return std::unexpected(io_error_at(EINVAL, path));
   if (fd_ < 0) {
     // A record left by a killed change is settled before the next change begins.
-    if (auto settled = settle_work_record(state_dir_); !settled) return settled;
+    if (auto settled = settle_work_record(state_dir_, client_folder_); !settled) return settled;
     std::error_code ec;
     fs::create_directories(state_dir_, ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), state_dir_));
@@ -535,7 +547,7 @@ Status WorkRecord::settle() {
   if (fd_ < 0) return {};
   ::close(std::exchange(fd_, -1));
   committed_ = false;
-  return settle_work_record(state_dir_);
+  return settle_work_record(state_dir_, client_folder_);
 }
 
 Status WorkRecord::finish() {
@@ -563,18 +575,34 @@ Status WorkRecord::close() {
 
 namespace {
 
+bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
 // The one record under that name: finished when `committed`, undone otherwise.
-Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed) {
+Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed, const ClientCheck& client) {
   const fs::path path = state_dir / file;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (is_missing(errno)) return {};
     return std::unexpected(io_error_at(errno, path));
   }
-  auto text = read_file_bytes(path, kWorkRecordReadLimit);
+  // A link is never read: what it leads to is no record of this client's.
+  if (S_ISLNK(st.st_mode)) return std::unexpected(damaged(path, "a link in its place"));
+  auto folder = PinnedFolder::open(state_dir, state_dir);
+  if (!folder) return std::unexpected(folder.error());
+  // Opened without following a link, in case one took the name since.
+  auto text = folder->read_file(std::string(file), kWorkRecordReadLimit);
   if (!text) return std::unexpected(text.error());
   auto steps = parse(path, *text);
   if (!steps) return std::unexpected(steps.error());
+  // Every step lies in this state folder or in its own client: a record that names any
+  // other place is not acted on, whatever it says.
+  for (const auto& step : *steps) {
+    for (const fs::path* root : {&step.within, step.op == Op::Move ? &step.other_within : nullptr}) {
+      if (root != nullptr && !same_folder(*root, state_dir) && !client(*root)) {
+        return std::unexpected(damaged(path, fmt::format("a step outside the client: {}", display_path(*root))));
+      }
+    }
+  }
   Status first;
   auto note = [&](Status done) {
     if (!done && first) first = std::move(done);
@@ -609,9 +637,13 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
 
 }  // namespace
 
-Status settle_work_record(const fs::path& state_dir) {
-  if (auto done = settle_record_file(state_dir, kWorkDoneName, true); !done) return done;
-  return settle_record_file(state_dir, kWorkRecordName, false);
+Status settle_work_record(const fs::path& state_dir, const ClientCheck& is_client) {
+  if (auto done = settle_record_file(state_dir, kWorkDoneName, true, is_client); !done) return done;
+  return settle_record_file(state_dir, kWorkRecordName, false, is_client);
+}
+
+Status settle_work_record(const fs::path& state_dir, const fs::path& client_folder) {
+  return settle_work_record(state_dir, [&](const fs::path& root) { return same_folder(root, client_folder); });
 }
 
 }  // namespace velkaro::fsx

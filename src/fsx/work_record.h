@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,12 @@ class WorkRecord {
 // Finishes (a record renamed at its commit point) or undoes the work of the record in
 // the state folder, then removes it. A state folder without a record has nothing to settle; a record that cannot be read
 // whole fails (InvalidData) and is kept, so that nothing is guessed.
-Status settle_work_record(const std::filesystem::path& state_dir);
+// Every step must lie in the state folder or in the client folder it belongs to; a record
+// naming any other place fails (InvalidData) and is kept.
+Status settle_work_record(const std::filesystem::path& state_dir, const std::filesystem::path& client_folder);
+// The same where the client folder is not known yet: `is_client` tells whether a folder
+// that a step names as its client is this state folder's client.
+using ClientCheck = std::function<bool(const std::filesystem::path& folder)>;
+Status settle_work_record(const std::filesystem::path& state_dir, const ClientCheck& is_client);
 
 }  // namespace velkaro::fsx

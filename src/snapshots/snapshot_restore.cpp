@@ -460,7 +460,7 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
   std::string version = (*loaded)->ini.get(kSnapshotSection, "modpack_version").value_or("");
   // A change whose undo failed (the rollback restores this snapshot then) keeps its
   // record: settled first, so that what is read below is the client as it now stands.
-  if (auto settled = fsx::settle_work_record(request.state_dir); !settled) return std::unexpected(settled.error());
+  if (auto settled = fsx::settle_work_record(request.state_dir, request.client.path); !settled) return std::unexpected(settled.error());
   // Everything that is only read comes first, so that its failure changes nothing.
   auto manifest = read_manifest(request.state_dir);
   if (!manifest) return std::unexpected(manifest.error());

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "clients/client_state.h"
 #include "fsx/fsx.h"
 
 namespace velkaro {
@@ -109,7 +110,12 @@ void clean_folder(int fd, const fs::path& path, int depth, std::size_t& removed)
     // A change killed in this client is settled from its record before anything here is
     // removed: what it set aside may stand under a name the clean-up would take.
     if (depth == 1 && path.filename() == kClientsFolder) {
-      if (auto settled = fsx::settle_work_record(path / name); !settled) {
+      // The state folder's name is the key of its client's path: only that client's
+      // folder may be named by its record.
+      const fs::path state_dir = path / name;
+      const fs::path state_root = path.parent_path();
+      auto is_client = [&](const fs::path& folder) { return client_state_dir(state_root, folder) == state_dir; };
+      if (auto settled = fsx::settle_work_record(state_dir, is_client); !settled) {
         ::close(child);
         continue;
       }
