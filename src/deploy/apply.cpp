@@ -116,33 +116,6 @@ Status retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matche
   return {};
 }
 
-// A record file's bytes as they were before a change, to put back when it is undone.
-class KeptFile {
- public:
-  explicit KeptFile(fs::path path) : path_(std::move(path)) {}
-  // None when the file does not exist.
-  Status keep() {
-    auto bytes = fsx::read_file_bytes(path_, fsx::kRecordReadLimit);
-    if (!bytes) {
-      if (bytes.error().sys_errno() == ENOENT) return {};
-      return std::unexpected(bytes.error());
-    }
-    bytes_ = std::move(*bytes);
-    return {};
-  }
-  // Writes the kept bytes back (removes the file when there was none); false, with a
-  // warning, when that fails.
-  bool put_back() const {
-    Status back = bytes_ ? fsx::write_file_atomic(path_, *bytes_) : fsx::remove_path(path_);
-    if (!back) log_warn(log_target::kPatchStage, fmt::format("rollback: put back {}: {}", display_path(path_), back.error().text()));
-    return back.has_value();
-  }
-
- private:
-  fs::path path_;
-  std::optional<std::string> bytes_;
-};
-
 }  // namespace
 
 Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
@@ -209,15 +182,8 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
   auto may_retire_in = [&](const fsx::FolderHandle& folder) {
     return in_client.allows_folder(folder) || in_parked.allows_folder(folder);
   };
-  // The manifest as it was, put back when the change is undone after replacing it.
-  // client.ini is written last, by a rename that either replaces it or leaves it as it was.
-  bool manifest_replaced = false;
-  KeptFile kept_manifest(plan.state_dir / kManifestFileName);
-  if (auto kept = kept_manifest.keep(); !kept) {
-    discard_staged(*staged);
-    return abandon(kept.error());
-  }
-  // For a settling after a kill, manifest.ini and client.ini as they were are kept too.
+  // manifest.ini and client.ini as they were keep a second name on record: the undo, in
+  // the process or after a kill, renames them back.
   auto keep_records = [&]() -> Status {
     auto state = fsx::PinnedFolder::open(plan.state_dir, plan.state_dir);
     if (!state) return std::unexpected(state.error());
@@ -244,19 +210,15 @@ Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
     synced.modpack = plan.release_version;
     synced.date = install_timestamp();
     if (auto written = write_manifest(plan.state_dir, synced); !written) return written;
-    manifest_replaced = true;
     if (auto written = write_client_ini(plan.state_dir, plan.client); !written) return written;
     // The commit point: from here on a kill is settled by finishing the change.
     return work.commit();
   };
   if (auto committed = commit_staged(*staged, retire.paths(), plan.move, may_retire_in, record, &work); !committed) {
     AppError error = committed.error();
-    if (manifest_replaced && !kept_manifest.put_back() && error_code(error) != ErrorCode::RollbackFailed) {
-      error = new_coded_error(ErrorCode::RollbackFailed, error.text());
-    }
     if (error_code(error) == ErrorCode::RollbackFailed) return std::unexpected(std::move(error));
-    // The rest as a settling after a kill takes it back: client.ini when it was replaced
-    // before the commit point could be recorded, and whatever the undo above left.
+    // The rest as a settling after a kill takes it back: manifest.ini and client.ini, and
+    // whatever the undo above left.
     if (auto undone = work.settle(); !undone) return std::unexpected(new_coded_error(ErrorCode::RollbackFailed, error.text()));
     return std::unexpected(std::move(error));
   }

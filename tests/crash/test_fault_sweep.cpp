@@ -304,6 +304,14 @@ class FaultSweep : public test::CrashTest {
     return problems;
   }
 
+  // The case from its template with the action at call n, reads counted for EIO.
+  CrashWorld::Run run_at(const SweepCase& c, const std::string& action, long n, const fs::path& log) {
+    world_->load_template(c.template_name);
+    fs::remove(log);
+    return world_->host(url(), {{c.cmd, c.args(*world_)}},
+                        Fault{.at = n, .action = action, .reads = action == "EIO", .log = log});
+  }
+
   void sweep(const SweepCase& c) {
     std::uint64_t seed = sweep_seed();
     std::size_t cap = test::crash_point_cap(10);
@@ -320,11 +328,8 @@ class FaultSweep : public test::CrashTest {
       std::printf("%s %s: %zu of %ld points, VELKARO_CRASH_SEED=%llu\n", c.name.c_str(), action.c_str(),
                   points.size(), m.total, static_cast<unsigned long long>(seed));
       for (long n : points) {
-        world_->load_template(c.template_name);
         fs::path log = dir_ / "point.log";
-        fs::remove(log);
-        auto run = world_->host(url(), {{c.cmd, c.args(*world_)}},
-                                Fault{.at = n, .action = action, .reads = action == "EIO", .log = log});
+        auto run = run_at(c, action, n, log);
         auto lines = log_lines(log);
         // Threads may write their lines out of order: find the chosen call's own.
         std::string at = "(not reached)";
@@ -404,11 +409,7 @@ class FaultSweep : public test::CrashTest {
         if (listing > 0) points.insert(points.begin(), listing);
       }
       for (long n : points) {
-        world_->load_template(c.template_name);
-        fs::path log = dir_ / "point.log";
-        fs::remove(log);
-        auto run = world_->host(url(), {{c.cmd, c.args(*world_)}},
-                                Fault{.at = n, .action = action, .reads = action == "EIO", .log = log});
+        auto run = run_at(c, action, n, dir_ / "point.log");
         std::vector<std::string> problems;
         bool failed = run.answers.contains(1) && run.answers[1]["ok"] != true;
         if (failed && records() != old_records) problems.push_back("manifest.ini or client.ini changed");
