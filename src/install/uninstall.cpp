@@ -157,6 +157,11 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     if (request.remove_config && !shared) {
       if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
     }
+    // What the restore set aside and could not remove then is still on its record, which
+    // goes with the folder: removed now, or the folder stays with the record for the next call.
+    if (auto settled = fsx::settle_work_record(state->state_dir, client.path); !settled) {
+      return std::unexpected(settled.error());
+    }
     // Once the folder has lost its name the uninstall is through; what is left of it
     // under the new name goes with the next start's clean-up of leftovers.
     auto gone = fsx::remove_path_renamed(state->state_dir);

@@ -112,6 +112,8 @@ struct SweepCase {
   // when not given. `taken` holds the snapshots the run took.
   std::function<void(const CrashWorld&, const std::vector<std::string>& taken, std::vector<std::string>& problems)>
       settle = nullptr;
+  // Only the calls of the clean run that match, every one of them (not a sample).
+  std::function<bool(const test::LoggedCall&)> only = nullptr;
 };
 
 class FaultSweep : public test::CrashTest {
@@ -324,7 +326,15 @@ class FaultSweep : public test::CrashTest {
         continue;
       }
       std::uint64_t case_seed = seed + a;
-      auto points = random_points(m.total, cap, case_seed);
+      std::vector<long> points;
+      if (c.only) {
+        for (const auto& call : test::read_calls(dir_ / (c.name + "-" + action + "-calls.log"))) {
+          if (c.only(call)) points.push_back(call.n);
+        }
+        if (points.empty()) ADD_FAILURE() << c.name << " " << action << ": no call matches";
+      } else {
+        points = random_points(m.total, cap, case_seed);
+      }
       std::printf("%s %s: %zu of %ld points, VELKARO_CRASH_SEED=%llu\n", c.name.c_str(), action.c_str(),
                   points.size(), m.total, static_cast<unsigned long long>(seed));
       for (long n : points) {
@@ -519,6 +529,27 @@ TEST_F(FaultSweep, UninstallWithRestore) {
            return {{"restore_snapshot", {{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}}};
          },
          .deletes_snapshots = true});
+}
+
+// What the uninstall's restore sets aside (the settings folder as it was, the packages it
+// replaced) goes once the restore is through; an error there must not leave it behind
+// when the client state folder, and the record naming it, go.
+TEST_F(FaultSweep, UninstallWithRestoreFailingToRemoveWhatItSetAside) {
+  sweep({.name = "uninstall set aside",
+         .template_name = "installed-new",
+         .cmd = "uninstall_modpack",
+         .args = [](const CrashWorld& w) {
+           return Json{{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", true}}}};
+         },
+         .actions = {"EIO"},
+         .step_between = [](const CrashWorld& w) -> Requests {
+           return {{"restore_snapshot", {{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}}};
+         },
+         .deletes_snapshots = true,
+         .only = [](const test::LoggedCall& call) {
+           return call.path.find("/mods/configs/velkaro.vrk-new") != std::string::npos ||
+                  call.path.find(".mtmod.vrk-old") != std::string::npos;
+         }});
 }
 
 TEST_F(FaultSweep, ProfileActivation) {
