@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <tuple>
 
@@ -44,12 +45,20 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 }
 
 // The folder held inside its root, or none when it is missing, not a folder or reached
-// through a link that leads out of the root: such a part did not exist.
-std::optional<fsx::PinnedFolder> source_folder(const fs::path& path, const fs::path& root) {
-  if (!fsx::is_directory(path)) return std::nullopt;
+// through a link that leads out of the root: such a part did not exist. One that is there
+// but cannot be looked at or opened fails the snapshot, which would otherwise lack it.
+Result<std::optional<fsx::PinnedFolder>> source_folder(const fs::path& path, const fs::path& root) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(io_error_at(errno, path));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
   auto folder = fsx::PinnedFolder::open(path, root);
-  if (!folder) return std::nullopt;
-  return std::move(*folder);
+  if (folder) return std::optional<fsx::PinnedFolder>(std::move(*folder));
+  if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::nullopt;
+  if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR) return std::nullopt;
+  return std::unexpected(folder.error());
 }
 
 // Steps 7 to 10: the copies and the description, into the new snapshot's folder, which
@@ -58,7 +67,9 @@ Status write_parts(const SnapshotRequest& request, const PackageMatcher& matcher
                    IniDocument& ini) {
   const GameClient& client = request.client;
 
-  auto mods = source_folder(client.mods_dir, client.path);
+  auto opened = source_folder(client.mods_dir, client.path);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& mods = *opened;
   write_snapshot_part(ini, "modpack", client.mods_dir, mods.has_value());
   auto modpack = folder.make_folder("modpack");
   if (!modpack) return std::unexpected(modpack.error());
@@ -79,11 +90,12 @@ Status write_parts(const SnapshotRequest& request, const PackageMatcher& matcher
   for (const auto& [name, path, root] : trees) {
     // A link in place of the folder is not followed: the part did not exist.
     auto source = source_folder(path, *root);
-    write_snapshot_part(ini, name, path, source.has_value());
-    if (!source) continue;
+    if (!source) return std::unexpected(source.error());
+    write_snapshot_part(ini, name, path, source->has_value());
+    if (!*source) continue;
     auto target = folder.make_folder(std::string(name));
     if (!target) return std::unexpected(target.error());
-    if (auto r = fsx::copy_tree(*source, *target); !r) return std::unexpected(r.error());
+    if (auto r = fsx::copy_tree(**source, *target); !r) return std::unexpected(r.error());
   }
 
   write_snapshot_part(ini, "removed", client.path, !request.files.empty());

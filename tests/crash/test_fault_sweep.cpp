@@ -552,6 +552,18 @@ TEST_F(FaultSweep, UninstallWithRestoreFailingToRemoveWhatItSetAside) {
          }});
 }
 
+// The install's snapshot copies the packages from the mods folder and the parked folder:
+// one that cannot be opened fails the snapshot, and with it the install, before anything
+// changes; taken without it, the snapshot could not give the client back.
+TEST_F(FaultSweep, ReinstallWhenASnapshottedFolderCannotBeOpened) {
+  SweepCase c = install_case("reinstall opening", "earlier", {"alpha", "beta"}, {});
+  c.actions = {"EIO"};
+  c.only = [mods = world_->mods().native(), parked = world_->client_state() / "disabled"](const test::LoggedCall& call) {
+    return call.call.starts_with("open") && (call.path == mods || call.path == parked.native());
+  };
+  sweep(c);
+}
+
 TEST_F(FaultSweep, ProfileActivation) {
   std::string id = profile_id_;
   sweep({.name = "activation",
