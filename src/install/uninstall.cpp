@@ -124,14 +124,13 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     }
     auto removal = plan_modpack_removal(state->state_dir, client, state->catalog);
     if (!removal) return fail(removal.error());
-    std::optional<ListedInside> configs;
     if (request.remove_config) {
       // Only the client's own folder: not one that a link on the way puts elsewhere.
       fs::path folder = modpack_config_dir(client.path);
       if (resolves_inside_client(folder, client.path)) {
         auto listed = list_inside_client(folder, client.path);
         if (!listed) return fail(listed.error());
-        configs = std::move(*listed);
+        removal->configs = std::move(*listed);
       }
     }
     if (held) {
@@ -151,14 +150,11 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     if (auto back = put_back_removed_files(state->state_dir, client, ids, freed); !back) {
       return std::unexpected(back.error());
     }
-    if (configs) {
-      if (auto r = configs->remove(); !r) return std::unexpected(r.error());
-    }
     if (request.remove_config && !shared) {
       if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
     }
-    // What the restore set aside and could not remove then is still on its record, which
-    // goes with the folder: removed now, or the folder stays with the record for the next call.
+    // What the restore or the removal could not remove then is still on its record, which
+    // would go with the folder: removed now, or the folder stays with the record for the next call.
     if (auto settled = fsx::settle_work_record(state->state_dir, client.path); !settled) {
       return std::unexpected(settled.error());
     }

@@ -1,5 +1,6 @@
 #include "snapshots/modpack_removal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
 #include "fsx/fsx.h"
+#include "log/log.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -65,32 +67,50 @@ std::expected<UninstallRequest, std::string> read_uninstall_request(const Json& 
   return request;
 }
 
-Status remove_inside_client(const fs::path& path, const fs::path& client_folder) {
-  if (auto ok = fsx::check_removable_path(path); !ok) return ok;
+namespace {
+
+// The entry's folder held inside the client, with the entry's name; none when that folder
+// lies elsewhere or is missing.
+struct HeldEntry {
+  fsx::PinnedFolder folder;
+  std::string name;
+};
+
+Result<std::optional<HeldEntry>> hold_inside_client(const fs::path& path, const fs::path& client_folder) {
+  if (auto ok = fsx::check_removable_path(path); !ok) return std::unexpected(ok.error());
   // The folder is held from the test on, so a link swapped in afterwards cannot move the
-  // removal out of the client; a folder outside is left alone, as a missing one.
+  // removal out of the client.
   auto folder = fsx::PinnedFolder::open(path.parent_path(), client_folder);
   if (!folder) {
-    if (error_code(folder.error()) == ErrorCode::InvalidPath) return {};
+    if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::optional<HeldEntry>();
     int e = folder.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR) return {};
+    if (e == ENOENT || e == ENOTDIR) return std::optional<HeldEntry>();
     return std::unexpected(folder.error());
   }
-  return folder->remove(path.filename().native());
+  return std::optional<HeldEntry>(HeldEntry{std::move(*folder), path.filename().native()});
+}
+
+bool is_plain_file_in(const fsx::PinnedFolder& folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Status remove_inside_client(const fs::path& path, const fs::path& client_folder) {
+  auto held = hold_inside_client(path, client_folder);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return {};
+  return (*held)->folder.remove((*held)->name);
 }
 
 Result<std::optional<ListedInside>> list_inside_client(const fs::path& path, const fs::path& client_folder) {
-  if (auto ok = fsx::check_removable_path(path); !ok) return std::unexpected(ok.error());
-  auto folder = fsx::PinnedFolder::open(path.parent_path(), client_folder);
-  if (!folder) {
-    if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::optional<ListedInside>();
-    int e = folder.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR) return std::optional<ListedInside>();
-    return std::unexpected(folder.error());
-  }
-  auto listed = fsx::ListedRemoval::list_in(*folder, path.filename().native());
+  auto held = hold_inside_client(path, client_folder);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::optional<ListedInside>();
+  auto listed = fsx::ListedRemoval::list_in((*held)->folder, (*held)->name);
   if (!listed) return std::unexpected(listed.error());
-  return std::optional<ListedInside>(ListedInside{std::move(*folder), std::move(*listed)});
+  return std::optional<ListedInside>(ListedInside{std::move((*held)->folder), std::move(*listed), std::move((*held)->name)});
 }
 
 Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const GameClient& client,
@@ -147,10 +167,57 @@ Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const Gam
 
 Result<std::vector<fs::path>> run_modpack_removal(const ModpackRemoval& plan, const fs::path& state_dir,
                                                   const GameClient& client) {
+  // Every file is held and the whole removal on record before the first entry goes:
+  // begun, it is finished, by the next settling after a kill or an error.
+  struct Held {
+    fs::path path;
+    HeldEntry entry;
+  };
+  std::vector<Held> libraries, packages;
+  for (auto [paths, into] : {std::pair{&plan.libraries, &libraries}, std::pair{&plan.packages, &packages}}) {
+    for (const auto& path : *paths) {
+      auto held = hold_inside_client(path, client.path);
+      if (!held) return std::unexpected(held.error());
+      if (*held && (into == &libraries || is_plain_file_in((*held)->folder, (*held)->name))) {
+        into->push_back({path, std::move(**held)});
+      }
+    }
+  }
+  std::optional<fsx::PinnedFolder> state;
+  if (!plan.parked.empty()) {
+    auto opened = fsx::PinnedFolder::open(state_dir, state_dir);
+    if (!opened) return std::unexpected(opened.error());
+    state = std::move(*opened);
+  }
+
+  fsx::WorkRecord record(state_dir, client.path);
+  auto noted = [&]() -> Status {
+    for (const auto* held : {&libraries, &packages}) {
+      for (const auto& h : *held) {
+        if (auto r = record.will_remove(h.entry.folder, {h.entry.name}); !r) return r;
+      }
+    }
+    for (const auto& notice : plan.notices) {
+      if (auto r = record.will_remove(notice.folder, {notice.name}); !r) return r;
+    }
+    if (state) {
+      if (auto r = record.will_remove(*state, {std::string(kParkedFolderName)}); !r) return r;
+    }
+    if (plan.configs) {
+      if (auto r = record.will_remove(plan.configs->folder, {plan.configs->name}); !r) return r;
+    }
+    return record.commit();
+  }();
+  if (!noted) {
+    (void)record.close();
+    return std::unexpected(noted.error());
+  }
+
+  // A failure from here on keeps the record: the next settling removes the rest.
   std::vector<fs::path> removed;
-  for (const auto& file : plan.libraries) {
-    if (auto r = remove_inside_client(file, client.path); !r) return std::unexpected(r.error());
-    removed.push_back(file);
+  for (const auto& h : libraries) {
+    if (auto r = h.entry.folder.remove(h.entry.name); !r) return std::unexpected(r.error());
+    removed.push_back(h.path);
   }
   for (const auto& notice : plan.notices) {
     if (auto r = notice.remove(); !r) return std::unexpected(r.error());
@@ -158,12 +225,19 @@ Result<std::vector<fs::path>> run_modpack_removal(const ModpackRemoval& plan, co
   if (plan.manifest) {
     if (auto w = write_manifest(state_dir, *plan.manifest); !w) return std::unexpected(w.error());
   }
-  for (const auto& path : plan.packages) {
-    if (!is_plain_file(path)) continue;
-    if (auto r = remove_inside_client(path, client.path); !r) return std::unexpected(r.error());
-    removed.push_back(path);
+  for (const auto& h : packages) {
+    if (!is_plain_file_in(h.entry.folder, h.entry.name)) continue;
+    if (auto r = h.entry.folder.remove(h.entry.name); !r) return std::unexpected(r.error());
+    removed.push_back(h.path);
   }
-  if (auto r = plan.parked.remove(); !r) return std::unexpected(r.error());
+  if (state) {
+    if (auto r = plan.parked.remove(); !r) return std::unexpected(r.error());
+  }
+  if (plan.configs) {
+    if (auto r = plan.configs->remove(); !r) return std::unexpected(r.error());
+  }
+  // Left behind, the record is settled by the next change, and finds nothing to remove.
+  if (auto closed = record.close(); !closed) log_warn(log_target::kInstall, closed.error().text());
   return removed;
 }
 

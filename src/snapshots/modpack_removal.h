@@ -40,6 +40,7 @@ Status remove_inside_client(const std::filesystem::path& path, const std::filesy
 struct ListedInside {
   fsx::PinnedFolder folder;
   fsx::ListedRemoval removal;
+  std::string name;
   Status remove() const { return removal.remove_in(folder); }
 };
 // None when the entry's folder lies elsewhere or is missing.
@@ -55,12 +56,15 @@ struct ModpackRemoval {
   std::vector<ListedInside> notices;
   std::vector<std::filesystem::path> packages;
   fsx::ListedRemoval parked;
+  // The mod pack's in-game configuration folder, where the caller has it go too.
+  std::optional<ListedInside> configs;
 };
 Result<ModpackRemoval> plan_modpack_removal(const std::filesystem::path& state_dir, const GameClient& client,
                                             const Catalog& matcher);
 // Removes what the plan names, in order: libraries, their notices, the manifest's
-// entries, the packages, the parked folder. The first failure ends it; earlier removals
-// stay. The removed paths.
+// entries, the packages, the parked folder, the configuration folder. All of it is on a
+// work record in the state folder before the first removal, so the first failure (or a
+// kill) ends it with the rest left for the next settling to remove. The removed paths.
 Result<std::vector<std::filesystem::path>> run_modpack_removal(const ModpackRemoval& plan,
                                                                const std::filesystem::path& state_dir,
                                                                const GameClient& client);
@@ -70,7 +74,7 @@ Result<std::vector<std::filesystem::path>> run_modpack_removal(const ModpackRemo
 // owns among the recorded files and directly in the mods folder, and the parked folder.
 // Nothing outside the client folder is removed: a recorded path whose folder resolves
 // elsewhere is passed over. Everything is listed before the first removal; the first
-// failure of a removal ends it, earlier removals stay. The removed paths.
+// failure of a removal ends it, and the next settling removes the rest. The removed paths.
 Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
                                                                 const GameClient& client, const Catalog& matcher);
 

@@ -598,13 +598,10 @@ SWEEP(Migration, "migration")
 SWEEP(RestoreMissing, "restore missing")
 SWEEP(ActivateProfile, "activate profile")
 #undef SWEEP
-// The uninstall's removal of the mod pack after its restore keeps no record yet: killed
-// while it removes the parked folder, neither the next command nor a start finishes it
-// (the uninstall run again does).
-TEST_F(WorkRecordCommands, DISABLED_UninstallWithRestoreKilledThenTheNextCommand) {
-  sweep("create_snapshot", "uninstall with restore");
-}
-TEST_F(WorkRecordCommands, DISABLED_UninstallWithRestoreKilledThenStartUp) { sweep("start-up", "uninstall with restore"); }
+// The uninstall restores, then removes the mod pack: killed in its removal (the packages,
+// the parked folder), the next command or a start finishes the removal.
+TEST_F(WorkRecordCommands, UninstallWithRestoreKilledThenTheNextCommand) { sweep("create_snapshot", "uninstall with restore"); }
+TEST_F(WorkRecordCommands, UninstallWithRestoreKilledThenStartUp) { sweep("start-up", "uninstall with restore"); }
 
 // A change that fails late (EIO or ENOSPC at its last write in the state folder before
 // manifest.ini is renamed in) undoes itself; killed at each call of that undo, the next
