@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
@@ -168,18 +170,33 @@ Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const Gam
 Result<std::vector<fs::path>> run_modpack_removal(const ModpackRemoval& plan, const fs::path& state_dir,
                                                   const GameClient& client) {
   // Every file is held and the whole removal on record before the first entry goes:
-  // begun, it is finished, by the next settling after a kill or an error.
+  // begun, it is finished, by the next settling after a kill or an error. One handle a
+  // folder, however many packages it holds.
   struct Held {
     fs::path path;
-    HeldEntry entry;
+    std::shared_ptr<const fsx::PinnedFolder> folder;
+    std::string name;
+  };
+  std::vector<std::shared_ptr<const fsx::PinnedFolder>> folders;
+  auto hold = [&](const fs::path& path) -> Result<std::optional<Held>> {
+    for (const auto& folder : folders) {
+      if (folder->path() != path.parent_path()) continue;
+      if (auto ok = fsx::check_removable_path(path); !ok) return std::unexpected(ok.error());
+      return Held{path, folder, path.filename().native()};
+    }
+    auto held = hold_inside_client(path, client.path);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::optional<Held>();
+    folders.push_back(std::make_shared<const fsx::PinnedFolder>(std::move((*held)->folder)));
+    return Held{path, folders.back(), std::move((*held)->name)};
   };
   std::vector<Held> libraries, packages;
   for (auto [paths, into] : {std::pair{&plan.libraries, &libraries}, std::pair{&plan.packages, &packages}}) {
     for (const auto& path : *paths) {
-      auto held = hold_inside_client(path, client.path);
+      auto held = hold(path);
       if (!held) return std::unexpected(held.error());
-      if (*held && (into == &libraries || is_plain_file_in((*held)->folder, (*held)->name))) {
-        into->push_back({path, std::move(**held)});
+      if (*held && (into == &libraries || is_plain_file_in(*(*held)->folder, (*held)->name))) {
+        into->push_back(std::move(**held));
       }
     }
   }
@@ -194,7 +211,7 @@ Result<std::vector<fs::path>> run_modpack_removal(const ModpackRemoval& plan, co
   auto noted = [&]() -> Status {
     for (const auto* held : {&libraries, &packages}) {
       for (const auto& h : *held) {
-        if (auto r = record.will_remove(h.entry.folder, {h.entry.name}); !r) return r;
+        if (auto r = record.will_remove(*h.folder, {h.name}); !r) return r;
       }
     }
     for (const auto& notice : plan.notices) {
@@ -216,7 +233,7 @@ Result<std::vector<fs::path>> run_modpack_removal(const ModpackRemoval& plan, co
   // A failure from here on keeps the record: the next settling removes the rest.
   std::vector<fs::path> removed;
   for (const auto& h : libraries) {
-    if (auto r = h.entry.folder.remove(h.entry.name); !r) return std::unexpected(r.error());
+    if (auto r = h.folder->remove(h.name); !r) return std::unexpected(r.error());
     removed.push_back(h.path);
   }
   for (const auto& notice : plan.notices) {
@@ -226,8 +243,8 @@ Result<std::vector<fs::path>> run_modpack_removal(const ModpackRemoval& plan, co
     if (auto w = write_manifest(state_dir, *plan.manifest); !w) return std::unexpected(w.error());
   }
   for (const auto& h : packages) {
-    if (!is_plain_file_in(h.entry.folder, h.entry.name)) continue;
-    if (auto r = h.entry.folder.remove(h.entry.name); !r) return std::unexpected(r.error());
+    if (!is_plain_file_in(*h.folder, h.name)) continue;
+    if (auto r = h.folder->remove(h.name); !r) return std::unexpected(r.error());
     removed.push_back(h.path);
   }
   if (state) {

@@ -531,6 +531,18 @@ TEST_F(FaultSweep, UninstallWithRestore) {
          .deletes_snapshots = true});
 }
 
+// An uninstall that takes the mod pack's settings folder too: its removal goes with the
+// packages' on one record.
+TEST_F(FaultSweep, UninstallRemovingTheSettings) {
+  sweep({.name = "uninstall settings",
+         .template_name = "installed-new",
+         .cmd = "uninstall_modpack",
+         .args = [](const CrashWorld& w) {
+           return Json{{"request", {{"clientPath", w.client().native()}, {"removeConfig", true}}}};
+         },
+         .deletes_snapshots = true});
+}
+
 // What the uninstall's restore sets aside (the settings folder as it was, the packages it
 // replaced) goes once the restore is through; an error there must not leave it behind
 // when the client state folder, and the record naming it, go.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
 #include "fsx/fsx.h"
+#include "fsx/work_record.h"
 #include "snapshot_world.h"
 #include "snapshots/modpack_removal.h"
 #include "support/folder_swapper.h"
@@ -121,6 +126,24 @@ TEST_F(ModpackRemoval, ALinkSwappedInMidwayRemovesNothingOutside) {
     ASSERT_EQ(tree(decoy), untouched) << "round " << round;
   }
   EXPECT_GT(swaps, 40u);
+}
+
+// Every package is held before the first goes: by one handle of its folder, so a mods
+// folder of many packages stays within the process's handles; the record goes at the end.
+TEST_F(ModpackRemoval, ManyPackagesInOneFolderShareItsHandle) {
+  install();
+  for (int i = 0; i < 600; ++i) write_file(mods() / fmt::format("velkaro.many{}_1.0.mtmod", i), "p");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto removed = remove_modpack_files(state_dir, client, catalog);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(test::entry_names(mods()), std::vector<std::string>{"someone.else_1.0.wotmod"});
+  EXPECT_FALSE(fs::exists(state_dir / fsx::kWorkRecordName));
+  EXPECT_FALSE(fs::exists(state_dir / fsx::kWorkDoneName));
 }
 
 TEST_F(ModpackRemoval, Failures) {
