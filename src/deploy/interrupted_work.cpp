@@ -67,7 +67,11 @@ Status settle_config_folder(const fs::path& client_folder, bool temporary_files)
   const fs::path configs = modpack_config_dir(client_folder);
   auto parent = fsx::PinnedFolder::open(configs.parent_path(), client_folder);
   if (!parent) {
-    if (is_missing(parent.error()) || error_code(parent.error()) == ErrorCode::InvalidPath) return {};
+    // A link loop in its place leads nowhere: no configuration folder to settle.
+    if (is_missing(parent.error()) || parent.error().sys_errno() == ELOOP ||
+        error_code(parent.error()) == ErrorCode::InvalidPath) {
+      return {};
+    }
     return std::unexpected(parent.error());
   }
   const std::string name = configs.filename().native();

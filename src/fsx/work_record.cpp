@@ -204,6 +204,29 @@ Result<Stat> stat_at(const PinnedFolder& folder, const std::string& name) {
   return Stat{true, S_ISDIR(st.st_mode), st.st_ino, st.st_dev};
 }
 
+// What tells an entry from one that took its name later (an inode number is soon given
+// again): its inode, when it was made, and for a file when it was last written. None for
+// a missing entry.
+struct Identity {
+  ino_t ino = 0;
+  std::string stamp;
+};
+
+Result<std::optional<Identity>> identity_at(const PinnedFolder& folder, const std::string& name) {
+  struct statx stx {};
+  if (::statx(folder.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME, &stx) != 0) {
+    if (is_missing(errno)) return std::optional<Identity>();
+    return std::unexpected(io_error_at(errno, folder.path() / name));
+  }
+  std::string stamp;
+  if ((stx.stx_mask & STATX_BTIME) != 0) stamp += fmt::format("b{}.{}", stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  // A folder's own time moves as its entries go; a file's only when it is written.
+  if (!S_ISDIR(stx.stx_mode) && (stx.stx_mask & STATX_MTIME) != 0) {
+    stamp += fmt::format("m{}.{}", stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+  }
+  return std::optional<Identity>(Identity{static_cast<ino_t>(stx.stx_ino), std::move(stamp)});
+}
+
 // What was set aside back under its name, over what the change put there.
 Status put_back(const PinnedFolder& at, const Step& step) {
   auto aside = stat_at(at, step.other);
@@ -366,8 +389,15 @@ Status finish_step(const Step& step) {
   if (step.op == Op::Move) return drop_moved_source(step);
   if (step.op == Op::Remove) {
     auto folder = open_step_folder(step);
-    if (!folder) return std::unexpected(folder.error());
-    return *folder ? (*folder)->remove(step.name) : Status{};
+    // A folder that leads elsewhere now holds nothing of the change's to remove.
+    if (!folder) return error_code(folder.error()) == ErrorCode::InvalidPath ? Status{} : Status(std::unexpected(folder.error()));
+    if (!*folder) return {};
+    if (step.ino != 0) {
+      auto now = identity_at(**folder, step.name);
+      if (!now) return std::unexpected(now.error());
+      if (!*now || (*now)->ino != step.ino || (*now)->stamp != step.other) return {};
+    }
+    return (*folder)->remove(step.name);
   }
   if (step.op != Op::Stage && step.op != Op::Aside && step.op != Op::Swap && step.op != Op::Exchange) return {};
   auto folder = open_step_folder(step);
@@ -524,7 +554,14 @@ Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string
 Status WorkRecord::will_remove(const PinnedFolder& folder, const std::vector<std::string>& names) {
   if (names.empty() || !records()) return {};
   std::string lines;
-  for (const auto& name : names) lines += line("remove", folder.path(), name);
+  for (const auto& name : names) {
+    // With what tells it apart, so that settling removes the entry only where it still
+    // stands: what took the name after a kill is not the change's.
+    auto now = identity_at(folder, name);
+    if (!now) return std::unexpected(now.error());
+    if (*now) lines += line("remove", folder.path(), name, (*now)->stamp, (*now)->ino);
+  }
+  if (lines.empty()) return {};
   return append(lines);
 }
 

@@ -77,6 +77,9 @@ class WorkRecord {
                    const std::filesystem::path& to);
   // The entries will be removed: settling after a kill removes what is left of them,
   // and only under a record that reached its commit point (a removal cannot be undone).
+  // Each is recorded by its inode, birth time and (a file) last write: an entry that took
+  // the name since, or a file written since, stays; so does every entry of a folder that
+  // leads elsewhere now. A missing entry is left off.
   Status will_remove(const PinnedFolder& folder, const std::vector<std::string>& names);
   // A name recorded for making turned out to be taken by someone else: not the change's.
   Status not_made(const PinnedFolder& folder, const std::string& name);

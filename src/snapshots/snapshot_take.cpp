@@ -50,14 +50,15 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 Result<std::optional<fsx::PinnedFolder>> source_folder(const fs::path& path, const fs::path& root) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    // A link loop on the way leads nowhere, as a link to a missing folder does.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
     return std::unexpected(io_error_at(errno, path));
   }
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   auto folder = fsx::PinnedFolder::open(path, root);
   if (folder) return std::optional<fsx::PinnedFolder>(std::move(*folder));
   if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::nullopt;
-  if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR) return std::nullopt;
+  if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR || e == ELOOP) return std::nullopt;
   return std::unexpected(folder.error());
 }
 

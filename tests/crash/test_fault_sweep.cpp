@@ -169,6 +169,7 @@ class FaultSweep : public test::CrashTest {
 
   SweepCase install_case(const std::string& name, const std::string& template_name,
                          const std::vector<std::string>& components, const std::vector<std::string>& others);
+  static SweepCase uninstall_case(std::string name, const Json& flags);
 
   // Runs the settling of a case: its own or the command again; each answer must be ok.
   void settle(const SweepCase& c, const std::vector<std::string>& taken, std::vector<std::string>& problems) {
@@ -518,50 +519,45 @@ TEST_F(FaultSweep, Restore) {
          .on_error = SweepCase::OnError::Old});
 }
 
-TEST_F(FaultSweep, UninstallWithRestore) {
-  sweep({.name = "uninstall",
-         .template_name = "installed-new",
-         .cmd = "uninstall_modpack",
-         .args = [](const CrashWorld& w) {
-           return Json{{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", true}}}};
-         },
-         .step_between = [](const CrashWorld& w) -> Requests {
-           return {{"restore_snapshot", {{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}}};
-         },
-         .deletes_snapshots = true});
+// An uninstall with the request's flags, from the client with the new release; one that
+// restores the newest snapshot passes through the client it restores.
+SweepCase FaultSweep::uninstall_case(std::string name, const Json& flags) {
+  SweepCase c{.name = std::move(name),
+              .template_name = "installed-new",
+              .cmd = "uninstall_modpack",
+              .args = [flags](const CrashWorld& w) {
+                Json request = flags;
+                request["clientPath"] = w.client().native();
+                return Json{{"request", request}};
+              },
+              .deletes_snapshots = true};
+  if (flags.value("restoreSnapshot", false)) {
+    c.step_between = [](const CrashWorld& w) -> Requests {
+      return {{"restore_snapshot", {{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}}};
+    };
+  }
+  return c;
 }
+
+TEST_F(FaultSweep, UninstallWithRestore) { sweep(uninstall_case("uninstall", {{"restoreSnapshot", true}})); }
 
 // An uninstall that takes the mod pack's settings folder too: its removal goes with the
 // packages' on one record.
 TEST_F(FaultSweep, UninstallRemovingTheSettings) {
-  sweep({.name = "uninstall settings",
-         .template_name = "installed-new",
-         .cmd = "uninstall_modpack",
-         .args = [](const CrashWorld& w) {
-           return Json{{"request", {{"clientPath", w.client().native()}, {"removeConfig", true}}}};
-         },
-         .deletes_snapshots = true});
+  sweep(uninstall_case("uninstall settings", {{"removeConfig", true}}));
 }
 
 // What the uninstall's restore sets aside (the settings folder as it was, the packages it
 // replaced) goes once the restore is through; an error there must not leave it behind
 // when the client state folder, and the record naming it, go.
 TEST_F(FaultSweep, UninstallWithRestoreFailingToRemoveWhatItSetAside) {
-  sweep({.name = "uninstall set aside",
-         .template_name = "installed-new",
-         .cmd = "uninstall_modpack",
-         .args = [](const CrashWorld& w) {
-           return Json{{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", true}}}};
-         },
-         .actions = {"EIO"},
-         .step_between = [](const CrashWorld& w) -> Requests {
-           return {{"restore_snapshot", {{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}}};
-         },
-         .deletes_snapshots = true,
-         .only = [](const test::LoggedCall& call) {
-           return call.path.find("/mods/configs/velkaro.vrk-new") != std::string::npos ||
-                  call.path.find(".mtmod.vrk-old") != std::string::npos;
-         }});
+  SweepCase c = uninstall_case("uninstall set aside", {{"restoreSnapshot", true}});
+  c.actions = {"EIO"};
+  c.only = [](const test::LoggedCall& call) {
+    return call.path.find("/mods/configs/velkaro.vrk-new") != std::string::npos ||
+           call.path.find(".mtmod.vrk-old") != std::string::npos;
+  };
+  sweep(c);
 }
 
 // The install's snapshot copies the packages from the mods folder and the parked folder:

@@ -5,12 +5,19 @@
 // the next uninstall puts the mod back whole.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "crash/crash_world.h"
+#include "deploy/manifest.h"
+#include "fsx/file_hash.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/release_folder_fixture.h"
@@ -123,6 +130,152 @@ TEST_F(UninstallFaults, AKillWhileRemovedModsComeBackLeavesNoPartOfAFile) {
     EXPECT_TRUE(world_.client_state().empty());
   }
 }
+
+// The user's own copy of a library's file that the installation removed, kept in the
+// snapshot: the uninstall with restore puts it back in place of the manager's library.
+// With EIO where a work record is removed once its change is through, the copy still
+// stands after the uninstall, or the state folder with the snapshot stays.
+TEST_F(UninstallFaults, AFailedRecordRemovalNeverTakesAUsersLibraryCopyPutBack) {
+  const fs::path library = world_.mods() / "lib.one_1.0.wotmod";
+  test::write_file(library, "library one");
+  auto manifest = read_manifest(world_.client_state());
+  ASSERT_TRUE(manifest && *manifest);
+  (*manifest)->dependencies.push_back({"one", library.filename().native(), *fsx::sha256_file(library), false});
+  ASSERT_TRUE(write_manifest(world_.client_state(), **manifest));
+  fs::path backups = world_.client_state() / "backups";
+  test::write_file(backups / test::entry_names(backups).front() / "removed" / "mods" / library.filename(), "the user's copy");
+  world_.save_template("library");
+  const Json uninstall = {{"request", {{"clientPath", client_}, {"restoreSnapshot", true}}}};
+
+  fs::path log = dir_ / "calls.log";
+  ASSERT_EQ(world_.host(service_->url(), {{"uninstall_modpack", uninstall}}, Fault{.log = log}).answers[1]["ok"], true);
+  ASSERT_EQ(test::read_file(library), "the user's copy");
+  std::vector<long> points;
+  for (const auto& c : read_calls(log)) {
+    bool record = c.path.ends_with("/work.vrk-done") || c.path.ends_with("/work.vrk-record");
+    if (c.call.starts_with("unlink") && record) points.push_back(c.n);
+  }
+  ASSERT_FALSE(points.empty());
+  std::printf("EIO at %zu removals of a work record\n", points.size());
+  for (long at : points) {
+    SCOPED_TRACE("EIO at " + std::to_string(at));
+    world_.load_template("library");
+    auto run = world_.host(service_->url(), {{"uninstall_modpack", uninstall}}, Fault{.at = at, .action = "EIO"});
+    bool copy = fs::exists(library) && test::read_file(library) == "the user's copy";
+    EXPECT_TRUE(copy || !world_.client_state().empty()) << run.answers[1];
+  }
+}
+
+#if defined(VELKARO_MANAGER_PATH) && defined(VELKARO_KILL_AT_CALL_PATH)
+// The uninstall-only mode (what the system's uninstaller runs), with the hook when `fault`.
+class UninstallOnlyMode : public UninstallFaults {
+ protected:
+  void SetUp() override {
+    UninstallFaults::SetUp();
+    // Another author's mod, and one of the manager's libraries on the manifest.
+    test::write_file(world_.mods() / "other.author.wotmod", "someone else's mod");
+    test::write_file(library_, "library one");
+    auto manifest = read_manifest(world_.client_state());
+    ASSERT_TRUE(manifest && *manifest);
+    (*manifest)->dependencies.push_back({"one", library_.filename().native(), *fsx::sha256_file(library_), false});
+    ASSERT_TRUE(write_manifest(world_.client_state(), **manifest));
+    world_.save_template("installed");
+  }
+
+  test::ChildResult uninstall_mods(std::optional<Fault> fault = std::nullopt) const {
+    test::ChildOptions options;
+    options.argv = {VELKARO_MANAGER_PATH, "--background", "--uninstall-mods"};
+    options.env = {{"VELKARO_STATE_ROOT", world_.state_root().native()},
+                   {"VELKARO_ROAMING_ROOT", (world_.work() / "roaming").native()},
+                   {"XDG_CONFIG_HOME", (world_.work() / "config").native()},
+                   {"XDG_DATA_HOME", (world_.work() / "data").native()},
+                   {"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt}};
+    if (fault) {
+      options.env["LD_PRELOAD"] = VELKARO_KILL_AT_CALL_PATH;
+      options.env["KILL_AT_ROOT"] = world_.work().native();
+      options.env["KILL_AT_CALL"] = std::to_string(fault->at);
+      options.env["KILL_AT_ACTION"] = fault->action;
+      if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.native();
+    }
+    options.timeout = std::chrono::seconds(30);
+    return test::run_child(options);
+  }
+
+  const fs::path library_ = world_.mods() / "lib.one_1.0.wotmod";
+};
+
+// Killed, or failed by EIO, at each call that changes a file, then run again: a failed
+// run that exits 0 leaves the client uninstalled already; the second run ends with
+// success, the client as one unkilled run leaves it, the state folder gone.
+TEST_F(UninstallOnlyMode, KilledOrFailedAtEachCallThenRunAgainFinishes) {
+  fs::path log = dir_ / "uninstall-mods.log";
+  world_.load_template("installed");
+  auto clean = uninstall_mods(Fault{.log = log});
+  ASSERT_EQ(clean.exit_status, 0) << clean.out << clean.err;
+  const auto after = world_.client_digests();
+  ASSERT_FALSE(after.contains("client/mods/1.36.0.1/lib.one_1.0.wotmod"));
+  ASSERT_TRUE(after.contains("client/mods/1.36.0.1/other.author.wotmod"));
+  std::vector<long> points;
+  for (const auto& c : read_calls(log)) points.push_back(c.n);
+  ASSERT_FALSE(points.empty());
+  std::size_t faulty = 0;
+  for (const char* action : {"kill", "EIO"}) {
+    for (long at : points) {
+      world_.load_template("installed");
+      auto first = uninstall_mods(Fault{.at = at, .action = action});
+      std::vector<std::string> problems;
+      if (std::string(action) == "kill" && first.exit_status != -1) problems.push_back("not killed");
+      if (first.exit_status == 0) {
+        auto now = world_.client_digests();
+        if (now != after || !world_.client_state().empty()) problems.push_back("exited 0 with the client not uninstalled");
+      }
+      auto again = uninstall_mods();
+      if (again.exit_status != 0) problems.push_back("the second run failed: " + again.out.substr(0, 400));
+      if (!world_.client_state().empty()) problems.push_back("the state folder stays");
+      auto now = world_.client_digests();
+      if (now != after) problems.push_back("not the uninstalled client: " + test::difference(now, after));
+      auto left = world_.temporary_leftovers();
+      if (!left.empty()) problems.push_back("temporary names left: " + left.front());
+      if (problems.empty()) continue;
+      ++faulty;
+      ADD_FAILURE() << action << " at call " << at << ":\n  " << fmt::format("{}", fmt::join(problems, "\n  "));
+    }
+  }
+  std::printf("uninstall-mods faulted at %zu calls each way, %zu faulty\n", points.size(), faulty);
+}
+
+// Killed at its first removal, after the removal's record is committed; then the user's
+// entries take the recorded names (a file of their own under the library's name, a
+// folder under a package's). The run that follows leaves them, as an unkilled run would.
+TEST_F(UninstallOnlyMode, KilledAfterItsRecordThenRunAgainLeavesTheUsersEntries) {
+  fs::path log = dir_ / "uninstall-mods.log";
+  world_.load_template("installed");
+  ASSERT_EQ(uninstall_mods(Fault{.log = log}).exit_status, 0);
+  auto calls = read_calls(log);
+  long commit = test::first_call(calls, [](const test::LoggedCall& c) {
+    return c.call.starts_with("rename") && c.path.ends_with("/work.vrk-done");
+  });
+  ASSERT_GT(commit, 0);
+
+  world_.load_template("installed");
+  fs::path package;
+  for (const auto& e : fs::directory_iterator(world_.mods())) {
+    if (e.path().filename().native().starts_with("velkaro.alpha_")) package = e.path();
+  }
+  ASSERT_FALSE(package.empty());
+  ASSERT_EQ(uninstall_mods(Fault{.at = commit + 1}).exit_status, -1);
+  ASSERT_TRUE(fs::exists(world_.client_state() / "work.vrk-done"));
+  test::write_file(library_, "the user's own build of the library");
+  fs::remove(package);
+  test::write_file(package / "notes.txt", "the user's notes");
+
+  auto again = uninstall_mods();
+  EXPECT_EQ(again.exit_status, 0) << again.out;
+  EXPECT_TRUE(fs::exists(library_)) << "the user's file under the library's name was removed";
+  EXPECT_TRUE(fs::exists(package / "notes.txt")) << "the user's folder under a package's name was removed";
+}
+#endif
 
 }  // namespace
 }  // namespace velkaro

@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "crash/crash_world.h"
+#include "deploy/manifest.h"
+#include "fsx/file_hash.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/release_folder_fixture.h"
@@ -795,6 +797,203 @@ TEST_F(WorkRecord, ToggleAcrossDisksKilledBetweenCopyAndRemoval) {
     EXPECT_EQ(problems, std::vector<std::string>()) << "killed at call " << removal << " (" << call_at(calls, removal) << ")";
     // Back to where the next row starts.
     if (packages_of(w) != before) w.host(url(), {{"set_component_enabled", back}});
+  }
+}
+
+// An uninstall killed right after its removal's record reached the commit point, before
+// its first removal; then, before the next start or changing command, the user's own
+// entries take the names the record holds. The settling finishes the removal as the
+// uninstall would have made it: what an unkilled uninstall leaves (a file under a
+// library's name that is not the library, a folder or FIFO under a package's name, a
+// configuration folder that a link leads out of the client) stays, and the uninstall run
+// again goes through.
+TEST_F(WorkRecord, KilledUninstallSettlingLeavesEntriesThatTookTheRecordedNames) {
+  CrashWorld& w = *world_;
+  w.load_template("installed-new");
+  const fs::path state = w.client_state();
+  // One of the manager's libraries, intact, on the manifest.
+  const fs::path library = w.mods() / "lib.one_1.0.wotmod";
+  test::write_file(library, "library one");
+  {
+    auto manifest = read_manifest(state);
+    ASSERT_TRUE(manifest && *manifest);
+    (*manifest)->dependencies.push_back({"one", "lib.one_1.0.wotmod", *fsx::sha256_file(library), false});
+    ASSERT_TRUE(write_manifest(state, **manifest));
+  }
+  w.save_template("with-library");
+  const Json uninstall = {{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", false}, {"removeConfig", true}}}};
+
+  fs::path log = dir_ / "uninstall.log";
+  fs::remove(log);
+  auto counted = w.host(url(), {{"uninstall_modpack", uninstall}}, Fault{.log = log});
+  ASSERT_EQ(counted.answers[1]["ok"], true) << counted.answers[1];
+  ASSERT_FALSE(fs::exists(library)) << "the uninstall keeps the library";
+  auto calls = test::read_calls(log);
+  long commit = test::first_call(calls, [](const LoggedCall& c) {
+    return c.call.starts_with("rename") && c.path.ends_with("/work.vrk-done");
+  });
+  ASSERT_GT(commit, 0) << "no commit of the removal's record";
+  long first_removal = test::first_call(calls, [&](const LoggedCall& c) { return c.n > commit && changes_names(c); });
+  ASSERT_GT(first_removal, 0);
+  std::printf("killed at call %ld (%s), after the commit at %ld\n", first_removal, call_at(calls, first_removal).c_str(),
+              commit);
+
+  const fs::path outside = dir_ / "outside";
+  const fs::path configs = w.client() / "mods" / "configs";
+  auto package = [&](const std::string& id) {
+    for (const auto& e : fs::directory_iterator(w.mods())) {
+      if (e.path().filename().native().starts_with("velkaro." + id + "_")) return e.path();
+    }
+    ADD_FAILURE() << "no package of " << id;
+    return w.mods() / ("velkaro." + id + "_missing.mtmod");
+  };
+  struct Case {
+    std::string name;
+    // Plants the user's entries; answers the ones that must stay.
+    std::function<std::vector<fs::path>()> plant;
+  };
+  const std::vector<Case> table = {
+      {"a user's file under the library's name",
+       [&] {
+         test::write_file(library, "the user's own build of the library");
+         return std::vector<fs::path>{library};
+       }},
+      {"a user's folder under a package's name",
+       [&] {
+         fs::path p = package("alpha");
+         fs::remove(p);
+         test::write_file(p / "notes.txt", "the user's notes");
+         return std::vector<fs::path>{p / "notes.txt"};
+       }},
+      {"a FIFO under a package's name",
+       [&] {
+         fs::path p = package("gamma");
+         fs::remove(p);
+         EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         return std::vector<fs::path>{p};
+       }},
+      {"the configs folder a link to the user's folder outside the client",
+       [&] {
+         test::write_file(outside / "velkaro" / "keep.txt", "the user's own settings");
+         fs::rename(configs, w.client() / "res_mods" / "configs.moved");
+         fs::create_directory_symlink(outside, configs);
+         return std::vector<fs::path>{outside / "velkaro" / "keep.txt"};
+       }},
+      {"the parked folder a link to the user's folder",
+       [&] {
+         test::write_file(outside / "kept.txt", "the user's file");
+         fs::remove_all(state / "disabled");
+         fs::create_directory_symlink(outside, state / "disabled");
+         return std::vector<fs::path>{outside / "kept.txt"};
+       }},
+  };
+  auto content = [](const fs::path& p) -> std::string {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return "(gone)";
+    return fs::is_fifo(st) ? "(fifo)" : test::read_file(p);
+  };
+  for (const auto& c : table) {
+    // The unkilled uninstall, planted first: what it leaves.
+    {
+      SCOPED_TRACE(c.name + ", unkilled");
+      w.load_template("with-library");
+      fs::remove_all(outside);
+      const auto kept = c.plant();
+      std::map<fs::path, std::string> before;
+      for (const auto& p : kept) before[p] = content(p);
+      auto run = w.host(url(), {{"uninstall_modpack", uninstall}});
+      ASSERT_EQ(run.answers[1]["ok"], true) << run.answers[1];
+      for (const auto& p : kept) ASSERT_EQ(content(p), before[p]) << "the unkilled uninstall removes " << p;
+    }
+    for (const char* then : {"get_installation", "create_snapshot"}) {
+      SCOPED_TRACE(c.name + ", killed, then " + then);
+      w.load_template("with-library");
+      fs::remove_all(outside);
+      auto run = w.host(url(), {{"uninstall_modpack", uninstall}}, first_removal);
+      ASSERT_TRUE(run.killed());
+      ASSERT_TRUE(fs::exists(state / "work.vrk-done")) << "no committed record left by the kill";
+      const auto kept = c.plant();
+      std::map<fs::path, std::string> before;
+      for (const auto& p : kept) before[p] = content(p);
+      auto next = w.host(url(), {{then, client_args(w)}});
+      for (const auto& p : kept) {
+        EXPECT_EQ(content(p), before[p]) << then << " (answered " << next.answers[1].dump().substr(0, 200) << ")";
+      }
+      auto again = w.host(url(), {{"uninstall_modpack", uninstall}});
+      EXPECT_EQ(again.answers[1]["ok"], true) << "the uninstall run again: " << again.answers[1];
+      for (const auto& p : kept) EXPECT_EQ(content(p), before[p]) << "the uninstall run again";
+    }
+  }
+}
+
+// The uninstall's removal failing (EIO, or a disk that fills) at each of its calls after
+// the record's commit point: the uninstall answers the error, and the next changing
+// command finishes the removal, so the client is as a whole uninstall leaves it.
+TEST_F(WorkRecord, UninstallRemovalFailingAfterItsCommitIsFinishedByTheNextCommand) {
+  CrashWorld& w = *world_;
+  const Json uninstall = {{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", false}, {"removeConfig", true}}}};
+  w.load_template("installed-new");
+  fs::path log = dir_ / "uninstall.log";
+  fs::remove(log);
+  auto counted = w.host(url(), {{"uninstall_modpack", uninstall}}, Fault{.log = log});
+  ASSERT_EQ(counted.answers[1]["ok"], true) << counted.answers[1];
+  const Digests after = client_state(w);
+  auto calls = test::read_calls(log);
+  long commit = test::first_call(calls, [](const LoggedCall& c) {
+    return c.call.starts_with("rename") && c.path.ends_with("/work.vrk-done");
+  });
+  ASSERT_GT(commit, 0);
+  std::size_t tried = 0;
+  for (const auto& call : calls) {
+    if (call.n <= commit) continue;
+    // The record's own removal once all is through, and the state folder's: their
+    // failure leaves nothing of the mod pack.
+    if (call.path.find("/work.vrk-done") != std::string::npos ||
+        (!below(call.path, w.client()) && !below(call.path, w.client_state()))) {
+      continue;
+    }
+    for (const char* action : {"EIO", "ENOSPC"}) {
+      SCOPED_TRACE(fmt::format("{} at call {} ({})", action, call.n, call_at(calls, call.n)));
+      w.load_template("installed-new");
+      auto run = w.host(url(), {{"uninstall_modpack", uninstall}}, Fault{.at = call.n, .action = action});
+      std::vector<std::string> problems;
+      bool failed_call = run.answers[1]["ok"] != true;
+      if (!failed_call && fs::exists(w.client_state())) problems.push_back("answered ok and kept the state folder");
+      if (failed_call) settle(problems);
+      Digests now = client_state(w);
+      if (now != after) problems.push_back("not the uninstalled client: " + difference(now, after));
+      const fs::path state = w.client_state();
+      if (!state.empty() && (fs::exists(state / "work.vrk-done") || fs::exists(state / "work.vrk-record"))) {
+        problems.push_back("a record is left");
+      }
+      EXPECT_EQ(problems, std::vector<std::string>()) << run.answers[1].dump().substr(0, 300);
+      ++tried;
+    }
+  }
+  std::printf("%zu faulted runs after the commit at %ld\n", tried, commit);
+}
+
+// A snapshot where a link that leads nowhere stands on the way to one of its parts: the
+// part is missing, as with a link to a missing folder, and the snapshot is taken.
+TEST_F(WorkRecord, SnapshotTakesAPartBehindABrokenLinkAsMissing) {
+  CrashWorld& w = *world_;
+  const fs::path configs = w.client() / "mods" / "configs";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> table = {
+      {"a link to a missing folder", [&] { fs::create_directory_symlink(dir_ / "nowhere", configs); }},
+      {"a link to itself", [&] { fs::create_directory_symlink(configs, configs); }},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    w.load_template("installed-new");
+    fs::remove_all(configs);
+    c.plant();
+    auto run = w.host(url(), {{"create_snapshot", client_args(w)}});
+    EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1];
   }
 }
 
