@@ -507,7 +507,11 @@ int run(int argc, char** argv) {
   ReleaseFolder folder(*options.root, std::move(key), options.modes, base_url);
   server.Get(".*", [&folder](const httplib::Request& req, httplib::Response& res) { answer(folder, req, res); });
 
-  std::thread listener([&server] { server.listen_after_bind(); });
+  std::atomic<bool> listened{false};
+  std::thread listener([&server, &listened] {
+    server.listen_after_bind();
+    listened = true;
+  });
   std::printf("%s\n", base_url.c_str());
   std::fflush(stdout);
 
@@ -525,6 +529,9 @@ int run(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   g_stopping = true;
+  // A stop that comes before the listener runs is lost, and the listener would then run
+  // for ever: an end of input right after the address line is printed.
+  while (!server.is_running() && !listened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.stop();
   listener.join();
   return 0;

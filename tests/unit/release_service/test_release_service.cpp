@@ -120,9 +120,18 @@ TEST_F(ReleaseServiceProgram, KeysAndCommandLine) {
     EXPECT_FALSE(refused.err.empty()) << args.back();
   }
 
-  // The end of its standard input ends it cleanly.
+  // The end of its standard input ends it cleanly, also when the input is over before it
+  // listens (a stop that came before the listener ran was lost, and it served on).
   test::ReleaseServiceProcess service(releases, keys.secret_key);
   EXPECT_EQ(service.stop(), 0);
+  for (int round = 0; round < 20; ++round) {
+    test::ChildOptions ended;
+    ended.argv = {VELKARO_RELEASE_SERVICE_PATH, "--root", root, "--secret-key", key};
+    ended.timeout = std::chrono::seconds(10);
+    auto run = test::run_child(ended);
+    ASSERT_EQ(run.exit_status, 0) << "round " << round << (run.timed_out ? ": still serving" : "");
+    EXPECT_TRUE(run.out.starts_with("http://127.0.0.1:")) << run.out;
+  }
 }
 
 // The host switches on alpha in a fresh client of game 1.36.0.1: alpha and beta come from
