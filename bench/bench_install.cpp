@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "catalog/catalog_parse.h"
 #include "clients/game_client.h"
 #include "deploy/apply.h"
+#include "deploy/commit.h"
 #include "deploy/staging.h"
+#include "recovery/work_record.h"
 #include "digest/checksum.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
@@ -125,8 +128,8 @@ void measure(const Options& options, std::size_t count) {
   Timing apply = interleave(
       options.rounds, [&] { clean(w); },
       [&] {
-        auto ids = apply_packages(plan);
-        if (!ids || ids->size() != count) fail(ids ? "apply_packages: wrong count" : ids.error().text());
+        auto applied = apply_packages(plan);
+        if (!applied || applied->ids.size() != count) fail(applied ? "apply_packages: wrong count" : applied.error().text());
       },
       reference);
   if (files_in(mods) != count) fail("a wrong number of files was placed");
@@ -135,26 +138,31 @@ void measure(const Options& options, std::size_t count) {
   Timing stage_commit = interleave(
       options.rounds, [&] { clean(w); },
       [&] {
-        auto staged = stage_packages(w.items);
+        recovery::WorkRecord record(plan.state_dir, plan.client.path);
+        auto staged = stage_packages(w.items, record);
         if (!staged) fail(staged.error().text());
-        auto placed = commit_staged(*staged, {});
+        auto placed = commit_staged(*staged, {}, record);
         if (!placed || placed->size() != count) fail(placed ? "commit_staged: wrong count" : placed.error().text());
+        if (!record.finish()) fail("finish");
       },
       reference);
   print_row("stage_packages + commit_staged", size, stage_commit);
 
   std::vector<StagedFile> staged;
+  std::optional<recovery::WorkRecord> record;
   Timing commit = interleave(
       options.rounds,
       [&] {
         clean(w);
-        auto s = stage_packages(w.items);
+        record.emplace(plan.state_dir, plan.client.path);
+        auto s = stage_packages(w.items, *record);
         if (!s) fail(s.error().text());
         staged = std::move(*s);
       },
       [&] {
-        auto placed = commit_staged(staged, {});
+        auto placed = commit_staged(staged, {}, *record);
         if (!placed || placed->size() != count) fail(placed ? "commit_staged: wrong count" : placed.error().text());
+        if (!record->finish()) fail("finish");
       },
       [&] {
         for (const auto& f : staged) {

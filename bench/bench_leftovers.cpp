@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "state/leftovers.h"
+#include "recovery/start_up.h"
 #include "support/temp_dir.h"
 
 namespace velkaro::bench {

@@ -19,6 +19,7 @@
 #include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "components/component_toggle.h"
+#include "components/toggle_command.h"
 #include "deploy/manifest.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"

@@ -33,6 +33,12 @@ std::string client_key(const std::filesystem::path& client_path);
 std::filesystem::path client_state_dir(const std::filesystem::path& state_root,
                                        const std::filesystem::path& client_path);
 
+// <state root>/manager/removing: where the manager's removed trees go before they are
+// deleted (fsx::remove_path_at_once).
+std::filesystem::path removing_folder(const std::filesystem::path& state_root);
+// The same for the state root that holds a client state folder.
+std::filesystem::path removing_folder_of(const std::filesystem::path& state_dir);
+
 // ReleaseUnavailable "no component catalog yet" without a usable cached catalog.
 Result<ClientContext> load_client_context(const std::filesystem::path& state_root, GameClient client);
 

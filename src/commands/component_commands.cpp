@@ -1,6 +1,6 @@
 // set_component_enabled and read_installer_profile.
 #include "commands/dispatcher.h"
-#include "components/component_toggle.h"
+#include "components/toggle_command.h"
 #include "components/installer_profile.h"
 
 namespace velkaro {

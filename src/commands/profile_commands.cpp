@@ -8,7 +8,8 @@
 
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
-#include "deploy/interrupted_work.h"
+#include "recovery/client_settling.h"
+#include "recovery/work_record.h"
 #include "fsx/fsx.h"
 #include "platform/folder_lock.h"
 #include "profiles/profile_code.h"
@@ -49,7 +50,7 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
   }
   if (auto idle = ensure_game_not_running(files->client_folder); !idle) return std::unexpected(idle.error());
   // A change of the client killed part-way, finished or undone from its record.
-  if (auto settled = fsx::settle_work_record(files->state_dir, files->client_folder); !settled) return std::unexpected(settled.error());
+  if (auto settled = recovery::settle_work_record(files->state_dir, files->client_folder); !settled) return std::unexpected(settled.error());
   // What a killed write left in the configuration folder; the temporary files only while
   // this process holds the client's lock, so none of them is another's write.
   bool locked = taken == FolderLock::Take::Taken;

@@ -4,7 +4,7 @@
 #include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "commands/dispatcher.h"
-#include "deploy/interrupted_work.h"
+#include "recovery/client_settling.h"
 #include "fsx/fsx.h"
 #include "install/uninstall.h"
 #include "platform/local_clock.h"
@@ -44,7 +44,7 @@ void register_snapshot_commands(CommandTable& table) {
                // moves packages, so it waits for a moment when the game is not running
                // (a snapshot itself may be taken while it runs).
                if (ensure_game_not_running(state->client.path)) {
-                 if (auto settled = settle_client(state->client, state->state_dir, PackageMatcher(state->catalog));
+                 if (auto settled = settle_client(state->client, state->state_dir);
                      !settled) {
                    return std::unexpected(settled.error());
                  }
@@ -68,7 +68,7 @@ void register_snapshot_commands(CommandTable& table) {
                std::string id = args.text("id");
                // An id that names no snapshot is refused before anything changes.
                if (auto folder = snapshot_dir(state->state_dir, id); !folder) return std::unexpected(folder.error());
-               if (auto settled = settle_client(state->client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
+               if (auto settled = settle_client(state->client, state->state_dir); !settled) {
                  return std::unexpected(settled.error());
                }
                auto restored =
@@ -88,7 +88,7 @@ void register_snapshot_commands(CommandTable& table) {
                if (!client_lock) return std::unexpected(client_lock.error());
                auto folder = snapshot_dir(state_dir, args.text("id"));
                if (!folder) return std::unexpected(folder.error());
-               if (auto removed = fsx::remove_path_at_once(*folder); !removed) return std::unexpected(removed.error());
+               if (auto removed = fsx::remove_path_at_once(*folder, removing_folder(manager.state_root)); !removed) return std::unexpected(removed.error());
                return snapshot_list(state_dir);
              }});
 

@@ -11,20 +11,28 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/component_graph.h"
+#include "catalog/ownership.h"
 #include "clients/client_state.h"
+#include "dependencies/dependency_transfer.h"
+#include "deploy/manifest.h"
 #include "error/app_error.h"
-#include "json/json_io.h"
+#include "releases/release.h"
 
 namespace velkaro {
 
-struct Manager;
+// The packages of the mods folder and of the parked folder as one command sees them:
+// listed once, then kept up to date with the command's own moves, so that the manifest
+// and the answer need no listing of their own.
+struct FolderPackages {
+  PackageNames mods;
+  PackageNames parked;
+};
+// A folder that cannot be listed in full fails the command before anything moves.
+Result<FolderPackages> list_packages(const ClientContext& context, const PackageMatcher& matcher);
 
-// The component with that id, else UnknownComponent "unknown component {}".
-Result<const CatalogComponent*> require_component(const std::vector<CatalogComponent>& components, std::string_view id);
-
-// The component and every component it needs, directly or through others; ids that are
-// no catalog component never enter it.
-std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components, std::string_view id);
+// The ids of the closure with a package in neither folder.
+std::vector<std::string> lacking(const std::set<std::string>& closure, const FolderPackages& folders);
 
 // The ids of the component's closure with a package in neither the mods folder nor the
 // parked folder, ascending.
@@ -32,25 +40,39 @@ Result<std::vector<std::string>> missing_closure_ids(const ClientContext& contex
 
 // The catalog libraries that the component's closure needs.
 std::set<std::string> toggle_dependencies(const Catalog& catalog, std::string_view id);
+// The same for a closure the caller holds.
+std::set<std::string> closure_dependencies(const Catalog& catalog, const std::set<std::string>& closure);
 
-// Moves the file, replacing a file at the target. A rename where it can; else (another
-// disk) a copy to "<target>.part" that is checked against the source and renamed into
-// place before the source is deleted.
-Status move_path(const std::filesystem::path& source, const std::filesystem::path& target);
+// What else switching a component on brings, on the toggle's record: the packages of its
+// closure that neither folder has (into the mods folder, from the release the client has
+// installed) and the libraries the closure needs.
+struct ToggleExtras {
+  std::vector<DownloadedPackage> packages;
+  std::string release_version;
+  LibraryChange libraries;
+};
+
+// What a toggle moved and left, as it wrote it.
+struct Toggled {
+  std::vector<std::string> moved;
+  OwnerIndex mods;
+  OwnerIndex parked;
+  InstallManifest manifest;
+};
 
 // Enabling moves the parked packages of the component's closure back into the mods
 // folder (NotInstalled with the missing ids joined by "," when some have no package);
 // disabling parks the packages of the component and of every component that depends on
 // it (RequiredComponent "{} is required" before anything moves when one is required).
 // Every file of a moved component goes, not only the one the owner index holds. Then
-// manifest.ini is rebuilt. Returns the moved ids.
-Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled);
+// manifest.ini is rebuilt. One change on one work record with the extras: a failure
+// takes every step back. The folders as listed are followed through the moves; the
+// manifest as read is taken when the caller has just read it, else it is read here.
+Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher& matcher, std::string_view id,
+                              bool enabled, FolderPackages& folders,
+                              std::optional<std::optional<InstallManifest>> recorded, const ToggleExtras& extras = {});
 
-// The command: under the operation lock, with the game checked before every change;
-// enabling first downloads what the closure lacks (its libraries from the reviewed
-// locations, its packages from the release the client has installed) and verifies it
-// all in memory before the first file moves. Answers with the new installation view.
-Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<std::filesystem::path>& client_path,
-                                          const std::string& component_id, bool enabled);
+// toggle_listed of a client settled and listed here. Returns the moved ids.
+Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled);
 
 }  // namespace velkaro

@@ -1,14 +1,19 @@
 #include "conflicts/restore_missing.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
 #include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "conflicts/backup_index.h"
-#include "deploy/interrupted_work.h"
+#include "deploy/change_steps.h"
+#include "deploy/commit.h"
+#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
+#include "recovery/work_record.h"
 #include "log/log.h"
 #include "state/client_lock.h"
 #include "state/manager.h"
@@ -36,7 +41,7 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   if (!client_lock) return std::unexpected(client_lock.error());
   if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
   // A killed operation's set-aside packages come back first, so they are not taken for missing.
-  if (auto settled = settle_client(context->client, context->state_dir, PackageMatcher(*context->catalog)); !settled) {
+  if (auto settled = settle_client(context->client, context->state_dir); !settled) {
     return std::unexpected(settled.error());
   }
   auto report = scan_packages(*context);
@@ -50,64 +55,83 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   for (const auto& m : report->missing) work.push_back({m.id, std::nullopt});
   for (const auto& r : report->replaced) work.push_back({r.id, r.file});
 
-  const fs::path& mods = context->client.mods_dir;
-  // Held by its handle once made inside the client: a mods folder swapped for a link
-  // meanwhile receives no copy and loses no file.
-  std::optional<fsx::PinnedFolder> pinned;
-  std::size_t restored = 0;
-  // Every package put back and every file it replaces is on record before the step, and
-  // so is the manifest: an error, like a kill, leaves the client as it was.
-  fsx::WorkRecord record(context->state_dir, context->client.path);
-  auto fail = [&](AppError error) -> Result<ConflictReport> {
-    if (auto undone = record.settle(); !undone) {
-      return std::unexpected(new_coded_error(ErrorCode::RollbackFailed, error.text()));
-    }
-    return std::unexpected(std::move(error));
+  // A package that went missing from the parked folder comes back there: the component
+  // stays off as the user set it.
+  auto manifest = read_manifest(context->state_dir);
+  if (!manifest) return std::unexpected(manifest.error());
+  std::set<std::string> parked_ids;
+  if (*manifest) parked_ids.insert((*manifest)->disabled.begin(), (*manifest)->disabled.end());
+
+  struct Target {
+    fs::path path;
+    fs::path root;
+    std::vector<CopyItem> copies;
   };
+  Target mods{context->client.mods_dir, context->client.path, {}};
+  Target parked{context->state_dir / kParkedFolderName, context->state_dir, {}};
+  // The installed file of each replaced package whose copy comes under another name.
+  std::vector<std::string> superseded;
   for (const auto& item : work) {
     auto copies = index.find(item.id);
     if (copies == index.end()) continue;
     auto copy = find_verified_copy(context->catalog->components, item.id, copies->second);
     if (!copy || !copy->path.has_filename()) continue;
-    const fs::path name = copy->path.filename();
-    if (!pinned) {
-      auto folder = fsx::PinnedFolder::make(mods, context->client.path);
-      if (!folder) return fail(folder.error());
-      pinned = std::move(*folder);
-    }
+    const std::string name = copy->path.filename().native();
     const CatalogComponent* component = find_component(context->catalog->components, item.id);
-    std::optional<std::string_view> expected;
+    std::optional<std::string> expected;
     if (component != nullptr && component->sha256) expected = *component->sha256;
-    // What stands under the name keeps a second name until the restore is through.
-    if (auto kept = record.keep_file(*pinned, name.native()); !kept) return fail(kept.error());
-    if (auto noted = record.will_stage(*pinned, {name.native() + ".part"}); !noted) return fail(noted.error());
-    if (auto copied = fsx::copy_file_verified(copy->path, *pinned, name.native(), expected); !copied) {
-      return fail(copied.error());
+    Target& into = !item.old_file && parked_ids.contains(item.id) ? parked : mods;
+    into.copies.push_back({copy->path, name, expected});
+    // Linux tells names apart by letter case: only the very same name is replaced.
+    if (item.old_file) {
+      std::string old = fs::path(*item.old_file).filename().native();
+      if (!old.empty() && old != name) superseded.push_back(std::move(old));
     }
-    // Linux tells names apart by letter case: only the very same name was overwritten.
-    fs::path old_name = item.old_file ? fs::path(*item.old_file).filename() : fs::path();
-    if (!old_name.empty() && old_name != name && pinned->has_entry(old_name.native())) {
-      // Set aside until the restore is through.
-      const std::string old = old_name.native();
-      std::string aside = fsx::free_name(*pinned, old, ".vrk-old");
-      if (auto noted = record.will_set_aside(*pinned, old, aside); !noted) return fail(noted.error());
-      if (auto moved = pinned->rename_new(old, aside); !moved) return fail(moved.error());
-    }
-    ++restored;
   }
-  if (restored == 0) {
+  if (mods.copies.empty() && parked.copies.empty()) {
     return std::unexpected(new_coded_error(ErrorCode::NothingToRestore, "no snapshot has the missing packages"));
   }
-  auto state = fsx::PinnedFolder::open(context->state_dir, context->state_dir);
-  if (!state) return fail(state.error());
-  if (auto kept = record.keep_file(*state, std::string(kManifestFileName)); !kept) return fail(kept.error());
-  if (auto synced = sync_manifest(context->state_dir, context->client, matcher); !synced) return fail(synced.error());
-  if (auto committed = record.commit(); !committed) return fail(committed.error());
-  // What the restore replaced goes now, or with the next settling when it cannot.
-  if (auto finished = record.settle(); !finished) {
-    log_warn(log_target::kPatchStage, fmt::format("restore missing: {}", finished.error().text()));
+  // Every package put back, what it replaces and the manifest are on record before they
+  // change: an error, like a kill, leaves the client as it was.
+  recovery::WorkRecord record(context->state_dir, context->client.path);
+  auto fail = [&](AppError error) -> Result<ConflictReport> { return std::unexpected(record.undo(std::move(error))); };
+  std::vector<StagedFile> staged;
+  std::optional<fsx::PinnedFolder> mods_folder;
+  for (Target* target : {&mods, &parked}) {
+    if (target->copies.empty()) continue;
+    // Held by its handle once made inside its root: a folder swapped for a link
+    // meanwhile receives no copy and loses no file.
+    auto folder = fsx::PinnedFolder::make(target->path, target->root);
+    if (!folder) return fail(folder.error());
+    auto copies = stage_copies(target->copies, *folder, record);
+    if (!copies) return fail(copies.error());
+    staged.insert(staged.end(), copies->begin(), copies->end());
+    if (target == &mods) mods_folder = std::move(*folder);
   }
-  return scan_packages(*context);
+  if (auto placed = commit_staged(staged, {}, record); !placed) return fail(placed.error());
+  for (const auto& old : superseded) {
+    if (auto aside = record.set_aside(*mods_folder, old); !aside) return fail(aside.error());
+  }
+  auto rebuilt = rebuilt_manifest(context->state_dir, context->client, matcher);
+  if (!rebuilt) return fail(rebuilt.error());
+  if (auto written = write_client_records(context->state_dir, *rebuilt, nullptr, record); !written) {
+    return fail(written.error());
+  }
+  if (auto finished = record.finish(); !finished) return fail(finished.error());
+  // The change stands: a report that cannot be made anew now is the one from before,
+  // without what came back.
+  auto after = scan_packages(*context);
+  if (after) return after;
+  log_warn(log_target::kPatchStage, fmt::format("restore missing: {}", after.error().text()));
+  std::set<std::string> restored;
+  for (const Target* target : {&mods, &parked}) {
+    for (const auto& copy : target->copies) {
+      if (const CatalogComponent* owner = matcher.component_for_file(copy.name)) restored.insert(owner->id);
+    }
+  }
+  std::erase_if(report->missing, [&](const MissingPackage& m) { return restored.contains(m.id); });
+  std::erase_if(report->replaced, [&](const ReplacedPackage& r) { return restored.contains(r.id); });
+  return report;
 }
 
 }  // namespace velkaro

@@ -31,6 +31,13 @@ bool is_at_or_below(const fs::path& file, const fs::path& removal) {
   return f != file.end();
 }
 
+// Every file of a user's copy goes with the paths being removed.
+bool all_removed(const std::vector<fs::path>& files, const std::vector<fs::path>& removing) {
+  return std::all_of(files.begin(), files.end(), [&](const fs::path& file) {
+    return std::any_of(removing.begin(), removing.end(), [&](const fs::path& r) { return is_at_or_below(file, r); });
+  });
+}
+
 AppError untrusted(std::string_view url) {
   return new_coded_error(ErrorCode::UntrustedHost, fmt::format("refusing a download from {}", url));
 }
@@ -74,10 +81,7 @@ Result<std::optional<std::size_t>> next_dependency_to_fetch(const Catalog& catal
       case DependencyState::User: {
         auto files = find_user_dependency_files(mods_dir, dependency);
         if (!files) return std::unexpected(files.error());
-        bool all_removed = std::all_of(files->begin(), files->end(), [&](const fs::path& file) {
-          return std::any_of(removing.begin(), removing.end(), [&](const fs::path& r) { return is_at_or_below(file, r); });
-        });
-        if (all_removed) return i;
+        if (all_removed(*files, removing)) return i;
         break;
       }
     }
@@ -129,85 +133,56 @@ Status verify_fetched_dependency(const FetchedDependency& fetched) {
   return verify_sha256(fetched.licence_text, fetched.dependency.licence.sha256);
 }
 
-Result<std::vector<std::string>> install_dependencies(const fs::path& state_dir, const GameClient& client,
-                                                      const Catalog& catalog, const std::set<std::string>& needed,
-                                                      const std::vector<FetchedDependency>& fetched) {
-  auto read = read_manifest(state_dir);
-  if (!read) return std::unexpected(read.error());
-  InstallManifest manifest;
-  if (*read) {
-    manifest = std::move(**read);
-  } else {
-    auto synced = sync_manifest(state_dir, client, catalog);
-    if (!synced) return std::unexpected(synced.error());
-    manifest = std::move(*synced);
-  }
+void LibraryChange::record_in(InstallManifest& manifest) const {
+  for (const auto& entry : entries) upsert_manifest_dependency(manifest, entry);
+}
+
+Result<LibraryChange> plan_library_change(const GameClient& client, const Catalog& catalog,
+                                          const std::set<std::string>& needed,
+                                          const std::vector<FetchedDependency>& fetched, const InstallManifest* manifest,
+                                          const std::vector<fs::path>& removing) {
   for (const auto& item : fetched) {
     if (auto ok = verify_fetched_dependency(item); !ok) return std::unexpected(ok.error());
     if (auto name = fsx::check_file_name(item.dependency.file); !name) return std::unexpected(name.error());
   }
-
   const fs::path& mods = client.mods_dir;
-  std::vector<const FetchedDependency*> installing;
-  std::vector<fs::path> retire;
+  LibraryChange change;
   // A recorded copy is retired only inside the client.
   ClientRemovalGuard inside(client.path);
   for (const auto& id : needed) {
     const DependencyComponent* dependency = catalog_dependency(catalog, id);
     if (dependency == nullptr) continue;
-    auto state = dependency_state(mods, &manifest, *dependency);
+    auto state = dependency_state(mods, manifest, *dependency);
     if (!state) return std::unexpected(state.error());
     const DependencyStatus& status = *state;
     auto item = std::find_if(fetched.begin(), fetched.end(),
                              [&](const FetchedDependency& f) { return f.dependency.id == id; });
     bool have = item != fetched.end();
-    if (have && status.state == DependencyState::Missing) {
-      installing.push_back(&*item);
-    } else if (have && status.state == DependencyState::Outdated) {
-      installing.push_back(&*item);
-      auto entry = std::find_if(manifest.dependencies.begin(), manifest.dependencies.end(),
-                                [&](const ManifestDependency& d) { return d.id == id; });
-      if (entry != manifest.dependencies.end()) {
-        if (auto old = find_intact_dependency_file(mods, *entry); old && inside.allows(*old)) retire.push_back(*old);
-      }
-    } else if (status.state == DependencyState::User) {
-      upsert_manifest_dependency(manifest, {id, status.file.value_or(""), "", true});
+    bool replaced = status.state == DependencyState::Missing || status.state == DependencyState::Outdated;
+    if (have && status.state == DependencyState::User && !removing.empty()) {
+      auto files = find_user_dependency_files(mods, *dependency);
+      if (!files) return std::unexpected(files.error());
+      replaced = all_removed(*files, removing);
     }
-  }
-
-  if (!installing.empty()) {
-    std::vector<StagedPackage> items;
-    for (const FetchedDependency* f : installing) {
+    if (have && replaced) {
+      const DependencyComponent& d = item->dependency;
+      if (status.state == DependencyState::Outdated && manifest != nullptr) {
+        auto entry = std::find_if(manifest->dependencies.begin(), manifest->dependencies.end(),
+                                  [&](const ManifestDependency& e) { return e.id == id; });
+        if (entry != manifest->dependencies.end()) {
+          if (auto old = find_intact_dependency_file(mods, *entry); old && inside.allows(*old)) change.retire.push_back(*old);
+        }
+      }
       // Written only where the mods folder really lies inside the client.
-      items.push_back({mods, f->dependency.file, f->bytes, f->dependency.sha256, client.path});
-    }
-    auto staged = stage_packages(items);
-    if (!staged) return std::unexpected(staged.error());
-    const ClientRemovalGuard in_client(client.path);
-    auto may_retire_in = [&](const fsx::FolderHandle& folder) { return in_client.allows_folder(folder); };
-    if (auto committed = commit_staged(*staged, retire, {}, may_retire_in); !committed) {
-      return std::unexpected(committed.error());
+      change.files.push_back({mods, d.file, item->bytes, d.sha256, client.path});
+      change.notices.push_back({fs::path(kNoticesFolderName) / d.file / "LICENSE", item->licence_text});
+      change.entries.push_back({d.id, d.file, ascii_lower(d.sha256), false});
+      change.installed.push_back(d.id);
+    } else if (status.state == DependencyState::User) {
+      change.entries.push_back({id, status.file.value_or(""), "", true});
     }
   }
-
-  std::vector<std::string> installed;
-  // Every committed library is recorded, also when a notice fails after it.
-  std::optional<AppError> failure;
-  for (const FetchedDependency* f : installing) {
-    const DependencyComponent& d = f->dependency;
-    if (!failure) {
-      if (auto name = fsx::check_file_name(d.file); !name) {
-        failure = name.error();
-      } else if (auto written = fsx::write_file_atomic(notice_file(state_dir, d.file), f->licence_text); !written) {
-        failure = written.error();
-      }
-    }
-    upsert_manifest_dependency(manifest, {d.id, d.file, ascii_lower(d.sha256), false});
-    installed.push_back(d.id);
-  }
-  if (auto written = write_manifest(state_dir, manifest); !written) return std::unexpected(written.error());
-  if (failure) return std::unexpected(std::move(*failure));
-  return installed;
+  return change;
 }
 
 }  // namespace velkaro

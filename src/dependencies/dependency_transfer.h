@@ -13,7 +13,9 @@
 
 #include "catalog/catalog.h"
 #include "clients/game_client.h"
+#include "deploy/change_steps.h"
 #include "deploy/manifest.h"
+#include "deploy/staging.h"
 #include "error/app_error.h"
 #include "net/http_client.h"
 
@@ -64,12 +66,28 @@ Result<std::vector<FetchedDependency>> fetch_dependencies(const HttpClient& http
 // The package's digest, then the licence's.
 Status verify_fetched_dependency(const FetchedDependency& fetched);
 
-// Installs the fetched libraries that are missing or outdated (the outdated copy
-// retired), records the user's own copies, writes each licence notice and manifest.ini.
-// When a notice cannot be written, the committed libraries are still recorded in the
-// manifest before the error is returned. Returns the installed ids in installation order.
-Result<std::vector<std::string>> install_dependencies(const std::filesystem::path& state_dir, const GameClient& client,
-                                                      const Catalog& catalog, const std::set<std::string>& needed,
-                                                      const std::vector<FetchedDependency>& fetched);
+// What installing the fetched libraries adds to a change of the client's files: each
+// library that is missing or outdated, to be staged into the mods folder (an outdated
+// copy inside the client set aside), its licence notice, and the manifest entries of
+// those and of the user's own copies. The bytes are borrowed from `fetched`.
+struct LibraryChange {
+  std::vector<StagedPackage> files;
+  std::vector<std::filesystem::path> retire;
+  std::vector<StateFile> notices;
+  std::vector<ManifestDependency> entries;
+  // The ids installed, in installation order.
+  std::vector<std::string> installed;
+  bool empty() const { return files.empty() && entries.empty(); }
+  // The entries into a manifest.
+  void record_in(InstallManifest& manifest) const;
+};
+// Against the manifest as it stands (none: a client without one). A user's own copy
+// whose every file goes with `removing` is replaced like a missing one. Bytes that no
+// longer match their digests, or a file name that cannot be a package's, fail before
+// anything is written.
+Result<LibraryChange> plan_library_change(const GameClient& client, const Catalog& catalog,
+                                          const std::set<std::string>& needed,
+                                          const std::vector<FetchedDependency>& fetched, const InstallManifest* manifest,
+                                          const std::vector<std::filesystem::path>& removing = {});
 
 }  // namespace velkaro

@@ -49,12 +49,12 @@ using StagedNames = std::vector<std::unordered_set<std::string>>;
 
 StagedNames staged_names(const ApplyPlan& plan, const std::vector<StagedFile>& staged) {
   StagedNames names(2);  // the mods folder, the parked folder
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    std::size_t folder = plan.parked_ids.contains(plan.packages[i].package.id) ? 1 : 0;
-    const std::string& path = staged[i].staged.native();
-    names[folder].emplace(path.substr(path.rfind('/') + 1));  // the file name, as the listing gives it
+  const std::filesystem::path parked = plan.state_dir / kParkedFolderName;
+  for (const auto& file : staged) {
+    std::size_t folder = file.target.parent_path() == parked ? 1 : 0;
+    names[folder].emplace(file.staged.filename().native());  // the file name, as the listing gives it
   }
-  if (plan.client.mods_dir == plan.state_dir / kParkedFolderName) {
+  if (plan.client.mods_dir == parked) {
     names[0].merge(names[1]);
     names[1] = names[0];
   }
@@ -118,117 +118,99 @@ Status retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matche
 
 }  // namespace
 
-Result<std::vector<std::string>> apply_packages(const ApplyPlan& plan) {
+Result<AppliedPackages> apply_packages(const ApplyPlan& plan) {
   const fs::path parked = plan.state_dir / kParkedFolderName;
   const fs::path& mods = plan.client.mods_dir;
   // The catalog's lowercased texts and lookups, built once for every test below.
   const PackageMatcher matcher(plan.catalog);
 
   std::vector<StagedPackage> items;
-  items.reserve(plan.packages.size());
+  items.reserve(plan.packages.size() + plan.extras.files.size());
   for (const auto& p : plan.packages) {
     // Written only where each folder really lies inside the client or the state folder.
     bool to_parked = plan.parked_ids.contains(p.package.id);
     items.push_back({to_parked ? parked : mods, p.package.file, p.bytes, p.package.sha256,
                      to_parked ? plan.state_dir : plan.client.path});
   }
+  items.insert(items.end(), plan.extras.files.begin(), plan.extras.files.end());
   // Every step of the change is on record before it is made, so that a kill is settled
-  // as a failure here is.
-  fsx::WorkRecord work(plan.state_dir, plan.client.path);
-  auto abandon = [&](AppError error) -> Result<std::vector<std::string>> {
-    if (auto closed = work.close(); !closed) log_warn(log_target::kPatchStage, closed.error().text());
-    return std::unexpected(std::move(error));
-  };
-  for (const fs::path* folder : {&mods, &parked}) {
-    std::vector<std::string> parts;
-    for (const auto& item : items) {
-      if (item.destination == *folder) parts.push_back(item.file_name + ".part");
-    }
-    if (auto noted = work.will_stage(*folder, parts); !noted) return abandon(noted.error());
+  // as a failure here is, by the record's undo.
+  recovery::WorkRecord work(plan.state_dir, plan.client.path);
+  auto fail = [&](AppError error) -> Result<AppliedPackages> { return std::unexpected(work.undo(std::move(error))); };
+  auto staged = stage_packages(items, work);
+  if (!staged) return fail(staged.error());
+  if (!plan.extras.copies.empty()) {
+    auto into = fsx::PinnedFolder::make(mods, plan.client.path);
+    if (!into) return fail(into.error());
+    auto copies = stage_copies(plan.extras.copies, *into, work);
+    if (!copies) return fail(copies.error());
+    staged->insert(staged->end(), copies->begin(), copies->end());
   }
-  auto staged = stage_packages(items);
-  if (!staged) return abandon(staged.error());
   const StagedNames staged_in = staged_names(plan, *staged);
 
   const std::vector<fs::path> folders = {mods, parked};
   RetireList retire;
   Status listed;
   // Read for the retire list of a full installation; nothing changes it before the
-  // rebuild after the commit, which starts from it.
+  // rebuild after the placements, which starts from it.
   std::optional<std::optional<InstallManifest>> recorded;
   if (plan.replace) {
     auto manifest = read_manifest(plan.state_dir);
-    if (!manifest) {
-      discard_staged(*staged);
-      return abandon(manifest.error());
-    }
+    if (!manifest) return fail(manifest.error());
     recorded = std::move(*manifest);
     listed = retire_every_owned_file(plan, matcher, *recorded ? &**recorded : nullptr, folders, staged_in, retire);
   } else {
     listed = retire_other_versions(plan, matcher, folders, staged_in, retire);
   }
   // A folder that could not be listed in full would leave old versions beside the new.
-  if (!listed) {
-    discard_staged(*staged);
-    return abandon(listed.error());
-  }
+  if (!listed) return fail(listed.error());
+  for (const auto& path : plan.extras.retire) retire.add(path);
 
   // The commit tests each folder again as it opens it, so a folder swapped for a link
   // since the retire list was made leads it nowhere else.
   const ClientRemovalGuard in_client(plan.client.path);
   // Anchored at the state folder, not at the parked folder: a parked folder swapped for a
   // link would otherwise make its target the allowed place.
-  const ClientRemovalGuard in_parked(plan.state_dir);
+  const ClientRemovalGuard in_state(plan.state_dir);
   auto may_retire_in = [&](const fsx::FolderHandle& folder) {
-    return in_client.allows_folder(folder) || in_parked.allows_folder(folder);
+    return in_client.allows_folder(folder) || in_state.allows_folder(folder);
   };
-  // manifest.ini and client.ini as they were keep a second name on record: the undo, in
-  // the process or after a kill, renames them back.
-  auto keep_records = [&]() -> Status {
-    auto state = fsx::PinnedFolder::open(plan.state_dir, plan.state_dir);
-    if (!state) return std::unexpected(state.error());
-    if (auto kept = work.keep_file(*state, std::string(kManifestFileName)); !kept) return kept;
-    return work.keep_file(*state, std::string(kClientIniFileName));
-  };
-  // Written while the retired files are kept: a failure here undoes the whole commit.
+  if (auto placed = commit_staged(*staged, retire.paths(), work, plan.move, may_retire_in); !placed) {
+    return fail(placed.error());
+  }
+  if (auto aside = set_aside_entries(plan.extras.remove, plan.client.path, work); !aside) return fail(aside.error());
+  if (auto written = write_state_files(plan.state_dir, plan.extras.state_files, work); !written) {
+    return fail(written.error());
+  }
   // The manifest is rebuilt in memory and written once, so a failure before its rename
   // leaves the one in place as it was.
-  auto record = [&]() -> Status {
-    if (auto kept = keep_records(); !kept) return kept;
-    if (!recorded) {
-      auto manifest = read_manifest(plan.state_dir);
-      if (!manifest) return std::unexpected(manifest.error());
-      recorded = std::move(*manifest);
-    }
-    // A full installation lists only what is on disk now.
-    if (plan.replace && *recorded) (*recorded)->components.clear();
-    auto in_mods = owner_index(mods, matcher);
-    if (!in_mods) return std::unexpected(in_mods.error());
-    auto in_parked = owner_index(parked, matcher);
-    if (!in_parked) return std::unexpected(in_parked.error());
-    InstallManifest synced = synced_manifest(std::move(*recorded), plan.client, plan.catalog, *in_mods, *in_parked);
-    synced.modpack = plan.release_version;
-    synced.date = install_timestamp();
-    if (auto written = write_manifest(plan.state_dir, synced); !written) return written;
-    if (auto written = write_client_ini(plan.state_dir, plan.client); !written) return written;
-    // The commit point: from here on a kill is settled by finishing the change.
-    return work.commit();
-  };
-  if (auto committed = commit_staged(*staged, retire.paths(), plan.move, may_retire_in, record, &work); !committed) {
-    AppError error = committed.error();
-    if (error_code(error) == ErrorCode::RollbackFailed) return std::unexpected(std::move(error));
-    // The rest as a settling after a kill takes it back: manifest.ini and client.ini, and
-    // whatever the undo above left.
-    if (auto undone = work.settle(); !undone) return std::unexpected(new_coded_error(ErrorCode::RollbackFailed, error.text()));
-    return std::unexpected(std::move(error));
+  if (!recorded) {
+    auto manifest = read_manifest(plan.state_dir);
+    if (!manifest) return fail(manifest.error());
+    recorded = std::move(*manifest);
   }
-  // What the change left of the old files goes, by the same finishing a settling does.
-  if (auto finished = work.settle(); !finished) log_warn(log_target::kPatchStage, finished.error().text());
-
-  std::vector<std::string> ids;
-  ids.reserve(plan.packages.size());
-  for (const auto& p : plan.packages) ids.push_back(p.package.id);
-  return ids;
+  // A full installation lists only what is on disk now.
+  if (plan.replace && *recorded) (*recorded)->components.clear();
+  auto in_mods = owner_index(mods, matcher);
+  if (!in_mods) return fail(in_mods.error());
+  auto in_parked = owner_index(parked, matcher);
+  if (!in_parked) return fail(in_parked.error());
+  AppliedPackages out;
+  out.manifest = synced_manifest(std::move(*recorded), plan.client, plan.catalog, *in_mods, *in_parked);
+  out.manifest.modpack = plan.release_version;
+  out.manifest.date = install_timestamp();
+  if (plan.extras.edit_manifest) plan.extras.edit_manifest(out.manifest);
+  if (auto written = write_client_records(plan.state_dir, out.manifest, &plan.client, work); !written) {
+    return fail(written.error());
+  }
+  // The commit point: from here on the change stands, and what it set aside goes now or
+  // with the next settling.
+  if (auto finished = work.finish(); !finished) return fail(finished.error());
+  out.mods = std::move(*in_mods);
+  out.parked = std::move(*in_parked);
+  out.ids.reserve(plan.packages.size());
+  for (const auto& p : plan.packages) out.ids.push_back(p.package.id);
+  return out;
 }
 
 }  // namespace velkaro

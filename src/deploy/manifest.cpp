@@ -156,15 +156,21 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
 
 Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
                                       const PackageMatcher& matcher) {
+  auto m = rebuilt_manifest(state_dir, client, matcher);
+  if (!m) return m;
+  if (auto written = write_manifest(state_dir, *m); !written) return std::unexpected(written.error());
+  return m;
+}
+
+Result<InstallManifest> rebuilt_manifest(const std::filesystem::path& state_dir, const GameClient& client,
+                                         const PackageMatcher& matcher) {
   auto mods = owner_index(client.mods_dir, matcher);
   if (!mods) return std::unexpected(mods.error());
   auto parked = owner_index(state_dir / kParkedFolderName, matcher);
   if (!parked) return std::unexpected(parked.error());
   auto existing = read_manifest(state_dir);
   if (!existing) return std::unexpected(existing.error());
-  InstallManifest m = synced_manifest(std::move(*existing), client, matcher.catalog(), *mods, *parked);
-  if (auto written = write_manifest(state_dir, m); !written) return std::unexpected(written.error());
-  return m;
+  return synced_manifest(std::move(*existing), client, matcher.catalog(), *mods, *parked);
 }
 
 InstallManifest synced_manifest(std::optional<InstallManifest> existing, const GameClient& client,

@@ -64,6 +64,9 @@ Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, co
 // The same with the matcher of the catalog that the caller built already.
 Result<InstallManifest> sync_manifest(const std::filesystem::path& state_dir, const GameClient& client,
                                       const PackageMatcher& matcher);
+// What sync_manifest writes, for a caller that writes it itself.
+Result<InstallManifest> rebuilt_manifest(const std::filesystem::path& state_dir, const GameClient& client,
+                                         const PackageMatcher& matcher);
 // What sync_manifest writes, from the manifest as read (none when there is none) and the
 // owner indexes of the mods folder and of the parked folder as they are now: for a
 // caller that holds all three already.

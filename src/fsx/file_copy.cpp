@@ -263,10 +263,9 @@ struct CopySource {
   bool follow = true;
 };
 
-// One file of copy_files_verified_into: copied to <name>.part in the folder and checked
-// against its source. Leaves no ".part" behind on failure.
-Status copy_one_verified(const CopySource& source, const std::string& name, int dir, const fs::path& folder) {
-  std::string part = name + ".part";
+// One file copied to the staged name in the folder and checked against its source.
+// Leaves nothing under that name on failure.
+Status copy_one_verified(const CopySource& source, const std::string& part, int dir, const fs::path& folder) {
   fs::path part_path = folder / part;
   auto fail = [&](AppError error) {
     ::unlinkat(dir, part.c_str(), 0);
@@ -435,7 +434,7 @@ Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, in
 
 Status copy_sources_verified_into(const std::vector<CopySource>& items, int dir, const fs::path& folder) {
   auto part_of = [&](std::size_t i) { return target_name(items[i]) + ".part"; };
-  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], target_name(items[i]), dir, folder); };
+  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], part_of(i), dir, folder); };
   auto place = [&](std::size_t i) -> Status {
     std::string name = target_name(items[i]);
     std::string part = part_of(i);
@@ -482,56 +481,59 @@ Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vecto
   return copy_sources_into(sources_in(from, names), into.fd(), into.path(), true);
 }
 
-Status copy_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
-                                const PinnedFolder& into) {
-  return copy_sources_verified_into(sources_in(from, names), into.fd(), into.path());
-}
-
 Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
-                                 const PinnedFolder& into) {
-  std::vector<CopySource> items = sources_in(from, names);
+                                 const PinnedFolder& into, const std::vector<std::string>& staged) {
+  if (staged.size() != names.size()) return std::unexpected(io_error_at(EINVAL, into.path()));
+  std::vector<CopySource> items;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (!is_plain_name(name)) continue;
+    if (!is_plain_name(staged[i])) return std::unexpected(io_error_at(EINVAL, into.path() / staged[i]));
+    items.push_back({from.fd(), name, from.path() / name, false});
+    parts.push_back(staged[i]);
+  }
   const int dir = into.fd();
-  auto part_of = [&](std::size_t i) { return target_name(items[i]) + ".part"; };
-  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], target_name(items[i]), dir, into.path()); };
-  auto discard = [&](std::size_t i) { ::unlinkat(dir, part_of(i).c_str(), 0); };
+  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], parts[i], dir, into.path()); };
   Status done;
-  if (names_repeat(items, true)) {
+  // Where staged names repeat, the copies must not overlap: they go one after the other.
+  if (std::unordered_set<std::string>(parts.begin(), parts.end()).size() != parts.size()) {
     for (std::size_t i = 0; i < items.size() && done; ++i) done = copy(i);
   } else {
     done = run_ahead(items.size(), copy, [](std::size_t) -> Status { return {}; }, [](std::size_t) {});
   }
   if (!done) {
-    for (std::size_t i = 0; i < items.size(); ++i) discard(i);
+    for (const auto& part : parts) ::unlinkat(dir, part.c_str(), 0);
   }
   return done;
 }
 
-Status copy_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& name,
-                          std::optional<std::string_view> expected_sha256) {
-  const fs::path target = into.path() / name;
-  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, target));
+Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
+                           std::optional<std::string_view> expected_sha256) {
+  const fs::path part_path = into.path() / staged;
+  if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, part_path));
   const int dir = into.fd();
-  const std::string part = name + ".part";
+  if (!expected_sha256) return copy_one_verified({AT_FDCWD, source.native(), source, true}, staged, dir, into.path());
   auto fail = [&](AppError error) {
-    ::unlinkat(dir, part.c_str(), 0);
+    ::unlinkat(dir, staged.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  if (expected_sha256) {
-    auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, part.c_str(), into.path() / part);
-    if (!copied) return fail(copied.error());
-    Fd copy(::openat(dir, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    auto actual = copy.get() < 0 ? Result<std::string>(std::unexpected(io_error_at(errno, into.path() / part)))
-                                 : sha256_of_open_file(copy.get(), into.path() / part);
-    if (!actual || actual->empty() || !iequals_ascii(*actual, trim_white_space(*expected_sha256))) {
-      return fail(new_coded_error(ErrorCode::ChecksumMismatch,
-                                  fmt::format("the copy of {} differs", error_path(source))));
-    }
-  } else if (auto checked = copy_one_verified({AT_FDCWD, source.native(), source, true}, name, dir, into.path());
-             !checked) {
-    return checked;
+  auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, staged.c_str(), part_path);
+  if (!copied) return fail(copied.error());
+  Fd copy(::openat(dir, staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto actual = copy.get() < 0 ? Result<std::string>(std::unexpected(io_error_at(errno, part_path)))
+                               : sha256_of_open_file(copy.get(), part_path);
+  if (!actual || actual->empty() || !iequals_ascii(*actual, trim_white_space(*expected_sha256))) {
+    return fail(new_coded_error(ErrorCode::ChecksumMismatch, fmt::format("the copy of {} differs", error_path(source))));
   }
-  if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) return fail(io_error_at(errno, target));
   return {};
+}
+
+Status stage_file_verified(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
+                           const std::string& staged) {
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, from.path() / name));
+  if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, into.path() / staged));
+  return copy_one_verified({from.fd(), name, from.path() / name, false}, staged, into.fd(), into.path());
 }
 
 Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into) {

@@ -45,19 +45,20 @@ Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::pa
 // (a link there is passed over, never followed).
 Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vector<std::string>& names,
                                       const PinnedFolder& into);
-// copy_files_verified_into between pinned folders; a link in `from` is refused.
-Status copy_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
-                                const PinnedFolder& into);
-// copy_files_verified_into without the renames: each file ends as "<name>.part" in `into`,
-// checked against its source, for a caller that places them itself. On failure no
-// ".part" of these names is left.
+// Copies each named regular file of `from` (a link there is refused) to the staged name
+// at the same place in `staged`, in `into`, and checks it against its source; nothing is
+// renamed into place, that is the caller's. The staged names are the caller's own, free
+// working names: on failure none of them is left. Copies and checks run on a few threads.
 Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
-                                 const PinnedFolder& into);
-// copy_file_verified into the pinned folder under the name: the copy is checked against
-// the expected digest, else against its source, and renamed into place through the
-// folder's handle, so a folder swapped for a link meanwhile receives nothing.
-Status copy_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& name,
-                          std::optional<std::string_view> expected_sha256);
+                                 const PinnedFolder& into, const std::vector<std::string>& staged);
+// The file at the path (links followed) copied to the staged name in the pinned folder and
+// checked against the expected digest, else against its source; nothing is left under the
+// staged name on failure.
+Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
+                           std::optional<std::string_view> expected_sha256);
+// The regular file `name` of a pinned folder (never a link) staged so in another.
+Status stage_file_verified(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
+                           const std::string& staged);
 // copy_tree of the content of one pinned folder into another.
 Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into);
 // Copies the entry `name` of `from` to `target_name` in `into` without following it: a

@@ -10,4 +10,4 @@
 #include "fsx/listing.h"
 #include "fsx/paths.h"
 #include "fsx/pinned_folder.h"
-#include "fsx/work_record.h"
+#include "fsx/working_names.h"

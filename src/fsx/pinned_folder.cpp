@@ -11,6 +11,7 @@
 
 #include "error/held_folders.h"
 #include "fsx/fsx_internal.h"
+#include "fsx/working_names.h"
 
 // PinnedFolder::read_file and PinnedFolder::write_file_atomic stand beside the code they
 // share, in capped_read.cpp and atomic_write.cpp.
@@ -479,7 +480,7 @@ Status ListedRemoval::remove_in(const PinnedFolder& folder) const {
   return {};
 }
 
-Result<std::optional<AppError>> remove_path_renamed(const fs::path& path) {
+Result<std::optional<AppError>> remove_path_renamed(const fs::path& path, const fs::path& removing) {
   if (auto ok = check_removable_path(path); !ok) return std::unexpected(ok.error());
   fs::path p = without_trailing_separators(path);
   // Taken as the caller names it, links followed, as remove_path does.
@@ -491,16 +492,25 @@ Result<std::optional<AppError>> remove_path_renamed(const fs::path& path) {
     return std::unexpected(parent.error());
   }
   std::string name = p.filename().native();
-  std::string doomed = name + ".vrk-new";
-  if (auto r = parent->remove(doomed); !r) return std::unexpected(r.error());
   if (!parent->has_entry(name)) return std::optional<AppError>();
-  if (auto r = parent->rename_new(name, doomed); !r) return std::unexpected(r.error());
-  if (auto r = parent->remove(doomed); !r) return std::optional<AppError>(r.error());
+  std::error_code ec;
+  fs::create_directories(removing, ec);
+  if (ec) return std::unexpected(io_error_at(ec.value(), removing));
+  auto bin = PinnedFolder::open(removing, removing);
+  if (!bin) return std::unexpected(bin.error());
+  const std::string doomed = free_name(*bin, name, "");
+  if (::renameat2(parent->fd(), name.c_str(), bin->fd(), doomed.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EXDEV) return std::unexpected(io_error_at(errno, p));
+    // Another disk: removed where it is, through its folder's handle.
+    if (auto r = parent->remove(name); !r) return std::unexpected(r.error());
+    return std::optional<AppError>();
+  }
+  if (auto r = bin->remove(doomed); !r) return std::optional<AppError>(r.error());
   return std::optional<AppError>();
 }
 
-Status remove_path_at_once(const fs::path& path) {
-  auto removed = remove_path_renamed(path);
+Status remove_path_at_once(const fs::path& path, const fs::path& removing) {
+  auto removed = remove_path_renamed(path, removing);
   if (!removed) return std::unexpected(removed.error());
   if (*removed) return std::unexpected(**removed);
   return {};

@@ -144,12 +144,14 @@ class ListedRemoval {
   std::optional<Node> root_;
 };
 
-// remove_path, with the entry first renamed to "<name>.vrk-new" in its folder: no reader
-// meets it half removed, and a removal that a kill stops there is finished by the
-// start-up clean-up of leftovers.
-Status remove_path_at_once(const fs::path& path);
+// remove_path, with the entry first renamed into `removing` under a name nothing there
+// holds: no reader meets it half removed. `removing` is a folder of the manager's own
+// that nothing else writes into (made when missing); a removal that a kill stops there is
+// finished by start-up, which empties it. An entry on another disk than that folder is
+// removed where it is.
+Status remove_path_at_once(const fs::path& path, const fs::path& removing);
 // The same, split at the rename: its error when the entry keeps its name; once renamed,
-// the removal's error (if any) as the value, the rest being left to that clean-up.
-Result<std::optional<AppError>> remove_path_renamed(const fs::path& path);
+// the removal's error (if any) as the value, the rest being left to start-up.
+Result<std::optional<AppError>> remove_path_renamed(const fs::path& path, const fs::path& removing);
 
 }  // namespace velkaro::fsx

@@ -13,7 +13,7 @@
 #include "dependencies/dependency_state.h"
 #include "dependencies/dependency_transfer.h"
 #include "deploy/apply.h"
-#include "deploy/interrupted_work.h"
+#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "digest/checksum.h"
 #include "fsx/fsx.h"
@@ -38,74 +38,6 @@ namespace {
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A reviewed entry held through its folder where it lies inside the client, listed in
-// full before anything goes: a folder swapped for a link after the check cannot take the
-// removal out of the client, a link in place of the entry goes itself, never what it
-// points to, and a folder that cannot be listed is found out before the first delete.
-struct ListedEntry {
-  fsx::PinnedFolder folder;
-  fsx::ListedRemoval removal;
-  std::string name;
-};
-
-Result<std::optional<ListedEntry>> list_reviewed_entry(const fs::path& client_folder, const fs::path& path) {
-  if (auto allowed = fsx::check_removable_path(path); !allowed) return std::unexpected(allowed.error());
-  auto folder = fsx::PinnedFolder::open(path.parent_path(), client_folder);
-  if (!folder) {
-    if (error_code(folder.error()) == ErrorCode::InvalidPath) {
-      return std::unexpected(
-          new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(path))));
-    }
-    // Nothing there any more: removed.
-    if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR) return std::optional<ListedEntry>();
-    return std::unexpected(folder.error());
-  }
-  auto listed = fsx::ListedRemoval::list_in(*folder, path.filename().native());
-  if (!listed) return std::unexpected(listed.error());
-  return std::optional<ListedEntry>(ListedEntry{std::move(*folder), std::move(*listed), path.filename().native()});
-}
-
-// Every reviewed entry listed first, then removed; when a removal fails part way, what
-// went comes back from the snapshot taken for it, so no mod is left half removed.
-Status remove_reviewed_entries(const InstallTransaction& t, const std::vector<fs::path>& paths,
-                               const std::optional<std::string>& snapshot_id) {
-  std::vector<ListedEntry> listed;
-  for (const auto& path : paths) {
-    auto entry = list_reviewed_entry(t.client.path, path);
-    if (!entry) return std::unexpected(entry.error());
-    if (*entry) listed.push_back(std::move(**entry));
-  }
-  // Begun, the removal is finished: a kill part way leaves the rest of each entry for
-  // the next settling to remove, never half an entry for good.
-  fsx::WorkRecord record(t.state_dir, t.client.path);
-  for (const auto& entry : listed) {
-    if (entry.removal.empty()) continue;
-    if (auto noted = record.will_remove(entry.folder, {entry.name}); !noted) {
-      (void)record.close();
-      return noted;
-    }
-  }
-  if (auto committed = record.commit(); !committed) {
-    (void)record.close();
-    return committed;
-  }
-  for (const auto& entry : listed) {
-    auto removed = entry.removal.remove_in(entry.folder);
-    if (removed) continue;
-    // What is put back from the snapshot must not be removed by a later settling.
-    (void)record.close();
-    if (snapshot_id) {
-      if (auto back = put_back_removed_mods(t.state_dir, t.client, {*snapshot_id}); !back) {
-        log_error(log_target::kInstall, fmt::format("the removed mods could not be put back after \"{}\": {}",
-                                                    removed.error().text(), back.error().text()));
-      }
-    }
-    return removed;
-  }
-  if (auto closed = record.close(); !closed) log_warn(log_target::kInstall, closed.error().text());
-  return {};
 }
 
 }  // namespace
@@ -157,13 +89,15 @@ std::vector<std::string> component_ids_in_state(const Installation& installation
   return out;
 }
 
-Status run_install_transaction(InstallTransaction t) {
+Result<AppliedPackages> run_install_transaction(InstallTransaction t) {
   for (const auto& p : t.packages) {
-    if (auto ok = verify_sha256(p.bytes, p.package.sha256); !ok) return ok;
+    if (auto ok = verify_sha256(p.bytes, p.package.sha256); !ok) return std::unexpected(ok.error());
   }
   auto reviewed = check_reviewed_paths(t.state_dir, t.client, t.catalog, t.remove_others);
   if (!reviewed) return std::unexpected(reviewed.error());
 
+  // A change of its own, through before the installation begins: a failed installation
+  // leaves the client as it was, and the snapshot beside it.
   std::optional<std::string> snapshot_id;
   if ((!reviewed->empty() || t.take_snapshot) &&
       (is_folder(t.client.mods_dir) || is_folder(modpack_config_dir(t.client.path)))) {
@@ -180,19 +114,21 @@ Status run_install_transaction(InstallTransaction t) {
   for (const auto& p : t.packages) {
     if (t.parked_ids.contains(p.package.id)) keep_parked.insert(p.package.id);
   }
-  {
-    ApplyPlan plan{t.state_dir, t.client, t.catalog, t.release_version, std::move(t.packages),
-                   std::move(keep_parked), true, t.move};
-    auto applied = apply_packages(plan);
-    if (!applied) {
-      const ClientContext context{t.client, t.state_dir, std::make_shared<const Catalog>(t.catalog)};
-      return std::unexpected(rollback_with_snapshot(context, t.roaming_root, snapshot_id, applied.error()));
-    }
-  }  // the downloads go here, before the removals
-
-  auto again = check_reviewed_paths(t.state_dir, t.client, t.catalog, t.remove_others);
-  if (!again) return std::unexpected(again.error());
-  return remove_reviewed_entries(t, *again, snapshot_id);
+  ApplyPlan plan{t.state_dir, t.client, t.catalog, t.release_version, std::move(t.packages),
+                 std::move(keep_parked), true, t.move};
+  // The libraries, their notices and the removal of the chosen mods go on the packages'
+  // record, before its commit point.
+  plan.extras.files = t.libraries.files;
+  plan.extras.retire = t.libraries.retire;
+  plan.extras.state_files = t.libraries.notices;
+  plan.extras.edit_manifest = [&](InstallManifest& manifest) { t.libraries.record_in(manifest); };
+  plan.extras.remove = std::move(*reviewed);
+  auto applied = apply_packages(plan);
+  if (!applied) {
+    const ClientContext context{t.client, t.state_dir, std::make_shared<const Catalog>(t.catalog)};
+    return std::unexpected(rollback_with_snapshot(context, t.roaming_root, snapshot_id, applied.error()));
+  }
+  return applied;
 }
 
 Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& request) {
@@ -232,12 +168,17 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
     if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
     // The first change: what an earlier install killed part-way left is settled, so that
     // the parked packages and the snapshot are seen as they were.
-    if (auto ok = settle_client(context->client, context->state_dir, PackageMatcher(catalog)); !ok) {
+    if (auto ok = settle_client(context->client, context->state_dir); !ok) {
       return std::unexpected(ok.error());
     }
     auto before = build_installation_view(*context);
     if (!before) return std::unexpected(before.error());
     auto parked = component_ids_in_state(*before, ComponentState::Disabled);
+    auto manifest = read_manifest(context->state_dir);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto libraries = plan_library_change(context->client, catalog, *needed, *fetched, *manifest ? &**manifest : nullptr,
+                                         request.remove_others);
+    if (!libraries) return std::unexpected(libraries.error());
 
     InstallTransaction transaction{context->state_dir,
                                    context->client,
@@ -248,10 +189,11 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
                                    std::set<std::string>(parked.begin(), parked.end()),
                                    manager.roaming_root,
                                    request.take_snapshot};
-    if (auto done = run_install_transaction(std::move(transaction)); !done) return std::unexpected(done.error());
-    auto installed = install_dependencies(context->state_dir, context->client, catalog, *needed, *fetched);
-    if (!installed) return std::unexpected(installed.error());
-    auto after = build_installation_view(*context);
+    transaction.libraries = std::move(*libraries);
+    auto done = run_install_transaction(std::move(transaction));
+    if (!done) return std::unexpected(done.error());
+    // The answer from what the change wrote: nothing after its commit point fails it.
+    auto after = build_installation_view(*context, done->manifest, done->mods, done->parked);
     if (!after) return std::unexpected(after.error());
     view = std::move(*after);
   }

@@ -12,6 +12,8 @@
 #include "catalog/catalog.h"
 #include "clients/game_client.h"
 #include "components/installation_view.h"
+#include "dependencies/dependency_transfer.h"
+#include "deploy/apply.h"
 #include "deploy/staging.h"
 #include "error/app_error.h"
 #include "install/install_request.h"
@@ -50,20 +52,22 @@ struct InstallTransaction {
   std::set<std::string> parked_ids;
   std::filesystem::path roaming_root;
   bool take_snapshot = true;
-  // How the commit moves files; tests make a step of the undo fail through it.
+  // How the commit moves files; tests stop the commit at a chosen move through it.
   MoveFile move{};
+  // The libraries installed with the packages (their bytes borrowed from the fetch).
+  LibraryChange libraries{};
 };
 
 // Digests checked again, the removals checked against the reviewed list, an automatic
 // snapshot when asked for or when mods are removed (only where the client has a mods
-// folder or the mod pack's configuration folder), the mods folder made, the packages
-// applied in replace mode (a failure rolled back, to the snapshot when the undo itself
-// failed), then the reviewed mods removed.
-Status run_install_transaction(InstallTransaction transaction);
+// folder or the mod pack's configuration folder), the mods folder made, then one
+// change: the packages applied in replace mode with the libraries, and the reviewed mods
+// removed. A failure is undone from the change's record (to the snapshot when the undo
+// itself failed).
+Result<AppliedPackages> run_install_transaction(InstallTransaction transaction);
 
 // The command: under the operation lock, every download verified before the game is
-// checked again and the transaction runs; then the libraries. Answers with the new
-// installation view.
+// checked again and the transaction runs. Answers with the new installation view.
 Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& request);
 
 

@@ -11,11 +11,12 @@
 #include "clients/path_key.h"
 #include "clients/running_game.h"
 #include "deploy/ini.h"
-#include "deploy/interrupted_work.h"
+#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
 #include "durable/durable.h"
 #include "fsx/fsx.h"
+#include "recovery/work_record.h"
 #include "log/log.h"
 #include "snapshots/snapshot_list.h"
 #include "snapshots/modpack_removal.h"
@@ -57,6 +58,19 @@ Status remove_roaming_config(const fs::path& roaming_root) {
   return fsx::write_file_atomic(index_path, *text);
 }
 
+// Whether the state folder still holds a change's record after one more settling: what
+// that change set aside in the client would be left for good if the folder went.
+bool keeps_a_record(const fs::path& state_dir, const GameClient& client) {
+  auto there = [&] {
+    struct stat st {};
+    auto [running, done] = recovery::record_names(recovery::RecordKind::Change);
+    return ::lstat((state_dir / done).c_str(), &st) == 0 || ::lstat((state_dir / running).c_str(), &st) == 0;
+  };
+  if (!there()) return false;
+  (void)recovery::settle_work_record(state_dir, client.path);
+  return there();
+}
+
 }  // namespace
 
 Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
@@ -92,7 +106,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     }
     if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
     // Packages a killed operation set aside come back first, so the removal sees them.
-    if (auto settled = settle_client(client, state->state_dir, PackageMatcher(state->catalog)); !settled) {
+    if (auto settled = settle_client(client, state->state_dir); !settled) {
       return std::unexpected(settled.error());
     }
     // Asked only when the roaming configuration may go: without that, a clients folder
@@ -104,65 +118,61 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       shared = *other;
     }
 
-    // Everything the uninstall removes from the client is listed before the first
-    // removal; until then a failure takes the restore back, so the client is left as it was.
+    // One change on one record: the restore, the mods it gives back, and everything the
+    // uninstall removes, set aside before the commit point. Until then a failure takes
+    // all of it back, so the client is left as it was.
     std::optional<HeldRestore> held;
+    std::optional<recovery::WorkRecord> own;
     std::vector<std::string> ids;
-    auto fail = [&](AppError error) -> Result<OrderedJson> {
-      if (held) return std::unexpected(held->undo(std::move(error)));
-      return std::unexpected(std::move(error));
-    };
     if (request.restore_snapshot && !snapshots.empty()) {
       auto restored = restore_snapshot_held(
           {state->state_dir, client, state->catalog, manager.roaming_root, snapshots.front().id});
       if (!restored) return std::unexpected(restored.error());
       held = std::move(*restored);
+    } else {
+      own.emplace(state->state_dir, client.path);
+    }
+    recovery::WorkRecord& record = held ? held->record() : *own;
+    auto fail = [&](AppError error) -> Result<OrderedJson> {
+      return std::unexpected(held ? held->undo(std::move(error)) : own->undo(std::move(error)));
+    };
+    if (held) {
       // The client state folder goes with every snapshot: what an older one alone holds
       // of the mods an install removed comes back first, where the client lacks it.
       for (const auto& snapshot : snapshots) ids.push_back(snapshot.id);
-      if (auto back = held->put_back_removed(ids); !back) return fail(back.error());
+      if (auto back = put_back_removed_mods(record, state->state_dir, client, ids); !back) return fail(back.error());
     }
     auto removal = plan_modpack_removal(state->state_dir, client, state->catalog);
     if (!removal) return fail(removal.error());
     if (request.remove_config) {
       // Only the client's own folder: not one that a link on the way puts elsewhere.
       fs::path folder = modpack_config_dir(client.path);
-      if (resolves_inside_client(folder, client.path)) {
-        auto listed = list_inside_client(folder, client.path);
-        if (!listed) return fail(listed.error());
-        removal->configs = std::move(*listed);
-      }
+      if (resolves_inside_client(folder, client.path)) removal->configs = folder;
     }
-    if (held) {
-      if (auto finished = held->finish(); !finished) return fail(finished.error());
-    }
-    // The names the manager's libraries free in the mods folder.
+    if (auto aside = set_aside_modpack(*removal, state->state_dir, client, record); !aside) return fail(aside.error());
+    // The manager's libraries are set aside now: a user's copy of the same name that an
+    // install removed comes back in their place, before the snapshots go.
     std::vector<std::string> freed;
     for (const auto& file : removal->libraries) {
       if (!ids.empty() && same_path(file.parent_path(), client.mods_dir)) freed.push_back(file.filename().native());
     }
-
-    if (auto removed = run_modpack_removal(*removal, state->state_dir, client); !removed) {
-      return std::unexpected(removed.error());
-    }
-    // The manager's libraries are gone now: a user's copy of the same name that an
-    // install removed comes back in their place, before the snapshots go.
-    if (auto back = put_back_removed_files(state->state_dir, client, ids, freed); !back) {
-      return std::unexpected(back.error());
-    }
+    if (auto back = put_back_removed_files(record, state->state_dir, client, ids, freed); !back) return fail(back.error());
+    // The commit point: from here on the uninstall stands, and nothing fails it.
+    if (auto finished = held ? held->finish() : own->finish(); !finished) return fail(finished.error());
     if (request.remove_config && !shared) {
-      if (auto r = remove_roaming_config(manager.roaming_root); !r) return std::unexpected(r.error());
+      if (auto r = remove_roaming_config(manager.roaming_root); !r) {
+        log_warn(log_target::kInstall, fmt::format("uninstall: the roaming settings: {}", r.error().text()));
+      }
     }
-    // What the restore or the removal could not remove then is still on its record, which
-    // would go with the folder: removed now, or the folder stays with the record for the next call.
-    if (auto settled = fsx::settle_work_record(state->state_dir, client.path); !settled) {
-      return std::unexpected(settled.error());
-    }
-    // Once the folder has lost its name the uninstall is through; what is left of it
-    // under the new name goes with the next start's clean-up of leftovers.
-    auto gone = fsx::remove_path_renamed(state->state_dir);
-    if (!gone) return std::unexpected(gone.error());
-    if (*gone) {
+    // What could not go with the change is still on its record: the folder keeps it, and
+    // the next settling finishes it. Once the folder has lost its name the uninstall is
+    // through; what is left of it there goes with the next start.
+    if (keeps_a_record(state->state_dir, client)) {
+      log_warn(log_target::kInstall, fmt::format("uninstall: {} is kept until its change is finished",
+                                                 display_path(state->state_dir)));
+    } else if (auto gone = fsx::remove_path_renamed(state->state_dir, removing_folder(manager.state_root)); !gone) {
+      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state->state_dir), gone.error().text()));
+    } else if (*gone) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state->state_dir), (*gone)->text()));
     }
   }
@@ -211,7 +221,7 @@ int uninstall_mods(const fs::path& state_root) {
     if (client_path) client = inspect_client(*client_path, ClientSource::Manual);
     if (client) {
       // Packages a killed operation set aside come back, so that they go too.
-      if (auto settled = settle_client(*client, state_dir, PackageMatcher(matcher)); !settled) {
+      if (auto settled = settle_client(*client, state_dir); !settled) {
         log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), settled.error().text()));
         failed = true;
         continue;
@@ -223,9 +233,14 @@ int uninstall_mods(const fs::path& state_root) {
         failed = true;
         continue;
       }
+      if (keeps_a_record(state_dir, *client)) {
+        log_warn(log_target::kInstall, fmt::format("uninstall: {} is kept until its change is finished", display_path(state_dir)));
+        failed = true;
+        continue;
+      }
       cleaned.push_back(client->path);
     }
-    if (auto r = fsx::remove_path_at_once(state_dir); !r) {
+    if (auto r = fsx::remove_path_at_once(state_dir, removing_folder(state_root)); !r) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), r.error().text()));
       failed = true;
     }

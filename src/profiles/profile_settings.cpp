@@ -9,6 +9,7 @@
 #include "fsx/fsx.h"
 #include "log/log.h"
 #include "profiles/private_keys.h"
+#include "recovery/folder_swap.h"
 
 namespace velkaro::profiles {
 namespace {
@@ -148,8 +149,8 @@ Status write_activation(const ProfileFiles& files, const ActivationDocuments& do
   // them written is swapped in at once. That swap is the activation's commit point.
   auto parent = fsx::PinnedFolder::make(files.folder.parent_path(), files.client_folder);
   if (!parent) return std::unexpected(parent.error());
-  fsx::WorkRecord record = files.state_dir.empty() ? fsx::WorkRecord() : fsx::WorkRecord(files.state_dir, files.client_folder);
-  auto swapped = fsx::replace_dir_changed(*parent, files.folder.filename().native(), [&](const fsx::PinnedFolder& fresh) -> Status {
+  recovery::WorkRecord record = files.state_dir.empty() ? recovery::WorkRecord() : recovery::WorkRecord(files.state_dir, files.client_folder);
+  auto swapped = recovery::replace_folder_changed(*parent, files.folder.filename().native(), [&](const fsx::PinnedFolder& fresh) -> Status {
     fs::path held = fmt::format("/proc/self/fd/{}", fresh.fd());
     for (const auto& [name, text] : documents) {
       if (auto written = write_durable_file(held, name, text, saved_at); !written) return written;

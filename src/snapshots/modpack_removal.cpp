@@ -10,6 +10,7 @@
 #include "catalog/ownership.h"
 #include "clients/path_key.h"
 #include "dependencies/dependency_files.h"
+#include "deploy/change_steps.h"
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
 #include "fsx/fsx.h"
@@ -71,26 +72,31 @@ std::expected<UninstallRequest, std::string> read_uninstall_request(const Json& 
 
 namespace {
 
-// The entry's folder held inside the client, with the entry's name; none when that folder
-// lies elsewhere or is missing.
-struct HeldEntry {
-  fsx::PinnedFolder folder;
-  std::string name;
-};
-
-Result<std::optional<HeldEntry>> hold_inside_client(const fs::path& path, const fs::path& client_folder) {
-  if (auto ok = fsx::check_removable_path(path); !ok) return std::unexpected(ok.error());
-  // The folder is held from the test on, so a link swapped in afterwards cannot move the
-  // removal out of the client.
-  auto folder = fsx::PinnedFolder::open(path.parent_path(), client_folder);
-  if (!folder) {
-    if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::optional<HeldEntry>();
-    int e = folder.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR) return std::optional<HeldEntry>();
-    return std::unexpected(folder.error());
+// Each folder of the entries held once, where it lies inside its root; an entry whose
+// folder lies elsewhere or is missing is passed over.
+class HeldFolders {
+ public:
+  Result<const fsx::PinnedFolder*> of(const fs::path& path, const fs::path& root) {
+    if (auto ok = fsx::check_removable_path(path); !ok) return std::unexpected(ok.error());
+    const fs::path folder = path.parent_path();
+    for (const auto& [at, held] : folders_) {
+      if (at == folder) return held.get();
+    }
+    auto opened = fsx::PinnedFolder::open(folder, root);
+    if (!opened) {
+      int e = opened.error().sys_errno();
+      if (error_code(opened.error()) == ErrorCode::InvalidPath || e == ENOENT || e == ENOTDIR) {
+        return static_cast<const fsx::PinnedFolder*>(nullptr);
+      }
+      return std::unexpected(opened.error());
+    }
+    folders_.emplace_back(folder, std::make_unique<fsx::PinnedFolder>(std::move(*opened)));
+    return folders_.back().second.get();
   }
-  return std::optional<HeldEntry>(HeldEntry{std::move(*folder), path.filename().native()});
-}
+
+ private:
+  std::vector<std::pair<fs::path, std::unique_ptr<fsx::PinnedFolder>>> folders_;
+};
 
 bool is_plain_file_in(const fsx::PinnedFolder& folder, const std::string& name) {
   struct stat st {};
@@ -98,22 +104,6 @@ bool is_plain_file_in(const fsx::PinnedFolder& folder, const std::string& name) 
 }
 
 }  // namespace
-
-Status remove_inside_client(const fs::path& path, const fs::path& client_folder) {
-  auto held = hold_inside_client(path, client_folder);
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return {};
-  return (*held)->folder.remove((*held)->name);
-}
-
-Result<std::optional<ListedInside>> list_inside_client(const fs::path& path, const fs::path& client_folder) {
-  auto held = hold_inside_client(path, client_folder);
-  if (!held) return std::unexpected(held.error());
-  if (!*held) return std::optional<ListedInside>();
-  auto listed = fsx::ListedRemoval::list_in((*held)->folder, (*held)->name);
-  if (!listed) return std::unexpected(listed.error());
-  return std::optional<ListedInside>(ListedInside{std::move((*held)->folder), std::move(*listed), std::move((*held)->name)});
-}
 
 Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const GameClient& client,
                                             const Catalog& matcher) {
@@ -142,9 +132,7 @@ Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const Gam
         plan.libraries.push_back(*file);
       }
       if (auto name = fsx::check_file_name(entry.file); !name) return std::unexpected(name.error());
-      auto notice = list_inside_client(state_dir / "notices" / entry.file, state_dir);
-      if (!notice) return std::unexpected(notice.error());
-      if (*notice) plan.notices.push_back(std::move(**notice));
+      plan.notices.push_back(state_dir / "notices" / entry.file);
     }
     std::erase_if(m.dependencies, [](const ManifestDependency& d) { return !d.user; });
     plan.manifest = std::move(m);
@@ -161,100 +149,48 @@ Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const Gam
     if (std::any_of(plan.packages.begin(), plan.packages.end(), [&](const fs::path& p) { return p == path; })) continue;
     plan.packages.push_back(std::move(path));
   }
-  auto parked = fsx::ListedRemoval::list(state_dir / kParkedFolderName);
-  if (!parked) return std::unexpected(parked.error());
-  plan.parked = std::move(*parked);
   return plan;
 }
 
-Result<std::vector<fs::path>> run_modpack_removal(const ModpackRemoval& plan, const fs::path& state_dir,
-                                                  const GameClient& client) {
-  // Every file is held and the whole removal on record before the first entry goes:
-  // begun, it is finished, by the next settling after a kill or an error. One handle a
-  // folder, however many packages it holds.
-  struct Held {
-    fs::path path;
-    std::shared_ptr<const fsx::PinnedFolder> folder;
-    std::string name;
-  };
-  std::vector<std::shared_ptr<const fsx::PinnedFolder>> folders;
-  auto hold = [&](const fs::path& path) -> Result<std::optional<Held>> {
-    for (const auto& folder : folders) {
-      if (folder->path() != path.parent_path()) continue;
-      if (auto ok = fsx::check_removable_path(path); !ok) return std::unexpected(ok.error());
-      return Held{path, folder, path.filename().native()};
-    }
-    auto held = hold_inside_client(path, client.path);
-    if (!held) return std::unexpected(held.error());
-    if (!*held) return std::optional<Held>();
-    folders.push_back(std::make_shared<const fsx::PinnedFolder>(std::move((*held)->folder)));
-    return Held{path, folders.back(), std::move((*held)->name)};
-  };
-  std::vector<Held> libraries, packages;
-  for (auto [paths, into] : {std::pair{&plan.libraries, &libraries}, std::pair{&plan.packages, &packages}}) {
-    for (const auto& path : *paths) {
-      auto held = hold(path);
-      if (!held) return std::unexpected(held.error());
-      if (*held && (into == &libraries || is_plain_file_in(*(*held)->folder, (*held)->name))) {
-        into->push_back(std::move(**held));
-      }
-    }
-  }
-  std::optional<fsx::PinnedFolder> state;
-  if (!plan.parked.empty()) {
-    auto opened = fsx::PinnedFolder::open(state_dir, state_dir);
-    if (!opened) return std::unexpected(opened.error());
-    state = std::move(*opened);
-  }
-
-  fsx::WorkRecord record(state_dir, client.path);
-  auto noted = [&]() -> Status {
-    for (const auto* held : {&libraries, &packages}) {
-      for (const auto& h : *held) {
-        if (auto r = record.will_remove(*h.folder, {h.name}); !r) return r;
-      }
-    }
-    for (const auto& notice : plan.notices) {
-      if (auto r = record.will_remove(notice.folder, {notice.name}); !r) return r;
-    }
-    if (state) {
-      if (auto r = record.will_remove(*state, {std::string(kParkedFolderName)}); !r) return r;
-    }
-    if (plan.configs) {
-      if (auto r = record.will_remove(plan.configs->folder, {plan.configs->name}); !r) return r;
-    }
-    return record.commit();
-  }();
-  if (!noted) {
-    (void)record.close();
-    return std::unexpected(noted.error());
-  }
-
-  // A failure from here on keeps the record: the next settling removes the rest.
+Result<std::vector<fs::path>> set_aside_modpack(const ModpackRemoval& plan, const fs::path& state_dir,
+                                                const GameClient& client, recovery::WorkRecord& record) {
+  HeldFolders folders;
   std::vector<fs::path> removed;
-  for (const auto& h : libraries) {
-    if (auto r = h.folder->remove(h.name); !r) return std::unexpected(r.error());
-    removed.push_back(h.path);
+  // The entries of one folder go to the record at once, in the order of the plan.
+  std::vector<std::pair<const fsx::PinnedFolder*, std::vector<std::string>>> batches;
+  auto add = [&](const fs::path& path, const fs::path& root, bool files_only) -> Status {
+    auto folder = folders.of(path, root);
+    if (!folder) return std::unexpected(folder.error());
+    if (*folder == nullptr) return {};
+    const std::string name = path.filename().native();
+    if (files_only && !is_plain_file_in(**folder, name)) return {};
+    if (!(*folder)->has_entry(name)) return {};
+    if (batches.empty() || batches.back().first != *folder) batches.push_back({*folder, {}});
+    batches.back().second.push_back(name);
+    if (files_only) removed.push_back(path);
+    return {};
+  };
+  for (const auto& path : plan.libraries) {
+    if (auto r = add(path, client.path, true); !r) return std::unexpected(r.error());
   }
-  for (const auto& notice : plan.notices) {
-    if (auto r = notice.remove(); !r) return std::unexpected(r.error());
+  for (const auto& path : plan.notices) {
+    if (auto r = add(path, state_dir, false); !r) return std::unexpected(r.error());
+  }
+  for (const auto& path : plan.packages) {
+    if (auto r = add(path, client.path, true); !r) return std::unexpected(r.error());
+  }
+  if (auto r = add(state_dir / kParkedFolderName, state_dir, false); !r) return std::unexpected(r.error());
+  if (plan.configs) {
+    if (auto r = add(*plan.configs, client.path, false); !r) return std::unexpected(r.error());
+  }
+  for (const auto& [folder, names] : batches) {
+    if (auto aside = record.set_aside(*folder, names); !aside) return std::unexpected(aside.error());
   }
   if (plan.manifest) {
-    if (auto w = write_manifest(state_dir, *plan.manifest); !w) return std::unexpected(w.error());
+    if (auto written = write_client_records(state_dir, *plan.manifest, nullptr, record); !written) {
+      return std::unexpected(written.error());
+    }
   }
-  for (const auto& h : packages) {
-    if (!is_plain_file_in(*h.folder, h.name)) continue;
-    if (auto r = h.folder->remove(h.name); !r) return std::unexpected(r.error());
-    removed.push_back(h.path);
-  }
-  if (state) {
-    if (auto r = plan.parked.remove(); !r) return std::unexpected(r.error());
-  }
-  if (plan.configs) {
-    if (auto r = plan.configs->remove(); !r) return std::unexpected(r.error());
-  }
-  // Left behind, the record is settled by the next change, and finds nothing to remove.
-  if (auto closed = record.close(); !closed) log_warn(log_target::kInstall, closed.error().text());
   return removed;
 }
 
@@ -262,7 +198,11 @@ Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, co
                                                    const Catalog& matcher) {
   auto plan = plan_modpack_removal(state_dir, client, matcher);
   if (!plan) return std::unexpected(plan.error());
-  return run_modpack_removal(*plan, state_dir, client);
+  recovery::WorkRecord record(state_dir, client.path);
+  auto removed = set_aside_modpack(*plan, state_dir, client, record);
+  if (!removed) return std::unexpected(record.undo(removed.error()));
+  if (auto finished = record.finish(); !finished) return std::unexpected(record.undo(finished.error()));
+  return removed;
 }
 
 }  // namespace velkaro

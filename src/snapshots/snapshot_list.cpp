@@ -9,6 +9,26 @@
 #include "text/utf8.h"
 
 namespace velkaro {
+
+std::string join_components(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+std::vector<std::string> split_components(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t comma = text.find(',', from);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > from) out.emplace_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return out;
+}
 namespace fs = std::filesystem;
 
 bool is_snapshot_id(std::string_view id) {

@@ -19,6 +19,13 @@ namespace velkaro {
 inline constexpr std::string_view kBackupsFolderName = "backups";
 inline constexpr std::string_view kSnapshotIniName = "snapshot.ini";
 inline constexpr std::string_view kSnapshotSection = "snapshot";
+// The component items the manifest recorded when the snapshot was taken, "," between
+// them (an item never holds one): a restore gives them back to the manifest, so a
+// component whose package was missing then reads as missing again. Older snapshots
+// lack the key.
+inline constexpr std::string_view kSnapshotComponentsKey = "components";
+std::string join_components(const std::vector<std::string>& items);
+std::vector<std::string> split_components(std::string_view text);
 
 // The parts in their fixed order; "mods" and "res_mods" belong to an older layout that is
 // still read and restored, never written.

@@ -13,6 +13,7 @@
 
 #include "catalog/ownership.h"
 #include "deploy/ini.h"
+#include "deploy/change_steps.h"
 #include "deploy/manifest.h"
 #include "deploy/staging.h"
 #include "durable/durable.h"
@@ -27,17 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStagedSuffix = ".part";
-constexpr std::string_view kAsideSuffix = ".vrk-old";
-constexpr std::string_view kFreshSuffix = ".vrk-new";
-
-// The names a restore gives its own copies and the entries it sets aside: never packages.
-bool is_working_name(std::string_view name) {
-  for (std::string_view suffix : {kStagedSuffix, kAsideSuffix, kFreshSuffix, kCopySuffix}) {
-    if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
-  }
-  return false;
-}
+using fsx::kAsideSuffix;
+using fsx::kFreshSuffix;
+using fsx::kStagedSuffix;
+using Folder = std::shared_ptr<const fsx::PinnedFolder>;
 
 struct EntryState {
   bool exists = false;
@@ -59,7 +53,7 @@ Result<std::vector<std::string>> owned_files(const fsx::PinnedFolder& folder, co
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> out;
   for (auto& name : *names) {
-    if (is_working_name(name) || !matcher.is_owned_file(utf8_lossy(name))) continue;
+    if (!matcher.is_owned_file(utf8_lossy(name))) continue;
     struct stat st {};
     if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -75,11 +69,16 @@ Status renamed(int fd, const std::string& from, const std::string& to, const fs:
   return {};
 }
 
-// What one restore does, recorded so that a failure takes it back.
+// What one restore does, every step on its work record before it is made, so that a
+// failure (or a kill) is taken back by the record's undo.
 struct Restore {
   const SnapshotRestoreRequest& request;
   const PackageMatcher& matcher;
-  RestoreJournal journal;
+  recovery::WorkRecord record;
+  // The names this restore put something under already, by folder.
+  std::set<std::pair<fs::path, std::string>> placed_names;
+  // The components the snapshot's manifest recorded, where the snapshot says.
+  std::optional<std::vector<std::string>> components;
   // The durable documents of the restored configuration folder, for their roaming
   // copies, which are written once nothing can fail any more.
   struct Document {
@@ -89,19 +88,23 @@ struct Restore {
   };
   std::vector<Document> documents;
 
+  bool placed(const fsx::PinnedFolder& folder, const std::string& name) const {
+    return placed_names.contains({folder.path(), name});
+  }
+
   // The snapshot's owned packages come in first, each staged and compared with its
   // source, then renamed over a package of the same name (kept aside through a second
   // link, so the name never stands empty); only then are the current packages that the
   // snapshot does not hold set aside. Without a source the current packages just go.
   Status packages(const fsx::PinnedFolder* source) {
     const GameClient& client = request.client;
-    RestoreJournal::Folder folder;
+    Folder folder;
     std::vector<std::string> incoming;
     if (source != nullptr) {
       auto names = owned_files(*source, matcher);
       if (!names) return std::unexpected(names.error());
       incoming = std::move(*names);
-      auto made = make_folder_recorded(client.mods_dir, client.path, journal);
+      auto made = make_folder_recorded(client.mods_dir, client.path, record);
       if (!made) return std::unexpected(made.error());
       folder = std::move(*made);
     } else {
@@ -116,112 +119,92 @@ struct Restore {
     }
     auto current = owned_files(*folder, matcher);
     if (!current) return std::unexpected(current.error());
-    if (!incoming.empty()) {
-      std::vector<std::string> parts;
-      for (const auto& name : incoming) parts.push_back(name + std::string(kStagedSuffix));
-      if (auto noted = journal.record().will_stage(*folder, parts); !noted) return noted;
-      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder); !r) return r;
-    }
-    const int fd = folder->fd();
-    const fs::path& at = folder->path();
-    for (std::size_t i = 0; i < incoming.size(); ++i) {
-      if (auto r = place(folder, incoming[i]); !r) {
-        for (std::size_t j = i; j < incoming.size(); ++j) {
-          ::unlinkat(fd, (incoming[j] + std::string(kStagedSuffix)).c_str(), 0);
-        }
-        return r;
+    std::vector<std::string> parts;
+    for (const auto& name : incoming) {
+      std::string part = fsx::free_name(*folder, name, kStagedSuffix);
+      for (unsigned n = 1; std::find(parts.begin(), parts.end(), part) != parts.end(); ++n) {
+        part = fsx::working_name(name, kStagedSuffix, n);
       }
+      parts.push_back(std::move(part));
+    }
+    if (!incoming.empty()) {
+      if (auto noted = record.will_stage(*folder, parts); !noted) return noted;
+      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder, parts); !r) return r;
+    }
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      if (auto r = place(*folder, incoming[i], parts[i]); !r) return r;
     }
     std::unordered_set<std::string> kept(incoming.begin(), incoming.end());
     for (const auto& name : *current) {
-      if (kept.contains(name) || journal.placed(*folder, name)) continue;
-      std::string aside = fsx::free_name(*folder, name, kAsideSuffix);
-      if (auto noted = journal.record().will_set_aside(*folder, name, aside); !noted) return noted;
-      if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
-      journal.set_aside(folder, name, aside, false);
+      if (kept.contains(name) || placed(*folder, name)) continue;
+      if (auto r = record.set_aside(*folder, name); !r) return std::unexpected(r.error());
     }
     return {};
   }
 
   // One staged package onto its name.
-  Status place(const RestoreJournal::Folder& folder, const std::string& name) {
-    const int fd = folder->fd();
-    const fs::path& at = folder->path();
-    std::string part = name + std::string(kStagedSuffix);
-    if (journal.placed(*folder, name)) return renamed(fd, part, name, at);
-    auto there = entry_state(*folder, name);
+  Status place(const fsx::PinnedFolder& folder, const std::string& name, const std::string& part) {
+    const int fd = folder.fd();
+    const fs::path& at = folder.path();
+    auto there = entry_state(folder, name);
     if (!there) return std::unexpected(there.error());
-    if (!there->exists) {
-      if (auto noted = journal.record().will_make(*folder, name); !noted) return noted;
-      if (auto r = renamed(fd, part, name, at, RENAME_NOREPLACE); !r) return r;
-      journal.created(folder, name);
+    if (!there->exists || placed(folder, name)) {
+      // Where this restore put something already, its newer copy takes the name: the
+      // undo removes each of the two only while it is there.
+      if (auto noted = record.will_place(folder, part, name); !noted) return noted;
+      if (auto r = renamed(fd, part, name, at, there->exists ? 0 : RENAME_NOREPLACE); !r) return r;
+      placed_names.emplace(at, name);
       return {};
     }
-    std::string aside = fsx::free_name(*folder, name, kAsideSuffix);
-    if (auto noted = journal.record().will_set_aside(*folder, name, aside); !noted) return noted;
-    if (!there->folder && ::linkat(fd, name.c_str(), fd, aside.c_str(), 0) == 0) {
-      journal.set_aside(folder, name, aside, false);
-    } else {
+    std::string aside = fsx::free_name(folder, name, kAsideSuffix);
+    if (auto noted = record.will_set_aside(folder, name, aside); !noted) return noted;
+    if (there->folder || ::linkat(fd, name.c_str(), fd, aside.c_str(), 0) != 0) {
       // No second link here (a folder, or a file system without them): moved aside.
       if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
-      journal.set_aside(folder, name, aside, there->folder);
     }
-    return renamed(fd, part, name, at);
+    if (auto noted = record.will_place(folder, part, name); !noted) return noted;
+    if (auto r = renamed(fd, part, name, at); !r) return r;
+    placed_names.emplace(at, name);
+    return {};
   }
 
   // The folder `name` of `parent` replaced by a copy of the source: the copy is made
   // beside it, then the two are swapped in one step where the file system can.
-  Status replace_folder(const fsx::PinnedFolder& source, const RestoreJournal::Folder& parent, const std::string& name) {
-    if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
-    const int fd = parent->fd();
-    const fs::path& at = parent->path();
-    std::string fresh = fsx::free_name(*parent, name, kFreshSuffix);
-    auto drop = [&](AppError error) -> Status {
-      (void)parent->remove(fresh);
-      return std::unexpected(std::move(error));
-    };
-    const bool there = parent->has_entry(name);
-    if (auto noted = there ? journal.record().will_exchange(*parent, name, fresh) : journal.record().will_stage(*parent, {fresh});
-        !noted) {
+  Status replace_folder(const fsx::PinnedFolder& source, const fsx::PinnedFolder& parent, const std::string& name) {
+    if (auto ok = fsx::check_removable_path(parent.path() / name); !ok) return ok;
+    const int fd = parent.fd();
+    const fs::path& at = parent.path();
+    std::string fresh = fsx::free_name(parent, name, kFreshSuffix);
+    const bool there = parent.has_entry(name);
+    if (auto noted = there ? record.will_exchange(parent, name, fresh) : record.will_stage(parent, {fresh}); !noted) {
       return noted;
     }
-    auto made = parent->make_folder(fresh);
-    if (!made) return drop(made.error());
-    if (auto copied = fsx::copy_tree(source, *made); !copied) return drop(copied.error());
+    auto made = parent.make_folder(fresh);
+    if (!made) return std::unexpected(made.error());
+    if (auto copied = fsx::copy_tree(source, *made); !copied) return std::unexpected(copied.error());
     if (!there) {
-      if (auto noted = journal.record().will_make(*parent, name); !noted) return drop(noted.error());
-      if (auto r = renamed(fd, fresh, name, at, RENAME_NOREPLACE); !r) return drop(r.error());
-      journal.created(parent, name);
-      return {};
+      if (auto noted = record.will_place(parent, fresh, name); !noted) return noted;
+      return renamed(fd, fresh, name, at, RENAME_NOREPLACE);
     }
-    if (::renameat2(fd, fresh.c_str(), fd, name.c_str(), RENAME_EXCHANGE) == 0) {
-      journal.set_aside(parent, name, fresh, true);
-      return {};
-    }
-    if (errno != EINVAL && errno != ENOSYS) return drop(io_error_at(errno, at / name));
-    std::string aside = fsx::free_name(*parent, name, kAsideSuffix);
-    if (auto noted = journal.record().will_set_aside(*parent, name, aside); !noted) return drop(noted.error());
-    if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return drop(r.error());
-    journal.set_aside(parent, name, aside, true);
-    if (auto r = renamed(fd, fresh, name, at, RENAME_NOREPLACE); !r) return drop(r.error());
-    return {};
+    if (::renameat2(fd, fresh.c_str(), fd, name.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error_at(errno, at / name));
+    std::string aside = fsx::free_name(parent, name, kAsideSuffix);
+    if (auto noted = record.will_set_aside(parent, name, aside); !noted) return noted;
+    if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
+    if (auto noted = record.will_place(parent, fresh, name); !noted) return noted;
+    return renamed(fd, fresh, name, at, RENAME_NOREPLACE);
   }
 
   // The folder `name` of `parent` goes: set aside until the restore is through.
   Status remove_folder(const fs::path& parent_path, const fs::path& root, const std::string& name) {
-    auto opened = fsx::PinnedFolder::open(parent_path, root);
-    if (!opened) {
-      int e = opened.error().sys_errno();
+    auto parent = fsx::PinnedFolder::open(parent_path, root);
+    if (!parent) {
+      int e = parent.error().sys_errno();
       if (e == ENOENT || e == ENOTDIR) return {};
-      return std::unexpected(opened.error());
+      return std::unexpected(parent.error());
     }
-    auto parent = std::make_shared<const fsx::PinnedFolder>(std::move(*opened));
     if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
-    if (!parent->has_entry(name)) return {};
-    std::string aside = fsx::free_name(*parent, name, kAsideSuffix);
-    if (auto noted = journal.record().will_set_aside(*parent, name, aside); !noted) return noted;
-    if (auto r = renamed(parent->fd(), name, aside, parent->path(), RENAME_NOREPLACE); !r) return r;
-    journal.set_aside(parent, name, aside, true);
+    if (auto r = record.set_aside(*parent, name); !r) return std::unexpected(r.error());
     return {};
   }
 
@@ -252,9 +235,9 @@ struct Restore {
           new_coded_error(ErrorCode::InvalidPath, fmt::format("refusing to delete {}", display_path(configs))));
     };
     if (!lands_inside(configs, client.path)) return refuse();
-    auto parent = make_folder_recorded(configs.parent_path(), client.path, journal);
+    auto parent = make_folder_recorded(configs.parent_path(), client.path, record);
     if (!parent) return error_code(parent.error()) == ErrorCode::InvalidPath ? refuse() : std::unexpected(parent.error());
-    if (auto r = replace_folder(from, *parent, configs.filename().native()); !r) return r;
+    if (auto r = replace_folder(from, **parent, configs.filename().native()); !r) return r;
     auto restored = (*parent)->open_folder(configs.filename().native());
     if (!restored) return std::unexpected(restored.error());
     return stamp_configs(*restored);
@@ -264,7 +247,7 @@ struct Restore {
     auto source = part_folder(parent, name);
     if (!source) return std::unexpected(source.error());
     if (!*source) return {};
-    return copy_missing_entries(**source, target, request.client.path, journal);
+    return copy_missing_entries(**source, target, request.client.path, record);
   }
 
   // The part's folder in the snapshot; none when it is missing, not a folder or a link.
@@ -300,8 +283,7 @@ struct Restore {
       }
       auto state = fsx::PinnedFolder::open(request.state_dir, request.state_dir);
       if (!state) return std::unexpected(state.error());
-      return replace_folder(*from, std::make_shared<const fsx::PinnedFolder>(std::move(*state)),
-                            std::string(kParkedFolderName));
+      return replace_folder(*from, *state, std::string(kParkedFolderName));
     }
     if (part.name == "configs") {
       if (!part.existed || from == nullptr) return {};
@@ -315,51 +297,36 @@ struct Restore {
     return {};
   }
 
-  // The manifest read before the restore, with the snapshot's version, rebuilt from the
-  // restored folders: its lists name what they hold now, nothing the restore took away.
+  // The manifest read before the restore, with the snapshot's version and the components
+  // its manifest recorded, rebuilt from the restored folders. A component recorded then
+  // whose package was missing stays recorded, so that it reads as missing again; a
+  // snapshot that does not say which components were recorded keeps only those the
+  // folders hold, nothing the restore took away.
   Status manifest(InstallManifest manifest, const std::string& version) {
     if (!version.empty()) manifest.modpack = version;
+    if (components) manifest.components = *components;
     auto mods = owner_index(request.client.mods_dir, matcher);
     if (!mods) return std::unexpected(mods.error());
     auto parked = owner_index(request.state_dir / kParkedFolderName, matcher);
     if (!parked) return std::unexpected(parked.error());
     InstallManifest m = synced_manifest(std::move(manifest), request.client, request.catalog, *mods, *parked);
-    drop_components_without_packages(m, *mods, *parked);
+    if (!components) drop_components_without_packages(m, *mods, *parked);
     // The manifest as it was keeps a second name until the restore is through: the undo
     // renames it back, which a full disk still allows.
-    auto opened = fsx::PinnedFolder::open(request.state_dir, request.state_dir);
-    if (!opened) return std::unexpected(opened.error());
-    auto state = std::make_shared<const fsx::PinnedFolder>(std::move(*opened));
-    const std::string name(kManifestFileName);
-    if (state->has_entry(name)) {
-      std::string kept = fsx::free_name(*state, name, kAsideSuffix);
-      if (auto noted = journal.record().will_set_aside(*state, name, kept); !noted) return noted;
-      if (::linkat(state->fd(), name.c_str(), state->fd(), kept.c_str(), 0) != 0) {
-        return std::unexpected(io_error_at(errno, state->path() / kept));
-      }
-      journal.set_aside(state, name, kept, false);
-    } else {
-      if (auto noted = journal.record().will_make(*state, name); !noted) return noted;
-      journal.created(state, name);
-    }
-    return write_manifest(request.state_dir, m);
+    return write_client_records(request.state_dir, m, nullptr, record);
   }
 
   // The steps taken back after a failure; RollbackFailed (with the failure's text) when
   // that fails too.
   AppError undo(AppError cause) {
     documents.clear();
-    auto undone = journal.undo();
-    if (undone) return cause;
-    log_error(log_target::kInstall, fmt::format("restore: putting the client back after \"{}\" failed: {}",
-                                                cause.text(), undone.error().text()));
-    return new_coded_error(ErrorCode::RollbackFailed, cause.text());
+    return record.undo(std::move(cause));
   }
 
   // Once the restore is through: what was set aside goes, and the roaming copies of the
   // restored documents are written (a failure there only logged, as for any save).
   Status finish() {
-    if (auto finished = journal.finish(); !finished) return finished;
+    if (auto finished = record.finish(); !finished) return finished;
     for (const Document& doc : documents) {
       if (auto r = write_durable_file(request.roaming_root, doc.name, doc.bytes, doc.saved_at); !r) {
         log_warn(log_target::kDurable, fmt::format("durable copy of {}: {}", doc.name, r.error().text()));
@@ -386,9 +353,9 @@ Result<fs::path> snapshot_dir(const fs::path& state_dir, std::string_view id) {
 
 namespace {
 
-// The "removed" parts of the snapshots, each entry the client lacks put back into the journal.
+// The "removed" parts of the snapshots, each entry the client lacks put back on the record.
 // With `files`, only those names of the "mods" parts, looked up without listing a folder.
-Status put_back_into(RestoreJournal& journal, const fs::path& state_dir, const GameClient& client,
+Status put_back_into(recovery::WorkRecord& record, const fs::path& state_dir, const GameClient& client,
                      const std::vector<std::string>& ids, const std::vector<std::string>* files = nullptr) {
   auto part = [](const fsx::PinnedFolder& folder, const std::string& name) -> Result<std::optional<fsx::PinnedFolder>> {
     auto inner = folder.open_folder(name);
@@ -411,10 +378,10 @@ Status put_back_into(RestoreJournal& journal, const fs::path& state_dir, const G
       if (!*source) continue;
       if (files) {
         if (target != &client.mods_dir) continue;
-        if (auto r = copy_missing_files(**source, *files, *target, client.path, journal); !r) return r;
+        if (auto r = copy_missing_files(**source, *files, *target, client.path, record); !r) return r;
         continue;
       }
-      if (auto r = copy_missing_entries(**source, *target, client.path, journal); !r) return r;
+      if (auto r = copy_missing_entries(**source, *target, client.path, record); !r) return r;
     }
   }
   return {};
@@ -432,7 +399,7 @@ struct HeldRestore::State {
   std::string id;
   SnapshotRestoreRequest request{state_dir, client, catalog, roaming_root, id};
   PackageMatcher matcher{catalog};
-  Restore restore{request, matcher, RestoreJournal(state_dir, client.path), {}};
+  Restore restore{request, matcher, recovery::WorkRecord(state_dir, client.path), {}, {}, {}};
   SnapshotInfo info;
 };
 
@@ -443,9 +410,7 @@ HeldRestore::~HeldRestore() = default;
 
 const SnapshotInfo& HeldRestore::info() const { return state_->info; }
 
-Status HeldRestore::put_back_removed(const std::vector<std::string>& ids) {
-  return put_back_into(state_->restore.journal, state_->state_dir, state_->client, ids);
-}
+recovery::WorkRecord& HeldRestore::record() { return state_->restore.record; }
 
 AppError HeldRestore::undo(AppError cause) { return state_->restore.undo(std::move(cause)); }
 
@@ -458,9 +423,13 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::unexpected(new_coded_error(ErrorCode::SnapshotMissing, request.id));
   std::string version = (*loaded)->ini.get(kSnapshotSection, "modpack_version").value_or("");
+  std::optional<std::vector<std::string>> components;
+  if (auto listed = (*loaded)->ini.get(kSnapshotSection, kSnapshotComponentsKey)) components = split_components(*listed);
   // A change whose undo failed (the rollback restores this snapshot then) keeps its
   // record: settled first, so that what is read below is the client as it now stands.
-  if (auto settled = fsx::settle_work_record(request.state_dir, request.client.path); !settled) return std::unexpected(settled.error());
+  if (auto settled = recovery::settle_work_record(request.state_dir, request.client.path); !settled) {
+    return std::unexpected(settled.error());
+  }
   // Everything that is only read comes first, so that its failure changes nothing.
   auto manifest = read_manifest(request.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
@@ -472,10 +441,7 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
   auto state = std::make_unique<HeldRestore::State>(request);
   state->info = std::move((*loaded)->info);
   Restore& restore = state->restore;
-  // What an earlier restore or commit stopped by a kill left among the packages.
-  if (auto r = clear_interrupted_commit(state->client.mods_dir, state->client.path, state->matcher); !r) {
-    return std::unexpected(r.error());
-  }
+  restore.components = std::move(components);
   for (const auto& part : state->info.parts) {
     if (auto r = restore.part(*snapshot, part); !r) return std::unexpected(restore.undo(r.error()));
   }
@@ -492,38 +458,15 @@ Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& reques
   return held->info();
 }
 
-namespace {
-
-Status put_back_journaled(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids,
-                          const std::vector<std::string>* files) {
-  RestoreJournal journal(state_dir, client.path);
-  if (auto r = put_back_into(journal, state_dir, client, ids, files); !r) {
-    if (auto undone = journal.undo(); !undone) {
-      log_error(log_target::kInstall, fmt::format("putting back removed mods: taking back after \"{}\" failed: {}",
-                                                  r.error().text(), undone.error().text()));
-    }
-    return r;
-  }
-  if (auto finished = journal.finish(); !finished) {
-    if (auto undone = journal.undo(); !undone) {
-      log_error(log_target::kInstall, fmt::format("putting back removed mods: taking back after \"{}\" failed: {}",
-                                                  finished.error().text(), undone.error().text()));
-    }
-    return finished;
-  }
-  return {};
+Status put_back_removed_mods(recovery::WorkRecord& record, const fs::path& state_dir, const GameClient& client,
+                             const std::vector<std::string>& ids) {
+  return put_back_into(record, state_dir, client, ids, nullptr);
 }
 
-}  // namespace
-
-Status put_back_removed_mods(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids) {
-  return put_back_journaled(state_dir, client, ids, nullptr);
-}
-
-Status put_back_removed_files(const fs::path& state_dir, const GameClient& client, const std::vector<std::string>& ids,
-                              const std::vector<std::string>& names) {
+Status put_back_removed_files(recovery::WorkRecord& record, const fs::path& state_dir, const GameClient& client,
+                              const std::vector<std::string>& ids, const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  return put_back_journaled(state_dir, client, ids, &names);
+  return put_back_into(record, state_dir, client, ids, &names);
 }
 
 AppError rollback_with_snapshot(const ClientContext& context, const fs::path& roaming_root,

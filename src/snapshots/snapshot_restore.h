@@ -12,6 +12,7 @@
 #include "catalog/catalog.h"
 #include "clients/client_state.h"
 #include "clients/game_client.h"
+#include "recovery/work_record.h"
 #include "error/app_error.h"
 #include "snapshots/snapshot_list.h"
 
@@ -38,14 +39,16 @@ Result<std::filesystem::path> snapshot_dir(const std::filesystem::path& state_di
 
 // Restores every part of the snapshot into the places the client and its state folder
 // name now (never the targets the snapshot recorded), then gives the manifest the
-// snapshot's mod-pack version and rebuilds it from disk. The first failure ends it; the
-// parts restored before it stay. The snapshot as read before restoring.
+// snapshot's mod-pack version and components and rebuilds it from disk. One change on
+// one work record: the first failure ends it and takes every part back. The snapshot as
+// read before restoring.
 Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request);
 
-// A restore done but not yet through, for a caller with more to check before it keeps
-// it: undo() takes every step back (the manifest too), finish() drops what the restore
-// set aside and writes the roaming copies of the restored documents. One of the two is
-// called; a restore neither finished nor undone stays as it is.
+// A restore done but not yet through, for a caller whose change goes on on the same
+// record: undo() takes every step back (the manifest too), finish() is the commit point,
+// then drops what the restore and the caller set aside and writes the roaming copies of
+// the restored documents. One of the two is called; a restore neither finished nor
+// undone is left to the next settling, which undoes it.
 class HeldRestore {
  public:
   struct State;
@@ -54,11 +57,11 @@ class HeldRestore {
   HeldRestore& operator=(HeldRestore&&) noexcept;
   ~HeldRestore();
 
-  // put_back_removed_mods, its steps kept with the restore's.
-  Status put_back_removed(const std::vector<std::string>& ids);
+  // The restore's record, for the caller's further steps of the same change.
+  recovery::WorkRecord& record();
   // RollbackFailed (with the cause's text) when a step cannot be taken back.
   AppError undo(AppError cause);
-  // The restore is through; an error (its commit point could not be recorded) leaves it
+  // The change is through; an error (its commit point could not be recorded) leaves it
   // to be undone.
   Status finish();
   const SnapshotInfo& info() const;
@@ -72,15 +75,16 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
 
 // Puts back, from the snapshots named (in that order, so the newest first when they come
 // newest first), every entry of another author that a snapshot holds as removed and that
-// the client now lacks, file by file as copy_missing_entries does; nothing existing is
-// written over. A failure takes back what it put back.
-Status put_back_removed_mods(const std::filesystem::path& state_dir, const GameClient& client,
-                             const std::vector<std::string>& ids);
+// the client now lacks, file by file as copy_missing_entries does, on the change's
+// record; nothing existing is written over.
+Status put_back_removed_mods(recovery::WorkRecord& record, const std::filesystem::path& state_dir,
+                             const GameClient& client, const std::vector<std::string>& ids);
 
 // The same for the named files directly in the mods folder alone, looked up by name in
 // each snapshot without listing a folder.
-Status put_back_removed_files(const std::filesystem::path& state_dir, const GameClient& client,
-                              const std::vector<std::string>& ids, const std::vector<std::string>& names);
+Status put_back_removed_files(recovery::WorkRecord& record, const std::filesystem::path& state_dir,
+                              const GameClient& client, const std::vector<std::string>& ids,
+                              const std::vector<std::string>& names);
 
 // After a failed installation or update: restores the caller's snapshot only when the
 // failed step could not undo itself (RollbackFailed), logging either outcome. Always

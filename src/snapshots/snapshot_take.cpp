@@ -12,7 +12,10 @@
 #include "catalog/ownership.h"
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
+#include "clients/client_state.h"
 #include "fsx/fsx.h"
+#include "log/log.h"
+#include "recovery/work_record.h"
 #include "snapshots/snapshot_copy.h"
 #include "text/utf8.h"
 
@@ -189,42 +192,53 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   auto manifest = read_manifest(request.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
   std::string version = *manifest ? (*manifest)->modpack : std::string();
+  std::string components = *manifest ? join_components((*manifest)->components) : std::string();
 
   fs::path folder = backups / id;
   // The snapshot is built under a name that is no snapshot id and takes its own name only
-  // when complete; what a kill leaves of it is removed by the start-up clean-up. The
-  // backups folder is held inside the state folder, so no link swapped in for it takes
-  // the copies elsewhere.
+  // when complete, both on a snapshot's own work record: what a kill leaves of it the
+  // next snapshot or start removes, and a change of the client waiting to be settled
+  // (while the game runs) stays as it is. The backups folder is held inside the
+  // state folder, so no link swapped in for it takes the copies elsewhere.
   std::error_code ec;
   fs::create_directories(request.state_dir, ec);
   if (ec) return std::unexpected(io_error_at(ec.value(), request.state_dir));
   auto shelf = fsx::PinnedFolder::make(backups, request.state_dir);
   if (!shelf) return std::unexpected(shelf.error());
-  std::string staging = id + ".vrk-new";
-  if (auto r = shelf->remove(staging); !r) return std::unexpected(r.error());
+  recovery::WorkRecord record(request.state_dir, client.path, recovery::RecordKind::Snapshot);
+  auto fail = [&](AppError error) -> Result<SnapshotInfo> {
+    AppError answered = record.undo(std::move(error));
+    if (error_code(answered) == ErrorCode::RollbackFailed) return std::unexpected(std::move(answered));
+    return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, answered.text()));
+  };
+  const std::string staging = fsx::free_name(*shelf, id, fsx::kFreshSuffix);
+  if (auto noted = record.will_stage(*shelf, {staging}); !noted) return fail(noted.error());
   auto building = shelf->make_folder(staging);
-  if (!building) return std::unexpected(building.error());
+  if (!building) return fail(building.error());
 
   IniDocument ini;
   ini.set(kSnapshotSection, "client", display_path(client.path));
   ini.set(kSnapshotSection, "date", format_local(request.now, "%Y-%m-%d %H:%M:%S"));
   ini.set(kSnapshotSection, "kind", request.manual ? "manual" : "auto");
   ini.set(kSnapshotSection, "modpack_version", version);
-  Status written = write_parts(request, matcher, *building, ini);
-  if (written) written = shelf->rename_new(staging, id);
-  if (!written) {
-    if (auto removed = shelf->remove(staging); !removed) return std::unexpected(removed.error());
-    return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, written.error().text()));
-  }
+  ini.set(kSnapshotSection, kSnapshotComponentsKey, components);
+  if (auto written = write_parts(request, matcher, *building, ini); !written) return fail(written.error());
+  if (auto noted = record.will_place(*shelf, staging, id); !noted) return fail(noted.error());
+  if (auto placed = shelf->rename_new(staging, id); !placed) return fail(placed.error());
+  if (auto finished = record.finish(); !finished) return fail(finished.error());
 
   auto info = read_snapshot(folder);
   if (!info) return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, "snapshot.ini unreadable"));
 
+  // The snapshot stands: an old one that cannot go now stays until a later snapshot
+  // prunes it.
   std::size_t keep = request.manual ? kManualSnapshotsKept : kAutoSnapshotsKept;
   for (const auto& old : select_snapshots_to_prune(read_snapshots(request.state_dir), request.manual, keep)) {
     // A snapshot taken after the clock went back sorts low; it is still kept.
     if (old == info->id) continue;
-    if (auto removed = fsx::remove_path_at_once(backups / old); !removed) return std::unexpected(removed.error());
+    if (auto removed = fsx::remove_path_at_once(backups / old, removing_folder_of(request.state_dir)); !removed) {
+      log_warn(log_target::kInstall, fmt::format("pruning the snapshot {}: {}", old, removed.error().text()));
+    }
   }
   return std::move(*info);
 }

@@ -19,7 +19,7 @@
 #include "releases/release_key.h"
 #include "service/operation_lock.h"
 #include "state/app_handle.h"
-#include "state/leftovers.h"
+#include "recovery/start_up.h"
 #include "state/settings.h"
 
 namespace velkaro {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
@@ -11,7 +13,7 @@
 #include "dependencies/dependency_state.h"
 #include "dependencies/dependency_transfer.h"
 #include "deploy/apply.h"
-#include "deploy/interrupted_work.h"
+#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
@@ -71,28 +73,19 @@ std::set<std::string> known_component_closure(const std::vector<CatalogComponent
   return result;
 }
 
-Result<std::vector<std::string>> carry_dependencies(const fs::path& state_dir, const ClientContext& context,
-                                                    const Catalog&, const fs::path& old_mods_dir) {
-  auto manifest = read_manifest(state_dir);
-  if (!manifest) return std::unexpected(manifest.error());
-  std::vector<std::string> copied;
-  if (!*manifest) return copied;
-  const fs::path& mods_dir = context.client.mods_dir;
-  if (same_path(old_mods_dir, mods_dir)) return copied;
-  for (const ManifestDependency& entry : (*manifest)->dependencies) {
-    if (entry.user) continue;
+std::vector<CopyItem> carried_libraries(const InstallManifest* manifest, const fs::path& mods_dir,
+                                        const fs::path& old_mods_dir, const std::vector<std::string>& except) {
+  std::vector<CopyItem> copies;
+  if (manifest == nullptr || same_path(old_mods_dir, mods_dir)) return copies;
+  for (const ManifestDependency& entry : manifest->dependencies) {
+    if (entry.user || std::find(except.begin(), except.end(), entry.id) != except.end()) continue;
     auto intact = find_intact_dependency_file(old_mods_dir, entry);
     if (!intact) continue;
-    fs::path target = mods_dir / entry.file;
     // An existing file is never overwritten, whatever it holds.
-    if (metadata_readable(target)) continue;
-    std::error_code ec;
-    fs::create_directories(mods_dir, ec);
-    if (ec) return std::unexpected(io_error_at(ec.value(), mods_dir));
-    if (auto c = fsx::copy_file_verified(*intact, target, std::nullopt); !c) return std::unexpected(c.error());
-    copied.push_back(entry.file);
+    if (metadata_readable(mods_dir / entry.file)) continue;
+    copies.push_back({*intact, entry.file, std::nullopt});
   }
-  return copied;
+  return copies;
 }
 
 Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path& client_path, Release release) {
@@ -105,7 +98,7 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
   const fs::path& state_dir = context->state_dir;
   // What a killed operation left is settled before the packages are read and the
   // snapshot is taken, so that neither sees it.
-  if (auto settled = settle_client(client, state_dir, PackageMatcher(catalog)); !settled) {
+  if (auto settled = settle_client(client, state_dir); !settled) {
     return std::unexpected(settled.error());
   }
 
@@ -181,26 +174,22 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
     snapshot_id = taken->id;
   }
 
+  // The libraries go with the packages, on one record: an outdated one replaced, the
+  // rest carried to a new mods folder. A failure of either undoes the whole update.
+  auto libraries = plan_library_change(client, catalog, outdated, *fetched, *third ? &**third : nullptr);
+  if (!libraries) return std::unexpected(libraries.error());
   ApplyPlan plan{state_dir, client, catalog, release.version, std::move(*packages), parked, false};
+  plan.extras.files = libraries->files;
+  plan.extras.retire = libraries->retire;
+  plan.extras.state_files = libraries->notices;
+  plan.extras.edit_manifest = [&](InstallManifest& manifest) { libraries->record_in(manifest); };
+  if (old_mods) plan.extras.copies = carried_libraries(*third ? &**third : nullptr, client.mods_dir, *old_mods, libraries->installed);
   auto applied = apply_packages(plan);
   if (!applied) {
     fs::path roaming_root = manager.roaming_root;
     return std::unexpected(rollback_with_snapshot(*context, roaming_root, snapshot_id, applied.error()));
   }
-
-  if (old_mods) {
-    if (auto carried = carry_dependencies(state_dir, *context, catalog, *old_mods); !carried) {
-      log_warn(log_target::kServiceCheck, fmt::format("carry the dependencies to {}: {}", display_path(client.mods_dir),
-                                                      carried.error().text()));
-    }
-  }
-  if (!outdated.empty()) {
-    if (auto installed = install_dependencies(state_dir, client, catalog, outdated, *fetched); !installed) {
-      log_warn(log_target::kServiceCheck, fmt::format("update the dependencies in {}: {}",
-                                                      display_path(client.mods_dir), installed.error().text()));
-    }
-  }
-  return std::move(*applied);
+  return std::move(applied->ids);
 }
 
 }  // namespace velkaro

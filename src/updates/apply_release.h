@@ -9,6 +9,8 @@
 
 #include "catalog/catalog.h"
 #include "clients/client_state.h"
+#include "deploy/change_steps.h"
+#include "deploy/manifest.h"
 #include "error/app_error.h"
 #include "releases/release.h"
 
@@ -24,18 +26,20 @@ Release clone_release(const Release& release);
 std::set<std::string> known_component_closure(const std::vector<CatalogComponent>& components,
                                               const std::vector<std::string>& ids);
 
-// Copies the manager's intact libraries recorded in manifest.ini from the old mods folder
-// into the client's mods folder; an existing target is never overwritten and the
-// manifest is not changed. The copied file names in manifest order.
-Result<std::vector<std::string>> carry_dependencies(const std::filesystem::path& state_dir,
-                                                    const ClientContext& context, const Catalog& catalog,
-                                                    const std::filesystem::path& old_mods_dir);
+// The copies that carry the manager's intact libraries recorded in the manifest from the
+// old mods folder into the client's mods folder, in manifest order, for the change that
+// moves the packages: none where the two are one folder, where a file of that name
+// stands in the client's mods folder already (never written over), or for an id in
+// `except` (installed anew by the same change).
+std::vector<CopyItem> carried_libraries(const InstallManifest* manifest, const std::filesystem::path& mods_dir,
+                                        const std::filesystem::path& old_mods_dir,
+                                        const std::vector<std::string>& except = {});
 
 // The caller holds the operation lock. Refreshes the catalog, works out the selection
 // from disk and manifest.ini, downloads every package and outdated library into memory,
-// checks the game again, takes an automatic snapshot and applies the packages (the
-// snapshot restored when their own undo fails); then carries and refreshes the libraries,
-// whose failures are only logged. The ids that were applied.
+// checks the game again, takes an automatic snapshot and applies the packages with the
+// libraries carried to a new mods folder and the outdated ones replaced, as one change
+// (the snapshot restored when its undo fails). The ids that were applied.
 Result<std::vector<std::string>> apply_release(Manager& manager, const std::filesystem::path& client_path,
                                                Release release);
 

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fsx/fsx.h"
+#include "recovery/work_record.h"
+
 #include "clients/client_state.h"
 #include "clients/running_game.h"
 #include "fixtures/catalog_fixture.h"
@@ -150,10 +153,19 @@ TEST_F(SnapshotCommands, NotEnoughSpaceIsTheCommandsAnswer) {
 }
 
 TEST_F(SnapshotCommands, TakingSettlesLeftoversOnlyWhileTheGameIsNotRunning) {
-  // A commit killed while it placed packages: the retired package has no replacement.
-  fs::path retired = package.native() + ".vrk-old";
-  fs::rename(package, retired);
-  write_file(package.native() + ".part", "crosshair 1.1, half written");
+  // A commit killed while it placed packages: the retired package has no replacement,
+  // and its record says so.
+  const fs::path mods_dir = package.parent_path();
+  {
+    recovery::WorkRecord record(state_dir, client);
+    auto folder = fsx::PinnedFolder::open(mods_dir, client);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(record.will_stage(*folder, {package.filename().native() + ".part"}));
+    write_file(package.native() + ".part", "crosshair 1.1, half written");
+    ASSERT_TRUE(record.set_aside(*folder, package.filename().native()));
+  }
+  const fs::path retired = package.native() + ".vrk-old";
+  ASSERT_TRUE(fs::exists(retired));
   {
     // Settling moves packages, which a running game may hold: the snapshot is taken
     // and the leftovers wait.

@@ -273,37 +273,5 @@ TEST_F(ComponentToggle, AKillMidToggleLosesNoPackageAndTheNextToggleCompletes) {
   fs::remove_all(other);
 }
 
-TEST(MovePath, RenamesOrCopiesAcrossDisksAndReplacesTheTarget) {
-  test::TempDir dir;
-  write_file(dir / "a" / "x.mtmod", "x");
-  write_file(dir / "b" / "x.mtmod", "old");
-  ASSERT_TRUE(move_path(dir / "a" / "x.mtmod", dir / "b" / "x.mtmod"));
-  EXPECT_EQ(read_file(dir / "b" / "x.mtmod"), "x");
-  EXPECT_FALSE(fs::exists(dir / "a" / "x.mtmod"));
-  ASSERT_TRUE(move_path(dir / "b" / "x.mtmod", dir / "new" / "deeper" / "x.mtmod"));
-  EXPECT_EQ(read_file(dir / "new" / "deeper" / "x.mtmod"), "x");
-
-  // A folder where the target goes ends the move; the source stays.
-  fs::create_directories(dir / "c" / "x.mtmod" / "inside");
-  auto blocked = move_path(dir / "new" / "deeper" / "x.mtmod", dir / "c" / "x.mtmod");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(error_code(blocked.error()), ErrorCode::Io);
-  EXPECT_EQ(read_file(dir / "new" / "deeper" / "x.mtmod"), "x");
-  EXPECT_FALSE(move_path(dir / "missing.mtmod", dir / "d" / "x.mtmod"));
-
-  // Another file system: a checked copy, then the source goes.
-  struct stat here {}, shm {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "no second file system here";
-  }
-  fs::path other = fs::path("/dev/shm") / ("velkaro-move-" + dir.path().filename().native());
-  write_file(other / "y.mtmod", "across");
-  ASSERT_TRUE(move_path(other / "y.mtmod", dir / "b" / "y.mtmod"));
-  EXPECT_EQ(read_file(dir / "b" / "y.mtmod"), "across");
-  EXPECT_FALSE(fs::exists(other / "y.mtmod"));
-  EXPECT_FALSE(fs::exists(dir / "b" / "y.mtmod.part"));
-  fs::remove_all(other);
-}
-
 }  // namespace
 }  // namespace velkaro

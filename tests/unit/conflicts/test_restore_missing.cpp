@@ -127,30 +127,59 @@ TEST_F(RestoreMissing, AFailedCopyLeavesTheClientAsItWas) {
   EXPECT_FALSE(fs::exists(state_dir / "work.vrk-record"));
 }
 
-// Someone's folder under the staging name of a copy: the copy fails on it, and its undo
-// leaves the folder whole.
-TEST_F(RestoreMissing, AFolderUnderTheStagingNameStays) {
+// Someone's entries under the staging names of the copies: each stays whole, and the
+// copies take names that nothing holds.
+TEST_F(RestoreMissing, EntriesUnderTheStagingNamesStay) {
   manifest({"main\\alpha", "main\\beta"});
   copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0");
   copy_in("20250101-120000", "velkaro.beta_1.0.mtmod", "beta 1.0");
   write_file(mods / "velkaro.beta_1.0.mtmod.part" / "keep.txt", "someone's");
-  auto before = test::tree_digests(mods);
-  auto failed = restore();
-  EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(test::tree_digests(mods), before);
+  write_file(mods / "velkaro.alpha_1.0.mtmod.part", "the user's own");
+  auto after = restore();
+  ASSERT_TRUE(after.ok) << after.value;
+  EXPECT_EQ(file_contents(mods), (std::map<std::string, std::string>{
+                                     {"velkaro.alpha_1.0.mtmod", "alpha 1.0"},
+                                     {"velkaro.alpha_1.0.mtmod.part", "the user's own"},
+                                     {"velkaro.beta_1.0.mtmod", "beta 1.0"},
+                                     {"velkaro.beta_1.0.mtmod.part/keep.txt", "someone's"}}));
   EXPECT_FALSE(fs::exists(state_dir / "work.vrk-record"));
 }
 
-TEST_F(RestoreMissing, APackageAKilledCommitSetAsideComesBackBeforeTheSearch) {
+// A file named like a retired or staged package that no record holds is the user's: it
+// is no package, so the missing one comes back from the snapshot beside it.
+TEST_F(RestoreMissing, NamesLikeAKilledCommitsAreNotTakenForItsWork) {
   manifest({"main\\alpha"});
-  // Killed while it placed packages: the old package is only under its retired name.
-  write_file(mods / "velkaro.alpha_1.0.mtmod.vrk-old", "alpha 1.0");
-  write_file(mods / "velkaro.alpha_1.1.mtmod.part", "alpha 1.1, half written");
-  copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0 from the snapshot");
+  write_file(mods / "velkaro.alpha_1.0.mtmod.vrk-old", "the user's backup");
+  write_file(mods / "velkaro.alpha_1.1.mtmod.part", "the user's download");
+  copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0");
   auto after = restore();
-  ASSERT_FALSE(after.ok) << after.value;
-  EXPECT_EQ(after.value["code"], "nothing_to_restore") << after.value;
-  EXPECT_EQ(file_contents(mods), (std::map<std::string, std::string>{{"velkaro.alpha_1.0.mtmod", "alpha 1.0"}}));
+  ASSERT_TRUE(after.ok) << after.value;
+  EXPECT_EQ(file_contents(mods), (std::map<std::string, std::string>{
+                                     {"velkaro.alpha_1.0.mtmod", "alpha 1.0"},
+                                     {"velkaro.alpha_1.0.mtmod.vrk-old", "the user's backup"},
+                                     {"velkaro.alpha_1.1.mtmod.part", "the user's download"}}));
+}
+
+// A component parked when its package went missing comes back parked: it stays off.
+TEST_F(RestoreMissing, APackageMissingFromTheParkedFolderComesBackThere) {
+  manifest({"main\\alpha", "main\\beta"});
+  InstallManifest m = **read_manifest(state_dir);
+  m.disabled = {"beta"};
+  ASSERT_TRUE(write_manifest(state_dir, m));
+  write_file(mods / "velkaro.alpha_1.0.mtmod", "alpha 1.0");
+  copy_in("20250101-120000", "velkaro.beta_1.0.mtmod", "beta 1.0");
+  auto after = restore();
+  ASSERT_TRUE(after.ok) << after.value;
+  EXPECT_EQ(after.value["missing"], Json::array());
+  EXPECT_FALSE(fs::exists(mods / "velkaro.beta_1.0.mtmod"));
+  EXPECT_EQ(read_file(state_dir / "disabled" / "velkaro.beta_1.0.mtmod"), "beta 1.0");
+  auto view = call(manager, "get_installation", {{"clientPath", nullptr}});
+  ASSERT_TRUE(view.ok) << view.value;
+  for (const auto& c : view.value["components"]) {
+    if (c["id"] == "beta") {
+      EXPECT_EQ(c["state"], "disabled");
+    }
+  }
 }
 
 TEST_F(RestoreMissing, ReportsOnlyAndRefusals) {

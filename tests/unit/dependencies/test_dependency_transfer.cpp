@@ -2,6 +2,7 @@
 
 #include "dependencies/dependency_state.h"
 #include "dependencies/dependency_transfer.h"
+#include "deploy/apply.h"
 #include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/game_client_fixture.h"
@@ -56,6 +57,22 @@ struct DependencyTransfer : ::testing::Test {
   Result<std::vector<FetchedDependency>> fetch(const std::set<std::string>& needed,
                                                const std::vector<fs::path>& removing = {}) {
     return fetch_dependencies(*manager.download_http, state_dir, client, catalog, needed, removing);
+  }
+  // The libraries' change alone, on a change of the client's files that brings no package.
+  Result<std::vector<std::string>> install(const std::set<std::string>& needed,
+                                           const std::vector<FetchedDependency>& fetched) {
+    auto manifest = read_manifest(state_dir);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto change = plan_library_change(client, catalog, needed, fetched, *manifest ? &**manifest : nullptr);
+    if (!change) return std::unexpected(change.error());
+    ApplyPlan plan{state_dir, client, catalog, "", {}, {}, false};
+    plan.extras.files = change->files;
+    plan.extras.retire = change->retire;
+    plan.extras.state_files = change->notices;
+    plan.extras.edit_manifest = [&](InstallManifest& m) { change->record_in(m); };
+    auto applied = apply_packages(plan);
+    if (!applied) return std::unexpected(applied.error());
+    return change->installed;
   }
 };
 
@@ -217,7 +234,7 @@ TEST_F(DependencyTransfer, InstallsWithNoticesAndRecordsTheUsersCopies) {
   ASSERT_TRUE(fetched);
   record(old);
   fetched->push_back(*std::move(fetch({"outdated"})->begin()));
-  auto installed = install_dependencies(state_dir, client, catalog, {"fresh", "outdated", "user", "unknown"}, *fetched);
+  auto installed = install({"fresh", "outdated", "user", "unknown"}, *fetched);
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(*installed, (std::vector<std::string>{"fresh", "outdated"}));
   EXPECT_EQ(read_file(mods() / fresh.file), "fresh bytes");
@@ -244,13 +261,13 @@ TEST_F(DependencyTransfer, InstallsWithNoticesAndRecordsTheUsersCopies) {
 
   // Nothing left to install: the manifest is still written.
   fs::remove(state_dir / "manifest.ini");
-  auto again = install_dependencies(state_dir, client, catalog, {}, {});
+  auto again = install({}, {});
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_TRUE(fs::exists(state_dir / "manifest.ini"));
 }
 
-TEST_F(DependencyTransfer, WhatFailsBeforeAndAfterTheCommit) {
+TEST_F(DependencyTransfer, WhatFailsLeavesNothingOfTheChange) {
   auto first = host.serve("first", "lib.first", {"alpha"}, "first bytes", "first licence");
   auto second = host.serve("second", "lib.second", {"alpha"}, "second bytes", "second licence");
   catalog.dependencies = {first, second};
@@ -260,21 +277,20 @@ TEST_F(DependencyTransfer, WhatFailsBeforeAndAfterTheCommit) {
   // Bytes changed in memory are caught again before anything is staged.
   auto tampered = *fetched;
   tampered[1].bytes = "other";
-  auto refused = install_dependencies(state_dir, client, catalog, {"first", "second"}, tampered);
+  auto refused = install({"first", "second"}, tampered);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::ChecksumMismatch);
   EXPECT_FALSE(fs::exists(mods() / first.file));
 
-  // A notice that cannot be written: both libraries are committed and recorded anyway.
+  // A notice that cannot be written is part of the change: nothing of it stays.
   write_file(state_dir / "notices" / second.file, "a file where the notice folder goes");
-  auto failed = install_dependencies(state_dir, client, catalog, {"first", "second"}, *fetched);
+  auto failed = install({"first", "second"}, *fetched);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(read_file(mods() / second.file), "second bytes");
-  EXPECT_EQ(read_file(state_dir / "notices" / first.file / "LICENSE"), "first licence");
-  auto manifest = read_manifest(state_dir);
-  ASSERT_TRUE(manifest && *manifest);
-  ASSERT_EQ((*manifest)->dependencies.size(), 2u);
-  EXPECT_EQ((*manifest)->dependencies[1].id, "second");
+  EXPECT_FALSE(fs::exists(mods() / first.file));
+  EXPECT_FALSE(fs::exists(mods() / second.file));
+  EXPECT_FALSE(fs::exists(state_dir / "notices" / first.file));
+  EXPECT_EQ(read_file(state_dir / "notices" / second.file), "a file where the notice folder goes");
+  EXPECT_FALSE(fs::exists(state_dir / "manifest.ini"));
 }
 
 TEST_F(DependencyTransfer, AModsFolderLeadingOutOfTheClientReceivesNoLibrary) {
@@ -287,7 +303,7 @@ TEST_F(DependencyTransfer, AModsFolderLeadingOutOfTheClientReceivesNoLibrary) {
   fs::remove_all(mods());
   fs::create_directories(mods().parent_path());
   fs::create_directory_symlink(outside, mods());
-  auto refused = install_dependencies(state_dir, client, catalog, {"lib"}, *fetched);
+  auto refused = install({"lib"}, *fetched);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
   EXPECT_EQ(test::entry_names(outside), (std::vector<std::string>{"keep.txt"}));

@@ -82,7 +82,7 @@ TEST_F(ApplyTest, FullInstallationReplacesEveryModPackFile) {
   plan.parked_ids = {"velkaro.hud"};
   auto ids = apply_packages(plan);
   ASSERT_TRUE(ids) << ids.error().text();
-  EXPECT_EQ(*ids, (std::vector<std::string>{"velkaro.zoom", "velkaro.sight", "velkaro.hud"}));
+  EXPECT_EQ(ids->ids, (std::vector<std::string>{"velkaro.zoom", "velkaro.sight", "velkaro.hud"}));
 
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"other.author_1.0.wotmod", "velkaro.sight_2.0.mtmod",
                                                      "velkaro.zoom_2.0.mtmod"}));

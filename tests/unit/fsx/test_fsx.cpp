@@ -273,111 +273,6 @@ TEST(RemovePath, RefusedPathIsLeftAlone) {
   EXPECT_TRUE(fs::exists(dir / "f.txt"));
 }
 
-TEST(ReplaceDir, SwapsInAFullCopyAndDiscardsLeftovers) {
-  TempDir dir;
-  write_file(dir / "src/one.txt", "1");
-  write_file(dir / "src/sub/two.txt", "22");
-  write_file(dir / "dst/stale.txt", "old");
-  write_file(dir / "dst.vrk-new/half.txt", "partial");
-  write_file(dir / "dst.vrk-old/older.txt", "older");
-
-  ASSERT_TRUE(fsx::replace_dir(dir / "src", dir / "dst"));
-  EXPECT_EQ(entry_names(dir / "dst"), (std::vector<std::string>{"one.txt", "sub"}));
-  EXPECT_EQ(read_file(dir / "dst/sub/two.txt"), "22");
-  EXPECT_EQ(entry_names(dir.path()), (std::vector<std::string>{"dst", "src"}));
-
-  // A target that does not exist yet is created.
-  ASSERT_TRUE(fsx::replace_dir(dir / "src", dir / "fresh"));
-  EXPECT_EQ(read_file(dir / "fresh/one.txt"), "1");
-}
-
-TEST(ReplaceDir, FailedCopyLeavesTheTarget) {
-  TempDir dir;
-  write_file(dir / "dst/keep.txt", "keep");
-  auto r = fsx::replace_dir(dir / "no-source", dir / "dst");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(error_code(r.error()), ErrorCode::Io);
-  EXPECT_EQ(read_file(dir / "dst/keep.txt"), "keep");
-  EXPECT_FALSE(fsx::replace_dir(dir / "dst", "relative"));
-}
-
-// What a replacement killed at each point leaves, and what the next call makes of it:
-// the old content back when the new one was never swapped in, else the new content.
-TEST(ReplaceDir, TheNextCallSettlesAKilledReplacement) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> left;  // of "cfg", "cfg.vrk-new", "cfg.vrk-old"
-    const char* settled;            // what "cfg" then holds; "" for nothing
-  } cases[] = {
-      {"killed while copying", {"cfg", "cfg.vrk-new"}, "current"},
-      {"killed between the renames", {"cfg.vrk-new", "cfg.vrk-old"}, "old"},
-      {"killed before the old copy went", {"cfg", "cfg.vrk-old"}, "current"},
-      {"killed copying into a client without the folder", {"cfg.vrk-new"}, ""},
-      {"only the old copy", {"cfg.vrk-old"}, "old"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    for (const auto& name : c.left) {
-      write_file(dir / "parent" / name / "config.json", name == "cfg" ? "current" : name == "cfg.vrk-old" ? "old" : "new");
-    }
-    auto parent = fsx::PinnedFolder::open(dir / "parent", dir.path());
-    ASSERT_TRUE(parent);
-    ASSERT_TRUE(fsx::settle_replaced_dir(*parent, "cfg"));
-    if (*c.settled == '\0') {
-      EXPECT_TRUE(entry_names(dir / "parent").empty());
-    } else {
-      EXPECT_EQ(entry_names(dir / "parent"), std::vector<std::string>{"cfg"});
-      EXPECT_EQ(read_file(dir / "parent" / "cfg" / "config.json"), c.settled);
-    }
-
-    // The replacement that follows keeps the only copy when its own copy fails, and
-    // swaps in the source otherwise (by handle and by path alike).
-    if (std::string(c.name) != "only the old copy") continue;
-    fs::rename(dir / "parent" / "cfg", dir / "parent" / "cfg.vrk-old");
-    EXPECT_FALSE(fsx::replace_dir(dir / "missing", dir / "parent" / "cfg"));
-    EXPECT_EQ(read_file(dir / "parent" / "cfg" / "config.json"), "old");
-    fs::rename(dir / "parent" / "cfg", dir / "parent" / "cfg.vrk-old");
-    write_file(dir / "source" / "config.json", "source");
-    auto source = fsx::PinnedFolder::open(dir / "source", dir.path());
-    ASSERT_TRUE(source);
-    ASSERT_TRUE(fsx::replace_dir(*source, *parent, "cfg"));
-    EXPECT_EQ(entry_names(dir / "parent"), std::vector<std::string>{"cfg"});
-    EXPECT_EQ(read_file(dir / "parent" / "cfg" / "config.json"), "source");
-  }
-}
-
-// Only folders under the names are a replacement's: a file, a link or a FIFO in place of
-// the folder leaves its old copy where it is, and a user's file named like the leftovers stays.
-TEST(ReplaceDir, SettlingRemovesOnlyFoldersItCouldHaveLeft) {
-  TempDir dir;
-  const fs::path parent_path = dir / "parent";
-  auto parent_of = [&] { return fsx::PinnedFolder::open(parent_path, dir.path()); };
-  for (const char* holder : {"file", "link", "fifo"}) {
-    SCOPED_TRACE(holder);
-    fs::remove_all(parent_path);
-    write_file(parent_path / "cfg.vrk-old" / "config.json", "only");
-    const fs::path at = parent_path / "cfg";
-    if (std::string(holder) == "file") write_file(at, "someone's");
-    if (std::string(holder) == "link") fs::create_directory_symlink(dir / "elsewhere", at);
-    if (std::string(holder) == "fifo") {
-      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-    }
-    auto parent = parent_of();
-    ASSERT_TRUE(parent);
-    ASSERT_TRUE(fsx::settle_replaced_dir(*parent, "cfg"));
-    EXPECT_EQ(read_file(parent_path / "cfg.vrk-old" / "config.json"), "only");
-  }
-  fs::remove_all(parent_path);
-  write_file(parent_path / "cfg" / "config.json", "current");
-  write_file(parent_path / "cfg.vrk-old", "a file of the user's");
-  write_file(parent_path / "cfg.vrk-new", "another");
-  auto parent = parent_of();
-  ASSERT_TRUE(parent);
-  ASSERT_TRUE(fsx::settle_replaced_dir(*parent, "cfg"));
-  EXPECT_EQ(entry_names(parent_path), (std::vector<std::string>{"cfg", "cfg.vrk-new", "cfg.vrk-old"}));
-}
-
 // dir/a (3 B), dir/sub/b (5 B), dir/empty/, dir/file_link -> a, dir/dir_link -> outside (100 B).
 class TreeFixture : public ::testing::Test {
  protected:
@@ -664,9 +559,12 @@ TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(entry_names(tmp / "dst"), std::vector<std::string>{"a"});
-  EXPECT_FALSE(fsx::copy_files_verified_into(*from, {"file_link"}, *into));
-  ASSERT_TRUE(fsx::copy_files_verified_into(*from, {"a"}, *into));
+  EXPECT_FALSE(fsx::stage_file_verified(*from, "file_link", *into, "a.part"));
+  EXPECT_FALSE(fsx::stage_files_verified_into(*from, {"a", "file_link"}, *into, {"a.part", "l.part"}));
   EXPECT_EQ(entry_names(tmp / "dst"), std::vector<std::string>{"a"});
+  ASSERT_TRUE(fsx::stage_files_verified_into(*from, {"a"}, *into, {"a.part"}));
+  EXPECT_EQ(entry_names(tmp / "dst"), (std::vector<std::string>{"a", "a.part"}));
+  fs::remove(tmp / "dst" / "a.part");
 
   // One entry: a link as the same link, a folder as its tree without the links below it.
   ASSERT_TRUE(fsx::copy_entry(*from, "dir_link", *into, "copied_link"));
@@ -674,28 +572,25 @@ TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {
   ASSERT_TRUE(fsx::copy_entry(*from, "sub", *into, "sub"));
   EXPECT_EQ(entry_names(tmp / "dst" / "sub"), std::vector<std::string>{"b"});
 
-  // A folder replaced through its parent's handle, leftovers of an earlier try gone.
-  write_file(tmp / "dst" / "sub.vrk-old" / "stale", "x");
-  auto sub = from->open_folder("empty");
-  ASSERT_TRUE(sub);
-  ASSERT_TRUE(fsx::replace_dir(*sub, *into, "sub"));
-  EXPECT_TRUE(entry_names(tmp / "dst" / "sub").empty());
-  EXPECT_EQ(entry_names(tmp / "dst"), (std::vector<std::string>{"a", "copied_link", "sub"}));
   EXPECT_EQ(read_file(tmp / "outside" / "big"), std::string(100, 'x'));
 }
 
-TEST_F(TreeFixture, RemovingAtOnceRenamesBeforeItRemoves) {
-  write_file(tmp / "gone.vrk-new" / "half", "left by a kill");
+TEST_F(TreeFixture, RemovingAtOnceMovesIntoTheRemovingFolderFirst) {
+  const fs::path removing = tmp / "removing";
+  write_file(removing / "gone" / "half", "left by a kill");  // taken by an earlier removal: it stays
+  write_file(tmp / "gone.vrk-new" / "mine", "someone's");
   write_file(tmp / "gone" / "deep" / "file", "x");
-  ASSERT_TRUE(fsx::remove_path_at_once(tmp / "gone"));
+  ASSERT_TRUE(fsx::remove_path_at_once(tmp / "gone", removing));
   EXPECT_FALSE(fs::exists(tmp / "gone"));
-  EXPECT_FALSE(fs::exists(tmp / "gone.vrk-new"));
+  EXPECT_EQ(read_file(tmp / "gone.vrk-new" / "mine"), "someone's");
+  EXPECT_EQ(entry_names(removing), std::vector<std::string>{"gone"});
+  EXPECT_EQ(read_file(removing / "gone" / "half"), "left by a kill");
   // A link goes itself; what it points to stays.
-  ASSERT_TRUE(fsx::remove_path_at_once(root / "dir_link"));
+  ASSERT_TRUE(fsx::remove_path_at_once(root / "dir_link", removing));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dir_link")));
   EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
-  EXPECT_TRUE(fsx::remove_path_at_once(tmp / "missing" / "x"));
-  auto refused = fsx::remove_path_at_once("/tmp");
+  EXPECT_TRUE(fsx::remove_path_at_once(tmp / "missing" / "x", removing));
+  auto refused = fsx::remove_path_at_once("/tmp", removing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "refusing to delete /tmp");
 }

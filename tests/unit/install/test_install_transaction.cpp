@@ -95,35 +95,6 @@ TEST_F(InstallTransactionTest, TakesTheAutomaticSnapshotOnlyWhereThereIsSomethin
   }
 }
 
-TEST_F(InstallTransactionTest, WhenTheUndoFailsTooTheSnapshotPutsTheClientBack) {
-  write_file(mods("velkaro.alpha_1.0.mtmod"), "alpha 2.4.0");
-  InstallManifest m;
-  m.client = client.path;
-  m.mods = client.mods_dir;
-  m.modpack = "2.4.0";
-  ASSERT_TRUE(write_manifest(state_dir, m));
-
-  auto t = transaction({downloaded("alpha", "alpha 2.5.0"), downloaded("beta", "beta 2.5.0")});
-  // The second package cannot be placed, and the old alpha cannot be put back.
-  t.move = [](const fs::path& from, const fs::path& to) -> Status {
-    if (to.filename() == "velkaro.beta_1.0.mtmod") return std::unexpected(AppError::io_errno(EIO, "placing beta"));
-    if (from.filename() == "velkaro.alpha_1.0.mtmod.vrk-old") {
-      return std::unexpected(AppError::io_errno(EIO, "restoring alpha"));
-    }
-    return move_without_replacing(from, to);
-  };
-  auto result = run_install_transaction(std::move(t));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(error_code(result.error()), ErrorCode::RollbackFailed);
-  EXPECT_EQ(result.error().text(), "placing beta");
-  EXPECT_EQ(read_file(mods("velkaro.alpha_1.0.mtmod")), "alpha 2.4.0");
-  EXPECT_FALSE(fs::exists(mods("velkaro.beta_1.0.mtmod")));
-  auto manifest = read_manifest(state_dir);
-  ASSERT_TRUE(manifest && *manifest);
-  EXPECT_EQ((*manifest)->modpack, "2.4.0");
-  EXPECT_EQ(read_snapshots(state_dir).size(), 1u);
-}
-
 TEST_F(InstallTransactionTest, BytesThatChangedSinceTheDownloadStopItBeforeAnyWrite) {
   auto package = downloaded("alpha", "alpha 2.5.0");
   package.bytes[0] = 'A';
@@ -167,17 +138,19 @@ TEST_F(InstallTransactionTest, ALinkSwappedInBeforeTheRemovalNeverLeadsItOutOfTh
     };
     auto result = run_install_transaction(std::move(t));
     if (c.fails) {
+      // The removal is part of the change: refused, it takes the packages back too.
       ASSERT_FALSE(result) << c.what;
       EXPECT_EQ(serialize_app_error(result.error()),
                 (nlohmann::ordered_json{{"code", "invalid_path"},
                                         {"message", "refusing to delete " + (client.res_mods_dir / "gui").native()}}))
           << c.what;
+      EXPECT_FALSE(fs::exists(mods("velkaro.alpha_1.0.mtmod"))) << c.what;
     } else {
       ASSERT_TRUE(result) << c.what << ": " << result.error().text();
       EXPECT_FALSE(fs::is_symlink(client.res_mods_dir / "gui")) << c.what;
+      EXPECT_EQ(read_file(mods("velkaro.alpha_1.0.mtmod")), "alpha 2.5.0") << c.what;
     }
     EXPECT_EQ(read_file(outside / "gui" / "flash.swf"), "elsewhere") << c.what;
-    EXPECT_EQ(read_file(mods("velkaro.alpha_1.0.mtmod")), "alpha 2.5.0") << c.what;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
-#include "fsx/work_record.h"
 #include "snapshot_world.h"
 #include "snapshots/modpack_removal.h"
 #include "support/folder_swapper.h"
@@ -120,7 +119,6 @@ TEST_F(ModpackRemoval, ALinkSwappedInMidwayRemovesNothingOutside) {
     {
       test::FolderSwapper swapper({mods(), client_folder / "mods" / "configs"}, decoy);
       (void)remove_modpack_files(state_dir, client, catalog);
-      (void)remove_inside_client(configs(), client.path);
       swaps += swapper.swaps();
     }
     ASSERT_EQ(tree(decoy), untouched) << "round " << round;

@@ -16,6 +16,8 @@
 #include "fsx/fsx.h"
 #include "snapshot_world.h"
 #include "snapshots/snapshot_copy.h"
+#include "deploy/ini.h"
+#include "recovery/work_record.h"
 #include "snapshots/snapshot_restore.h"
 #include "support/folder_swapper.h"
 #include "support/small_disk.h"
@@ -106,13 +108,16 @@ TEST_F(SnapshotRestore, RemovedEntriesComeBackFileByFile) {
   EXPECT_EQ(tree(folder), whole);
 }
 
-// After a restore the manifest's lists name what the restored folders hold, so the
-// installation view reads as the restored state: nothing the restore took away shows as
-// missing.
-TEST_F(SnapshotRestore, TheManifestDescribesTheRestoredFiles) {
+// After a restore the manifest records the components the snapshot's manifest recorded
+// and lists what the restored folders hold: a component whose package was missing then
+// reads as missing again, and one installed since is gone with its package.
+TEST_F(SnapshotRestore, TheManifestDescribesTheRestoredState) {
   install();
   fs::remove(mods() / "velkaro.minimap_2.0.mtmod");
   fs::remove_all(parked());
+  InstallManifest then = **read_manifest(state_dir);
+  then.components = {"battle\\crosshair", "battle\\minimap"};
+  ASSERT_TRUE(velkaro::write_manifest(state_dir, then));
   auto taken = take();
   ASSERT_TRUE(taken);
   // Installed since: the minimap, and the sound component parked.
@@ -124,16 +129,32 @@ TEST_F(SnapshotRestore, TheManifestDescribesTheRestoredFiles) {
   auto manifest = read_manifest(state_dir);
   ASSERT_TRUE(manifest && *manifest);
   EXPECT_EQ((*manifest)->modpack, "2.4.0");
-  EXPECT_EQ((*manifest)->components, std::vector<std::string>{"battle\\crosshair"});
+  EXPECT_EQ((*manifest)->components, (std::vector<std::string>{"battle\\crosshair", "battle\\minimap"}));
   EXPECT_EQ((*manifest)->files, std::vector<fs::path>{mods() / "velkaro.crosshair_1.0.mtmod"});
   EXPECT_TRUE((*manifest)->disabled.empty());
 
   auto view = build_installation_view(ClientContext{client, state_dir, std::make_shared<const Catalog>(catalog)});
   ASSERT_TRUE(view) << view.error().text();
-  ASSERT_EQ(view->components.size(), 1u);
+  ASSERT_EQ(view->components.size(), 2u);
   EXPECT_EQ(view->components[0].id, "crosshair");
   EXPECT_EQ(view->components[0].state, ComponentState::Enabled);
+  EXPECT_EQ(view->components[1].id, "minimap");
+  EXPECT_EQ(view->components[1].state, ComponentState::Missing);
   EXPECT_EQ(view->modpack_version, std::optional<std::string>("2.4.0"));
+
+  // A snapshot that does not say what its manifest recorded (taken by an earlier build):
+  // only what the folders hold is recorded.
+  const fs::path ini = backups() / taken->id / "snapshot.ini";
+  auto loaded = load_ini(ini);
+  ASSERT_TRUE(loaded && *loaded);
+  IniDocument older;
+  for (const auto& [key, value] : (*loaded)->section("snapshot")->entries) {
+    if (key != "components") older.set("snapshot", key, value);
+  }
+  ASSERT_TRUE(write_ini_file(ini, older));
+  write_manifest("2.5.0");
+  ASSERT_TRUE(restore(taken->id));
+  EXPECT_EQ((**read_manifest(state_dir)).components, std::vector<std::string>{"battle\\crosshair"});
 }
 
 // A restore that runs into a full disk at any point leaves the client, its parked
@@ -367,9 +388,12 @@ TEST_F(SnapshotRestore, ARollbackSettlesTheKeptRecordBeforeItReadsTheClient) {
   // An update whose undo failed keeps its record: a new package stands where nothing
   // stood, and the rollback restores the snapshot.
   {
-    fsx::WorkRecord work(state_dir, client.path);
-    ASSERT_TRUE(work.will_make(mods(), {"velkaro.crosshair_1.1.mtmod"}));
-    write_file(mods() / "velkaro.crosshair_1.1.mtmod", "crosshair 1.1");
+    write_file(mods() / "velkaro.crosshair_1.1.mtmod.part", "crosshair 1.1");
+    recovery::WorkRecord work(state_dir, client.path);
+    auto folder = fsx::PinnedFolder::open(mods(), client.path);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(work.will_place(*folder, "velkaro.crosshair_1.1.mtmod.part", "velkaro.crosshair_1.1.mtmod"));
+    fs::rename(mods() / "velkaro.crosshair_1.1.mtmod.part", mods() / "velkaro.crosshair_1.1.mtmod");
   }
   auto restored = restore(taken->id);
   ASSERT_TRUE(restored) << restored.error().text();
@@ -735,7 +759,7 @@ TEST_F(SnapshotRestore, ASnapshotRemovedWhileListedIsWholeOrAbsent) {
   std::jthread remover([&](std::stop_token stop) {
     std::error_code ec;
     while (!stop.stop_requested() && !ec) {
-      if (!fsx::remove_path_at_once(folder)) break;
+      if (!fsx::remove_path_at_once(folder, dir / "removing")) break;
       fs::copy(spare, backups() / "building", fs::copy_options::recursive, ec);
       if (!ec) fs::rename(backups() / "building", folder, ec);
       // Let each state stand a moment, so that a loaded machine still meets both.
@@ -763,20 +787,26 @@ TEST_F(SnapshotRestore, ASnapshotRemovedWhileListedIsWholeOrAbsent) {
   EXPECT_GT(missed, 0u);
 }
 
-// Beside a removed entry that is there, only the copy a restore makes under the copy
-// name goes: a folder of the user's named like it stays, with what it holds.
-TEST(CopyMissingEntries, KeepsAFolderNamedLikeItsCopy) {
+// Entries of the user's named like the copies a restore makes stay, with what they
+// hold, whether the entry is there or comes back.
+TEST(CopyMissingEntries, KeepsEntriesNamedLikeItsCopies) {
   test::TempDir dir;
   const fs::path client = dir / "client";
   write_file(dir / "snapshot" / "a.wotmod", "a");
+  write_file(dir / "snapshot" / "b.wotmod", "b");
   write_file(client / "mods" / "a.wotmod", "a");
-  write_file(client / "mods" / "a.wotmod.vrk-tmp" / "notes.txt", "mine");
+  write_file(client / "mods" / "a.wotmod.part" / "notes.txt", "mine");
+  write_file(client / "mods" / "b.wotmod.part", "mine too");
   auto source = fsx::PinnedFolder::open(dir / "snapshot", dir.path());
   ASSERT_TRUE(source);
-  RestoreJournal journal;
-  ASSERT_TRUE(copy_missing_entries(*source, client / "mods", client, journal));
-  journal.finish();
-  EXPECT_EQ(read_file(client / "mods" / "a.wotmod.vrk-tmp" / "notes.txt"), "mine");
+  recovery::WorkRecord record(dir / "state", client);
+  ASSERT_TRUE(copy_missing_entries(*source, client / "mods", client, record));
+  ASSERT_TRUE(record.finish());
+  EXPECT_EQ(read_file(client / "mods" / "a.wotmod.part" / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(client / "mods" / "b.wotmod.part"), "mine too");
+  EXPECT_EQ(read_file(client / "mods" / "b.wotmod"), "b");
+  EXPECT_EQ(test::entry_names(client / "mods"),
+            (std::vector<std::string>{"a.wotmod", "a.wotmod.part", "b.wotmod", "b.wotmod.part"}));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include "fsx/fsx.h"
 #include "snapshot_world.h"
 #include "snapshots/snapshot_take.h"
-#include "state/leftovers.h"
+#include "recovery/start_up.h"
+#include "recovery/work_record.h"
 #include "support/folder_swapper.h"
 
 namespace velkaro {
@@ -47,6 +48,7 @@ TEST_F(SnapshotTake, CopiesEveryPartAndDescribesIt) {
                                     {"date", "2025-01-15 12:00:00"},
                                     {"kind", "manual"},
                                     {"modpack_version", "2.4.0"},
+                                    {"components", "battle\\crosshair,battle\\minimap,battle\\sound"},
                                     {"modpack", mods().native()},
                                     {"modpack_exists", "1"},
                                     {"disabled", parked().native()},
@@ -235,16 +237,24 @@ TEST_F(SnapshotTake, AMidwaySnapshotIsNoneAndGoesAtTheNextStart) {
   fs::rename(client.path / "mods.real", client.path / "mods");
 
   // The snapshot takes its name only when it is complete: what a kill leaves under its
-  // working name is never listed, and the start-up clean-up removes it.
+  // working name, on the record it wrote first, is never listed, and the start-up's
+  // settling of that record removes it.
   now.tm_sec = 1;
   auto second = take();
   ASSERT_TRUE(second);
   EXPECT_EQ(test::entry_names(backups()), (std::vector<std::string>{first->id, second->id}));
-  fs::path half = backups() / (snapshot_id_of(now) + "-7.vrk-new");
-  fs::copy(backups() / second->id, half, fs::copy_options::recursive);
+  const std::string half = snapshot_id_of(now) + "-7.vrk-new";
+  {
+    recovery::WorkRecord record(state_dir, client.path, recovery::RecordKind::Snapshot);
+    auto shelf = fsx::PinnedFolder::open(backups(), state_dir);
+    ASSERT_TRUE(shelf);
+    ASSERT_TRUE(record.will_stage(*shelf, {half}));
+    fs::copy(backups() / second->id, backups() / half, fs::copy_options::recursive);
+  }
   EXPECT_EQ(read_snapshots(state_dir).size(), 2u);
-  EXPECT_EQ(remove_leftovers(state_root), 1u);
-  EXPECT_FALSE(fs::exists(half));
+  remove_leftovers(state_root);
+  EXPECT_FALSE(fs::exists(backups() / half));
+  EXPECT_EQ(test::entry_names(backups()), (std::vector<std::string>{first->id, second->id}));
 
   // Pruning takes the oldest out of the list before it removes it.
   for (int i = 2; i < 12; ++i) {

@@ -14,7 +14,7 @@
 #include "fsx/atomic_write.h"
 #include "json/json_io.h"
 #include "state/client_lock.h"
-#include "state/leftovers.h"
+#include "recovery/start_up.h"
 #include "state/manager.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -63,21 +63,21 @@ TEST(Leftovers, TheNextStartRemovesThemAndKeepsEverythingElse) {
   fs::path client = state / "clients" / "0123456789abcdef";
   fs::path outside = dir / "elsewhere";  // a game client, say, reached through a link
   const char* temp = ".tmpAb3xYz.vrk-tmp";
-  for (const fs::path& folder : {state / "manager" / "logs", state / "manager", client,
-                                 client / "backups" / "20250102-030405" / "configs", roaming, roaming / "manager",
-                                 outside, state / "foreign"}) {
+  for (const fs::path& folder : {state / "manager" / "logs", state / "manager", client, client / "notices" / "lib.wotmod",
+                                 client / "backups" / "20250102-030405" / "configs", client / "disabled", roaming,
+                                 roaming / "manager", outside, state / "foreign"}) {
     write_file(folder / temp, "half a write");
   }
-  // Interrupted folder replacements: a copy never swapped in goes; the old content goes
-  // only where the new one stands, and goes back under its name where it is the only copy.
-  write_file(client / "disabled" / "velkaro.a_1.mtmod", "new");
-  write_file(client / "disabled.vrk-new" / "velkaro.a_1.mtmod", "copy");
-  write_file(client / "disabled.vrk-old" / "velkaro.a_1.mtmod", "old");
-  fs::path other_client = state / "clients" / "fedcba9876543210";
-  write_file(other_client / "disabled.vrk-old" / "velkaro.a_1.mtmod", "the only copy");
-  // Kept: a retired package of an interrupted commit, near names, links, our files.
+  // Trees removed at once that a kill stopped half way: all of them go.
+  write_file(state / "manager" / "removing" / "0123456789abcde0" / "backups" / "x", "half removed");
+  write_file(state / "manager" / "removing" / "20250101-000000", "half removed");
+  // Names like the working names of a change, which no record holds: someone's, kept.
   std::vector<std::string> kept_files = {
       "state/clients/0123456789abcdef/disabled/velkaro.a_1.mtmod.vrk-old",
+      "state/clients/0123456789abcdef/disabled.vrk-new/velkaro.a_1.mtmod",
+      "state/clients/0123456789abcdef/disabled.vrk-old/velkaro.a_1.mtmod",
+      "state/clients/fedcba9876543210/disabled.vrk-old/velkaro.a_1.mtmod",
+      "state/clients/0123456789abcdef/backups/20250102-030405/configs/x.vrk-new/c.json",
       "state/clients/0123456789abcdef/.tmpAb3xYz.vrk-tmp.keep",
       "state/clients/0123456789abcdef/.tmpAb3xY.vrk-tmp",
       "state/clients/0123456789abcdef/manifest.ini",
@@ -90,33 +90,24 @@ TEST(Leftovers, TheNextStartRemovesThemAndKeepsEverythingElse) {
   fs::create_directories(state / "manager" / "tree.vrk-new.d");
 
   auto manager = start_manager(dir);
-  EXPECT_EQ(manager->root_claims.removed, 9u);
-  EXPECT_EQ(tree(state), (std::vector<std::string>{
-                             "clients",
-                             "clients/0123456789abcdef",
-                             "clients/0123456789abcdef/.tmpAb3xY.vrk-tmp",
-                             "clients/0123456789abcdef/.tmpAb3xYz.vrk-tmp.keep",
-                             "clients/0123456789abcdef/backups",
-                             "clients/0123456789abcdef/backups/20250102-030405",
-                             "clients/0123456789abcdef/backups/20250102-030405/configs",
-                             "clients/0123456789abcdef/disabled",
-                             "clients/0123456789abcdef/disabled/velkaro.a_1.mtmod",
-                             "clients/0123456789abcdef/disabled/velkaro.a_1.mtmod.vrk-old",
-                             "clients/0123456789abcdef/linked",
-                             "clients/0123456789abcdef/manifest.ini",
-                             "clients/fedcba9876543210",
-                             "clients/fedcba9876543210/disabled",
-                             "clients/fedcba9876543210/disabled/velkaro.a_1.mtmod",
-                             "foreign",
-                             "foreign/.tmpAb3xYz.vrk-tmp",
-                             "manager",
-                             "manager/logs",
-                             "manager/tree.vrk-new.d",
-                         }));
-  EXPECT_EQ(tree(roaming), (std::vector<std::string>{".tmpLinked.vrk-tmp", "config.json", "manager",
-                                                      "manager/settings.json"}));
+  EXPECT_EQ(manager->root_claims.removed, 8u);
+  for (const auto& f : kept_files) EXPECT_EQ(read_file(dir / f), "x") << f;
+  EXPECT_FALSE(fs::exists(state / "manager" / temp));
+  EXPECT_FALSE(fs::exists(state / "manager" / "logs" / temp));
+  EXPECT_FALSE(fs::exists(client / temp));
+  EXPECT_FALSE(fs::exists(client / "notices" / "lib.wotmod" / temp));
+  EXPECT_FALSE(fs::exists(roaming / temp));
+  EXPECT_FALSE(fs::exists(roaming / "manager" / temp));
+  EXPECT_TRUE(test::entry_names(state / "manager" / "removing").empty());
+  // A snapshot is a copy of someone's tree, and the parked folder holds packages only:
+  // neither is walked. Nor is a folder of the root that is not the manager's.
+  EXPECT_TRUE(fs::exists(client / "backups" / "20250102-030405" / "configs" / temp));
+  EXPECT_TRUE(fs::exists(client / "disabled" / temp));
+  EXPECT_TRUE(fs::exists(state / "foreign" / temp));
+  EXPECT_TRUE(fs::is_symlink(client / "linked"));
+  EXPECT_TRUE(fs::is_symlink(roaming / ".tmpLinked.vrk-tmp"));
+  EXPECT_TRUE(fs::exists(state / "manager" / "tree.vrk-new.d"));
   EXPECT_EQ(read_file(outside / temp), "half a write");  // never through a link
-  EXPECT_EQ(read_file(other_client / "disabled" / "velkaro.a_1.mtmod"), "the only copy");
 }
 
 TEST(Leftovers, NothingGoesWhileAnotherManagerRunsOnTheRoots) {
@@ -154,10 +145,12 @@ TEST(Leftovers, AClientHeldByAnotherProcessKeepsItsWorkInFlight) {
   auto lock = ClientLock::take(held, 0ms);
   ASSERT_TRUE(lock);
   auto manager = start_manager(dir);
-  EXPECT_EQ(manager->root_claims.removed, 2u);
+  EXPECT_EQ(manager->root_claims.removed, 1u);
   EXPECT_EQ(tree(held), (std::vector<std::string>{".tmpAb3xYz.vrk-tmp", "backups", "backups/20250102-030405.vrk-new",
                                                    "backups/20250102-030405.vrk-new/snapshot.ini"}));
-  EXPECT_EQ(tree(free), (std::vector<std::string>{"backups"}));
+  // Without a record the folder in the making is no work of ours to remove.
+  EXPECT_EQ(tree(free), (std::vector<std::string>{"backups", "backups/20250102-030405.vrk-new",
+                                                   "backups/20250102-030405.vrk-new/snapshot.ini"}));
 }
 
 TEST(Leftovers, OneFolderForBothRootsAndRelativeRoots) {

@@ -233,18 +233,19 @@ TEST_F(UpdateFlow, MigrateCommandAndAMigrationThatFailsHalfway) {
   EXPECT_EQ(call(manager, "migrate_modpack", {{"clientPath", bare.native()}}).value,
             Json::parse(R"({"code":"not_installed","message":"the modpack is not installed in this client"})"));
 
-  // In the new folder already: alpha with other content (replaced by the copy), beta
-  // as it is (skipped), and a folder where the library's copy must be staged.
-  write_file(mods / "velkaro.alpha_1.0.mtmod", "alpha, edited");
+  // In the new folder already: beta as it is (skipped), and a folder where alpha's copy
+  // must go, after the library's copy: the migration fails part way and takes back all.
   write_file(mods / "velkaro.beta_1.0.mtmod", "beta 1.0");
-  write_file(mods / (lib.file + ".part") / "in the way", "x");
+  write_file(mods / "velkaro.alpha_1.0.mtmod" / "in the way", "x");
   auto before = tree(fixture->dir.path());
   auto failed = call(manager, "migrate_modpack");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value["code"], "io") << failed.value;
   EXPECT_EQ(tree(fixture->dir.path()), before);
 
-  fs::remove_all(mods / (lib.file + ".part"));
+  // Alpha with other content now: replaced by the copy.
+  fs::remove_all(mods / "velkaro.alpha_1.0.mtmod");
+  write_file(mods / "velkaro.alpha_1.0.mtmod", "alpha, edited");
   auto migrated = call(manager, "migrate_modpack");
   ASSERT_TRUE(migrated.ok) << migrated.value;
   EXPECT_EQ(migrated.value["status"]["kind"], "up_to_date");
@@ -255,20 +256,23 @@ TEST_F(UpdateFlow, MigrateCommandAndAMigrationThatFailsHalfway) {
   }
 }
 
-TEST_F(UpdateFlow, AFailedMigrationKeepsAFolderUnderAPackageOrItsStagingName) {
+TEST_F(UpdateFlow, AMigrationKeepsAFolderUnderAPackageOrItsStagingName) {
   manager.settings.value.auto_migrate = false;
   offer("compatible", release("2.0.0"));
-  // Someone's folders where the copy of alpha would go or be staged: the copy fails, and
-  // its undo takes back only what the migration made.
-  for (const std::string name : {"velkaro.alpha_1.0.mtmod", "velkaro.alpha_1.0.mtmod.part"}) {
-    SCOPED_TRACE(name);
-    write_file(mods / name / "keep.txt", "someone's");
-    auto before = tree(fixture->dir.path());
-    auto failed = call(manager, "migrate_modpack");
-    EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(tree(fixture->dir.path()), before);
-    fs::remove_all(mods / name);
-  }
+  // Someone's folder where the copy of alpha would go: the copy fails, and its undo takes
+  // back only what the migration made.
+  write_file(mods / "velkaro.alpha_1.0.mtmod" / "keep.txt", "someone's");
+  auto before = tree(fixture->dir.path());
+  auto failed = call(manager, "migrate_modpack");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(tree(fixture->dir.path()), before);
+  fs::remove_all(mods / "velkaro.alpha_1.0.mtmod");
+  // Under its staging name: the copy takes a name nothing holds, and the folder stays.
+  write_file(mods / "velkaro.alpha_1.0.mtmod.part" / "keep.txt", "someone's");
+  auto migrated = call(manager, "migrate_modpack");
+  ASSERT_TRUE(migrated.ok) << migrated.value;
+  EXPECT_EQ(read_file(mods / "velkaro.alpha_1.0.mtmod"), "alpha 1.0");
+  EXPECT_EQ(read_file(mods / "velkaro.alpha_1.0.mtmod.part" / "keep.txt"), "someone's");
 }
 
 TEST_F(UpdateFlow, MigrationPassesOverWhatIsNoRegularFile) {

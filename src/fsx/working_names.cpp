@@ -1,0 +1,46 @@
+#include "fsx/working_names.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "fsx/pinned_folder.h"
+
+namespace velkaro::fsx {
+
+namespace {
+
+// FNV-1a: only tells long names apart; the counter settles what it does not.
+std::uint32_t name_digest(std::string_view text) {
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+// At most `bytes` of the text, never cutting a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+std::string working_name(const std::string& base, std::string_view suffix, unsigned n) {
+  std::string counter = n == 0 ? std::string() : fmt::format("-{}", n);
+  if (base.size() + counter.size() + suffix.size() <= kMaxNameBytes) return base + counter + std::string(suffix);
+  std::string tail = fmt::format("~{:08x}{}{}", name_digest(base), counter, suffix);
+  return std::string(utf8_prefix(base, kMaxNameBytes - tail.size())) + tail;
+}
+
+std::string free_name(const PinnedFolder& folder, const std::string& base, std::string_view suffix) {
+  std::string candidate = working_name(base, suffix);
+  for (unsigned n = 1; folder.has_entry(candidate); ++n) candidate = working_name(base, suffix, n);
+  return candidate;
+}
+
+}  // namespace velkaro::fsx

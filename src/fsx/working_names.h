@@ -1,0 +1,53 @@
+// The names the manager's own work gives entries on their way in or out, one constant a
+// role. None of them is ever taken for the manager's by its name alone: a change writes
+// each name it takes to its work record (recovery/work_record.h) before it takes it, and
+// settling touches only what a record holds. The one exception is the atomic writer's
+// temporary file, which start-up removes by its name, and only in the program's own
+// folders.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkaro::fsx {
+
+class PinnedFolder;
+
+// A file written or copied beside its target and checked there before it is renamed to
+// the target's name: a package from a release, a library, a copy out of a snapshot, a
+// migrated package.
+inline constexpr std::string_view kStagedSuffix = ".part";
+// What a change set aside until it is through: a file it replaces, an entry it removes,
+// or a second name (a hard link) of a record file it rewrites. An undo puts it back; the
+// finished change removes it.
+inline constexpr std::string_view kAsideSuffix = ".vrk-old";
+// A folder built beside its target before it is swapped in: a copy of a folder that a
+// restore or a profile activation replaces, or a snapshot being taken.
+inline constexpr std::string_view kFreshSuffix = ".vrk-new";
+// The end of the atomic writer's temporary files (".tmp" and six letters before it).
+inline constexpr std::string_view kAtomicTempSuffix = ".vrk-tmp";
+// The work record of a change of the client while it runs, and once the change reached
+// its commit point.
+inline constexpr std::string_view kWorkRecordName = "work.vrk-record";
+inline constexpr std::string_view kWorkDoneName = "work.vrk-done";
+// The same for a snapshot being taken: a record of its own, so that a change waiting to
+// be settled (while the game runs) does not hold a snapshot up.
+inline constexpr std::string_view kSnapshotRecordName = "snapshot.vrk-record";
+inline constexpr std::string_view kSnapshotDoneName = "snapshot.vrk-done";
+// The folder of the state root where removed trees go before they are deleted, so that
+// no reader meets one half removed; everything in it is the manager's, and start-up
+// empties it.
+inline constexpr std::string_view kRemovingFolder = "removing";
+
+// The longest name a folder entry may have.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The working name for `base` with the suffix: `base` + suffix, else `base` + "-1" +
+// suffix, "-2", ..., the first that nothing in the folder holds. A name that would be too
+// long for a folder entry keeps the start of `base` (whole UTF-8 characters), "~" and a
+// digest of all of `base`, so every working name ends in its suffix and fits.
+std::string free_name(const PinnedFolder& folder, const std::string& base, std::string_view suffix);
+// The name of that form with the counter `n` (0: none), whether or not it is free.
+std::string working_name(const std::string& base, std::string_view suffix, unsigned n = 0);
+
+}  // namespace velkaro::fsx

@@ -1,0 +1,66 @@
+#include "recovery/client_settling.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "fsx/fsx.h"
+#include "platform/folder_lock.h"
+#include "recovery/work_record.h"
+
+namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_missing(const AppError& error) {
+  int e = error.sys_errno();
+  return e == ENOENT || e == ENOTDIR;
+}
+
+bool is_regular_at(const fsx::PinnedFolder& folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+Status remove_temporary_files(const fsx::PinnedFolder& folder) {
+  auto names = folder.entry_names();
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    if (!fsx::is_atomic_write_temp_name(name) || !is_regular_at(folder, name)) continue;
+    if (auto removed = folder.remove(name); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status settle_config_folder(const fs::path& client_folder, bool temporary_files) {
+  if (!temporary_files) return {};
+  const fs::path configs = modpack_config_dir(client_folder);
+  auto parent = fsx::PinnedFolder::open(configs.parent_path(), client_folder);
+  if (!parent) {
+    // A link loop in its place leads nowhere: no settings folder to settle.
+    if (is_missing(parent.error()) || parent.error().sys_errno() == ELOOP ||
+        error_code(parent.error()) == ErrorCode::InvalidPath) {
+      return {};
+    }
+    return std::unexpected(parent.error());
+  }
+  auto folder = parent->open_folder(configs.filename().native());
+  if (!folder) return is_missing(folder.error()) ? Status{} : Status(std::unexpected(folder.error()));
+  return remove_temporary_files(*folder);
+}
+
+Status settle_client(const GameClient& client, const fs::path& state_dir) {
+  if (auto settled = recovery::settle_work_record(state_dir, client.path); !settled) return settled;
+  using namespace std::chrono_literals;
+  FolderLock lock(client.path);
+  bool alone = lock.take(LOCK_EX, 0ms, 1ms) == FolderLock::Take::Taken;
+  return settle_config_folder(client.path, alone);
+}
+
+}  // namespace velkaro

@@ -1,0 +1,24 @@
+// What a changing operation on a client that was killed part-way left, settled by the
+// next one: its work record first, which finishes or undoes exactly what that change
+// began, then the atomic writer's temporary files in the mod pack's settings folder.
+#pragma once
+
+#include <filesystem>
+
+#include "clients/game_client.h"
+#include "error/app_error.h"
+
+namespace velkaro {
+
+// The client's mod pack settings folder: with `temporary_files`, the temporary files of
+// atomic writes in it go; only a caller that holds the client folder's lock may ask for
+// that, since another manager may have a write in flight there otherwise. A folder
+// outside the client, or one a link loop stands in for, is left alone.
+Status settle_config_folder(const std::filesystem::path& client_folder, bool temporary_files);
+
+// Everything of one client: the work record of a killed change, then the settings
+// folder's temporary files (only when the client folder's lock is free). Every operation
+// that changes the client runs it under the operation lock before it reads the client.
+Status settle_client(const GameClient& client, const std::filesystem::path& state_dir);
+
+}  // namespace velkaro

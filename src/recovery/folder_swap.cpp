@@ -1,0 +1,71 @@
+#include "recovery/folder_swap.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "fsx/file_copy.h"
+#include "fsx/pinned_folder.h"
+#include "fsx/working_names.h"
+#include "log/log.h"
+
+namespace velkaro::recovery {
+
+Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string& name,
+                              const std::function<Status(const fsx::PinnedFolder& fresh)>& change, WorkRecord& record) {
+  const std::filesystem::path target = parent.path() / name;
+  if (auto ok = fsx::check_removable_path(target); !ok) return ok;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(io_error_at(EINVAL, target));
+  }
+  const std::string fresh = fsx::free_name(parent, name, fsx::kFreshSuffix);
+  auto fail = [&](AppError error) -> Status {
+    // A record that writes nothing cannot take the copy back: it goes here.
+    if (!record.records()) (void)parent.remove(fresh);
+    return std::unexpected(record.undo(std::move(error)));
+  };
+  const bool there = parent.has_entry(name);
+  // The exchange stands once made; without a folder to exchange, the fresh copy is a
+  // working entry until its rename into place, which stands as well.
+  if (auto noted = there ? record.will_swap_in(parent, name, fresh) : record.will_stage(parent, {fresh}); !noted) {
+    return fail(noted.error());
+  }
+  auto made = parent.make_folder(fresh);
+  if (!made) return fail(made.error());
+  if (there) {
+    auto current = parent.open_folder(name);
+    if (!current) return fail(current.error());
+    if (auto copied = fsx::copy_tree(*current, *made); !copied) return fail(copied.error());
+  }
+  if (auto changed = change(*made); !changed) return fail(changed.error());
+  // Past the rename or the exchange the record holds nothing an undo would take back:
+  // finishing it only removes what is left beside the folder, now or at the next settling.
+  auto stands = [&]() -> Status {
+    if (auto finished = record.finish(); !finished) {
+      log_warn(log_target::kDurable, fmt::format("replacing {}: {}", display_path(target), finished.error().text()));
+    }
+    return {};
+  };
+  if (!there) {
+    if (auto r = parent.rename_new(fresh, name); !r) return fail(r.error());
+    return stands();
+  }
+  if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_EXCHANGE) == 0) return stands();
+  if (errno != EINVAL && errno != ENOSYS) return fail(io_error_at(errno, target));
+  // Two renames: done only once the record says so; until then settling puts the old
+  // content back.
+  const std::string old = fsx::free_name(parent, name, fsx::kAsideSuffix);
+  if (auto noted = record.will_set_aside(parent, name, old); !noted) return fail(noted.error());
+  if (::renameat(parent.fd(), name.c_str(), parent.fd(), old.c_str()) != 0) return fail(io_error_at(errno, target));
+  if (auto noted = record.will_place(parent, fresh, name); !noted) return fail(noted.error());
+  if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(io_error_at(errno, parent.path() / fresh));
+  }
+  if (auto committed = record.finish(); !committed) return fail(committed.error());
+  return {};
+}
+
+}  // namespace velkaro::recovery

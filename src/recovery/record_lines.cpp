@@ -1,0 +1,173 @@
+#include "recovery/record_lines.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "fsx/paths.h"
+
+namespace velkaro::recovery::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view word) {
+  if (word == "-") return std::string();
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c != '%') {
+      if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
+      out += c;
+      continue;
+    }
+    if (i + 2 >= word.size()) return std::nullopt;
+    int hi = hex_value(word[i + 1]);
+    int lo = hex_value(word[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// One component, neither "." nor "..": a name inside its folder.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+AppError damaged(const fs::path& record, std::string_view what) {
+  return AppError::io_kind(IoKind::InvalidData,
+                           fmt::format("the work record {} is damaged: {}", display_path(record), what));
+}
+
+std::optional<Op> op_of(std::string_view word) {
+  if (word == "make") return Op::Make;
+  if (word == "stage") return Op::Stage;
+  if (word == "aside") return Op::Aside;
+  if (word == "swap") return Op::Swap;
+  if (word == "exchange") return Op::Exchange;
+  if (word == "remove") return Op::Remove;
+  if (word == "not-made") return Op::NotMade;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (std::size_t from = 0; from <= line.size();) {
+    std::size_t space = line.find(' ', from);
+    if (space == std::string_view::npos) space = line.size();
+    words.push_back(line.substr(from, space - from));
+    from = space + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  if (text.empty()) return "-";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || (c == '-' && text.size() == 1)) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string step_line(std::string_view op, const fs::path& folder, const fs::path& within, const std::string& name,
+                      const std::string& other, ino_t ino, const std::string& stamp) {
+  std::string out = fmt::format("{} {} {} {} {} {}", op, escape(folder.native()), escape(within.native()), escape(name),
+                                escape(other), static_cast<unsigned long long>(ino));
+  if (!stamp.empty()) {
+    out += ' ';
+    out += escape(stamp);
+  }
+  out += '\n';
+  return out;
+}
+
+Result<std::vector<Step>> parse_record(const fs::path& record, std::string_view text) {
+  // Killed before its first line was whole: nothing was begun.
+  if (text.size() < kHeader.size() && kHeader.starts_with(text)) return std::vector<Step>();
+  if (!text.starts_with(kHeader)) return std::unexpected(damaged(record, "no header"));
+  std::vector<Step> steps;
+  std::size_t at = kHeader.size();
+  // The folders of the "m" lines that follow a "moves" line.
+  std::optional<Step> moves;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    // Cut short by a failed write: its step was never made.
+    if (end == std::string_view::npos) break;
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const auto words = words_of(line);
+    Step step;
+    if (words.size() == 2 && words[0] == "m") {
+      auto name = unescape(words[1]);
+      if (!moves || !name || !is_plain_name(*name)) return std::unexpected(damaged(record, "a move"));
+      step = *moves;
+      step.name = std::move(*name);
+      steps.push_back(std::move(step));
+      continue;
+    }
+    if (words.size() == 5 && words[0] == "moves") {
+      std::optional<std::string> fields[4];
+      for (int f = 0; f < 4; ++f) fields[f] = unescape(words[1 + f]);
+      if (!fields[0] || !fields[1] || !fields[2] || !fields[3]) return std::unexpected(damaged(record, "a move"));
+      step.op = Op::Move;
+      step.folder = *fields[0];
+      step.within = *fields[1];
+      step.other = *fields[2];
+      step.other_within = *fields[3];
+      if (!step.folder.is_absolute() || !step.within.is_absolute() || !fs::path(step.other).is_absolute() ||
+          !step.other_within.is_absolute()) {
+        return std::unexpected(damaged(record, "a move"));
+      }
+      moves = std::move(step);
+      continue;
+    }
+    if (words.size() != 6 && words.size() != 7) return std::unexpected(damaged(record, "a line"));
+    auto op = op_of(words[0]);
+    if (!op) return std::unexpected(damaged(record, "an unknown step"));
+    step.op = *op;
+    auto folder = unescape(words[1]);
+    auto within = unescape(words[2]);
+    auto name = unescape(words[3]);
+    auto other = unescape(words[4]);
+    auto stamp = words.size() == 7 ? unescape(words[6]) : std::optional<std::string>(std::string());
+    if (!folder || !within || !name || !other || !stamp) return std::unexpected(damaged(record, "a field"));
+    step.folder = *folder;
+    step.within = *within;
+    step.name = std::move(*name);
+    step.other = std::move(*other);
+    step.stamp = std::move(*stamp);
+    // A removal written before the stamp had a field of its own kept it in place of the
+    // other name.
+    if (step.op == Op::Remove && words.size() == 6) step.stamp = std::exchange(step.other, {});
+    bool names_ok = step.folder.is_absolute() && step.within.is_absolute() && is_plain_name(step.name) &&
+                    ((step.op != Op::Aside && step.op != Op::Swap && step.op != Op::Exchange) || is_plain_name(step.other));
+    if (!names_ok) return std::unexpected(damaged(record, "a step's names"));
+    char* stop = nullptr;
+    std::string ino(words[5]);
+    step.ino = static_cast<ino_t>(std::strtoull(ino.c_str(), &stop, 10));
+    if (ino.empty() || *stop != '\0') return std::unexpected(damaged(record, "an inode"));
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+}  // namespace velkaro::recovery::detail

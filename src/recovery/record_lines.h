@@ -1,0 +1,48 @@
+// The lines of a work record: how each step is written, and read back for settling.
+// Private to recovery/.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace velkaro::recovery::detail {
+
+inline constexpr std::string_view kHeader = "velkaro-work 1\n";
+
+enum class Op { Make, Stage, Aside, Exchange, Swap, Move, Remove, NotMade };
+
+struct Step {
+  Op op = Op::Make;
+  std::filesystem::path folder;
+  // The root the folder must still lie in: the state folder or the client.
+  std::filesystem::path within;
+  std::string name;
+  // Aside, Exchange, Swap: the working name; Move: the folder the file goes to.
+  std::string other;
+  ino_t ino = 0;
+  // What tells the entry apart beside its inode (Make, Aside, Remove); empty when the
+  // record does not say.
+  std::string stamp;
+  // Move only: the folder the file goes to (`other`) lies inside this one.
+  std::filesystem::path other_within;
+};
+
+// Every byte outside printable ASCII, the space and "%" as "%XX"; an empty text as "-",
+// so that each field is one word of one line.
+std::string escape(std::string_view text);
+
+// One step line: op, folder, within, name, other, inode and, where known, the stamp.
+std::string step_line(std::string_view op, const std::filesystem::path& folder, const std::filesystem::path& within,
+                      const std::string& name, const std::string& other, ino_t ino, const std::string& stamp);
+
+// The steps of a record's text in order; InvalidData naming `record` for a damaged one.
+Result<std::vector<Step>> parse_record(const std::filesystem::path& record, std::string_view text);
+
+}  // namespace velkaro::recovery::detail

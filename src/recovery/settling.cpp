@@ -1,0 +1,413 @@
+#include "recovery/settling.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fsx/capped_read.h"
+#include "fsx/file_copy.h"
+#include "fsx/file_hash.h"
+#include "log/log.h"
+#include "recovery/record_lines.h"
+
+namespace velkaro::recovery {
+
+namespace fs = std::filesystem;
+using detail::Op;
+using detail::Step;
+
+namespace {
+
+// A restore of a large client records a line per file it brings back.
+constexpr std::uint64_t kWorkRecordReadLimit = 256ull * 1024 * 1024;
+
+// A name that cannot exist (too long for the folder) is as missing as one that does not.
+bool is_missing(int e) { return e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG; }
+
+AppError damaged(const fs::path& record, std::string_view what) {
+  return AppError::io_kind(IoKind::InvalidData,
+                           fmt::format("the work record {} is damaged: {}", display_path(record), what));
+}
+
+// The step's folder where it still lies inside its root; none when it is gone (nothing
+// of the step is left there to settle).
+Result<std::optional<fsx::PinnedFolder>> open_step_folder(const fs::path& folder, const fs::path& within) {
+  auto opened = fsx::PinnedFolder::open(folder, within);
+  if (opened) return std::optional<fsx::PinnedFolder>(std::move(*opened));
+  if (is_missing(opened.error().sys_errno())) return std::optional<fsx::PinnedFolder>();
+  // Elsewhere now (a link swapped in): nothing there is the change's, and nothing there
+  // is followed, so the step has nothing to settle. Kept, it would block the client.
+  if (error_code(opened.error()) == ErrorCode::InvalidPath) {
+    log_warn(log_target::kInstall, fmt::format("settling passes over {}: {}", display_path(folder), opened.error().text()));
+    return std::optional<fsx::PinnedFolder>();
+  }
+  return std::unexpected(opened.error());
+}
+
+Result<std::optional<fsx::PinnedFolder>> open_step_folder(const Step& step) {
+  return open_step_folder(step.folder, step.within);
+}
+
+struct Stat {
+  bool exists = false;
+  bool folder = false;
+  ino_t ino = 0;
+  dev_t dev = 0;
+};
+
+Result<Stat> stat_at(const fsx::PinnedFolder& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_missing(errno)) return Stat{};
+    return std::unexpected(io_error_at(errno, folder.path() / name));
+  }
+  return Stat{true, S_ISDIR(st.st_mode), st.st_ino, st.st_dev};
+}
+
+// The entry under the name is the one the step recorded: its inode, and its stamp where
+// the record has one. A step recorded without either takes what it finds.
+Result<bool> is_recorded_entry(const fsx::PinnedFolder& folder, const std::string& name, const Step& step) {
+  auto now = identity_at(folder, name);
+  if (!now) return std::unexpected(now.error());
+  if (!*now) return false;
+  if (step.ino == 0) return true;
+  return (*now)->ino == step.ino && (step.stamp.empty() || (*now)->stamp == step.stamp);
+}
+
+void keeps(const fsx::PinnedFolder& at, const std::string& name, std::string_view why) {
+  log_warn(log_target::kInstall, fmt::format("settling keeps {}: {}", display_path(at.path() / name), why));
+}
+
+// What was set aside back under its name. Whatever the change put there is gone by then
+// (its own steps come later in the record and are undone first), so in the client the
+// name is free, or holds the entry itself (set aside by a second link); anything else
+// under it is someone else's and stays, with the old entry beside it. In the state
+// folder, the manager's own, the old entry goes back over what the atomic writer put
+// there.
+Status put_back(const fsx::PinnedFolder& at, const Step& step, bool ours_alone) {
+  auto aside = stat_at(at, step.other);
+  if (!aside) return std::unexpected(aside.error());
+  // Never set aside, or put back already.
+  if (!aside->exists) return {};
+  auto ours = is_recorded_entry(at, step.other, step);
+  if (!ours) return std::unexpected(ours.error());
+  if (!*ours) {
+    keeps(at, step.other, "it is not what the change set aside");
+    return {};
+  }
+  auto current = stat_at(at, step.name);
+  if (!current) return std::unexpected(current.error());
+  const int fd = at.fd();
+  const char* name = step.name.c_str();
+  const char* other = step.other.c_str();
+  if (!current->exists) {
+    if (::renameat2(fd, other, fd, name, RENAME_NOREPLACE) == 0) return {};
+    return std::unexpected(io_error_at(errno, at.path() / step.name));
+  }
+  // A second name of the same file: the name was never replaced.
+  if (current->ino == aside->ino) return at.remove(step.other);
+  if (!ours_alone) {
+    keeps(at, step.other, fmt::format("{} holds an entry the change did not make", display_path(at.path() / step.name)));
+    return {};
+  }
+  if (current->folder || aside->folder) {
+    if (::renameat2(fd, other, fd, name, RENAME_EXCHANGE) == 0) return at.remove(step.other);
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error_at(errno, at.path() / step.name));
+    if (auto removed = at.remove(step.name); !removed) return removed;
+    if (::renameat2(fd, other, fd, name, RENAME_NOREPLACE) == 0) return {};
+    return std::unexpected(io_error_at(errno, at.path() / step.name));
+  }
+  if (::renameat(fd, other, fd, name) == 0) return {};
+  return std::unexpected(io_error_at(errno, at.path() / step.name));
+}
+
+// The old content under the other name, once set aside: only the entry the change set
+// aside, never another under that name.
+Status remove_aside(const fsx::PinnedFolder& at, const Step& step) {
+  auto ours = is_recorded_entry(at, step.other, step);
+  if (!ours) return std::unexpected(ours.error());
+  if (!*ours) return {};
+  return at.remove(step.other);
+}
+
+// Where an exchange of the name with a fresh copy stands: the copy not made (or gone),
+// not swapped in yet, swapped in, or neither (both changed since: nothing is guessed).
+enum class Exchanged { NoCopy, Before, After, Unknown };
+
+Result<Exchanged> exchange_state(const fsx::PinnedFolder& at, const Step& step) {
+  auto fresh = stat_at(at, step.other);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh->exists) return Exchanged::NoCopy;
+  auto current = stat_at(at, step.name);
+  if (!current) return std::unexpected(current.error());
+  // Without the name the copy never got there (two renames, killed between them).
+  if (!current->exists || current->ino == step.ino) return Exchanged::Before;
+  if (fresh->ino == step.ino) return Exchanged::After;
+  return Exchanged::Unknown;
+}
+
+// An exchange that an undo takes back: the old content under its name again.
+Status undo_exchange(const fsx::PinnedFolder& at, const Step& step) {
+  auto state = exchange_state(at, step);
+  if (!state) return std::unexpected(state.error());
+  switch (*state) {
+    case Exchanged::NoCopy:
+      return {};
+    case Exchanged::Before:
+      return at.remove(step.other);
+    case Exchanged::After:
+      if (::renameat2(at.fd(), step.other.c_str(), at.fd(), step.name.c_str(), RENAME_EXCHANGE) != 0) {
+        return std::unexpected(io_error_at(errno, at.path() / step.name));
+      }
+      return at.remove(step.other);
+    case Exchanged::Unknown:
+      break;
+  }
+  keeps(at, step.other, fmt::format("it stands beside {}", display_path(at.path() / step.name)));
+  return {};
+}
+
+// An exchange that stands once made (or the finish of either kind): what is under the
+// fresh name goes, the new copy that never got in or the old content it swapped out.
+Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step) {
+  auto state = exchange_state(at, step);
+  if (!state) return std::unexpected(state.error());
+  if (*state == Exchanged::Before || *state == Exchanged::After) return at.remove(step.other);
+  if (*state == Exchanged::Unknown) keeps(at, step.other, fmt::format("it stands beside {}", display_path(at.path() / step.name)));
+  return {};
+}
+
+// The folder a move went to, where it still lies inside its root.
+Result<std::optional<fsx::PinnedFolder>> open_move_target(const Step& step) {
+  return open_step_folder(step.other, step.other_within);
+}
+
+// Appends a step that settling itself takes to the record it settles, so that a kill
+// during the settling leaves that step for the next one.
+class SettlingSteps {
+ public:
+  explicit SettlingSteps(fs::path record) : record_(std::move(record)) {}
+  Status stage(const fsx::PinnedFolder& folder, const fs::path& within, const std::string& name) {
+    int fd = ::open(record_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error_at(errno, record_));
+    Status written = write_record_text(fd, detail::step_line("stage", folder.path(), within, name, {}, 0, {}), record_);
+    ::close(fd);
+    return written;
+  }
+
+ private:
+  fs::path record_;
+};
+
+// A file moved across disks: a checked copy under a free staged name, renamed to its
+// own name, then its source goes.
+Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into, const fs::path& into_within,
+                   const std::string& name, SettlingSteps& steps) {
+  const std::string staged = fsx::free_name(into, name, fsx::kStagedSuffix);
+  if (auto noted = steps.stage(into, into_within, staged); !noted) return noted;
+  if (auto copied = fsx::stage_file_verified(from, name, into, staged); !copied) return copied;
+  if (::renameat2(into.fd(), staged.c_str(), into.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    AppError error = io_error_at(errno, into.path() / name);
+    (void)into.remove(staged);
+    return std::unexpected(std::move(error));
+  }
+  return from.remove(name);
+}
+
+// A file that left its folder and stands in the other goes back (a checked copy across
+// disks, then the arrival goes). Anything else is left as it is.
+Status move_back(const fsx::PinnedFolder& from, const Step& step, SettlingSteps& steps) {
+  auto to = open_move_target(step);
+  if (!to) return std::unexpected(to.error());
+  if (!*to) return {};
+  auto there = stat_at(**to, step.name);
+  if (!there) return std::unexpected(there.error());
+  auto here = stat_at(from, step.name);
+  if (!here) return std::unexpected(here.error());
+  if (!there->exists || there->folder) return {};
+  if (here->exists) {
+    // Both there, on two disks with one content: a copy that arrived while its source
+    // stayed (killed before the source went, or while the undo copied it back). The
+    // arrival goes, so the file stands in one folder only.
+    if (here->folder || here->dev == there->dev ||
+        !fsx::same_file_content(from.path() / step.name, (*to)->path() / step.name)) {
+      return {};
+    }
+    return (*to)->remove(step.name);
+  }
+  if (::renameat2((*to)->fd(), step.name.c_str(), from.fd(), step.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(io_error_at(errno, from.path() / step.name));
+  return copy_across(**to, from, step.within, step.name, steps);
+}
+
+// A copy across disks that arrived while its source stayed: the source goes.
+Status drop_moved_source(const Step& step) {
+  auto from = open_step_folder(step);
+  if (!from) return std::unexpected(from.error());
+  if (!*from) return {};
+  auto to = open_move_target(step);
+  if (!to) return std::unexpected(to.error());
+  if (!*to) return {};
+  auto there = stat_at(**to, step.name);
+  if (!there) return std::unexpected(there.error());
+  auto here = stat_at(**from, step.name);
+  if (!here) return std::unexpected(here.error());
+  if (!there->exists || there->folder || !here->exists || here->folder) return {};
+  // On one disk a move is a rename: both names standing are two links of one file, or
+  // someone's file, never a copy left behind.
+  if (here->dev == there->dev) return {};
+  return (*from)->remove(step.name);
+}
+
+Status undo_step(const Step& step, const fs::path& state_dir, SettlingSteps& steps) {
+  auto folder = open_step_folder(step);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return {};
+  const fsx::PinnedFolder& at = **folder;
+  switch (step.op) {
+    case Op::Make: {
+      // Only what the change put there: an entry that took the name meanwhile stays.
+      auto ours = is_recorded_entry(at, step.name, step);
+      if (!ours) return std::unexpected(ours.error());
+      return *ours ? at.remove(step.name) : Status{};
+    }
+    case Op::Stage:
+      return at.remove(step.name);
+    case Op::Aside:
+      return put_back(at, step, same_folder(step.within, state_dir));
+    case Op::Exchange:
+      return undo_exchange(at, step);
+    case Op::Swap:
+      return drop_exchanged(at, step);
+    case Op::Move:
+      return move_back(at, step, steps);
+    case Op::Remove:
+    case Op::NotMade:
+      return {};
+  }
+  return {};
+}
+
+Status finish_step(const Step& step) {
+  if (step.op == Op::Move) return drop_moved_source(step);
+  if (step.op == Op::Make || step.op == Op::NotMade) return {};
+  auto folder = open_step_folder(step);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return {};
+  const fsx::PinnedFolder& at = **folder;
+  switch (step.op) {
+    case Op::Remove: {
+      auto ours = is_recorded_entry(at, step.name, step);
+      if (!ours) return std::unexpected(ours.error());
+      return *ours ? at.remove(step.name) : Status{};
+    }
+    case Op::Stage:
+      return at.remove(step.name);
+    case Op::Aside:
+      return remove_aside(at, step);
+    default:
+      return drop_exchanged(at, step);
+  }
+}
+
+// The one record under that name: finished when `committed`, undone otherwise.
+Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed, const ClientCheck& client,
+                          bool own) {
+  const fs::path path = state_dir / file;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (is_missing(errno)) return {};
+    return std::unexpected(io_error_at(errno, path));
+  }
+  // A link is never read: what it leads to is no record of this client's.
+  if (S_ISLNK(st.st_mode)) return std::unexpected(damaged(path, "a link in its place"));
+  auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
+  if (!folder) return std::unexpected(folder.error());
+  // Opened without following a link, in case one took the name since.
+  auto text = folder->read_file(std::string(file), kWorkRecordReadLimit);
+  if (!text) return std::unexpected(text.error());
+  auto steps = detail::parse_record(path, *text);
+  if (!steps) return std::unexpected(steps.error());
+  // Every step lies in this state folder or in its own client: a record that names any
+  // other place is not acted on, whatever it says.
+  for (const auto& step : *steps) {
+    for (const fs::path* root : {&step.within, step.op == Op::Move ? &step.other_within : nullptr}) {
+      if (root != nullptr && !same_folder(*root, state_dir) && !client(*root)) {
+        return std::unexpected(damaged(path, fmt::format("a step outside the client: {}", display_path(*root))));
+      }
+    }
+  }
+  Status first;
+  auto note = [&](Status done) {
+    if (!done && first) first = std::move(done);
+  };
+  if (committed) {
+    for (const auto& step : *steps) {
+      // The process that moved the files removed each source a copy left, or failed.
+      if (own && step.op == Op::Move) continue;
+      note(finish_step(step));
+    }
+  } else {
+    SettlingSteps settling(path);
+    // The last step first; a name another took meanwhile is no longer the change's own.
+    std::set<std::pair<fs::path, std::string>> not_made;
+    for (auto step = steps->rbegin(); step != steps->rend(); ++step) {
+      if (step->op == Op::NotMade) {
+        not_made.emplace(step->folder, step->name);
+        continue;
+      }
+      if (step->op == Op::Make && not_made.contains({step->folder, step->name})) continue;
+      note(undo_step(*step, state_dir, settling));
+    }
+  }
+  // Every step is tried; one that fails keeps the record for the next settling.
+  if (!first) {
+    log_warn(log_target::kInstall,
+             fmt::format("settling the interrupted change in {}: {}", display_path(state_dir), first.error().text()));
+    return first;
+  }
+  if (!own && !steps->empty()) {
+    log_info(log_target::kInstall, fmt::format("settled an interrupted change in {} ({})", display_path(state_dir),
+                                               committed ? "finished" : "undone"));
+  }
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(io_error_at(errno, path));
+}
+
+}  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+Status write_record_text(int fd, std::string_view text, const fs::path& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(io_error_at(n < 0 ? errno : ENOSPC, path));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own) {
+  auto [running, done] = record_names(kind);
+  if (auto finished = settle_record_file(state_dir, done, true, is_client, own); !finished) return finished;
+  return settle_record_file(state_dir, running, false, is_client, own);
+}
+
+Status settle_work_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind) {
+  return settle_record(state_dir, is_client, kind, false);
+}
+
+Status settle_work_record(const fs::path& state_dir, const fs::path& client_folder, RecordKind kind) {
+  return settle_work_record(state_dir, [&](const fs::path& root) { return same_folder(root, client_folder); }, kind);
+}
+
+}  // namespace velkaro::recovery

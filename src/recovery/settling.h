@@ -1,0 +1,23 @@
+// Settling a work record: the undo of a change that did not reach its commit point, the
+// finish of one that did. Private to recovery/; the rest of the program calls
+// settle_work_record (work_record.h).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "error/app_error.h"
+#include "recovery/work_record.h"
+
+namespace velkaro::recovery {
+
+// The done record, then the open one, of the state folder; `own` for the process that
+// wrote it settling its own change (nothing to report then: nothing was interrupted).
+Status settle_record(const std::filesystem::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own);
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Writes all of the text to the record's descriptor.
+Status write_record_text(int fd, std::string_view text, const std::filesystem::path& path);
+
+}  // namespace velkaro::recovery

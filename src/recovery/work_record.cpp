@@ -1,0 +1,297 @@
+#include "recovery/work_record.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "recovery/record_lines.h"
+#include "recovery/settling.h"
+
+namespace velkaro::recovery {
+
+namespace fs = std::filesystem;
+using detail::step_line;
+
+Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, const std::string& name) {
+  return identity_at(folder.fd(), name, folder.path());
+}
+
+Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const fs::path& folder) {
+  struct statx stx {};
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME, &stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::optional<Identity>();
+    return std::unexpected(io_error_at(errno, folder / name));
+  }
+  std::string stamp;
+  if ((stx.stx_mask & STATX_BTIME) != 0) stamp += fmt::format("b{}.{}", stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  // A folder's own time moves as its entries go; a file's only when it is written.
+  if (!S_ISDIR(stx.stx_mode) && (stx.stx_mask & STATX_MTIME) != 0) {
+    stamp += fmt::format("m{}.{}", stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+  }
+  return std::optional<Identity>(Identity{static_cast<ino_t>(stx.stx_ino), std::move(stamp)});
+}
+
+std::pair<std::string_view, std::string_view> record_names(RecordKind kind) {
+  if (kind == RecordKind::Snapshot) return {fsx::kSnapshotRecordName, fsx::kSnapshotDoneName};
+  return {fsx::kWorkRecordName, fsx::kWorkDoneName};
+}
+
+WorkRecord::WorkRecord(fs::path state_dir, fs::path client_folder, RecordKind kind)
+    : state_dir_(std::move(state_dir)), client_folder_(std::move(client_folder)), kind_(kind) {}
+
+WorkRecord::WorkRecord(WorkRecord&& other) noexcept
+    : state_dir_(std::move(other.state_dir_)),
+      client_folder_(std::move(other.client_folder_)),
+      kind_(other.kind_),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(other.committed_) {}
+
+WorkRecord& WorkRecord::operator=(WorkRecord&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    state_dir_ = std::move(other.state_dir_);
+    client_folder_ = std::move(other.client_folder_);
+    kind_ = other.kind_;
+    fd_ = std::exchange(other.fd_, -1);
+    committed_ = other.committed_;
+  }
+  return *this;
+}
+
+WorkRecord::~WorkRecord() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path WorkRecord::within(const fs::path& folder) const {
+  fs::path rest = folder.lexically_normal().lexically_relative(state_dir_.lexically_normal());
+  if (!rest.empty() && *rest.begin() != "..") return state_dir_;
+  return client_folder_;
+}
+
+std::string WorkRecord::line(std::string_view op, const fs::path& folder, const std::string& name,
+                             const std::string& other, ino_t ino, const std::string& stamp) const {
+  fs::path path = folder.is_absolute() ? folder : fs::absolute(folder);
+  return step_line(op, path, within(path), name, other, ino, stamp);
+}
+
+Status WorkRecord::append(std::string_view lines) {
+  if (!records()) return {};
+  const fs::path path = state_dir_ / record_names(kind_).first;
+  if (committed_) return std::unexpected(io_error_at(EINVAL, path));
+  std::string text;
+  if (fd_ < 0) {
+    // A record left by a killed change is settled before the next change begins.
+    if (auto settled = settle_work_record(state_dir_, client_folder_, kind_); !settled) return settled;
+    std::error_code ec;
+    fs::create_directories(state_dir_, ec);
+    if (ec) return std::unexpected(io_error_at(ec.value(), state_dir_));
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return std::unexpected(io_error_at(errno, path));
+    text = detail::kHeader;
+  }
+  text += lines;
+  return write_record_text(fd_, text, path);
+}
+
+Status WorkRecord::will_stage(const fsx::PinnedFolder& folder, const std::vector<std::string>& names) {
+  return will_stage(folder.path(), names);
+}
+
+Status WorkRecord::will_stage(const fs::path& folder, const std::vector<std::string>& names) {
+  if (names.empty() || !records()) return {};
+  std::string lines;
+  for (const auto& name : names) lines += line("stage", folder, name);
+  return append(lines);
+}
+
+Status WorkRecord::will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name) {
+  if (!records()) return {};
+  auto staged = identity_at(folder, from);
+  if (!staged) return std::unexpected(staged.error());
+  if (!*staged) return std::unexpected(io_error_at(ENOENT, folder.path() / from));
+  return will_place(folder.path(), {{name, **staged}});
+}
+
+Status WorkRecord::will_place(const fs::path& folder, const std::vector<std::pair<std::string, Identity>>& names) {
+  if (names.empty() || !records()) return {};
+  std::string lines;
+  for (const auto& [name, identity] : names) lines += line("make", folder, name, {}, identity.ino, identity.stamp);
+  return append(lines);
+}
+
+Status WorkRecord::will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name) {
+  return append(line("make", state_folder.path(), name));
+}
+
+Result<fsx::PinnedFolder> WorkRecord::make_folder(const fsx::PinnedFolder& parent, const std::string& name) {
+  if (auto there = parent.open_folder(name); there || there.error().sys_errno() != ENOENT) return there;
+  if (!records()) return parent.make_folder(name);
+  const std::string fresh = fsx::free_name(parent, name, fsx::kFreshSuffix);
+  if (auto noted = will_stage(parent, {fresh}); !noted) return std::unexpected(noted.error());
+  if (::mkdirat(parent.fd(), fresh.c_str(), 0777) != 0) return std::unexpected(io_error_at(errno, parent.path() / fresh));
+  if (auto noted = will_place(parent, fresh, name); !noted) return std::unexpected(noted.error());
+  if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    ::unlinkat(parent.fd(), fresh.c_str(), AT_REMOVEDIR);
+    // Someone else's folder took the name meanwhile: used as it is, never the change's.
+    if (e != EEXIST) return std::unexpected(io_error_at(e, parent.path() / name));
+  }
+  return parent.open_folder(name);
+}
+
+Status WorkRecord::will_set_aside(const fsx::PinnedFolder& folder, const std::string& name, const std::string& aside) {
+  return will_set_aside(folder.path(), folder.fd(), name, aside);
+}
+
+Status WorkRecord::will_set_aside(const fs::path& folder, int fd, const std::string& name, const std::string& aside) {
+  if (!records()) return {};
+  auto now = identity_at(fd, name, folder);
+  if (!now) return std::unexpected(now.error());
+  if (!*now) return std::unexpected(io_error_at(ENOENT, folder / name));
+  return append(line("aside", folder, name, aside, (*now)->ino, (*now)->stamp));
+}
+
+Result<bool> WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::string& name) {
+  if (!folder.has_entry(name)) return false;
+  const std::string aside = fsx::free_name(folder, name, fsx::kAsideSuffix);
+  if (auto noted = will_set_aside(folder, name, aside); !noted) return std::unexpected(noted.error());
+  if (auto moved = folder.rename_new(name, aside); !moved) return std::unexpected(moved.error());
+  return true;
+}
+
+Status WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::string lines;
+  for (const auto& name : names) {
+    auto now = identity_at(folder, name);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) continue;
+    std::string aside = fsx::free_name(folder, name, fsx::kAsideSuffix);
+    for (unsigned n = 1; std::any_of(moves.begin(), moves.end(), [&](const auto& m) { return m.second == aside; }); ++n) {
+      aside = fsx::working_name(name, fsx::kAsideSuffix, n);
+    }
+    lines += line("aside", folder.path(), name, aside, (*now)->ino, (*now)->stamp);
+    moves.emplace_back(name, std::move(aside));
+  }
+  if (moves.empty()) return {};
+  if (auto noted = append(lines); !noted) return noted;
+  for (const auto& [name, aside] : moves) {
+    if (auto moved = folder.rename_new(name, aside); !moved) return moved;
+  }
+  return {};
+}
+
+Status WorkRecord::will_swap_in(const fsx::PinnedFolder& folder, const std::string& name, const std::string& fresh) {
+  if (!records()) return {};
+  auto now = identity_at(folder, name);
+  if (!now) return std::unexpected(now.error());
+  return append(line("swap", folder.path(), name, fresh, *now ? (*now)->ino : 0));
+}
+
+Status WorkRecord::will_exchange(const fsx::PinnedFolder& folder, const std::string& name, const std::string& fresh) {
+  if (!records()) return {};
+  auto now = identity_at(folder, name);
+  if (!now) return std::unexpected(now.error());
+  return append(line("exchange", folder.path(), name, fresh, *now ? (*now)->ino : 0));
+}
+
+Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string>& names, const fs::path& to) {
+  if (names.empty() || !records()) return {};
+  const fs::path source = from.is_absolute() ? from : fs::absolute(from);
+  const fs::path target = to.is_absolute() ? to : fs::absolute(to);
+  using detail::escape;
+  // The folders once, then a short line per file: a toggle of many files writes little.
+  std::string lines = fmt::format("moves {} {} {} {}\n", escape(source.native()), escape(within(source).native()),
+                                  escape(target.native()), escape(within(target).native()));
+  lines.reserve(lines.size() + names.size() * 40);
+  for (const auto& name : names) {
+    lines += "m ";
+    lines += escape(name);
+    lines += '\n';
+  }
+  return append(lines);
+}
+
+Status WorkRecord::will_remove(const fsx::PinnedFolder& folder, const std::vector<std::string>& names) {
+  if (names.empty() || !records()) return {};
+  std::string lines;
+  for (const auto& name : names) {
+    // With what tells it apart, so that settling removes the entry only where it still
+    // stands: what took the name after a kill is not the change's.
+    auto now = identity_at(folder, name);
+    if (!now) return std::unexpected(now.error());
+    if (*now) lines += line("remove", folder.path(), name, {}, (*now)->ino, (*now)->stamp);
+  }
+  if (lines.empty()) return {};
+  return append(lines);
+}
+
+Status WorkRecord::keep_file(const fsx::PinnedFolder& folder, const std::string& name) {
+  if (!records()) return {};
+  if (!folder.has_entry(name)) return will_write_new(folder, name);
+  std::string kept = fsx::free_name(folder, name, fsx::kAsideSuffix);
+  if (auto noted = will_set_aside(folder, name, kept); !noted) return noted;
+  if (::linkat(folder.fd(), name.c_str(), folder.fd(), kept.c_str(), 0) != 0) {
+    return std::unexpected(io_error_at(errno, folder.path() / kept));
+  }
+  return {};
+}
+
+Status WorkRecord::commit() {
+  if (fd_ < 0 || committed_) return {};
+  const fs::path from = state_dir_ / record_names(kind_).first;
+  const fs::path to = state_dir_ / record_names(kind_).second;
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error_at(errno, from));
+  committed_ = true;
+  return {};
+}
+
+Status WorkRecord::settle_own() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  committed_ = false;
+  return settle_record(state_dir_, [this](const fs::path& root) { return same_folder(root, client_folder_); }, kind_, true);
+}
+
+Status WorkRecord::finish() {
+  if (fd_ < 0) return {};
+  if (auto committed = commit(); !committed) return committed;
+  if (auto finished = settle_own(); !finished) {
+    log_warn(log_target::kInstall, fmt::format("finishing the change in {}: {}; the next settling finishes it",
+                                               display_path(state_dir_), finished.error().text()));
+  }
+  return {};
+}
+
+AppError WorkRecord::undo(AppError cause) {
+  if (fd_ < 0) return cause;
+  if (committed_) {
+    // Past its commit point a change stands: what is left of it is finished.
+    if (auto finished = settle_own(); !finished) log_warn(log_target::kInstall, finished.error().text());
+    return cause;
+  }
+  if (auto undone = settle_own(); !undone) {
+    log_error(log_target::kInstall, fmt::format("putting the client back after \"{}\" failed: {}", cause.text(),
+                                                undone.error().text()));
+    return new_coded_error(ErrorCode::RollbackFailed, cause.text());
+  }
+  return cause;
+}
+
+Status WorkRecord::close() {
+  if (fd_ < 0) return {};
+  ::close(std::exchange(fd_, -1));
+  const fs::path path = state_dir_ / (committed_ ? record_names(kind_).second : record_names(kind_).first);
+  committed_ = false;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(io_error_at(errno, path));
+}
+
+}  // namespace velkaro::recovery

@@ -1,0 +1,160 @@
+// The record of a change of a client that takes more than one step, kept in the client
+// state folder while the change runs. Each step is written to it before it is made, so
+// the record names everything the change may have made or set aside. It is the change's
+// one undo: an error in the process settles the record as a kill's next settling does
+// (before the next change, and at start-up). Settling undoes the change when the record
+// did not reach its commit point and finishes it otherwise, then removes the record. A
+// name that no record holds is never touched, whatever it ends in.
+//
+// The record is appended line by line and never rewritten; a line cut short by a failed
+// write was never followed by its step, and is passed over. Like every write here it
+// guards against kills and errors, not a power cut: nothing is flushed to the disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.h"
+#include "fsx/pinned_folder.h"
+#include "fsx/working_names.h"
+
+namespace velkaro::recovery {
+
+// What tells an entry from one that takes its name later (an inode number is soon given
+// again): its inode, when it was made and, for a file, when it was last written. A
+// rename keeps all three.
+struct Identity {
+  ino_t ino = 0;
+  std::string stamp;
+  bool operator==(const Identity&) const = default;
+};
+// The entry's identity, a link not followed; none for a missing entry or a name that
+// cannot exist.
+Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, const std::string& name);
+// The same in the folder open as `dir_fd`, named `folder` in errors.
+Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const std::filesystem::path& folder);
+
+// Which record of a state folder: a change of the client's, or a snapshot's.
+enum class RecordKind { Change, Snapshot };
+
+class WorkRecord {
+ public:
+  // Records nothing, so it cannot undo either: for tests of a step alone.
+  WorkRecord() = default;
+  // A record in the state folder; steps in folders below `state_dir` are settled inside
+  // it, every other step inside `client_folder`.
+  WorkRecord(std::filesystem::path state_dir, std::filesystem::path client_folder, RecordKind kind = RecordKind::Change);
+  WorkRecord(WorkRecord&& other) noexcept;
+  WorkRecord& operator=(WorkRecord&& other) noexcept;
+  WorkRecord(const WorkRecord&) = delete;
+  WorkRecord& operator=(const WorkRecord&) = delete;
+  // A record still open is left on disk for the next settling, as a kill leaves it.
+  ~WorkRecord();
+
+  bool records() const { return !state_dir_.empty(); }
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+  const std::filesystem::path& client_folder() const { return client_folder_; }
+  // Whether a record file is there (a step was written and the record not closed).
+  bool open() const { return fd_ >= 0; }
+  bool committed() const { return committed_; }
+
+  // Working entries of the change under names chosen free (a staged file, a fresh
+  // folder): they go whichever way the change ends.
+  Status will_stage(const fsx::PinnedFolder& folder, const std::vector<std::string>& names);
+  Status will_stage(const std::filesystem::path& folder, const std::vector<std::string>& names);
+  // The entry `from` (a staged one, in the same folder) will be renamed to `name`, where
+  // nothing stands: an undo removes what is under the name only while it is that entry.
+  Status will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name);
+  // Several entries of one folder at once, each with the identity of what takes the name.
+  Status will_place(const std::filesystem::path& folder, const std::vector<std::pair<std::string, Identity>>& names);
+  // A file of the state folder (the manager's own) that the atomic writer will make
+  // where none is: an undo removes it.
+  Status will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name);
+  // A folder made where nothing stands, through a fresh folder renamed into place: the
+  // folder `name` of `parent` once that is done. An entry another took the name with
+  // meanwhile is used as it is and never taken for the change's.
+  Result<fsx::PinnedFolder> make_folder(const fsx::PinnedFolder& parent, const std::string& name);
+  // What the name holds now will be kept under `aside` (renamed, linked or swapped
+  // there): an undo puts it back, a finished change removes it.
+  Status will_set_aside(const fsx::PinnedFolder& folder, const std::string& name, const std::string& aside);
+  // The same in a folder held by the descriptor `fd`, recorded under `folder`.
+  Status will_set_aside(const std::filesystem::path& folder, int fd, const std::string& name, const std::string& aside);
+  // The entry goes: set aside under a free name now, removed once the change is through;
+  // an undo puts it back. False when nothing has the name.
+  Result<bool> set_aside(const fsx::PinnedFolder& folder, const std::string& name);
+  // The same for several entries of one folder, written to the record at once; names
+  // that nothing has are passed over.
+  Status set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names);
+  // The folder `name` will be replaced by a copy made under `fresh` (recorded before the
+  // copy is made, in place of staging it), by one exchange or two renames. An undo takes
+  // the exchange back; a finished change removes what is under the fresh name.
+  Status will_exchange(const fsx::PinnedFolder& folder, const std::string& name, const std::string& fresh);
+  // The same for an exchange that counts as done once made: settling keeps the new
+  // content under the name either way, and removes what is under the fresh name.
+  Status will_swap_in(const fsx::PinnedFolder& folder, const std::string& name, const std::string& fresh);
+  // The files will move from one folder to the other under their names (a rename, or a
+  // checked copy across disks before the source goes): an undo moves back what arrived,
+  // a finished change removes a source a copy left behind.
+  Status will_move(const std::filesystem::path& from, const std::vector<std::string>& names,
+                   const std::filesystem::path& to);
+  // The entries will be removed once the record reached its commit point (a removal
+  // cannot be undone). Each is recorded by its identity: an entry that took the name
+  // since, or a file written since, stays; so does every entry of a folder that leads
+  // elsewhere now. A missing entry is left off.
+  Status will_remove(const fsx::PinnedFolder& folder, const std::vector<std::string>& names);
+  // The file as it is now keeps a second name in its folder until the change is through
+  // (every write of the files kept so replaces them by a rename, so the second name holds
+  // the old content, and putting it back takes no space); a missing file is recorded as
+  // written new.
+  Status keep_file(const fsx::PinnedFolder& folder, const std::string& name);
+
+  // The commit point: from here on settling finishes the change.
+  Status commit();
+  // The change is through: what it set aside or staged goes, then the record. Nothing
+  // after the commit point fails a change: what cannot go now is logged and left on
+  // record for the next settling. An error only when the commit point itself could not
+  // be recorded, and then nothing is finished (the change can still be undone).
+  Status finish();
+  // The change failed before its commit point: every step is taken back from the record,
+  // as the next settling would after a kill; RollbackFailed (with the cause's text) when
+  // a step could not be taken back, the record then kept for the next settling. Returns
+  // the error to answer.
+  AppError undo(AppError cause);
+  // The change is through and its steps are settled already: the record goes.
+  Status close();
+
+ private:
+  Status append(std::string_view lines);
+  std::string line(std::string_view op, const std::filesystem::path& folder, const std::string& name,
+                   const std::string& other = {}, ino_t ino = 0, const std::string& stamp = {}) const;
+  std::filesystem::path within(const std::filesystem::path& folder) const;
+  Status settle_own();
+
+  std::filesystem::path state_dir_;
+  std::filesystem::path client_folder_;
+  RecordKind kind_ = RecordKind::Change;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Finishes (a record renamed at its commit point) or undoes the work of the record in
+// the state folder, then removes it. A state folder without a record has nothing to
+// settle; a record that cannot be read whole fails (InvalidData) and is kept, so that
+// nothing is guessed. Every step must lie in the state folder or in the client folder it
+// belongs to; a record naming any other place fails (InvalidData) and is kept.
+Status settle_work_record(const std::filesystem::path& state_dir, const std::filesystem::path& client_folder,
+                          RecordKind kind = RecordKind::Change);
+// The same where the client folder is not known yet: `is_client` tells whether a folder
+// that a step names as its client is this state folder's client.
+using ClientCheck = std::function<bool(const std::filesystem::path& folder)>;
+Status settle_work_record(const std::filesystem::path& state_dir, const ClientCheck& is_client,
+                          RecordKind kind = RecordKind::Change);
+// The names of the record of that kind: while its change runs, and once it is done.
+std::pair<std::string_view, std::string_view> record_names(RecordKind kind);
+
+}  // namespace velkaro::recovery
