@@ -88,16 +88,24 @@ Status write_durable_file(const fs::path& folder, std::string_view name, std::st
   if (auto written = fsx::write_file_atomic(file, bytes); !written) return written;
   set_modification_time(file, saved_at);
 
+  // The document stands from here on: its index entry only tells a later load which copy
+  // is newer, as the file's own time does too, so a failure with it fails nothing.
   fs::path index_path = folder / kSavedAtIndexName;
-  Json index = read_json_file(index_path).value_or(Json::object());
+  auto read = read_json_document(index_path);
+  if (!read) {
+    warn(fmt::format("{} is kept as it is: {}", display_path(index_path), read.error().text()));
+    return {};
+  }
+  Json index = read->value_or(Json::object());
   if (!index.is_object()) index = Json::object();
   if (!index.contains("files")) index["files"] = Json::object();
   // A "files" that is not an object belongs to someone else's format: leave it as it is.
   if (Json& files = index["files"]; files.is_object()) files[std::string(name)] = number_or_null(saved_at);
   index["version"] = 1;
   auto text = dump_json(index, 2);
-  if (!text) return std::unexpected(text.error());
-  return fsx::write_file_atomic(index_path, *text);
+  Status written = text ? fsx::write_file_atomic(index_path, *text) : Status(std::unexpected(text.error()));
+  if (!written) warn(fmt::format("{}: {}", display_path(index_path), written.error().text()));
+  return {};
 }
 
 Status save_durable(const DurableFile& doc, std::string_view bytes) {

@@ -34,8 +34,12 @@ bool still_there(int fd, const fs::path& path) {
 }  // namespace
 
 ClientLock::ClientLock(ClientLock&& other) noexcept
-    : lock_(std::move(other.lock_)), held_(std::exchange(other.held_, false)), made_(std::move(other.made_)) {
+    : lock_(std::move(other.lock_)),
+      held_(std::exchange(other.held_, false)),
+      made_(std::move(other.made_)),
+      made_parent_(std::move(other.made_parent_)) {
   other.made_.clear();
+  other.made_parent_.clear();
 }
 
 ClientLock& ClientLock::operator=(ClientLock&& other) noexcept {
@@ -44,7 +48,9 @@ ClientLock& ClientLock::operator=(ClientLock&& other) noexcept {
     lock_ = std::move(other.lock_);
     held_ = std::exchange(other.held_, false);
     made_ = std::move(other.made_);
+    made_parent_ = std::move(other.made_parent_);
     other.made_.clear();
+    other.made_parent_.clear();
   }
   return *this;
 }
@@ -54,18 +60,25 @@ ClientLock::~ClientLock() { release(); }
 void ClientLock::release() {
   // Made only for the lock and still empty: gone again, unless the name holds another
   // folder by now. rmdir refuses a folder with anything in it.
-  if (held_ && !made_.empty() && still_there(lock_.fd(), made_)) (void)::rmdir(made_.c_str());
+  if (held_ && !made_.empty() && still_there(lock_.fd(), made_) && ::rmdir(made_.c_str()) == 0 &&
+      !made_parent_.empty()) {
+    (void)::rmdir(made_parent_.c_str());
+  }
   lock_ = FolderLock();
   held_ = false;
   made_.clear();
+  made_parent_.clear();
 }
 
 Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir, std::chrono::milliseconds wait, bool make) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     bool made = false;
+    bool made_parent = false;
     if (make) {
       std::error_code ec;
+      struct stat parent {};
+      made_parent = ::stat(state_dir.parent_path().c_str(), &parent) != 0 && errno == ENOENT;
       fs::create_directories(state_dir.parent_path(), ec);
       if (ec) return std::unexpected(io_error_at(ec.value(), state_dir.parent_path()));
       if (::mkdir(state_dir.c_str(), 0777) == 0) {
@@ -111,6 +124,7 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
     taken.lock_ = std::move(lock);
     taken.held_ = true;
     if (made) taken.made_ = state_dir;
+    if (made && made_parent) taken.made_parent_ = state_dir.parent_path();
     return std::optional<ClientLock>(std::move(taken));
   }
 }

@@ -47,8 +47,10 @@ class ClientLock {
 
   FolderLock lock_;
   bool held_ = false;
-  // The state folder when taking the lock made it.
+  // The state folder when taking the lock made it, and the folder of all of them when it
+  // made that too: both go again while empty.
   std::filesystem::path made_;
+  std::filesystem::path made_parent_;
 };
 
 // The lock of the client at `client_path` under the manager's state root, waiting as
