@@ -58,19 +58,6 @@ Status remove_roaming_config(const fs::path& roaming_root) {
   return fsx::write_file_atomic(index_path, *text);
 }
 
-// Whether the state folder still holds a change's record after one more settling: what
-// that change set aside in the client would be left for good if the folder went.
-bool keeps_a_record(const fs::path& state_dir, const GameClient& client) {
-  auto there = [&] {
-    struct stat st {};
-    auto [running, done] = recovery::record_names(recovery::RecordKind::Change);
-    return ::lstat((state_dir / done).c_str(), &st) == 0 || ::lstat((state_dir / running).c_str(), &st) == 0;
-  };
-  if (!there()) return false;
-  (void)recovery::settle_work_record(state_dir, client.path);
-  return there();
-}
-
 }  // namespace
 
 Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
@@ -157,23 +144,15 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       if (!ids.empty() && same_path(file.parent_path(), client.mods_dir)) freed.push_back(file.filename().native());
     }
     if (auto back = put_back_removed_files(record, state->state_dir, client, ids, freed); !back) return fail(back.error());
+    // The state folder goes with the change, as its last step: what cannot go now stays
+    // on the record in it, for the next settling to finish.
+    if (auto noted = record.will_drop_state_folder(); !noted) return fail(noted.error());
     // The commit point: from here on the uninstall stands, and nothing fails it.
     if (auto finished = held ? held->finish() : own->finish(); !finished) return fail(finished.error());
     if (request.remove_config && !shared) {
       if (auto r = remove_roaming_config(manager.roaming_root); !r) {
         log_warn(log_target::kInstall, fmt::format("uninstall: the roaming settings: {}", r.error().text()));
       }
-    }
-    // What could not go with the change is still on its record: the folder keeps it, and
-    // the next settling finishes it. Once the folder has lost its name the uninstall is
-    // through; what is left of it there goes with the next start.
-    if (keeps_a_record(state->state_dir, client)) {
-      log_warn(log_target::kInstall, fmt::format("uninstall: {} is kept until its change is finished",
-                                                 display_path(state->state_dir)));
-    } else if (auto gone = fsx::remove_path_renamed(state->state_dir, removing_folder(manager.state_root)); !gone) {
-      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state->state_dir), gone.error().text()));
-    } else if (*gone) {
-      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state->state_dir), (*gone)->text()));
     }
   }
   // The lock is released before the check, which may take it for automatic work.
@@ -226,22 +205,24 @@ int uninstall_mods(const fs::path& state_root) {
         failed = true;
         continue;
       }
-      auto removed = remove_modpack_files(state_dir, *client, matcher);
+      // The state folder goes as the change's last step.
+      auto removed = remove_modpack_files(state_dir, *client, matcher, true);
       if (!removed) {
         // Kept: its records are what a later run needs to finish the job.
         log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), removed.error().text()));
         failed = true;
         continue;
       }
-      if (keeps_a_record(state_dir, *client)) {
-        log_warn(log_target::kInstall, fmt::format("uninstall: {} is kept until its change is finished", display_path(state_dir)));
-        failed = true;
-        continue;
-      }
       cleaned.push_back(client->path);
-    }
-    if (auto r = fsx::remove_path_at_once(state_dir, removing_folder(state_root)); !r) {
+    } else if (auto r = fsx::remove_path_at_once(state_dir, removing_folder(state_root)); !r) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), r.error().text()));
+      failed = true;
+      continue;
+    }
+    // What could not go with the change is still on its record, in the folder kept for it.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(state_dir, ec))) {
+      log_warn(log_target::kInstall, fmt::format("uninstall: {} is kept until its change is finished", display_path(state_dir)));
       failed = true;
     }
   }

@@ -58,6 +58,7 @@ std::optional<Op> op_of(std::string_view word) {
   if (word == "exchange") return Op::Exchange;
   if (word == "remove") return Op::Remove;
   if (word == "not-made") return Op::NotMade;
+  if (word == "drop-state") return Op::DropState;
   return std::nullopt;
 }
 

@@ -16,7 +16,7 @@ namespace velkaro::recovery::detail {
 
 inline constexpr std::string_view kHeader = "velkaro-work 1\n";
 
-enum class Op { Make, Stage, Aside, Exchange, Swap, Move, Remove, NotMade };
+enum class Op { Make, Stage, Aside, Exchange, Swap, Move, Remove, NotMade, DropState };
 
 struct Step {
   Op op = Op::Make;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "clients/client_state.h"
 #include "fsx/capped_read.h"
 #include "fsx/file_copy.h"
 #include "fsx/file_hash.h"
@@ -291,6 +293,7 @@ Status undo_step(const Step& step, const fs::path& state_dir, SettlingSteps& ste
       return move_back(at, step, steps);
     case Op::Remove:
     case Op::NotMade:
+    case Op::DropState:
       return {};
   }
   return {};
@@ -298,7 +301,7 @@ Status undo_step(const Step& step, const fs::path& state_dir, SettlingSteps& ste
 
 Status finish_step(const Step& step) {
   if (step.op == Op::Move) return drop_moved_source(step);
-  if (step.op == Op::Make || step.op == Op::NotMade) return {};
+  if (step.op == Op::Make || step.op == Op::NotMade || step.op == Op::DropState) return {};
   auto folder = open_step_folder(step);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return {};
@@ -378,8 +381,19 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     log_info(log_target::kInstall, fmt::format("settled an interrupted change in {} ({})", display_path(state_dir),
                                                committed ? "finished" : "undone"));
   }
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(io_error_at(errno, path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, path));
+  // A change whose last step is the state folder's removal (an uninstall) is through
+  // only once the folder is gone: renamed out of the clients folder, then removed.
+  bool drops = std::any_of(steps->begin(), steps->end(), [](const Step& s) { return s.op == Op::DropState; });
+  if (committed && drops) {
+    auto gone = fsx::remove_path_renamed(state_dir, removing_folder_of(state_dir));
+    if (!gone) {
+      log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), gone.error().text()));
+    } else if (*gone) {
+      log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), (*gone)->text()));
+    }
+  }
+  return {};
 }
 
 }  // namespace

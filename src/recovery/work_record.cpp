@@ -245,6 +245,8 @@ Status WorkRecord::keep_file(const fsx::PinnedFolder& folder, const std::string&
   return {};
 }
 
+Status WorkRecord::will_drop_state_folder() { return append(line("drop-state", state_dir_, "-")); }
+
 Status WorkRecord::commit() {
   if (fd_ < 0 || committed_) return {};
   const fs::path from = state_dir_ / record_names(kind_).first;

@@ -113,6 +113,10 @@ class WorkRecord {
   // written new.
   Status keep_file(const fsx::PinnedFolder& folder, const std::string& name);
 
+  // The state folder itself goes once the change is through, the record with it (the
+  // uninstall's last step).
+  Status will_drop_state_folder();
+
   // The commit point: from here on settling finishes the change.
   Status commit();
   // The change is through: what it set aside or staged goes, then the record. Nothing

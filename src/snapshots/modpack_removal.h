@@ -62,8 +62,10 @@ Result<std::vector<std::filesystem::path>> set_aside_modpack(const ModpackRemova
 // as one change on a record of its own. Nothing outside the client folder is removed: a
 // recorded path whose folder resolves elsewhere is passed over. A failure before the
 // commit point leaves everything in place; after it, the next settling removes the
-// rest. The removed paths.
+// rest. With `drop_state_folder` the client state folder goes too, as the change's last
+// step. The removed paths.
 Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
-                                                                const GameClient& client, const Catalog& matcher);
+                                                                const GameClient& client, const Catalog& matcher,
+                                                                bool drop_state_folder = false);
 
 }  // namespace velkaro

@@ -143,7 +143,6 @@ class InstallCrash : public test::CrashTest {
       Digests after_kill = world_->client_digests();
       // Each file is its old or its new version: none partly written, none of neither state.
       EXPECT_EQ(test::torn_files(after_kill, {c.old_state, c.new_state}), std::vector<std::string>());
-      world_->save_template("killed");
 
       // The automatic snapshot of this run, when it got as far as taking one, puts the
       // old state back; before it, nothing of the client has changed.
@@ -160,8 +159,12 @@ class InstallCrash : public test::CrashTest {
       EXPECT_EQ(without_temporary(world_->client_digests()), c.old_state);
       expect_install_gives_new_state(c, "after the restore");
 
-      // The user may just as well install again at once, over what the kill left.
-      world_->load_template("killed");
+      // The user may just as well install again at once, over what the kill left: killed
+      // again at the same call, since a copy of what a kill left would not be it (the
+      // record knows its entries by their inodes and times).
+      world_->load_template(c.template_name);
+      auto again = world_->host(new_service_->url(), {{"install_modpack", c.request}}, n);
+      EXPECT_EQ(again.killed(), crashed.killed());
       expect_install_gives_new_state(c, "over the killed install");
       if (HasFailure()) break;
     }

@@ -203,7 +203,7 @@ TEST_F(LeftoverSettling, TheNextCommandSettlesWhatAKillLeft) {
          EXPECT_EQ(content_of(configs_of(w) / "components.json"), "{}");
        }},
       // A migration killed right after it set the stale copy aside: it comes back.
-      {"migrate", "moved", "migrate_modpack", client_args(w), {".", R"(rename .*\.vrk-mig$)"}, "create_snapshot",
+      {"migrate", "moved", "migrate_modpack", client_args(w), {".", R"(renameat2 .*/1\.37\.0\.1/.*\.vrk-old$)"}, "create_snapshot",
        client_args(w),
        [&](const Digests& before, const Digests&) {
          EXPECT_EQ(content_of(new_mods / "velkaro.alpha_1.0.mtmod"), "stale");

@@ -151,7 +151,13 @@ class RemovalFaults : public test::CrashTest {
       const Digests now = world_->client_digests();
       std::string problem;
       if (answer["ok"] == true) {
-        if (now != after) problem = "answered ok with the work not done: " + difference(now, after);
+        // Past its commit point a change stands; what it set aside may wait for the next
+        // settling under working names.
+        if (test::without_temporary(now) != after) {
+          problem = "answered ok with the work not done: " + difference(test::without_temporary(now), after);
+        }
+        world_->host(url, {{"create_snapshot", {{"clientPath", world_->client().native()}}}});
+        if (world_->client_digests() != after) problem += "; the next command leaves " + difference(world_->client_digests(), after);
       } else {
         if (answer["error"]["code"] != "io") problem = "answered " + answer.dump() + "; ";
         problem += judge(answer, now, before, after);
@@ -178,10 +184,11 @@ TEST_F(RemovalFaults, AnInstallRemovingReviewedModsNeverLeavesOneHalfRemoved) {
   const CrashWorld& w = *world_;
   const auto reviewed = removed_paths();
   // From the commit's first change in the client to the last removal of a reviewed entry.
+  // Set aside under a working name first, the entry goes once the change is through.
   auto removes_reviewed = [&](const LoggedCall& c) {
     bool gone = c.call.starts_with("unlink") || c.call == "rmdir" || c.call == "remove";
     return gone && std::any_of(reviewed.begin(), reviewed.end(), [&](const fs::path& p) {
-             return c.path == p.native() || below(c.path, p);
+             return c.path.starts_with(p.native());
            });
   };
   Window window = [&](const std::vector<LoggedCall>& calls) {

@@ -722,11 +722,14 @@ TEST_F(WorkRecord, DamagedOrForeignRecordsHarmNothing) {
        [&](const fs::path& s) { test::write_file(s / "work.vrk-done", header + step("stage", outside, outside, "victim.txt")); }},
       {"a step rooted at / ",
        [&](const fs::path& s) { test::write_file(s / "work.vrk-record", header + step("make", outside, "/", "victim.txt")); }},
+      // A folder that a link leads out of the client holds nothing of the change's: the
+      // step is passed over, never followed, and the client is not blocked by it.
       {"a step through a link in the client",
        [&](const fs::path& s) {
          fs::create_directory_symlink(outside, w.mods() / "linked");
          test::write_file(s / "work.vrk-record", header + step("make", w.mods() / "linked", w.client(), "victim.txt"));
-       }},
+       },
+       true},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -928,8 +931,9 @@ TEST_F(WorkRecord, KilledUninstallSettlingLeavesEntriesThatTookTheRecordedNames)
 }
 
 // The uninstall's removal failing (EIO, or a disk that fills) at each of its calls after
-// the record's commit point: the uninstall answers the error, and the next changing
-// command finishes the removal, so the client is as a whole uninstall leaves it.
+// the record's commit point: the uninstall stands and answers ok, and what it could not
+// remove then (the state folder kept with its record) the next start finishes, so the
+// client is as a whole uninstall leaves it.
 TEST_F(WorkRecord, UninstallRemovalFailingAfterItsCommitIsFinishedByTheNextCommand) {
   CrashWorld& w = *world_;
   const Json uninstall = {{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", false}, {"removeConfig", true}}}};
@@ -958,9 +962,11 @@ TEST_F(WorkRecord, UninstallRemovalFailingAfterItsCommitIsFinishedByTheNextComma
       w.load_template("installed-new");
       auto run = w.host(url(), {{"uninstall_modpack", uninstall}}, Fault{.at = call.n, .action = action});
       std::vector<std::string> problems;
-      bool failed_call = run.answers[1]["ok"] != true;
-      if (!failed_call && fs::exists(w.client_state())) problems.push_back("answered ok and kept the state folder");
-      if (failed_call) settle(problems);
+      if (run.answers[1]["ok"] != true) problems.push_back("answered an error for an uninstall that stands");
+      if (!w.client_state().empty()) {
+        w.host(url(), {{"get_installation", {{"clientPath", w.client().native()}}}});
+        if (!w.client_state().empty()) problems.push_back("the next start kept the state folder");
+      }
       Digests now = client_state(w);
       if (now != after) problems.push_back("not the uninstalled client: " + difference(now, after));
       const fs::path state = w.client_state();

@@ -307,7 +307,7 @@ TEST(ApplyKilled, NoPartialFileUnderItsNameAndTheNextRunCompletes) {
     ASSERT_TRUE(again) << again.error().text();
     for (const auto& [name, bytes] : w.new_bytes) EXPECT_EQ(test::read_file(w.plan.client.mods_dir / name), bytes);
     for (const auto& name : test::entry_names(w.plan.client.mods_dir)) {
-      EXPECT_FALSE(name.ends_with(".part")) << name << " after " << after << " us";
+      EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".vrk-old")) << name << " after " << after << " us";
     }
   }
 }
