@@ -504,7 +504,8 @@ std::string id_text(std::string_view id) {
 
 // The package matcher lowercases packageIds, and the game under Wine takes names that
 // differ only in letter case for one file: of two such packageIds, one component would
-// own the other's files, which would then never show.
+// own the other's files, which would then never show. A packageId that with "_" begins
+// another is no such case: a file goes to the longest packageId that names it.
 Status check_component_names(const std::vector<CatalogComponent>& components) {
   std::unordered_map<std::string, const CatalogComponent*> by_package;
   for (const auto& component : components) {
@@ -513,17 +514,7 @@ Status check_component_names(const std::vector<CatalogComponent>& components) {
           ErrorCode::InvalidPath,
           fmt::format("the component {} has an id that the manifest cannot hold", id_text(component.id))));
     }
-    std::string lower_package = unicode_lower(component.package_id);
-    // A file is owned by the first component whose packageId and "_" begin its name: an
-    // earlier packageId that with "_" begins this one would own this component's files.
-    for (auto at = lower_package.find('_'); at != std::string::npos; at = lower_package.find('_', at + 1)) {
-      if (auto shorter = by_package.find(lower_package.substr(0, at)); shorter != by_package.end()) {
-        return std::unexpected(new_coded_error(
-            ErrorCode::InvalidPath, fmt::format("the component {} has package files that the component {} would own",
-                                                id_text(component.id), id_text(shorter->second->id))));
-      }
-    }
-    auto [earlier, fresh] = by_package.try_emplace(std::move(lower_package), &component);
+    auto [earlier, fresh] = by_package.try_emplace(unicode_lower(component.package_id), &component);
     if (!fresh) {
       return std::unexpected(new_coded_error(
           ErrorCode::InvalidPath, fmt::format("the component {} has the package id of the component {}, letter case aside",

@@ -165,14 +165,19 @@ const CatalogComponent* component_for_file(const std::vector<CatalogComponent>& 
                                            std::string_view name) {
   std::string lower_name = lower_text(name);
   auto name_ext = file_extension(lower_name);
+  const CatalogComponent* longest = nullptr;
+  std::size_t longest_size = 0;
   for (const auto& c : components) {
     std::string lower_file = lower_text(c.file);
     if (lower_file == lower_name) return &c;
-    if (lower_name.starts_with(lower_text(c.package_id) + "_") && file_extension(lower_file) == name_ext) {
-      return &c;
+    std::string lower_package = lower_text(c.package_id);
+    if ((longest == nullptr || lower_package.size() > longest_size) && lower_name.starts_with(lower_package + "_") &&
+        file_extension(lower_file) == name_ext) {
+      longest = &c;
+      longest_size = lower_package.size();
     }
   }
-  return nullptr;
+  return longest;
 }
 
 bool is_owned_file(const Catalog& catalog, std::string_view name) {
@@ -189,6 +194,9 @@ PackageMatcher::PackageMatcher(const Catalog& catalog) : catalog_(&catalog) {
   const auto& components = catalog.components;
   claims_.reserve(components.size());
   by_package_.reserve(components.size());
+  // The files that the prefix rule may give to another component, to be tried once every
+  // packageId is known.
+  std::vector<std::pair<std::size_t, std::string>> unsure;
   for (std::size_t i = 0; i < components.size(); ++i) {
     std::string lower_file = lower_text(components[i].file);
     std::string lower_package = lower_text(components[i].package_id);
@@ -196,43 +204,53 @@ PackageMatcher::PackageMatcher(const Catalog& catalog) : catalog_(&catalog) {
     std::size_t length = lower_package.size();
     if (package_lengths_.size() <= length) package_lengths_.resize(length + 1, false);
     package_lengths_[length] = true;
-    // A file that starts with its packageId and "_" is claimed by that same component
-    // through the prefix rule, so only the other files need a lookup of their own.
     bool prefixed = lower_file.size() > length && lower_file[length] == '_' && lower_file.starts_with(lower_package);
-    if (!prefixed) by_file_.try_emplace(std::move(lower_file), i);
     auto [chain, fresh] = by_package_.try_emplace(std::move(lower_package), ClaimChain{i, i});
     if (!fresh) {
       claims_[chain->second.tail].next = i;
       chain->second.tail = i;
     }
+    // The usual file: its own packageId, "_" and no further "_" that a longer packageId
+    // could end at; the prefix rule gives it to this component, the first of its packageId.
+    if (prefixed && fresh && lower_file.find('_', length + 1) == std::string::npos) continue;
+    unsure.emplace_back(i, std::move(lower_file));
+  }
+  // A file belongs to the first component that has it, before any prefix claim; only
+  // where the prefix rule would answer otherwise does it need an entry.
+  for (auto& [i, lower_file] : unsure) {
+    std::size_t claimed = longest_prefix_claim(lower_file);
+    if (claimed == i) continue;
+    // An earlier component with the same file, which the prefix rule gives it to.
+    if (claimed != kNone && claimed < i && lower_text(components[claimed].file) == lower_file) continue;
+    by_file_.try_emplace(std::move(lower_file), i);
   }
 }
 
-std::size_t PackageMatcher::first_prefix_claim(std::string_view lower_name) const {
+std::size_t PackageMatcher::longest_prefix_claim(std::string_view lower_name) const {
+  std::size_t limit = std::min(lower_name.size(), package_lengths_.size());
+  if (limit == 0) return kNone;
   auto name_ext = file_extension(lower_name);
-  std::size_t best = kNone;
-  // Every "_" may end a packageId; only those at a packageId's length are looked up.
-  for (std::size_t at = lower_name.find('_'); at != std::string_view::npos; at = lower_name.find('_', at + 1)) {
-    if (at >= package_lengths_.size()) break;
+  // Every "_" may end a packageId; only those at a packageId's length are looked up, from
+  // the last one back, so that the longest packageId is found first.
+  for (std::size_t at = lower_name.rfind('_', limit - 1); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : lower_name.rfind('_', at - 1)) {
     if (!package_lengths_[at]) continue;
     auto it = by_package_.find(lower_name.substr(0, at));
     if (it == by_package_.end()) continue;
-    for (std::size_t c = it->second.head; c != kNone && c < best; c = claims_[c].next) {
-      if (claims_[c].extension == name_ext) {
-        best = c;
-        break;
-      }
+    for (std::size_t c = it->second.head; c != kNone; c = claims_[c].next) {
+      if (claims_[c].extension == name_ext) return c;
     }
   }
-  return best;
+  return kNone;
 }
 
 const CatalogComponent* PackageMatcher::component_for_file(std::string_view name) const {
   LowerName lower(name);
-  std::size_t index = first_prefix_claim(lower.text());
+  std::size_t index = kNone;
   if (!by_file_.empty()) {
-    if (auto it = by_file_.find(lower.text()); it != by_file_.end()) index = std::min(index, it->second);
+    if (auto it = by_file_.find(lower.text()); it != by_file_.end()) index = it->second;
   }
+  if (index == kNone) index = longest_prefix_claim(lower.text());
   return index == kNone ? nullptr : &catalog_->components[index];
 }
 

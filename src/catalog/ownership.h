@@ -29,8 +29,10 @@ std::optional<std::string_view> file_extension(std::string_view name);
 
 const CatalogComponent* find_component(const std::vector<CatalogComponent>& components, std::string_view id);
 
-// The first component in catalog order whose file equals the name, or whose packageId
-// and "_" start the name and whose file has the name's extension (all lowercased).
+// All lowercased: the first component in catalog order whose file equals the name;
+// otherwise, of the components whose packageId and "_" start the name and whose file has
+// the name's extension, the one with the longest packageId (of one packageId, the first
+// in catalog order), so that "velkaro.hud" never takes the files of "velkaro.hud_extra".
 // These two scan the whole catalog per name: for more than a few names, ask a
 // PackageMatcher built once from the catalog, which gives the same answers.
 const CatalogComponent* component_for_file(const std::vector<CatalogComponent>& components,
@@ -90,7 +92,7 @@ class PackageMatcher {
   };
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  std::size_t first_prefix_claim(std::string_view lower_name) const;
+  std::size_t longest_prefix_claim(std::string_view lower_name) const;
 
   const Catalog* catalog_;
   std::vector<GlobPattern> patterns_;
@@ -99,8 +101,9 @@ class PackageMatcher {
   TextMap<ClaimChain> by_package_;
   // Lengths of the lowercased packageIds: a "_" elsewhere ends none of them.
   std::vector<bool> package_lengths_;
-  // Lowercased file to its first component, only for files that do not start with
-  // their packageId and "_": the others are owned through the prefix rule anyway.
+  // Lowercased file to its first component, only for files that the prefix rule gives
+  // to another component or to none: most files start with their own packageId and "_"
+  // and need no lookup of their own.
   TextMap<std::size_t> by_file_;
 };
 

@@ -293,21 +293,16 @@ TEST(ParseCatalog, NamesTheManifestCannotHoldRefuseTheCatalog) {
       {"the same package id twice",
        {component_entry("one", "velkaro.same"), component_entry("two", "velkaro.same", "2.0")},
        R"(the component "two" has the package id of the component "one", letter case aside)"},
-      {"a package id that begins a later one",
-       {component_entry("hud", "velkaro.hud"), component_entry("other", "velkaro.other"),
-        component_entry("hud_x", "velkaro.hud_x")},
-       R"(the component "hud_x" has package files that the component "hud" would own)"},
-      {"a package id in other letter case that begins a later one",
-       {component_entry("hud", "velkaro.HUD"), component_entry("hud_x", "velkaro.hud_x_y")},
-       R"(the component "hud_x" has package files that the component "hud" would own)"},
       {"a foreign component named first",
        {component_entry("a,b", "velkaro.ab"), component_entry("x", "other.x")}, "the component x is not a Durnevaro package"},
       // The category is only a label of the item: anything goes there.
       {"names that items hold",
        {component_entry("a b", "velkaro.ab"), component_entry("x.y-z_1", "velkaro.xyz"), in_category("c1", "ui,extra"),
         in_category("c2", "top\r\nbottom"), in_category("c3", " a\\b/c\t"),
-        // The later packageId is the shorter: each owns its own files.
-        component_entry("pack_x", "velkaro.pack_x"), component_entry("pack", "velkaro.pack")},
+        // PackageIds that with "_" begin one another, in either order and letter case:
+        // each owns its own files.
+        component_entry("pack_x", "velkaro.pack_x"), component_entry("pack", "velkaro.pack"),
+        component_entry("hud", "velkaro.HUD"), component_entry("hud_x", "velkaro.hud_x_y")},
        nullptr},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_parse.h"
@@ -105,7 +107,7 @@ TEST(PackageMatcher, AnswersAsTheCatalogScan) {
   catalog.owned_patterns = {"velkaro.owned.*", "[abc"};
   catalog.components = {
       component("first", "velkaro.a", "velkaro.a_1.mtmod"),
-      // Its file is claimed by "first" through the prefix rule: "first" wins.
+      // "first" claims its file through the prefix rule: the file itself wins.
       component("late-file", "velkaro.late", "VELKARO.A_9.MTMOD"),
       component("same-id-wotmod", "velkaro.a", "velkaro.a_1.wotmod"),
       component("underscored", "velkaro.a_b", "velkaro.a_b_1.mtmod"),
@@ -118,6 +120,14 @@ TEST(PackageMatcher, AnswersAsTheCatalogScan) {
       component("cyrillic", "velkaro.Жук", "velkaro.Жук_1.mtmod"),
       component("sigma", "velkaro.ΣΑΣ", "velkaro.ΣΑΣ_1.mtmod"),
       component("empty-id", "", "_x.mtmod"),
+      // A longer packageId claims the first one's file; of two components with one file,
+      // the first has it, whichever the prefix rule gives it to.
+      component("short-file", "velkaro.s", "velkaro.s_long_1.mtmod"),
+      component("long", "velkaro.s_long", "velkaro.s_long_2.mtmod"),
+      component("twin-short", "velkaro.twin", "velkaro.twin_b_1.mtmod"),
+      component("twin-long", "velkaro.twin_b", "velkaro.twin_b_1.mtmod"),
+      component("pair-prefixed", "velkaro.pair", "velkaro.pair_1.mtmod"),
+      component("pair-again", "velkaro.pair2", "velkaro.pair_1.mtmod"),
   };
   const PackageMatcher matcher(catalog);
   EXPECT_EQ(&matcher.catalog(), &catalog);
@@ -143,9 +153,14 @@ TEST(PackageMatcher, AnswersAsTheCatalogScan) {
                                 << (scanned ? scanned->id : "none");
     EXPECT_EQ(matcher.is_owned_file(name), is_owned_file(catalog, name)) << name;
   }
-  EXPECT_EQ(matcher.component_for_file("VELKARO.A_9.MTMOD")->id, "first");
-  // "velkaro.a" and "_" start it too, and that component comes first.
-  EXPECT_EQ(matcher.component_for_file("velkaro.a_b_2.mtmod")->id, "first");
+  EXPECT_EQ(matcher.component_for_file("VELKARO.A_9.MTMOD")->id, "late-file");
+  // "velkaro.a" and "_" start it too, and that component comes first: the longer wins.
+  EXPECT_EQ(matcher.component_for_file("velkaro.a_b_2.mtmod")->id, "underscored");
+  EXPECT_EQ(matcher.component_for_file("velkaro.s_long_1.mtmod")->id, "short-file");
+  EXPECT_EQ(matcher.component_for_file("velkaro.s_long_3.mtmod")->id, "long");
+  EXPECT_EQ(matcher.component_for_file("velkaro.twin_b_1.mtmod")->id, "twin-short");
+  EXPECT_EQ(matcher.component_for_file("velkaro.twin_b_2.mtmod")->id, "twin-long");
+  EXPECT_EQ(matcher.component_for_file("velkaro.pair_1.mtmod")->id, "pair-prefixed");
   EXPECT_EQ(matcher.component_for_file("velkaro.a_b_2.wotmod")->id, "same-id-wotmod");
   EXPECT_EQ(matcher.component_for_file("velkaro.deepest_y_2.mtmod")->id, "deep");
   EXPECT_EQ(matcher.component_for_file("odd-name.mtmod")->id, "odd-file");
@@ -153,6 +168,49 @@ TEST(PackageMatcher, AnswersAsTheCatalogScan) {
   EXPECT_EQ(matcher.component_for_file("velkaro.жук_2.mtmod")->id, "cyrillic");
   EXPECT_TRUE(matcher.is_owned_file("VELKARO.OWNED.x"));
   EXPECT_FALSE(matcher.is_owned_file("velkaro.nothing.mtmod"));
+}
+
+// Each packageId with "_" begins the next: a name is the longest one's that names it with
+// its file's extension, in either catalog order.
+TEST(ComponentForFile, TheLongestPackageIdThatNamesTheFileOwnsIt) {
+  Catalog catalog;
+  catalog.components = {component("hud", "velkaro.hud", "velkaro.hud_1.0.mtmod"),
+                        component("extra", "velkaro.Hud_Extra", "velkaro.hud_extra_1.0.wotmod"),
+                        component("big", "velkaro.hud_extra_big", "velkaro.hud_extra_big_1.0.mtmod")};
+  struct Case {
+    const char* name;
+    const char* id;  // nullptr: no component
+    const char* version;
+  } cases[] = {
+      {"velkaro.hud_2.mtmod", "hud", "2"},
+      {"VELKARO.HUD_EXTRA_2.WOTMOD", "extra", "2"},
+      {"velkaro.hud_extra_2.mtmod", "hud", "extra_2"},  // not the extension of extra's file
+      {"velkaro.hud_extra_big_2.mtmod", "big", "2"},
+      {"velkaro.hud_extra_big_2.wotmod", "extra", "big_2"},
+      {"velkaro.hud_extrabig_2.mtmod", "hud", "extrabig_2"},
+      {"velkaro.hud_extra_big_.mtmod", "big", ""},
+      {"velkaro.hud_extra_big_2", nullptr, nullptr},
+  };
+  for (bool reversed : {false, true}) {
+    if (reversed) std::reverse(catalog.components.begin(), catalog.components.end());
+    const PackageMatcher matcher(catalog);
+    for (const auto& c : cases) {
+      std::string where = std::string(c.name) + (reversed ? " (reversed)" : "");
+      const CatalogComponent* scanned = component_for_file(catalog.components, c.name);
+      EXPECT_EQ(matcher.component_for_file(c.name), scanned) << where;
+      auto package = matcher.installed_package(fs::path("/m") / c.name);
+      if (c.id == nullptr) {
+        EXPECT_EQ(scanned, nullptr) << where;
+        EXPECT_FALSE(package) << where;
+        continue;
+      }
+      ASSERT_NE(scanned, nullptr) << where;
+      EXPECT_EQ(scanned->id, c.id) << where;
+      ASSERT_TRUE(package) << where;
+      EXPECT_EQ(package->id, c.id) << where;
+      EXPECT_EQ(package->version, c.version) << where;
+    }
+  }
 }
 
 TEST(ListInstalledPackages, VersionFromTheName) {

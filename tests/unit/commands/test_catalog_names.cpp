@@ -1,9 +1,13 @@
 // Catalog names and the manifest: every item written reads back as the one component id
-// it was written for, whatever the category holds, and a catalog whose names could not
-// is refused before anything is written.
+// it was written for, whatever the category holds, and every package file as the one
+// component it belongs to; a catalog whose names could not is refused before anything
+// is written.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "deploy/manifest.h"
+#include "digest/sha256.h"
 #include "install_world.h"
 
 namespace velkaro {
@@ -13,6 +17,17 @@ namespace fs = std::filesystem;
 using test::call;
 
 const std::vector<std::string> kAll = {"alpha", "beta", "delta", "gamma"};
+
+// The ids that the stored manifest's items give back, sorted.
+std::vector<std::string> manifest_ids_in(const fs::path& state_dir) {
+  auto m = read_manifest(state_dir);
+  EXPECT_TRUE(m && *m);
+  std::vector<std::string> out;
+  if (!m || !*m) return out;
+  for (const auto& item : (*m)->components) out.push_back(item.substr(item.find_last_of("\\/") + 1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 struct OddCategory {
   const char* label;
@@ -34,16 +49,7 @@ struct CatalogNames : test::InstallWorld, ::testing::WithParamInterface<OddCateg
     std::sort(out.begin(), out.end());
     return out;
   }
-  // The ids that the stored manifest's items give back.
-  std::vector<std::string> manifest_ids() const {
-    auto m = read_manifest(state_dir);
-    EXPECT_TRUE(m && *m);
-    std::vector<std::string> out;
-    if (!m || !*m) return out;
-    for (const auto& item : (*m)->components) out.push_back(item.substr(item.find_last_of("\\/") + 1));
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> manifest_ids() const { return manifest_ids_in(state_dir); }
   Json view() { return call(manager, "get_installation", {{"clientPath", nullptr}}).value; }
 };
 
@@ -109,18 +115,128 @@ TEST_F(RefusedCatalog, PackageIdsEqualButForLetterCaseInstallNothing) {
   EXPECT_EQ(trees(), before);
 }
 
-// Of "velkaro.hud" and "velkaro.hud_x", the first would own the second's files: the
-// second would show as the first, installed or not.
-TEST_F(RefusedCatalog, APackageIdThatBeginsALaterOneInstallsNothing) {
-  OrderedJson doc = test::catalog_document("2.4.0");
-  doc["components"] = test::linked_components({"hud", "hud_x"});
-  test::write_cached_catalog(manager.state_root, test::catalog_text(doc));
-  service.publish("2.4.0", {"hud", "hud_x"});
-  auto before = trees();
-  auto answer = install({"hud_x"});
-  EXPECT_EQ(answer.value, Json::parse(R"({"code":"release_unavailable","message":"no component catalog yet"})"));
-  EXPECT_EQ(trees(), before);
+// PackageIds that with "_" begin one another: every file reads back as its own
+// component's, in either catalog order and with either package extension.
+struct NestedIdsCase {
+  const char* label;
+  std::vector<std::string> order;
+  // Of hud, hud_extra and hud_extra_big.
+  std::vector<std::string> extensions;
+};
+void PrintTo(const NestedIdsCase& c, std::ostream* out) { *out << c.label; }
+
+struct NestedPackageIds : test::InstallWorld, ::testing::WithParamInterface<NestedIdsCase> {
+  const std::vector<std::string> all = {"hud", "hud_extra", "hud_extra_big"};
+  std::map<std::string, std::string> files;
+
+  // The catalog and the release 2.4.0 of the three, in the case's order.
+  void SetUp() override {
+    InstallWorld::SetUp();
+    for (std::size_t i = 0; i < all.size(); ++i) files[all[i]] = "velkaro." + all[i] + "_1.0." + GetParam().extensions[i];
+    OrderedJson doc = test::catalog_document("2.4.0");
+    Release release;
+    release.version = "2.4.0";
+    release.published_at = "2025-03-01T00:00:00Z";
+    release.games = {"1.36.0.1"};
+    for (const auto& id : GetParam().order) {
+      OrderedJson c = test::component_entry(id, "velkaro." + id, "1.0");
+      c["file"] = files[id];
+      doc["components"].push_back(std::move(c));
+      std::string bytes = test::modpack_package(id);
+      std::string path = service.package_path(files[id]);
+      release.packages.push_back({id, files[id], service.server.base_url() + path, sha256_hex(bytes), bytes.size()});
+      service.server.reply(path, test::TestReply::ok(std::move(bytes)));
+    }
+    test::write_cached_catalog(manager.state_root, test::catalog_text(doc));
+    service.answer(release);
+  }
+  // Each component's state in the view, and its own file at version 1.0.
+  void expect_states(const Json& view, const std::map<std::string, std::string>& states) {
+    ASSERT_EQ(view["components"].size(), all.size()) << view;
+    for (const auto& c : view["components"]) {
+      const std::string id = c["id"];
+      EXPECT_EQ(c["state"], states.at(id)) << id;
+      EXPECT_EQ(c["file"], files.at(id)) << id;
+      EXPECT_EQ(c["version"], "1.0") << id;
+    }
+  }
+  std::set<std::string> files_of(std::initializer_list<const char*> ids) {
+    std::set<std::string> out;
+    for (const char* id : ids) out.insert(files.at(id));
+    return out;
+  }
+  static std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().native());
+    return out;
+  }
+  Json conflicts() {
+    auto answer = call(manager, "get_conflicts", {{"clientPath", nullptr}});
+    EXPECT_TRUE(answer.ok) << answer.value;
+    return answer.value;
+  }
+  test::ParsedAnswer toggle(const std::string& id, bool enabled) {
+    return call(manager, "set_component_enabled", {{"clientPath", nullptr}, {"componentId", id}, {"enabled", enabled}});
+  }
+};
+
+TEST_P(NestedPackageIds, EachFileReadsBackAsItsOwnComponent) {
+  const std::map<std::string, std::string> on = {{"hud", "enabled"}, {"hud_extra", "enabled"}, {"hud_extra_big", "enabled"}};
+  auto installed = install(all);
+  ASSERT_TRUE(installed.ok) << installed.value;
+  expect_states(installed.value, on);
+  EXPECT_EQ(names_in(mods), files_of({"hud", "hud_extra", "hud_extra_big"}));
+  Json clean = conflicts();
+  EXPECT_EQ(clean["missing"], Json::array());
+  EXPECT_EQ(clean["duplicates"], Json::array());
+
+  // Switching off the middle one moves its file alone.
+  auto off = toggle("hud_extra", false);
+  ASSERT_TRUE(off.ok) << off.value;
+  std::map<std::string, std::string> parked = on;
+  parked["hud_extra"] = "disabled";
+  expect_states(off.value, parked);
+  EXPECT_EQ(names_in(mods), files_of({"hud", "hud_extra_big"}));
+  EXPECT_EQ(names_in(state_dir / "disabled"), files_of({"hud_extra"}));
+  EXPECT_EQ(off.value, call(manager, "get_installation", {{"clientPath", nullptr}}).value);
+
+  // The shortest one's package gone: it alone is missing, and switching it on brings it
+  // from the release without taking the longer ones' files for its other versions.
+  fs::remove(mods / files.at("hud"));
+  EXPECT_EQ(conflicts()["missing"], Json::parse(R"([{"id":"hud","snapshot":null}])"));
+  auto back = toggle("hud", true);
+  ASSERT_TRUE(back.ok) << back.value;
+  expect_states(back.value, parked);
+  EXPECT_EQ(names_in(mods), files_of({"hud", "hud_extra_big"}));
+  EXPECT_EQ(names_in(state_dir / "disabled"), files_of({"hud_extra"}));
+
+  // The wizard's plan starts from the three, and installing it keeps the parked one parked.
+  auto plan = call(manager, "prepare_install", {{"clientPath", nullptr}});
+  ASSERT_TRUE(plan.ok) << plan.value;
+  std::vector<std::string> chosen = plan.value["chosenComponents"];
+  std::sort(chosen.begin(), chosen.end());
+  EXPECT_EQ(chosen, all);
+  EXPECT_EQ(plan.value["parkedComponents"], Json::parse(R"(["hud_extra"])"));
+  auto again = install(chosen);
+  ASSERT_TRUE(again.ok) << again.value;
+  expect_states(again.value, parked);
+  EXPECT_EQ(names_in(mods), files_of({"hud", "hud_extra_big"}));
+  EXPECT_EQ(names_in(state_dir / "disabled"), files_of({"hud_extra"}));
+  EXPECT_EQ(manifest_ids_in(state_dir), all);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, NestedPackageIds,
+    ::testing::Values(
+        NestedIdsCase{"mtmod_short_first", {"hud", "hud_extra", "hud_extra_big"}, {"mtmod", "mtmod", "mtmod"}},
+        NestedIdsCase{"mtmod_long_first", {"hud_extra_big", "hud_extra", "hud"}, {"mtmod", "mtmod", "mtmod"}},
+        NestedIdsCase{"wotmod_short_first", {"hud", "hud_extra", "hud_extra_big"}, {"wotmod", "wotmod", "wotmod"}},
+        NestedIdsCase{"wotmod_long_first", {"hud_extra_big", "hud_extra", "hud"}, {"wotmod", "wotmod", "wotmod"}},
+        // The shortest and the longest share an extension, the middle one has the other.
+        NestedIdsCase{"mixed_short_first", {"hud", "hud_extra", "hud_extra_big"}, {"wotmod", "mtmod", "wotmod"}},
+        NestedIdsCase{"mixed_long_first", {"hud_extra_big", "hud_extra", "hud"}, {"wotmod", "mtmod", "wotmod"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A library's id keys its manifest entry: one that the entry cannot give back is left out
 // of the catalog, where it would otherwise read as the user's own copy once installed
