@@ -340,3 +340,62 @@ test.describe("in English", () => {
     ).toBeVisible();
   });
 });
+
+// The restore takes back what a snapshot holds; a package that no snapshot holds stays
+// missing, and the card says so once the question is gone.
+for (const lang of [
+  {
+    language: "ru",
+    nav: ["Разделы", "Компоненты"],
+    check: "Проверка папки модов",
+    restore: "Восстановить набор (1)",
+    title: "Восстановить 1 файл из последнего снимка?",
+    confirm: "Восстановить",
+    restored: "Набор восстановлен",
+    stillMissing: /^Пропали файлы модпака \(1\)/,
+    left: "Компоненты: Часы",
+    noSnapshot: "Подходящего снимка нет: переустановите модпак через «Изменить набор» на главной.",
+    none: "Восстановить набор (0)",
+  },
+  {
+    language: "en",
+    nav: ["Sections", "Components"],
+    check: "Mods folder check",
+    restore: "Restore the set (1)",
+    title: "Restore 1 file from the latest snapshot?",
+    confirm: "Restore",
+    restored: "The set is restored",
+    stillMissing: /^Modpack files are missing \(1\)/,
+    left: "Components: Clock",
+    noSnapshot: "No snapshot has them: reinstall the modpack with «Change the selection» on the home page.",
+    none: "Restore the set (0)",
+  },
+] as const) {
+  test.describe(`in ${lang.language}`, () => {
+    test.use({ savedSettings: { ...answeredSettings, language: lang.language } });
+
+    test("the restore question closes on success and the card shows what no snapshot has", async ({ harness }) => {
+      const installed = await installedClient(harness);
+      const { page } = harness;
+      await rm(installed.inMods("clock"));
+      expect((await harness.host.invoke("create_snapshot", { clientPath: installed.client.path })).ok).toBe(true);
+      await rm(installed.inMods("sight"));
+      await harness.open();
+      await page.getByRole("navigation", { name: lang.nav[0] }).getByRole("button", { name: lang.nav[1] }).click();
+
+      const check = page.getByRole("region", { name: lang.check });
+      await check.getByRole("button", { name: lang.restore }).click();
+      const confirm = page.getByRole("alertdialog", { name: lang.title });
+      await confirm.getByRole("button", { name: lang.confirm }).click();
+      await expect(toast(harness, lang.restored)).toBeVisible();
+      await expect(page.getByRole("alertdialog")).toHaveCount(0);
+      expect(await readFile(installed.inMods("sight"), "utf8")).toBe(packageContent("sight"));
+
+      await expect(check.getByText(lang.stillMissing)).toBeVisible();
+      await expect(check.getByText(lang.left)).toBeVisible();
+      await expect(check.getByText(lang.noSnapshot)).toBeVisible();
+      await expect(check.getByRole("button", { name: lang.none })).toBeDisabled();
+      expect(harness.callsOf("restore_missing")).toHaveLength(1);
+    });
+  });
+}
