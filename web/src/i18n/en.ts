@@ -145,6 +145,7 @@ export const en: Dictionary = {
     libraryUnreachable: "No connection to {host}, where the third-party libraries come from — try again later",
     enabledManyToast: "Switched on: {list}",
     enabledManyWithLibrariesToast: "Switched on: {list}; their libraries are in place ({libraries})",
+    notInstalled: "The modpack is not installed in this client: its components can be switched on and off once it is installed.",
   },
   conflicts: {
     title: "Mods folder check",

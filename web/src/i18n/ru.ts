@@ -141,6 +141,7 @@ export const ru = {
     libraryUnreachable: "Нет связи с {host}, откуда скачиваются сторонние библиотеки, — попробуйте позже",
     enabledManyToast: "Включены: {list}",
     enabledManyWithLibrariesToast: "Включены: {list}; библиотеки на месте ({libraries})",
+    notInstalled: "Модпак не установлен в этом клиенте: компоненты можно будет включать и выключать после установки.",
   },
   conflicts: {
     title: "Проверка папки модов",
