@@ -426,6 +426,9 @@ export const en: Dictionary = {
     profileLoaded: "The selection is loaded from the profile",
     profileNotInstaller: "Not an installer profile: the file has no [Setup] Components list",
     profileMalformed: "The profile file is damaged: it does not read as an INI file",
+    profileNoMatch: "The profile names no component of this modpack: the selection stays as it was",
+    profileCounts:
+      "Taken from the profile: {taken, plural, one {# component} other {# components}}; unknown to this modpack: {unknown}",
     selectedCount: "{count} of {total} selected",
     required: "Required",
     source: {

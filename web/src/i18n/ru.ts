@@ -422,6 +422,9 @@ export const ru = {
     profileLoaded: "Выбор загружен из профиля",
     profileNotInstaller: "Это не профиль установщика: в файле нет списка компонентов [Setup] Components",
     profileMalformed: "Файл профиля повреждён: он не читается как INI-файл",
+    profileNoMatch: "В профиле нет ни одного компонента этого модпака: выбор остался прежним",
+    profileCounts:
+      "Взято из профиля: {taken, plural, one {# компонент} few {# компонента} other {# компонентов}}; неизвестных этому модпаку: {unknown}",
     selectedCount: "Выбрано {count} из {total}",
     required: "Обязательный",
     source: {
