@@ -323,6 +323,9 @@ export const en: Dictionary = {
     clientTitle: "Game client",
     save: "Save",
     saved: "Settings saved",
+    leaveTitle: "Save the changed settings?",
+    leaveDescription: "You changed the settings but did not save them. Unsaved changes are lost.",
+    discard: "Discard",
     cache: {
       title: "Game cache",
       hint: "The game keeps caches that grow over time and sometimes break after a patch. Find them and clear what you choose.",
