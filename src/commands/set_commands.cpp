@@ -136,7 +136,7 @@ void register_set_commands(CommandTable& table) {
                // The given name goes on untrimmed: add_set normalizes it.
                std::string name = given && !is_blank(*given) ? *given : payload->name;
                return change_library(manager, [&](SetsFile& library) {
-                 return added(sets::add_set(library, name, payload->components));
+                 return sets::add_imported_set(library, name, payload->components);
                });
              }});
 

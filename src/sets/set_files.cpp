@@ -147,8 +147,9 @@ Status import_set_file_into_library(const fs::path& sets_file, const fs::path& f
   if (!payload) return std::unexpected(payload.error());
   auto current = load_sets_for_update(sets_file);
   if (!current) return std::unexpected(current.error());
-  auto added = add_set(*current, payload->name, payload->components);
-  if (!added) return std::unexpected(added.error());
+  if (auto added = add_imported_set(*current, payload->name, payload->components); !added) {
+    return std::unexpected(added.error());
+  }
   return store_library(sets_file, *current);
 }
 

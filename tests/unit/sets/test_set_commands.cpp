@@ -178,6 +178,11 @@ TEST_F(SetCommands, FileExportsAndImport) {
             "{\n  \"format\": \"durnevaro-component-set\",\n  \"version\": 1,\n  \"name\": \"Main\",\n"
             "  \"components\": [\n    \"a_b\",\n    \"c\"\n  ]\n}\n");
 
+  // The same set again is there already; under another name it is a set of its own.
+  auto again = call(manager, "import_set_file", {{"path", out.native() + ".dvset"}});
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value["sets"].size(), 1u);
+  ASSERT_TRUE(call(manager, "rename_set", {{"id", id}, {"name", "Renamed"}}).ok);
   auto imported = call(manager, "import_set_file", {{"path", out.native() + ".dvset"}});
   ASSERT_TRUE(imported.ok) << imported.value;
   ASSERT_EQ(imported.value["sets"].size(), 2u);
@@ -222,6 +227,28 @@ TEST_F(SetCommands, ExportsRefusePathsWithNulOrRelative) {
   EXPECT_EQ(test::entry_names(fixture->dir / "cwd"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fixture->dir / "a"));
   EXPECT_FALSE(fs::exists(fixture->dir / "a.dvset"));
+}
+
+TEST_F(SetCommands, ASetImportedAgainIsThereAlready) {
+  save("Main", {"a", "b"});
+  const std::string same = sets::encode_set_code("Main", std::vector<std::string>{"b", "a"});
+  const fs::path file = fixture->dir / "main.dvset";
+  write_file(file, same);
+  for (auto answer : {call(manager, "import_set", {{"code", same}, {"name", nullptr}}),
+                      call(manager, "import_set", {{"code", same}, {"name", " Main "}}),
+                      call(manager, "import_set_file", {{"path", file.native()}})}) {
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["sets"].size(), 1u) << answer.value;
+  }
+  // Another name or other components make another set.
+  EXPECT_EQ(call(manager, "import_set", {{"code", same}, {"name", "Evening"}}).value["sets"].size(), 2u);
+  const std::string fewer = sets::encode_set_code("Main", std::vector<std::string>{"a"});
+  EXPECT_EQ(call(manager, "import_set", {{"code", fewer}, {"name", nullptr}}).value["sets"].size(), 3u);
+
+  // A full library answers a set it has, and still refuses a new one.
+  for (int i = 3; i < 12; ++i) save(fmt::format("S{}", i));
+  EXPECT_TRUE(call(manager, "import_set", {{"code", same}, {"name", nullptr}}).ok);
+  expect_error(call(manager, "import_set", {{"code", same}, {"name", "Thirteenth"}}), "set_limit", "at most 12 sets");
 }
 
 TEST_F(SetCommands, LibraryExportWithoutSetsJson) {
