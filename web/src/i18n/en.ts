@@ -222,6 +222,15 @@ export const en: Dictionary = {
     copied: "The set code is copied",
     exported: "The file is saved",
     imported: "{count, plural, =0 {No set added: all of them are here already} one {# set added} other {# sets added}}",
+    alreadyThere: "This set is already in the library",
+    noneAdded: "No set added",
+    addedList: "Added: {list}.",
+    removedList: "Removed: {list}.",
+    leftOut: "Not added: {list} — deleted here before, or older than the {max} sets the library keeps.",
+    mergeTitle: "Merge and remove {count, plural, one {# set} other {# sets}}?",
+    mergeDescription:
+      "The library keeps at most {max} sets, the most recently changed ones, and sets deleted in the file's copy are deleted here too. Merging this file removes: {list}.",
+    mergeConfirm: "Merge",
     validation: {
       name: "Enter a name of up to 40 characters",
       code: "The code starts with DS1.",
