@@ -33,7 +33,7 @@ function StepList() {
                 onClick={() => goTo(index)}
               >
                 <span className="install-steps__number">{index + 1}</span>
-                {t(`install.steps.${step}` as MessageKey)}
+                <span className="install-steps__label">{t(`install.steps.${step}` as MessageKey)}</span>
               </button>
             </li>
           );
