@@ -68,6 +68,22 @@ Result<OrderedJson> export_sets_library(Manager& manager, const std::filesystem:
   return OrderedJson(nullptr);
 }
 
+Result<OrderedJson> preview_set_file(Manager& manager, const std::filesystem::path& file) {
+  auto imported = sets::read_import_file(file);
+  if (!imported) return std::unexpected(imported.error());
+  // A sets.json that does not read is where the import would start from the empty library.
+  auto library = sets::take_import(sets::load_sets_or_default(sets::sets_path(manager.roaming_root)), *imported);
+  if (!library) return std::unexpected(library.error());
+  OrderedJson answer = sets::serialize_set_list({sets::kMaxSets, library->sets});
+  OrderedJson incoming = nullptr;
+  if (imported->library) {
+    incoming = OrderedJson::array();
+    for (const sets::ComponentSet& set : imported->library->sets) incoming.push_back(sets::set_to_json(set));
+  }
+  answer["incoming"] = std::move(incoming);
+  return answer;
+}
+
 }  // namespace
 
 void register_set_commands(CommandTable& table) {
@@ -136,7 +152,7 @@ void register_set_commands(CommandTable& table) {
                // The given name goes on untrimmed: add_set normalizes it.
                std::string name = given && !is_blank(*given) ? *given : payload->name;
                return change_library(manager, [&](SetsFile& library) {
-                 return added(sets::add_set(library, name, payload->components));
+                 return sets::add_imported_set(library, name, payload->components);
                });
              }});
 
@@ -149,6 +165,13 @@ void register_set_commands(CommandTable& table) {
                auto imported = sets::import_set_file_into_library(path, args.text("path"));
                if (!imported) return std::unexpected(imported.error());
                return set_list_of(manager);
+             }});
+
+  // What import_set_file would make of the library, written nowhere: the page asks before
+  // a merge that drops sets of a full library. "incoming" is the file's sets, or null for
+  // one set from a code or a set file.
+  table.add({"preview_set_file", {{"path"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
+               return preview_set_file(manager, args.text("path"));
              }});
 
   table.add({"export_set", {{"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {

@@ -295,10 +295,11 @@ class UpdaterPlugin final : public Plugin {
     std::filesystem::path target = app.program();
     app.spawn([this, c, offer = *offer, target, reply = std::move(reply)] {
       auto client = http();
-      if (!client) return reply(failure(client.error().text()));
-      auto bytes = download_update(**client, c, offer);
-      if (!bytes) return reply(failure(bytes.error().text()));
-      if (auto replaced = replace_executable(target, *bytes); !replaced) return reply(failure(replaced.error().text()));
+      if (!client) return reply(failure(UpdateFailure{UpdateStep::Download, client.error()}.text()));
+      if (auto installed = install_update(**client, c, offer, target); !installed) {
+        log_warn(log_target::kLib, fmt::format("update to {}: {}", offer.version, installed.error().text()));
+        return reply(failure(installed.error().text()));
+      }
       log_info(log_target::kLib, fmt::format("updated to {}", offer.version));
       reply(null_answer());
     });

@@ -152,4 +152,25 @@ Status replace_executable(const std::filesystem::path& target, std::string_view 
   return {};
 }
 
+std::string UpdateFailure::text() const {
+  std::string_view name = step == UpdateStep::Download    ? "download"
+                          : step == UpdateStep::Signature ? "signature"
+                                                          : "install";
+  return fmt::format("{}: {}", name, error.text());
+}
+
+std::expected<void, UpdateFailure> install_update(const HttpClient& http, const UpdaterConfig& config,
+                                                  const UpdateOffer& offer, const std::filesystem::path& target) {
+  auto bytes = download_update(http, config, offer);
+  if (!bytes) {
+    // The download verifies what it got: a refused signature or version is its own step.
+    bool refused = error_code(bytes.error()) == ErrorCode::SignatureInvalid;
+    return std::unexpected(UpdateFailure{refused ? UpdateStep::Signature : UpdateStep::Download, bytes.error()});
+  }
+  if (auto replaced = replace_executable(target, *bytes); !replaced) {
+    return std::unexpected(UpdateFailure{UpdateStep::Install, replaced.error()});
+  }
+  return {};
+}
+
 }  // namespace velkaro

@@ -63,4 +63,19 @@ Status verify_update(std::string_view bytes, const UpdaterConfig& config, const 
 // Writes the bytes beside the target, makes them executable and renames them over it.
 Status replace_executable(const std::filesystem::path& target, std::string_view bytes);
 
+// The step of a self-update that failed, so the user is told what to do about it.
+enum class UpdateStep { Download, Signature, Install };
+
+struct UpdateFailure {
+  UpdateStep step;
+  AppError error;
+  // The step's name, ": " and the error's text ("signature: ..."): the page reads the step
+  // from the first word.
+  std::string text() const;
+};
+
+// Downloads the offer, checks its signature and puts it over the target.
+std::expected<void, UpdateFailure> install_update(const HttpClient& http, const UpdaterConfig& config,
+                                                  const UpdateOffer& offer, const std::filesystem::path& target);
+
 }  // namespace velkaro

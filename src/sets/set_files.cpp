@@ -115,7 +115,7 @@ SetsFile merge_set_libraries(const SetsFile& current, const SetsFile& incoming) 
   return merged;
 }
 
-Status import_set_file_into_library(const fs::path& sets_file, const fs::path& file) {
+Result<ImportFile> read_import_file(const fs::path& file) {
   auto bytes = fsx::read_file_prefix(file, kMaxImportFileBytes + 1);
   if (!bytes) return std::unexpected(bytes.error());
   if (first_invalid_utf8(*bytes)) {
@@ -133,10 +133,7 @@ Status import_set_file_into_library(const fs::path& sets_file, const fs::path& f
     auto sets = value.is_object() ? value.find("sets") : value.end();
     if (value.is_object() && sets != value.end() && sets->is_array()) {
       if (auto incoming = read_sets_value(*document, value)) {
-        SetsFile normalized = normalize_sets_file(std::move(*incoming));
-        auto current = load_sets_for_update(sets_file);
-        if (!current) return std::unexpected(current.error());
-        return store_library(sets_file, merge_set_libraries(*current, normalized));
+        return ImportFile{normalize_sets_file(std::move(*incoming)), {}};
       }
     }
   }
@@ -145,11 +142,25 @@ Status import_set_file_into_library(const fs::path& sets_file, const fs::path& f
   auto payload = std::string_view(trimmed).starts_with(kSetCodePrefix) ? decode_set_code(trimmed)
                                                                         : read_set_file(trimmed);
   if (!payload) return std::unexpected(payload.error());
+  return ImportFile{std::nullopt, std::move(*payload)};
+}
+
+Result<SetsFile> take_import(SetsFile current, const ImportFile& file, const SetSources& sources) {
+  if (file.library) return merge_set_libraries(current, *file.library);
+  if (auto added = add_imported_set(current, file.set.name, file.set.components, sources); !added) {
+    return std::unexpected(added.error());
+  }
+  return current;
+}
+
+Status import_set_file_into_library(const fs::path& sets_file, const fs::path& file) {
+  auto imported = read_import_file(file);
+  if (!imported) return std::unexpected(imported.error());
   auto current = load_sets_for_update(sets_file);
   if (!current) return std::unexpected(current.error());
-  auto added = add_set(*current, payload->name, payload->components);
-  if (!added) return std::unexpected(added.error());
-  return store_library(sets_file, *current);
+  auto library = take_import(std::move(*current), *imported);
+  if (!library) return std::unexpected(library.error());
+  return store_library(sets_file, *library);
 }
 
 fs::path ensure_extension(const fs::path& path, std::string_view extension) {

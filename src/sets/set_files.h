@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,19 @@ Result<SetPayload> read_set_file(std::string_view text);
 
 // Merges another copy of the library into ours under the tombstone rule; both normalized.
 SetsFile merge_set_libraries(const SetsFile& current, const SetsFile& incoming);
+
+// What an import file holds: another copy of the library (normalized), or else one set
+// from a set code or a set file.
+struct ImportFile {
+  std::optional<SetsFile> library;
+  SetPayload set;
+};
+// The file as an import takes it; nothing else is read.
+Result<ImportFile> read_import_file(const std::filesystem::path& file);
+// The library with the file taken in: merged with the file's library, or with its set
+// added unless an equal one is there already (add_imported_set).
+Result<SetsFile> take_import(SetsFile current, const ImportFile& file,
+                             const SetSources& sources = system_set_sources());
 
 // Takes a library, a set code or a set file from the file and merges or adds it into
 // sets.json; nothing is written when a step fails.

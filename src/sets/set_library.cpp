@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -278,6 +279,24 @@ Result<ComponentSet> add_set(SetsFile& library, std::string_view name, std::span
   ComponentSet set{std::move(id), std::move(*normalized), normalize_component_ids(components), now, now};
   library.sets.push_back(set);
   return set;
+}
+
+Status add_imported_set(SetsFile& library, std::string_view name, std::span<const std::string> components,
+                        const SetSources& sources) {
+  auto normalized = normalize_set_name(name);
+  if (normalized) {
+    std::vector<std::string> ids = normalize_component_ids(components);
+    std::sort(ids.begin(), ids.end());
+    for (const ComponentSet& set : library.sets) {
+      if (set.name != *normalized || set.components.size() != ids.size()) continue;
+      std::vector<std::string> stored = set.components;
+      std::sort(stored.begin(), stored.end());
+      if (stored == ids) return {};
+    }
+  }
+  auto added = add_set(library, name, components, sources);
+  if (!added) return std::unexpected(added.error());
+  return {};
 }
 
 Result<ComponentSet*> find_set(std::vector<ComponentSet>& sets, std::string_view id) {

@@ -118,6 +118,12 @@ const SetSources& system_set_sources();
 Result<ComponentSet> add_set(SetsFile& library, std::string_view name, std::span<const std::string> components,
                              const SetSources& sources = system_set_sources());
 
+// add_set for a set taken in from a code or a set file: one equal to a stored set (the
+// same name, the same components in any order) is there already and is not added again,
+// also when the library is full.
+Status add_imported_set(SetsFile& library, std::string_view name, std::span<const std::string> components,
+                        const SetSources& sources = system_set_sources());
+
 // The first set with exactly this id, else SetMissing "no set {id}".
 Result<ComponentSet*> find_set(std::vector<ComponentSet>& sets, std::string_view id);
 

@@ -136,3 +136,96 @@ test.describe("on a desktop whose opener fails", () => {
     expect(harness.callsOf("reveal_path")).toEqual([{ path: join(desktop, archive) }]);
   });
 });
+
+// The offered version with its date and notes; a failed install names the step that
+// failed, with Retry and the logs at hand.
+for (const lang of [
+  {
+    language: "ru",
+    about: "О программе",
+    block: "Обновления менеджера",
+    available: "Доступна версия 0.2.0",
+    released: /^Выпущена .*2026/,
+    notes: "Что нового",
+    install: "Установить и перезапустить",
+    failed: {
+      download: "Не удалось скачать обновление.",
+      signature: "Скачанное обновление не прошло проверку подписи и не установлено.",
+      install: "Обновление скачано, но не установилось поверх файла программы.",
+    },
+    retry: "Повторить",
+    logs: "Собрать логи",
+    collected: "Архив с логами сохранён",
+  },
+  {
+    language: "en",
+    about: "About",
+    block: "Manager updates",
+    available: "Version 0.2.0 is available",
+    released: /^Released .*2026/,
+    notes: "What is new",
+    install: "Install and restart",
+    failed: {
+      download: "The update could not be downloaded.",
+      signature: "The downloaded update failed its signature check and was not installed.",
+      install: "The update was downloaded but could not be installed over the program file.",
+    },
+    retry: "Retry",
+    logs: "Collect logs",
+    collected: "The log archive is saved",
+  },
+] as const) {
+  test.describe(`in ${lang.language}`, () => {
+    test.use({ savedSettings: { ...answeredSettings, language: lang.language } });
+
+    test("the offered update shows its date and notes, and a failed install says which step failed", async ({
+      harness,
+    }) => {
+      const { page, roots } = harness;
+      await mkdir(join(roots.home, "Desktop"));
+      // The updater is the window's plugin: the test bridge answers as it does.
+      const failures = [
+        "download: HTTP status 404 for https://durnevaro.ru/manager",
+        "signature: update signature: the signature does not verify",
+        "install: Is a directory at path /usr/bin/velkaro-manager",
+      ];
+      harness.answer("plugin:updater|check", () => ({
+        ok: true,
+        value: {
+          rid: 4,
+          version: "0.2.0",
+          currentVersion: "0.1.0",
+          date: "2026-01-10T12:00:00Z",
+          body: "Faster checks\nA new tray icon",
+        },
+      }));
+      harness.answer("plugin:updater|download_and_install", () => {
+        const failure = failures.shift();
+        return failure === undefined ? { ok: true, value: null } : { ok: false, error: failure };
+      });
+      harness.answer("plugin:process|restart", () => ({ ok: true, value: null }));
+      await harness.open();
+      await page.getByRole("button", { name: lang.about }).click();
+
+      const block = page.getByRole("region", { name: lang.block });
+      await expect(block.getByText(lang.available)).toBeVisible();
+      await expect(block.getByText(lang.released)).toBeVisible();
+      await expect(block.getByRole("heading", { name: lang.notes })).toBeVisible();
+      await expect(block.getByText("Faster checks")).toBeVisible();
+
+      await block.getByRole("button", { name: lang.install }).click();
+      await expect(block.getByText(lang.failed.download)).toBeVisible();
+      await block.getByRole("button", { name: lang.logs }).click();
+      await expect(page.locator("[data-sonner-toast]").filter({ hasText: lang.collected })).toBeVisible();
+      await block.getByRole("button", { name: lang.retry }).click();
+      await expect(block.getByText(lang.failed.signature)).toBeVisible();
+      await block.getByRole("button", { name: lang.retry }).click();
+      await expect(block.getByText(lang.failed.install)).toBeVisible();
+      expect(harness.callsOf("plugin:process|restart")).toEqual([]);
+
+      await block.getByRole("button", { name: lang.retry }).click();
+      await expect.poll(() => harness.callsOf("plugin:process|restart")).toEqual([{}]);
+      expect(harness.callsOf("plugin:updater|download_and_install")).toEqual(Array(4).fill({ rid: 4 }));
+    });
+  });
+}

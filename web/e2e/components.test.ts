@@ -6,7 +6,14 @@ import { readFile, rm, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
-import { addClient, clientStateDir, writeClientFolder, writeManifest, type ListedClient } from "./gameClients";
+import {
+  addClient,
+  clientStateDir,
+  writeCachedCatalog,
+  writeClientFolder,
+  writeManifest,
+  type ListedClient,
+} from "./gameClients";
 import type { HostRoots } from "./host";
 import { exists, put } from "./files";
 
@@ -340,3 +347,111 @@ test.describe("in English", () => {
     ).toBeVisible();
   });
 });
+
+// The restore takes back what a snapshot holds; a package that no snapshot holds stays
+// missing, and the card says so once the question is gone.
+for (const lang of [
+  {
+    language: "ru",
+    nav: ["Разделы", "Компоненты"],
+    check: "Проверка папки модов",
+    restore: "Восстановить набор (1)",
+    title: "Восстановить 1 файл из последнего снимка?",
+    confirm: "Восстановить",
+    restored: "Набор восстановлен",
+    stillMissing: /^Пропали файлы модпака \(1\)/,
+    left: "Компоненты: Часы",
+    noSnapshot: "Подходящего снимка нет: переустановите модпак через «Изменить набор» на главной.",
+    none: "Восстановить набор (0)",
+  },
+  {
+    language: "en",
+    nav: ["Sections", "Components"],
+    check: "Mods folder check",
+    restore: "Restore the set (1)",
+    title: "Restore 1 file from the latest snapshot?",
+    confirm: "Restore",
+    restored: "The set is restored",
+    stillMissing: /^Modpack files are missing \(1\)/,
+    left: "Components: Clock",
+    noSnapshot: "No snapshot has them: reinstall the modpack with «Change the selection» on the home page.",
+    none: "Restore the set (0)",
+  },
+] as const) {
+  test.describe(`in ${lang.language}`, () => {
+    test.use({ savedSettings: { ...answeredSettings, language: lang.language } });
+
+    test("the restore question closes on success and the card shows what no snapshot has", async ({ harness }) => {
+      const installed = await installedClient(harness);
+      const { page } = harness;
+      await rm(installed.inMods("clock"));
+      expect((await harness.host.invoke("create_snapshot", { clientPath: installed.client.path })).ok).toBe(true);
+      await rm(installed.inMods("sight"));
+      await harness.open();
+      await page.getByRole("navigation", { name: lang.nav[0] }).getByRole("button", { name: lang.nav[1] }).click();
+
+      const check = page.getByRole("region", { name: lang.check });
+      await check.getByRole("button", { name: lang.restore }).click();
+      const confirm = page.getByRole("alertdialog", { name: lang.title });
+      await confirm.getByRole("button", { name: lang.confirm }).click();
+      await expect(toast(harness, lang.restored)).toBeVisible();
+      await expect(page.getByRole("alertdialog")).toHaveCount(0);
+      expect(await readFile(installed.inMods("sight"), "utf8")).toBe(packageContent("sight"));
+
+      await expect(check.getByText(lang.stillMissing)).toBeVisible();
+      await expect(check.getByText(lang.left)).toBeVisible();
+      await expect(check.getByText(lang.noSnapshot)).toBeVisible();
+      await expect(check.getByRole("button", { name: lang.none })).toBeDisabled();
+      expect(harness.callsOf("restore_missing")).toHaveLength(1);
+    });
+  });
+}
+
+// A client without the mod pack: the page says once why nothing can be switched, and
+// its button leads to the install.
+for (const lang of [
+  {
+    language: "ru",
+    nav: ["Разделы", "Компоненты"],
+    card: "Модпак",
+    text: "Модпак не установлен в этом клиенте: компоненты можно будет включать и выключать после установки.",
+    state: "Не установлен",
+    install: "Установить модпак",
+    wizard: "Установка модпака",
+  },
+  {
+    language: "en",
+    nav: ["Sections", "Components"],
+    card: "Modpack",
+    text: "The modpack is not installed in this client: its components can be switched on and off once it is installed.",
+    state: "Not installed",
+    install: "Install the modpack",
+    wizard: "Install the modpack",
+  },
+] as const) {
+  test.describe(`in ${lang.language}`, () => {
+    test.use({ savedSettings: { ...answeredSettings, language: lang.language } });
+
+    test("without the mod pack the page says why the switches are off and leads to the install", async ({
+      harness,
+    }) => {
+      const { page, roots } = harness;
+      const folder = join(roots.base, "Games", "Tanki");
+      await writeClientFolder(folder);
+      await addClient(harness.host, folder);
+      await writeCachedCatalog(roots);
+      await harness.open();
+      await page.getByRole("navigation", { name: lang.nav[0] }).getByRole("button", { name: lang.nav[1] }).click();
+
+      const notice = page.getByRole("region", { name: lang.card });
+      await expect(notice.getByText(lang.text)).toBeVisible();
+      const cards = page.getByRole("article");
+      await expect(cards).toHaveCount(1);
+      await expect(cards.getByText(lang.state)).toBeVisible();
+      await expect(cards.getByRole("switch")).toBeDisabled();
+
+      await notice.getByRole("button", { name: lang.install }).click();
+      await expect(page.getByRole("heading", { level: 1, name: lang.wizard })).toBeVisible();
+    });
+  });
+}

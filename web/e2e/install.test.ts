@@ -7,7 +7,7 @@ import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 
 import { answeredSettings, expect, test, type Harness } from "./fixtures";
-import { clientStateDir, missingCommands, writeClientFolder, type ListedClient } from "./gameClients";
+import { addClient, clientStateDir, missingCommands, writeClientFolder, type ListedClient } from "./gameClients";
 import { packageFile, type ReleaseComponent, type ReleaseGame } from "./releaseService";
 import { exists, put } from "./files";
 
@@ -74,8 +74,8 @@ async function addClientFromSettings(harness: Harness, folder: string): Promise<
   return client;
 }
 
-/** Opens the wizard the way an application link install?preset= does. */
-async function followInstallLink(harness: Harness, preset: string | null) {
+/** Opens the wizard the way an application link install?preset= does; `title` is its heading. */
+async function followInstallLink(harness: Harness, preset: string | null, title = "Установка модпака") {
   let pending: unknown = { kind: "install", preset };
   harness.answer("take_deep_link", () => {
     const link = pending;
@@ -83,7 +83,7 @@ async function followInstallLink(harness: Harness, preset: string | null) {
     return { ok: true, value: link };
   });
   await harness.deliver("deep-link", { kind: "install", preset });
-  await expect(harness.page.getByRole("heading", { level: 1, name: "Установка модпака" })).toBeVisible();
+  await expect(harness.page.getByRole("heading", { level: 1, name: title })).toBeVisible();
 }
 
 test("a preset installs into a new client without the unticked library, and the ticked mod is removed", async ({
@@ -247,3 +247,70 @@ test("an install link with no client asks for one and goes on once it is added",
   await page.getByRole("button", { name: "Далее" }).click();
   await expect(page.getByRole("combobox", { name: "Пресет" })).toHaveValue("base");
 });
+
+// An installer profile is matched against this catalog: its known names become the
+// selection with the count of both kinds, and a profile of another mod pack keeps it.
+for (const lang of [
+  {
+    language: "ru",
+    wizard: "Установка модпака",
+    next: "Далее",
+    load: "Загрузить профиль установщика…",
+    loaded: "Выбор загружен из профиля",
+    counts: "Взято из профиля: 2 компонента; неизвестных этому модпаку: 1",
+    noMatch: "В профиле нет ни одного компонента этого модпака: выбор остался прежним",
+    selected: (count: number) => `Выбрано ${count} из 4`,
+    minimap: "Миникарта",
+    sight: "Прицел",
+  },
+  {
+    language: "en",
+    wizard: "Install the modpack",
+    next: "Next",
+    load: "Load an installer profile…",
+    loaded: "The selection is loaded from the profile",
+    counts: "Taken from the profile: 2 components; unknown to this modpack: 1",
+    noMatch: "The profile names no component of this modpack: the selection stays as it was",
+    selected: (count: number) => `${count} of 4 selected`,
+    minimap: "Minimap",
+    sight: "Crosshair",
+  },
+] as const) {
+  test.describe(`in ${lang.language}`, () => {
+    test.use({ savedSettings: { ...answeredSettings, language: lang.language } });
+
+    test("an installer profile says what it took, and one naming none of ours keeps the selection", async ({
+      harness,
+    }) => {
+      const { page, roots } = harness;
+      const folder = join(roots.base, "Games", "Tanki");
+      await writeClientFolder(folder);
+      await addClient(harness.host, folder);
+      const ours = join(roots.base, "ours.ini");
+      const foreign = join(roots.base, "foreign.ini");
+      await put(ours, "[Setup]\r\nComponents=!Interface\\core,battle\\minimap,extra\\ghost,minimap\r\n");
+      await put(foreign, "[Setup]\r\nComponents=alpha,beta\\gamma\r\n");
+      let picked = ours;
+      harness.answer("plugin:dialog|open", () => ({ ok: true, value: picked }));
+      await harness.open();
+      await followInstallLink(harness, null, lang.wizard);
+      await page.getByRole("button", { name: lang.next }).click();
+      await expect(page.getByText(lang.selected(2))).toBeVisible();
+      const load = page.getByRole("button", { name: lang.load });
+
+      await load.click();
+      const loaded = toast(harness, lang.loaded);
+      await expect(loaded).toBeVisible();
+      await expect(loaded.getByText(lang.counts)).toBeVisible();
+      await expect(page.getByRole("checkbox", { name: lang.minimap })).toHaveAttribute("aria-checked", "true");
+      await expect(page.getByRole("checkbox", { name: lang.sight })).toHaveAttribute("aria-checked", "false");
+
+      picked = foreign;
+      await load.click();
+      await expect(page.locator('[data-sonner-toast][data-type="warning"]').filter({ hasText: lang.noMatch })).toBeVisible();
+      await expect(page.getByRole("checkbox", { name: lang.minimap })).toHaveAttribute("aria-checked", "true");
+      await expect(page.getByText(lang.selected(2))).toBeVisible();
+      expect(harness.callsOf("read_installer_profile")).toEqual([{ path: ours }, { path: foreign }]);
+    });
+  });
+}

@@ -1,6 +1,6 @@
 // The name dialogs of the sets and profiles pages against the host, used from the
 // keyboard alone: they open with focus in the name field, Enter saves what was typed
-// and Escape cancels without a call.
+// and Escape cancels without a call; closed, they give focus back to their button.
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 
@@ -31,7 +31,8 @@ test("a set is renamed and duplicated from the keyboard, and Escape cancels a di
   await expect(rename).toBeHidden();
   expect(harness.callsOf("rename_set")).toEqual([{ id: expect.any(String), name: "Вечерняя" }]);
 
-  const row = page.getByRole("group", { name: "Вечерняя" });
+  const row = page.getByRole("group", { name: "Вечерняя", exact: true });
+  await expect(row.getByRole("button", { name: "Переименовать" })).toBeFocused();
   await row.getByRole("button", { name: "Дублировать" }).click();
   const duplicate = page.getByRole("dialog", { name: "Копия сборки" });
   await expect(duplicate.getByRole("textbox", { name: "Название" })).toBeFocused();
@@ -39,6 +40,7 @@ test("a set is renamed and duplicated from the keyboard, and Escape cancels a di
   await page.keyboard.press("Escape");
   await expect(duplicate).toBeHidden();
   expect(harness.callsOf("duplicate_set")).toEqual([]);
+  await expect(row.getByRole("button", { name: "Дублировать" })).toBeFocused();
 
   await row.getByRole("button", { name: "Дублировать" }).click();
   await expect(duplicate.getByRole("textbox", { name: "Название" })).toHaveValue("Вечерняя (копия)");
@@ -49,6 +51,7 @@ test("a set is renamed and duplicated from the keyboard, and Escape cancels a di
   await expect(toast("Копия сохранена")).toBeVisible();
   await expect(duplicate).toBeHidden();
   expect(await names()).toEqual(["Вечерняя", "Вечерняя (копия) 2"]);
+  await expect(row.getByRole("button", { name: "Дублировать" })).toBeFocused();
 });
 
 test("a profile is renamed from the keyboard", async ({ harness }) => {
@@ -69,6 +72,6 @@ test("a profile is renamed from the keyboard", async ({ harness }) => {
   await page.keyboard.press("Enter");
   await expect(page.locator("[data-sonner-toast]").filter({ hasText: "Профиль переименован" })).toBeVisible();
   await expect(rename).toBeHidden();
-  await expect(page.getByRole("group", { name: "Финал" })).toBeVisible();
+  await expect(page.getByRole("group", { name: "Финал" }).getByRole("button", { name: "Переименовать" })).toBeFocused();
   expect(harness.callsOf("rename_profile")).toEqual([{ clientPath: folder, id: expect.any(String), name: "Финал" }]);
 });

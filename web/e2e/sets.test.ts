@@ -1,4 +1,4 @@
-import { readFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 
 import { catalog, catalogComponent, gameClient, installation, localized } from "../src/test/fixtures";
@@ -90,11 +90,11 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
     components: ["crosshair", "minimap"],
   });
 
-  // Import that file.
+  // Import that file: the set is here already and is not added twice.
   dialogPath = `${dialogPath}.dvset`;
   await importCard.getByRole("button", { name: "Из файла" }).click();
-  await expect(rows).toHaveCount(3);
-  await expect(toast("Добавлена 1 сборка").last()).toBeVisible();
+  await expect(toast("Эта сборка уже есть в библиотеке")).toBeVisible();
+  await expect(rows).toHaveCount(2);
   expect(harness.callsOf("plugin:dialog|open")).toEqual([
     { directory: false, multiple: false, filters: [{ name: "Сборка «Дурневаро»", extensions: ["dvset", "json"] }] },
   ]);
@@ -114,9 +114,9 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
   dialogPath = `${dialogPath}.json`;
   await importCard.getByRole("button", { name: "Из файла" }).click();
   await expect(toast("Новых сборок нет: все они уже есть")).toBeVisible();
-  await expect(rows).toHaveCount(3);
+  await expect(rows).toHaveCount(2);
 
-  // Rename the second set, then delete the third.
+  // Rename the second set, then delete it.
   await page.getByRole("group", { name: "По коду" }).getByRole("button", { name: "Переименовать" }).click();
   const renameDialog = page.getByRole("dialog", { name: "Переименовать сборку" });
   await expect(renameDialog.getByRole("textbox", { name: "Название" })).toHaveValue("По коду");
@@ -126,12 +126,12 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
   await expect(renameDialog).toBeHidden();
   await expect(rows.nth(1)).toContainText("Вечерняя");
 
-  await rows.nth(2).getByRole("button", { name: "Удалить" }).click();
-  const confirm = page.getByRole("alertdialog", { name: "Удалить сборку «Турнир: 1.»?" });
+  await rows.nth(1).getByRole("button", { name: "Удалить" }).click();
+  const confirm = page.getByRole("alertdialog", { name: "Удалить сборку «Вечерняя»?" });
   await confirm.getByRole("button", { name: "Удалить" }).click();
   await expect(toast("Сборка удалена")).toBeVisible();
-  await expect(rows).toHaveCount(2);
-  expect((await stored()).sets.map((s) => s.name)).toEqual(["Турнир: 1.", "Вечерняя"]);
+  await expect(rows).toHaveCount(1);
+  expect((await stored()).sets.map((s) => s.name)).toEqual(["Турнир: 1."]);
 
   // Apply opens the install wizard with the set's components ticked, even where the
   // installed selection differs.
@@ -174,3 +174,153 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
     await expect(page.getByRole("checkbox", { name })).toHaveAttribute("aria-checked", String(ticked));
   }
 });
+
+const setTexts = [
+  {
+    language: "ru",
+    nav: ["Разделы", "Сборки"],
+    importCard: "Импорт и перенос",
+    fromFile: "Из файла",
+    code: "Код сборки",
+    name: "Название (необязательно)",
+    import: "Импортировать",
+    mine: "Моя",
+    theirs: "Чужая",
+    old: "Старая",
+    ask: "Объединить и удалить 3 сборки?",
+    askNames: "«Моя 1», «Моя 2», «Моя 3»",
+    cancel: "Отмена",
+    merge: "Объединить",
+    merged: "Добавлены 3 сборки",
+    mergedNames: "Добавлено: «Чужая 1», «Чужая 2», «Чужая 3». Удалено: «Моя 1», «Моя 2», «Моя 3».",
+    noneAdded: "Ни одной сборки не добавлено",
+    leftOut: "Не добавлено: «Старая 1», «Старая 2» — эти сборки здесь уже удаляли, или они старше 12 сборок, которые хранит библиотека.",
+    hereAlready: "Новых сборок нет: все они уже есть",
+    alreadyThere: "Эта сборка уже есть в библиотеке",
+    added: "Добавлена 1 сборка",
+  },
+  {
+    language: "en",
+    nav: ["Sections", "Sets"],
+    importCard: "Import and move",
+    fromFile: "From a file",
+    code: "Set code",
+    name: "Name (optional)",
+    import: "Import",
+    mine: "Mine",
+    theirs: "Theirs",
+    old: "Old",
+    ask: "Merge and remove 3 sets?",
+    askNames: "«Mine 1», «Mine 2», «Mine 3»",
+    cancel: "Cancel",
+    merge: "Merge",
+    merged: "3 sets added",
+    mergedNames: "Added: «Theirs 1», «Theirs 2», «Theirs 3». Removed: «Mine 1», «Mine 2», «Mine 3».",
+    noneAdded: "No set added",
+    leftOut: "Not added: «Old 1», «Old 2» — deleted here before, or older than the 12 sets the library keeps.",
+    hereAlready: "No set added: all of them are here already",
+    alreadyThere: "This set is already in the library",
+    added: "1 set added",
+  },
+] as const;
+
+/** A library file of sets changed at `updated` (Unix seconds), made before any of ours. */
+function libraryFile(name: string, count: number, updated: number) {
+  const sets = Array.from({ length: count }, (_, i) => ({
+    id: `from-${Math.round(updated)}-${i + 1}`,
+    name: `${name} ${i + 1}`,
+    components: ["crosshair"],
+    created: i + 1,
+    updated: updated + i,
+  }));
+  return JSON.stringify({ version: 1, sets, deleted: [] });
+}
+
+for (const lang of setTexts) {
+  test.describe(`in ${lang.language}`, () => {
+    test.use({ savedSettings: { ...answeredSettings, language: lang.language } });
+
+    test("a merge into a full library asks before it removes sets and says what it added and removed", async ({
+      harness,
+    }) => {
+      const { page, roots, host } = harness;
+      for (let i = 1; i <= 12; i++) {
+        expect((await host.invoke("save_set", { name: `${lang.mine} ${i}`, components: ["crosshair"] })).ok).toBe(true);
+      }
+      const setsFile = join(roots.roaming, "manager", "sets.json");
+      const before = await readFile(setsFile, "utf8");
+      const newer = join(roots.base, "newer.json");
+      const older = join(roots.base, "older.json");
+      await writeFile(newer, libraryFile(lang.theirs, 3, Date.now() / 1000 + 1000));
+      await writeFile(older, libraryFile(lang.old, 2, 1000));
+      let picked = newer;
+      harness.answer("plugin:dialog|open", () => ({ ok: true, value: picked }));
+      const toast = (text: string) => page.locator("[data-sonner-toast]").filter({ hasText: text });
+      const rows = page.locator(".set-row");
+      await harness.open();
+      await page.getByRole("navigation", { name: lang.nav[0] }).getByRole("button", { name: lang.nav[1] }).click();
+      await expect(rows).toHaveCount(12);
+      const fromFile = page.getByRole("region", { name: lang.importCard }).getByRole("button", { name: lang.fromFile });
+
+      await fromFile.click();
+      const ask = page.getByRole("alertdialog", { name: lang.ask });
+      await expect(ask.getByText(lang.askNames, { exact: false })).toBeVisible();
+      await ask.getByRole("button", { name: lang.cancel }).click();
+      await expect(ask).toBeHidden();
+      await expect(fromFile).toBeFocused();
+      expect(harness.callsOf("import_set_file")).toEqual([]);
+      expect(await readFile(setsFile, "utf8")).toBe(before);
+      await expect(rows.first()).toContainText(`${lang.mine} 1`);
+
+      await fromFile.click();
+      await ask.getByRole("button", { name: lang.merge }).click();
+      const merged = toast(lang.merged);
+      await expect(merged).toBeVisible();
+      await expect(merged.getByText(lang.mergedNames)).toBeVisible();
+      await expect(ask).toBeHidden();
+      await expect(rows).toHaveCount(12);
+      await expect(rows.filter({ hasText: `${lang.mine} 3` })).toHaveCount(0);
+      await expect(rows.filter({ hasText: `${lang.theirs} 1` })).toHaveCount(1);
+
+      // Sets older than all twelve are not taken, and are not called here already.
+      picked = older;
+      await fromFile.click();
+      const left = page.locator('[data-sonner-toast][data-type="warning"]').filter({ hasText: lang.noneAdded });
+      await expect(left.getByText(lang.leftOut)).toBeVisible();
+      await expect(toast(lang.hereAlready)).toHaveCount(0);
+      await expect(page.getByRole("alertdialog")).toHaveCount(0);
+      await expect(rows).toHaveCount(12);
+    });
+
+    test("a set imported again by its code or its file is said to be there already", async ({ harness }) => {
+      const { page, roots, host } = harness;
+      expect((await host.invoke("save_set", { name: "Турнир", components: ["crosshair", "minimap"] })).ok).toBe(true);
+      const listed = await host.invoke("list_sets", {});
+      const id = (listed as { value: { sets: { id: string }[] } }).value.sets[0].id;
+      const code = ((await host.invoke("export_set", { id })) as { value: string }).value;
+      const file = join(roots.base, "турнир");
+      expect((await host.invoke("export_set_file", { id, path: file })).ok).toBe(true);
+      harness.answer("plugin:dialog|open", () => ({ ok: true, value: `${file}.dvset` }));
+      const toast = (text: string) => page.locator("[data-sonner-toast]").filter({ hasText: text });
+      const rows = page.locator(".set-row");
+      await harness.open();
+      await page.getByRole("navigation", { name: lang.nav[0] }).getByRole("button", { name: lang.nav[1] }).click();
+      const card = page.getByRole("region", { name: lang.importCard });
+
+      await card.getByRole("textbox", { name: lang.code }).fill(code);
+      await card.getByRole("button", { name: lang.import }).click();
+      await expect(toast(lang.alreadyThere)).toBeVisible();
+      await expect(rows).toHaveCount(1);
+      await card.getByRole("button", { name: lang.fromFile }).click();
+      await expect(toast(lang.alreadyThere)).toHaveCount(2);
+      await expect(rows).toHaveCount(1);
+
+      // Under a name of its own it is another set.
+      await card.getByRole("textbox", { name: lang.code }).fill(code);
+      await card.getByRole("textbox", { name: lang.name }).fill("Вечер");
+      await card.getByRole("button", { name: lang.import }).click();
+      await expect(toast(lang.added)).toBeVisible();
+      await expect(rows).toHaveCount(2);
+    });
+  });
+}

@@ -124,3 +124,80 @@ test("the cache cleaner finds the game's caches and clears the chosen ones", asy
   await expect(cacheCard.getByRole("checkbox", { name: "win64/logs" })).toBeChecked();
   await expect(cacheCard.getByRole("button", { name: "Очистить выбранное (1 МБ)" })).toBeEnabled();
 });
+
+// A changed setting is never dropped without a word: leaving asks to save or discard it.
+for (const lang of [
+  {
+    language: "ru",
+    settings: "Настройки",
+    home: "Главная",
+    about: "О программе",
+    notifications: "Уведомления",
+    interval: "Проверять обновления",
+    hourly: "Каждый час",
+    question: "Сохранить изменённые настройки?",
+    discard: "Не сохранять",
+    save: "Сохранить",
+    saved: "Настройки сохранены",
+  },
+  {
+    language: "en",
+    settings: "Settings",
+    home: "Home",
+    about: "About",
+    notifications: "Notifications",
+    interval: "Check for updates",
+    hourly: "Every hour",
+    question: "Save the changed settings?",
+    discard: "Discard",
+    save: "Save",
+    saved: "Settings saved",
+  },
+] as const) {
+  test.describe(`in ${lang.language}`, () => {
+    test.use({ savedSettings: { ...answeredSettings, language: lang.language } });
+
+    test("leaving with a changed setting asks to save or discard it", async ({ harness }) => {
+      const { page, roots } = harness;
+      const nav = (name: string) => page.getByRole("navigation").getByRole("button", { name });
+      const heading = (name: string) => page.getByRole("heading", { level: 1, name });
+      const stored = async () => JSON.parse(await readFile(join(roots.roaming, "manager", "settings.json"), "utf8"));
+      await harness.open();
+      await nav(lang.settings).click();
+
+      // Nothing changed: the page goes without a question.
+      await nav(lang.home).click();
+      await expect(heading(lang.home)).toBeVisible();
+      await nav(lang.settings).click();
+
+      const notifications = page.getByRole("switch", { name: lang.notifications });
+      await notifications.click();
+      await nav(lang.home).click();
+      const question = page.getByRole("dialog", { name: lang.question });
+      await expect(question).toBeVisible();
+      // Closing the question stays on the page with the change.
+      await page.keyboard.press("Escape");
+      await expect(question).toBeHidden();
+      await expect(nav(lang.home)).toBeFocused();
+      await expect(heading(lang.settings)).toBeVisible();
+      await expect(notifications).not.toBeChecked();
+
+      await nav(lang.home).click();
+      await question.getByRole("button", { name: lang.discard }).click();
+      await expect(heading(lang.home)).toBeVisible();
+      expect(harness.callsOf("update_settings")).toEqual([]);
+      await nav(lang.settings).click();
+      await expect(notifications).toBeChecked();
+
+      await page.getByLabel(lang.interval).selectOption({ label: lang.hourly });
+      await nav(lang.about).click();
+      await question.getByRole("button", { name: lang.save }).click();
+      await expect(page.getByText(lang.saved)).toBeVisible();
+      await expect(heading(lang.about)).toBeVisible();
+      expect(harness.callsOf("update_settings")).toEqual([
+        { settings: { ...answeredSettings, language: lang.language, checkIntervalMinutes: 60 } },
+      ]);
+      expect(await stored()).toMatchObject({ checkIntervalMinutes: 60, notifications: true });
+    });
+  });
+}

@@ -131,6 +131,32 @@ TEST_F(UpdaterFixture, DownloadRefusesPlainHttpElsewhereAndOversizedFiles) {
   EXPECT_FALSE(download_update(*http, config, offer()));
 }
 
+TEST_F(UpdaterFixture, AFailedInstallNamesTheStepThatFailed) {
+  test::TempDir dir;
+  fs::path target = dir / "velkaro-manager";
+  test::write_file(target, "old");
+  fs::path blocked = dir / "blocked";
+  test::write_file(blocked / "inside", "x");
+  struct Case {
+    const char* served;  // null: nothing is served there
+    fs::path target;
+    const char* text;
+  } cases[] = {
+      {nullptr, target, "download: "},
+      {"tampered", target, "signature: "},
+      {"", blocked, "install: "},
+  };
+  for (const Case& c : cases) {
+    if (c.served) server.reply("/files/manager", TestReply::ok(program + c.served));
+    auto installed = install_update(*http, config, offer(), c.target);
+    ASSERT_FALSE(installed) << c.text;
+    EXPECT_TRUE(installed.error().text().starts_with(c.text)) << installed.error().text();
+    EXPECT_EQ(test::read_file(target), "old") << c.text;
+  }
+  ASSERT_TRUE(install_update(*http, config, offer(), target));
+  EXPECT_EQ(test::read_file(target), program);
+}
+
 TEST(ReplaceExecutable, SwapsTheFileAtomicallyAndRunnable) {
   test::TempDir dir;
   fs::path target = dir / "velkaro-manager";

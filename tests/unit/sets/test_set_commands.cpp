@@ -178,6 +178,11 @@ TEST_F(SetCommands, FileExportsAndImport) {
             "{\n  \"format\": \"durnevaro-component-set\",\n  \"version\": 1,\n  \"name\": \"Main\",\n"
             "  \"components\": [\n    \"a_b\",\n    \"c\"\n  ]\n}\n");
 
+  // The same set again is there already; under another name it is a set of its own.
+  auto again = call(manager, "import_set_file", {{"path", out.native() + ".dvset"}});
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value["sets"].size(), 1u);
+  ASSERT_TRUE(call(manager, "rename_set", {{"id", id}, {"name", "Renamed"}}).ok);
   auto imported = call(manager, "import_set_file", {{"path", out.native() + ".dvset"}});
   ASSERT_TRUE(imported.ok) << imported.value;
   ASSERT_EQ(imported.value["sets"].size(), 2u);
@@ -222,6 +227,75 @@ TEST_F(SetCommands, ExportsRefusePathsWithNulOrRelative) {
   EXPECT_EQ(test::entry_names(fixture->dir / "cwd"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fixture->dir / "a"));
   EXPECT_FALSE(fs::exists(fixture->dir / "a.dvset"));
+}
+
+TEST_F(SetCommands, ASetImportedAgainIsThereAlready) {
+  save("Main", {"a", "b"});
+  const std::string same = sets::encode_set_code("Main", std::vector<std::string>{"b", "a"});
+  const fs::path file = fixture->dir / "main.dvset";
+  write_file(file, same);
+  for (auto answer : {call(manager, "import_set", {{"code", same}, {"name", nullptr}}),
+                      call(manager, "import_set", {{"code", same}, {"name", " Main "}}),
+                      call(manager, "import_set_file", {{"path", file.native()}})}) {
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["sets"].size(), 1u) << answer.value;
+  }
+  // Another name or other components make another set.
+  EXPECT_EQ(call(manager, "import_set", {{"code", same}, {"name", "Evening"}}).value["sets"].size(), 2u);
+  const std::string fewer = sets::encode_set_code("Main", std::vector<std::string>{"a"});
+  EXPECT_EQ(call(manager, "import_set", {{"code", fewer}, {"name", nullptr}}).value["sets"].size(), 3u);
+
+  // A full library answers a set it has, and still refuses a new one.
+  for (int i = 3; i < 12; ++i) save(fmt::format("S{}", i));
+  EXPECT_TRUE(call(manager, "import_set", {{"code", same}, {"name", nullptr}}).ok);
+  expect_error(call(manager, "import_set", {{"code", same}, {"name", "Thirteenth"}}), "set_limit", "at most 12 sets");
+}
+
+TEST_F(SetCommands, PreviewSetFileAnswersWhatTheImportMakesAndWritesNothing) {
+  std::vector<std::string> saved;
+  for (int i = 0; i < 12; ++i) {
+    save(fmt::format("Mine {}", i));
+    saved.push_back(last_id());
+  }
+  // Three sets changed later than any of ours, made before them.
+  Json incoming = Json::array();
+  for (int i = 1; i <= 3; ++i) {
+    incoming.push_back({{"id", fmt::format("in{}", i)}, {"name", fmt::format("In {}", i)}, {"components", {"a"}},
+                        {"created", double(i)}, {"updated", 4e9 + i}});
+  }
+  const fs::path library = fixture->dir / "other.json";
+  write_file(library, Json({{"version", 1}, {"sets", incoming}}).dump());
+  const std::string before = read_file(sets_file);
+
+  auto preview = call(manager, "preview_set_file", {{"path", library.native()}});
+  ASSERT_TRUE(preview.ok) << preview.value;
+  EXPECT_EQ(preview.value["max"], 12);
+  EXPECT_EQ(preview.value["incoming"], incoming);
+  std::vector<std::string> ids;
+  for (const Json& set : preview.value["sets"]) ids.push_back(set["id"]);
+  std::vector<std::string> expected = {"in1", "in2", "in3"};
+  expected.insert(expected.end(), saved.begin() + 3, saved.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(read_file(sets_file), before);
+
+  auto merged = call(manager, "import_set_file", {{"path", library.native()}});
+  ASSERT_TRUE(merged.ok) << merged.value;
+  EXPECT_EQ(merged.value["sets"], preview.value["sets"]);
+  const std::string after = read_file(sets_file);
+
+  // One set: no incoming list; a set that is there changes nothing, a new one finds the library full.
+  const fs::path one = fixture->dir / "one.dvset";
+  write_file(one, sets::encode_set_code("In 1", std::vector<std::string>{"a"}));
+  auto there = call(manager, "preview_set_file", {{"path", one.native()}});
+  ASSERT_TRUE(there.ok) << there.value;
+  EXPECT_TRUE(there.value["incoming"].is_null());
+  EXPECT_EQ(there.value["sets"], merged.value["sets"]);
+  write_file(one, sets::encode_set_code("New", std::vector<std::string>{"a"}));
+  expect_error(call(manager, "preview_set_file", {{"path", one.native()}}), "set_limit", "at most 12 sets");
+  write_file(one, "no set");
+  expect_error(call(manager, "preview_set_file", {{"path", one.native()}}), "set_code",
+               "not a Durnevaro component set");
+  EXPECT_EQ(read_file(sets_file), after);
 }
 
 TEST_F(SetCommands, LibraryExportWithoutSetsJson) {

@@ -18,6 +18,7 @@ import {
   nullResultSchema,
   patchReportSchema,
   profileListSchema,
+  setImportPreviewSchema,
   setListSchema,
   snapshotListSchema,
   textResultSchema,
@@ -97,6 +98,7 @@ export const commands = {
   exportSetFile: entry<{ id: string; path: string }>()("export_set_file", nullResultSchema),
   exportSetsLibrary: entry<{ path: string }>()("export_sets_library", nullResultSchema),
   importSetFile: entry<{ path: string }>()("import_set_file", setListSchema),
+  previewSetFile: entry<{ path: string }>()("preview_set_file", setImportPreviewSchema),
   scanCache: entry<ClientPath>()("scan_cache", cacheScanSchema),
   clearCache: entry<{ clientPath: string; ids: string[] }>()("clear_cache", cacheClearResultSchema),
 } as const;

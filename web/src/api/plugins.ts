@@ -61,10 +61,36 @@ const updateHandleSchema = z.object({
   body: z.string().nullable().optional(),
 });
 
+/** The step of a manager update that failed. */
+export type UpdateStage = "download" | "signature" | "install" | "restart";
+
+/** A manager update that failed at one step; the message is for logs only. */
+export class UpdateFailure extends Error {
+  readonly stage: UpdateStage | null;
+
+  constructor(stage: UpdateStage | null, message: string) {
+    super(message);
+    this.name = "UpdateFailure";
+    this.stage = stage;
+  }
+}
+
+const nativeStages = ["download", "signature", "install"] as const;
+
+/** The updater names the step that failed as the first word of its answer ("download: ..."). */
+export function updateFailureOf(failure: unknown): UpdateFailure {
+  const message = toManagerError(failure).message;
+  const stage = nativeStages.find((name) => message.startsWith(`${name}: `)) ?? null;
+  return new UpdateFailure(stage, message);
+}
+
 /** A newer manager version offered by the platform updater. */
 export interface AppUpdate {
   version: string;
-  /** Downloads the update, verifies it and installs it. */
+  /** When it was released and what is new in it, as the release service sends them. */
+  date: string | null;
+  notes: string | null;
+  /** Downloads the update, verifies it and installs it; fails with an `UpdateFailure`. */
   downloadAndInstall(): Promise<void>;
   /** Releases the native handle of the offer. */
   close(): Promise<void>;
@@ -77,8 +103,14 @@ export async function checkAppUpdate(): Promise<AppUpdate | null> {
   const { rid, version } = handle;
   return {
     version,
+    date: handle.date ?? null,
+    notes: handle.body ?? null,
     async downloadAndInstall() {
-      await call(pluginCommands.updaterDownloadAndInstall, { rid }, z.unknown());
+      try {
+        await call(pluginCommands.updaterDownloadAndInstall, { rid }, z.unknown());
+      } catch (failure) {
+        throw updateFailureOf(failure);
+      }
     },
     async close() {
       await call(pluginCommands.resourcesClose, { rid }, z.unknown());

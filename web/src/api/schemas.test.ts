@@ -112,10 +112,10 @@ describe("result schemas", () => {
 });
 
 describe("command table", () => {
-  it("names 45 distinct snake_case commands", () => {
+  it("names 46 distinct snake_case commands", () => {
     const names = Object.values(commands).map((entry) => entry.command);
-    expect(names).toHaveLength(45);
-    expect(new Set(names).size).toBe(45);
+    expect(names).toHaveLength(46);
+    expect(new Set(names).size).toBe(46);
     for (const name of names) expect(name).toMatch(/^[a-z]+(_[a-z]+)*$/);
   });
 });

@@ -305,20 +305,26 @@ export const profileListSchema = z.object({
 });
 export type ProfileList = z.infer<typeof profileListSchema>;
 
+const componentSetSchema = z.object({
+  id: text,
+  name: text,
+  components: ids,
+  created: z.number(),
+  updated: z.number(),
+});
+
 export const setListSchema = z.object({
   max: z.number(),
-  sets: z.array(
-    z.object({
-      id: text,
-      name: text,
-      components: ids,
-      created: z.number(),
-      updated: z.number(),
-    }),
-  ),
+  sets: z.array(componentSetSchema),
 });
 export type SetList = z.infer<typeof setListSchema>;
 export type ComponentSet = SetList["sets"][number];
+
+/** What a set file's import would make of the library; incoming is null for one set. */
+export const setImportPreviewSchema = setListSchema.extend({
+  incoming: z.array(componentSetSchema).nullable(),
+});
+export type SetImportPreview = z.infer<typeof setImportPreviewSchema>;
 
 export const languages = ["auto", "ru", "en"] as const;
 export type Language = (typeof languages)[number];

@@ -19,6 +19,7 @@ export function ConfirmDialog({
   open,
   onOpenChange,
   onConfirm,
+  onCloseAutoFocus,
 }: {
   title: ReactNode;
   description?: ReactNode;
@@ -30,6 +31,8 @@ export function ConfirmDialog({
   open?: boolean;
   onOpenChange?: (open: boolean) => void;
   onConfirm: () => void;
+  /** Where focus goes on closing; without it the trigger takes it, or nothing without one. */
+  onCloseAutoFocus?: (event: Event) => void;
 }) {
   const [ownOpen, setOwnOpen] = useState(false);
   const isOpen = open ?? ownOpen;
@@ -43,7 +46,7 @@ export function ConfirmDialog({
       {trigger ? <AlertDialog.Trigger asChild>{trigger}</AlertDialog.Trigger> : null}
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="dialog__overlay" />
-        <AlertDialog.Content className="dialog__panel" {...describedBy}>
+        <AlertDialog.Content className="dialog__panel" onCloseAutoFocus={onCloseAutoFocus} {...describedBy}>
           <header className="dialog__header">
             <AlertDialog.Title className="dialog__title">{title}</AlertDialog.Title>
             {description ? (

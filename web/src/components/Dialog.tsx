@@ -13,6 +13,7 @@ export function Dialog({
   footer,
   dismissible = true,
   onOpenAutoFocus,
+  onCloseAutoFocus,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -24,6 +25,8 @@ export function Dialog({
   dismissible?: boolean;
   /** Where focus goes on opening; without it the first control, the close button, takes it. */
   onOpenAutoFocus?: (event: Event) => void;
+  /** Where focus goes on closing; without it the trigger takes it, or nothing without one. */
+  onCloseAutoFocus?: (event: Event) => void;
 }) {
   const t = useText();
   const describedBy = description ? {} : { "aria-describedby": undefined };
@@ -31,7 +34,12 @@ export function Dialog({
     <DialogPrimitive.Root open={open} onOpenChange={onOpenChange}>
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className="dialog__overlay" />
-        <DialogPrimitive.Content className="dialog__panel" onOpenAutoFocus={onOpenAutoFocus} {...describedBy}>
+        <DialogPrimitive.Content
+          className="dialog__panel"
+          onOpenAutoFocus={onOpenAutoFocus}
+          onCloseAutoFocus={onCloseAutoFocus}
+          {...describedBy}
+        >
           {dismissible ? (
             <DialogPrimitive.Close asChild>
               <button type="button" className="dialog__close" aria-label={t("common.close")}>

@@ -1,5 +1,5 @@
 import { zodResolver } from "@hookform/resolvers/zod";
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import { useForm } from "react-hook-form";
 import type { z } from "zod";
 
@@ -41,6 +41,9 @@ export function NameDialog({
     defaultValues: { name: initial },
   });
   const { reset, setFocus } = form;
+  // The dialog has no trigger of its own: closing gives focus back to the control that
+  // was focused when it opened, as a confirmation does.
+  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
   useEffect(() => {
     if (followInitial) reset({ name: initial });
   }, [followInitial, initial, reset]);
@@ -56,6 +59,10 @@ export function NameDialog({
       onOpenAutoFocus={(event) => {
         event.preventDefault();
         setFocus("name", { shouldSelect: true });
+      }}
+      onCloseAutoFocus={(event) => {
+        event.preventDefault();
+        if (opener?.isConnected) opener.focus();
       }}
     >
       <form className={formClassName} onSubmit={form.handleSubmit((values) => onSave(values.name))} noValidate>

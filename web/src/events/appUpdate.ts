@@ -1,11 +1,15 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 
-import { checkAppUpdate, restartApp, type AppUpdate } from "../api/plugins";
+import { toManagerError } from "../api/errors";
+import { checkAppUpdate, restartApp, UpdateFailure, type AppUpdate, type UpdateStage } from "../api/plugins";
 import { queryKeys } from "../shell/queries";
-import { useErrorToast } from "../shell/toasts";
 
 export interface AppUpdateState {
   version: string | null;
+  date: string | null;
+  notes: string | null;
+  /** The step the last install failed at; "unknown" for a failure that names none. */
+  failedStage: UpdateStage | "unknown" | null;
   isChecking: boolean;
   hasFailed: boolean;
   isInstalling: boolean;
@@ -15,7 +19,6 @@ export interface AppUpdateState {
 
 /** The manager's self-update for the about page. */
 export function useAppUpdate(): AppUpdateState {
-  const showError = useErrorToast();
   const client = useQueryClient();
   const query = useQuery({
     queryKey: queryKeys.appUpdate,
@@ -34,16 +37,27 @@ export function useAppUpdate(): AppUpdateState {
       const update = query.data;
       if (!update) return;
       await update.downloadAndInstall();
-      await restartApp();
+      try {
+        await restartApp();
+      } catch (failure) {
+        throw new UpdateFailure("restart", toManagerError(failure).message);
+      }
     },
-    onError: showError,
+    onError: (failure) => console.warn(`update: ${failure.message}`),
   });
+  const failure = install.error;
   return {
     version: query.data?.version ?? null,
+    date: query.data?.date ?? null,
+    notes: query.data?.notes ?? null,
+    failedStage: failure === null ? null : failure instanceof UpdateFailure ? (failure.stage ?? "unknown") : "unknown",
     isChecking: query.isFetching,
     hasFailed: query.isError,
     isInstalling: install.isPending,
-    onCheck: () => void query.refetch(),
+    onCheck: () => {
+      install.reset();
+      void query.refetch();
+    },
     onInstall: () => install.mutate(),
   };
 }

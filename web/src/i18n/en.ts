@@ -145,6 +145,7 @@ export const en: Dictionary = {
     libraryUnreachable: "No connection to {host}, where the third-party libraries come from — try again later",
     enabledManyToast: "Switched on: {list}",
     enabledManyWithLibrariesToast: "Switched on: {list}; their libraries are in place ({libraries})",
+    notInstalled: "The modpack is not installed in this client: its components can be switched on and off once it is installed.",
   },
   conflicts: {
     title: "Mods folder check",
@@ -221,6 +222,15 @@ export const en: Dictionary = {
     copied: "The set code is copied",
     exported: "The file is saved",
     imported: "{count, plural, =0 {No set added: all of them are here already} one {# set added} other {# sets added}}",
+    alreadyThere: "This set is already in the library",
+    noneAdded: "No set added",
+    addedList: "Added: {list}.",
+    removedList: "Removed: {list}.",
+    leftOut: "Not added: {list} — deleted here before, or older than the {max} sets the library keeps.",
+    mergeTitle: "Merge and remove {count, plural, one {# set} other {# sets}}?",
+    mergeDescription:
+      "The library keeps at most {max} sets, the most recently changed ones, and sets deleted in the file's copy are deleted here too. Merging this file removes: {list}.",
+    mergeConfirm: "Merge",
     validation: {
       name: "Enter a name of up to 40 characters",
       code: "The code starts with DS1.",
@@ -322,6 +332,9 @@ export const en: Dictionary = {
     clientTitle: "Game client",
     save: "Save",
     saved: "Settings saved",
+    leaveTitle: "Save the changed settings?",
+    leaveDescription: "You changed the settings but did not save them. Unsaved changes are lost.",
+    discard: "Discard",
     cache: {
       title: "Game cache",
       hint: "The game keeps caches that grow over time and sometimes break after a patch. Find them and clear what you choose.",
@@ -351,6 +364,15 @@ export const en: Dictionary = {
     updateAvailable: "Version {version} is available",
     updateInstall: "Install and restart",
     updateFailed: "Could not check for manager updates",
+    updateDate: "Released {date}",
+    updateFailure: {
+      download: "The update could not be downloaded.",
+      signature: "The downloaded update failed its signature check and was not installed.",
+      install: "The update was downloaded but could not be installed over the program file.",
+      restart: "The update is installed, but the manager did not restart: close it and start it again.",
+      unknown: "The update was not installed.",
+    },
+    updateFailureHint: "Try again; if it still fails, collect the logs for support.",
     logsTitle: "Logs",
     logsDescription: "If something goes wrong, collect the logs into an archive and send it to support.",
     logsCollect: "Collect logs",
@@ -425,6 +447,9 @@ export const en: Dictionary = {
     profileLoaded: "The selection is loaded from the profile",
     profileNotInstaller: "Not an installer profile: the file has no [Setup] Components list",
     profileMalformed: "The profile file is damaged: it does not read as an INI file",
+    profileNoMatch: "The profile names no component of this modpack: the selection stays as it was",
+    profileCounts:
+      "Taken from the profile: {taken, plural, one {# component} other {# components}}; unknown to this modpack: {unknown}",
     selectedCount: "{count} of {total} selected",
     required: "Required",
     source: {

@@ -9,6 +9,7 @@ import { vi } from "vitest";
 
 import { messagesFor, type Locale } from "../i18n/dictionaries";
 import { pageTimeZone } from "../shell/constants";
+import { NavigationProvider } from "../shell/navigation";
 
 export type Reply = (args: Record<string, unknown>) => unknown;
 
@@ -46,7 +47,7 @@ export function renderPage(ui: ReactNode, client: QueryClient, locale: Locale = 
   return render(
     <QueryClientProvider client={client}>
       <IntlProvider locale={locale} messages={messagesFor(locale)} timeZone={pageTimeZone}>
-        {ui}
+        <NavigationProvider>{ui}</NavigationProvider>
         <Toaster />
       </IntlProvider>
     </QueryClientProvider>,

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 export const pageNames = [
   "home",
@@ -29,7 +29,14 @@ export interface Navigation extends NavigationState {
   navigate(page: PageName, params?: PageParams): void;
 }
 
+/**
+ * Asked before another page is shown. True holds the navigation: the page asks the
+ * user and calls `leave` to go on; false lets it go.
+ */
+export type LeaveGuard = (leave: () => void) => boolean;
+
 const NavigationContext = createContext<Navigation | null>(null);
+const GuardContext = createContext<{ current: LeaveGuard | null } | null>(null);
 
 export function NavigationProvider({
   children,
@@ -39,11 +46,32 @@ export function NavigationProvider({
   initial?: NavigationState;
 }) {
   const [state, setState] = useState<NavigationState>(initial);
+  const shown = useRef(state.page);
+  shown.current = state.page;
+  const guard = useRef<LeaveGuard | null>(null);
   const navigate = useCallback((page: PageName, params?: PageParams) => {
-    setState({ page, params: params ?? {} });
+    const go = () => setState({ page, params: params ?? {} });
+    if (page !== shown.current && guard.current?.(go)) return;
+    go();
   }, []);
   const value = useMemo(() => ({ ...state, navigate }), [state, navigate]);
-  return <NavigationContext.Provider value={value}>{children}</NavigationContext.Provider>;
+  return (
+    <GuardContext.Provider value={guard}>
+      <NavigationContext.Provider value={value}>{children}</NavigationContext.Provider>
+    </GuardContext.Provider>
+  );
+}
+
+/** Asks `guard` before another page is shown, while the caller is mounted. */
+export function useLeaveGuard(guard: LeaveGuard): void {
+  const slot = useContext(GuardContext);
+  useEffect(() => {
+    if (slot === null) return;
+    slot.current = guard;
+    return () => {
+      if (slot.current === guard) slot.current = null;
+    };
+  }, [slot, guard]);
 }
 
 export function useNavigation(): Navigation {

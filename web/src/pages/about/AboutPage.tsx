@@ -1,16 +1,12 @@
-import { useMutation } from "@tanstack/react-query";
 import { Archive } from "lucide-react";
 
-import { commands, invokeCommand } from "../../api/commands";
-import { toManagerError } from "../../api/errors";
 import { Button, Card, PageHeader, VelkaroLogo } from "../../components";
 import { makerSite, modPage } from "../../shell/constants";
 import { ExternalLink } from "../../shell/links";
 import { useAppInfoQuery } from "../../shell/queries";
 import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
 import { AppUpdateBlock } from "./AppUpdateBlock";
-import { revealFailure } from "./reveal";
+import { useCollectLogs } from "./collectLogs";
 import "./about.css";
 
 function BrandCard() {
@@ -39,26 +35,7 @@ function BrandCard() {
 
 function LogsCard() {
   const t = useText();
-  const showError = useErrorToast();
-  const reveal = useMutation({
-    mutationFn: (path: string) => invokeCommand({ ...commands.revealPath, args: { path } }),
-    onError: (failure, path) => {
-      const error = toManagerError(failure);
-      console.warn(`${error.code}: ${error.message}`);
-      const { title, description } = revealFailure(t, error, path);
-      toasts.error(title, description === undefined ? undefined : { description });
-    },
-  });
-  const collect = useMutation({
-    mutationFn: () => invokeCommand(commands.collectLogs),
-    onSuccess: (path) => {
-      toasts.success(t("about.logsCollected"), {
-        description: path,
-        action: { label: t("about.reveal"), onClick: () => reveal.mutate(path) },
-      });
-    },
-    onError: showError,
-  });
+  const collect = useCollectLogs();
   return (
     <Card
       title={t("about.logsTitle")}

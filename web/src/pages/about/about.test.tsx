@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { queryKeys } from "../../shell/queries";
@@ -23,7 +23,7 @@ describe("AboutPage", () => {
     installBridge({
       "plugin:updater|check": () => answer,
       "plugin:updater|download_and_install": () => {
-        throw "the signature does not verify";
+        throw "signature: update signature: the signature does not verify";
       },
     });
     renderPage(<AboutPage />, testQueryClient([[queryKeys.appInfo, appInfo]]));
@@ -40,10 +40,14 @@ describe("AboutPage", () => {
     fireEvent.click(screen.getByRole("button", { name: "Check" }));
     expect(await screen.findByText("Version 0.2.0 is available")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Check" })).toBeNull();
-    // A failed download keeps the manager running and says so plainly.
+    // A failed install keeps the manager running and names the step that failed.
     fireEvent.click(screen.getByRole("button", { name: "Install and restart" }));
-    expect(await screen.findByText("Something went wrong")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Install and restart" })).toBeTruthy();
+    expect(
+      await screen.findByText(/^The downloaded update failed its signature check and was not installed\. Try again/),
+    ).toBeTruthy();
+    const block = screen.getByRole("region", { name: "Manager updates" });
+    expect(within(block).getByRole("button", { name: "Retry" })).toBeTruthy();
+    expect(within(block).getByRole("button", { name: "Collect logs" })).toBeTruthy();
   });
 
   it("shows no version line and no data folders until the app information is loaded", async () => {

@@ -1,5 +1,5 @@
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { Archive, Camera, Gamepad2 } from "lucide-react";
+import { Archive, Camera } from "lucide-react";
 
 import { commands, invokeCommand } from "../../api/commands";
 import type { SnapshotInfo } from "../../api/schemas";
@@ -9,6 +9,7 @@ import { useFormatDateTime } from "../../shell/dates";
 import { useInstallationQuery, useSelectedClient, useSnapshotsQuery } from "../../shell/queries";
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
+import { NoClientChoice } from "../client/NoClientChoice";
 import { useFormatSize } from "../sizes";
 import { SnapshotActions } from "./SnapshotActions";
 import { snapshotMetaLine, snapshotRowTexts } from "./snapshotRows";
@@ -81,7 +82,7 @@ export function BackupsPage() {
           loadingLabel={t("common.loading")}
           errorTitle={t("common.loadFailed")}
           retryLabel={t("common.retry")}
-          idle={<EmptyState title={t("client.none")} hint={t("client.noneHint")} icon={<Gamepad2 size={28} />} />}
+          idle={<NoClientChoice />}
         >
           {(list) =>
             clientPath === null ? null : <SnapshotList clientPath={clientPath} snapshots={list} />

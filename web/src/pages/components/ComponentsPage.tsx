@@ -1,10 +1,11 @@
 // The components page: the mods folder check, then every catalog component of
 // the selected client with its switch. The filters live only while the page is shown.
-import { Layers, Search } from "lucide-react";
+import { Layers, PackagePlus, Search } from "lucide-react";
 import { useId, useMemo, useState } from "react";
 
 import type { Catalog, Installation } from "../../api/schemas";
-import { ChipGroup, EmptyState, PageHeader, QueryView, Switch, TextInput } from "../../components";
+import { Button, Card, ChipGroup, EmptyState, PageHeader, QueryView, Switch, TextInput } from "../../components";
+import { useNavigation } from "../../shell/navigation";
 import { useCatalogQuery, useInstallationQuery, useSelectedClient } from "../../shell/queries";
 import { usePageLocaleName, useText } from "../../shell/text";
 import { ComponentCard } from "./ComponentCard";
@@ -89,6 +90,27 @@ function ComponentList({
   );
 }
 
+/** Why every switch is off: said once, with the way to the install, as the home page does. */
+function NotInstalledCard() {
+  const t = useText();
+  const { navigate } = useNavigation();
+  const { client } = useSelectedClient();
+  return (
+    <Card
+      title={t("home.installTitle")}
+      tone="accent"
+      actions={
+        <Button disabled={client === null || client.problem !== null} onClick={() => navigate("install")}>
+          <PackagePlus aria-hidden="true" />
+          {t("home.installCta")}
+        </Button>
+      }
+    >
+      <p>{t("components.notInstalled")}</p>
+    </Card>
+  );
+}
+
 export function ComponentsPage() {
   const t = useText();
   const { clientPath } = useSelectedClient();
@@ -99,6 +121,7 @@ export function ComponentsPage() {
   return (
     <>
       <PageHeader title={t("components.title")} description={t("components.description")} />
+      {clientPath !== null && current?.installed === false ? <NotInstalledCard /> : null}
       <ConflictsCard />
       <QueryView
         query={catalog}

@@ -3,6 +3,7 @@
 // those from the client's snapshots. Home shows it only when something is wrong.
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { ArchiveRestore, RefreshCw, ShieldCheck, TriangleAlert } from "lucide-react";
+import { useState } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
 import type { ConflictReport } from "../../api/schemas";
@@ -17,10 +18,14 @@ function RestoreAction({ clientPath, count }: { clientPath: string; count: numbe
   const t = useText();
   const queryClient = useQueryClient();
   const showError = useErrorToast();
+  // Answered once the restore succeeded: what is still missing shows on the card, and the
+  // question would ask about the files left with their count. A failure leaves it open.
+  const [open, setOpen] = useState(false);
   const restore = useMutation({
     mutationFn: () => invokeCommand({ ...commands.restoreMissing, args: { clientPath } }),
     onSuccess: async (report) => {
       await cacheUpdates.missingRestored(queryClient, clientPath, report);
+      setOpen(false);
       toasts.success(t("conflicts.restored"));
     },
     onError: showError,
@@ -32,6 +37,8 @@ function RestoreAction({ clientPath, count }: { clientPath: string; count: numbe
       cancelLabel={t("common.cancel")}
       confirmLabel={t("conflicts.restoreConfirm")}
       isPending={restore.isPending}
+      open={open}
+      onOpenChange={setOpen}
       onConfirm={() => restore.mutate()}
       trigger={
         <Button size="sm" disabled={count === 0} isPending={restore.isPending}>

@@ -257,6 +257,7 @@ describe("install wizard", () => {
 
     fireEvent.click(button("Load an installer profile…"));
     await screen.findByText("The selection is loaded from the profile");
+    screen.getByText("Taken from the profile: 1 component; unknown to this modpack: 1");
     expect(bridge.callsOf("plugin:dialog|open")).toEqual([
       { directory: false, multiple: false, filters: [{ name: "Installer profile", extensions: ["ini"] }] },
     ]);

@@ -1,13 +1,12 @@
 // The install wizard: client, components with their libraries, other mods, and
 // the review with the Install button. It only builds the request; the native side
 // does every change.
-import { ArrowLeft, ArrowRight, Gamepad2, PackageCheck } from "lucide-react";
+import { ArrowLeft, ArrowRight, PackageCheck } from "lucide-react";
 
-import { Button, Card, ConfirmDialog, EmptyState, PageHeader, QueryView } from "../../components";
+import { Button, Card, ConfirmDialog, PageHeader, QueryView } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { useClientsQuery } from "../../shell/queries";
 import { useText } from "../../shell/text";
-import { ClientPicker } from "../client/ClientPicker";
+import { NoClientChoice } from "../client/NoClientChoice";
 import { ClientStep } from "./ClientStep";
 import { ComponentsStep } from "./ComponentsStep";
 import { OtherModsStep, ReviewStep } from "./ReviewSteps";
@@ -34,7 +33,7 @@ function StepList() {
                 onClick={() => goTo(index)}
               >
                 <span className="install-steps__number">{index + 1}</span>
-                {t(`install.steps.${step}` as MessageKey)}
+                <span className="install-steps__label">{t(`install.steps.${step}` as MessageKey)}</span>
               </button>
             </li>
           );
@@ -107,11 +106,9 @@ function CurrentStep() {
 /** No client is chosen (an install link came first): the wizard starts once one is chosen or added. */
 function NoClient() {
   const t = useText();
-  const list = useClientsQuery().data;
   return (
     <Card title={t("install.steps.client")} description={t("install.description")}>
-      <EmptyState title={t("client.none")} hint={t("client.noneHint")} icon={<Gamepad2 size={28} />} />
-      {list ? <ClientPicker list={list} /> : null}
+      <NoClientChoice />
     </Card>
   );
 }

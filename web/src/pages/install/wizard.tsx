@@ -26,6 +26,7 @@ import {
   needsRestart as restartOf,
   presetSelection,
   profileExtensions,
+  profileMatch,
   profileFailureKey,
   steps,
   toggleSelection,
@@ -176,8 +177,16 @@ export function InstallWizardProvider({ children }: { children: ReactNode }) {
     },
     onSuccess: (loaded) => {
       if (loaded === null) return;
-      setOwnSelection(loaded.path, closeSelection(components, loaded.ids));
-      toasts.success(t("install.profileLoaded"));
+      const { known, unknown } = profileMatch(components, loaded.ids);
+      // A profile of another mod pack would leave only the required components: keep the selection.
+      if (known.length === 0) {
+        toasts.warning(t("install.profileNoMatch"));
+        return;
+      }
+      setOwnSelection(loaded.path, closeSelection(components, known));
+      toasts.success(t("install.profileLoaded"), {
+        description: t("install.profileCounts", { taken: known.length, unknown }),
+      });
     },
     onError: (failure) => {
       const error = toManagerError(failure);

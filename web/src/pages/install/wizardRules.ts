@@ -61,6 +61,20 @@ export function closeSelection(components: readonly CatalogComponent[], ids: Ite
   return result;
 }
 
+/**
+ * What an installer profile's names give: the distinct names that are components of
+ * this catalog, and how many distinct names are not.
+ */
+export function profileMatch(
+  components: readonly CatalogComponent[],
+  names: readonly string[],
+): { known: string[]; unknown: number } {
+  const index = componentIndex(components);
+  const distinct = [...new Set(names)];
+  const known = distinct.filter((name) => index.has(name));
+  return { known, unknown: distinct.length - known.length };
+}
+
 /** The closure of the components that list the preset; with no preset only the required closure. */
 export function presetSelection(components: readonly CatalogComponent[], presetId: string | null): Set<string> {
   const listed = presetId === null ? [] : components.filter((c) => c.presets.includes(presetId)).map((c) => c.id);

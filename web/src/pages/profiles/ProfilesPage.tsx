@@ -4,7 +4,7 @@
 // the import form.
 import { zodResolver } from "@hookform/resolvers/zod";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { Check, Copy, Gamepad2, Import, Pencil, Save, Trash2, UserRoundCog } from "lucide-react";
+import { Check, Copy, Import, Pencil, Save, Trash2, UserRoundCog } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { useForm } from "react-hook-form";
 import type { z } from "zod";
@@ -32,6 +32,7 @@ import { useNavigation } from "../../shell/navigation";
 import { useProfilesQuery, useSelectedClient } from "../../shell/queries";
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
+import { NoClientChoice } from "../client/NoClientChoice";
 import { importFormSchema, nameFormSchema } from "./profileRules";
 import "./profiles.css";
 
@@ -78,7 +79,7 @@ function ProfileListCard({ clientPath }: { clientPath: string | null }) {
         loadingLabel={t("common.loading")}
         errorTitle={t("common.loadFailed")}
         retryLabel={t("common.retry")}
-        idle={<EmptyState title={t("client.none")} hint={t("client.noneHint")} icon={<Gamepad2 size={28} />} />}
+        idle={<NoClientChoice />}
       >
         {(data) =>
           clientPath === null ? null : data.profiles.length === 0 ? (

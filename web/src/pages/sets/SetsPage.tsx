@@ -4,18 +4,19 @@
 import { zodResolver } from "@hookform/resolvers/zod";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Import, Pencil, Play, Save } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { useForm } from "react-hook-form";
 import type { z } from "zod";
 
 import { commands, invokeCommand } from "../../api/commands";
 import { pickFile, pickSavePath } from "../../api/plugins";
-import type { ComponentSet, SetList } from "../../api/schemas";
+import type { ComponentSet, SetImportPreview, SetList } from "../../api/schemas";
 import {
   Badge,
   Button,
   Card,
   ConfirmDeleteButton,
+  ConfirmDialog,
   EmptyState,
   Field,
   ImportCodeFields,
@@ -33,14 +34,17 @@ import { useInstallationQuery, useSelectedClient, useSetsQuery } from "../../she
 import { useText } from "../../shell/text";
 import { toasts, useErrorToast } from "../../shell/toasts";
 import {
-  addedCount,
   copyName,
   currentSet,
   importFormSchema,
+  importOutcome,
+  importToast,
   nameFormSchema,
   saveHint,
   setDetails,
   setFileName,
+  setNames,
+  setsGone,
   setsPageConstants,
 } from "./setRules";
 import "./sets.css";
@@ -253,6 +257,14 @@ function SaveSetCard() {
   );
 }
 
+/** A merge that drops sets of the library, held until the user answers. */
+interface PendingMerge {
+  path: string;
+  before: SetList;
+  preview: SetImportPreview;
+  removed: ComponentSet[];
+}
+
 function ImportCard() {
   const t = useText();
   const showError = useErrorToast();
@@ -261,13 +273,23 @@ function ImportCard() {
     resolver: zodResolver(importFormSchema),
     defaultValues: { code: "", name: "" },
   });
+  const [pending, setPending] = useState<PendingMerge | null>(null);
+  // The question has no trigger of its own: answered, it gives focus back to "From a file".
+  const fromFile = useRef<HTMLButtonElement>(null);
+  const imported = (before: SetList, after: SetList, incoming: ComponentSet[] | null) => {
+    setsChanged(after);
+    const shown = importToast(t, importOutcome(before, after, incoming), incoming === null, after.max);
+    toasts[shown.tone](shown.title, shown.description === undefined ? undefined : { description: shown.description });
+  };
   const importCode = useMutation({
-    mutationFn: (values: ImportValues) => invokeCommand({ ...commands.importSet, args: values }),
-    onSuccess: (list) => {
-      setsChanged(list);
+    // The list as it stands: a code of a set that is here already adds nothing.
+    mutationFn: async (values: ImportValues) => {
+      const before = await invokeCommand(commands.listSets);
+      return { before, after: await invokeCommand({ ...commands.importSet, args: values }) };
+    },
+    onSuccess: ({ before, after }) => {
       form.reset({ code: "", name: "" });
-      // A code is one set, added or refused.
-      toasts.success(t("sets.imported", { count: 1 }));
+      imported(before, after, null);
     },
     onError: showError,
   });
@@ -282,15 +304,29 @@ function ImportCard() {
         ],
       });
       if (path === null) return null;
-      // The list as it stands, not as cached: the toast says how many sets the file added.
+      // What the file would do first: a merge that drops sets is asked about.
       const before = await invokeCommand(commands.listSets);
+      const preview = await invokeCommand({ ...commands.previewSetFile, args: { path } });
+      const removed = setsGone(before, preview);
+      if (removed.length > 0) return { asked: { path, before, preview, removed } satisfies PendingMerge };
       const after = await invokeCommand({ ...commands.importSetFile, args: { path } });
-      return { after, added: addedCount(before, after) };
+      return { asked: null, before, after, incoming: preview.incoming };
     },
-    onSuccess: (imported) => {
-      if (imported === null) return;
-      setsChanged(imported.after);
-      toasts.success(t("sets.imported", { count: imported.added }));
+    onSuccess: (result) => {
+      if (result === null) return;
+      if (result.asked !== null) setPending(result.asked);
+      else imported(result.before, result.after, result.incoming);
+    },
+    onError: showError,
+  });
+  const merge = useMutation({
+    mutationFn: async (held: PendingMerge) => ({
+      held,
+      after: await invokeCommand({ ...commands.importSetFile, args: { path: held.path } }),
+    }),
+    onSuccess: ({ held, after }) => {
+      setPending(null);
+      imported(held.before, after, held.preview.incoming);
     },
     onError: showError,
   });
@@ -326,7 +362,12 @@ function ImportCard() {
         </div>
       </form>
       <div className="set-transfer">
-        <Button variant="ghost" isPending={importFile.isPending} onClick={() => importFile.mutate()}>
+        <Button
+          ref={fromFile}
+          variant="ghost"
+          isPending={importFile.isPending || merge.isPending}
+          onClick={() => importFile.mutate()}
+        >
           <FileUp size={14} aria-hidden="true" />
           {t("sets.importFile")}
         </Button>
@@ -335,6 +376,28 @@ function ImportCard() {
           {t("sets.exportAll")}
         </Button>
       </div>
+      <ConfirmDialog
+        tone="danger"
+        open={pending !== null}
+        onOpenChange={(open) => {
+          if (!open) setPending(null);
+        }}
+        title={t("sets.mergeTitle", { count: pending?.removed.length ?? 0 })}
+        description={t("sets.mergeDescription", {
+          max: pending?.preview.max ?? 0,
+          list: setNames(pending?.removed ?? []),
+        })}
+        cancelLabel={t("common.cancel")}
+        confirmLabel={t("sets.mergeConfirm")}
+        isPending={merge.isPending}
+        onConfirm={() => {
+          if (pending !== null) merge.mutate(pending);
+        }}
+        onCloseAutoFocus={(event) => {
+          event.preventDefault();
+          fromFile.current?.focus();
+        }}
+      />
     </Card>
   );
 }

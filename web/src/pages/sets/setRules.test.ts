@@ -5,10 +5,11 @@ import { messagesFor, type Locale, type MessageKey } from "../../i18n/dictionari
 import { formatDateTime } from "../../shell/dates";
 import type { MessageValues } from "../../shell/text";
 import {
-  addedCount,
   copyName,
   currentSet,
   importFormSchema,
+  importOutcome,
+  importToast,
   nameFormSchema,
   saveHint,
   setDetails,
@@ -138,13 +139,36 @@ describe("form rules", () => {
   });
 });
 
-describe("addedCount", () => {
-  const set = (id: string, name = id) => ({ id, name, components: [], created: 1, updated: 1 });
+describe("importToast", () => {
+  const set = (id: string, updated = 1) => ({ id, name: id.toUpperCase(), components: [], created: 1, updated });
+  const list = (...sets: ReturnType<typeof set>[]) => ({ max: 12, sets });
+  const { t } = textsOf("en");
   it.each([
-    ["a set file or code", [set("a")], [set("a"), set("b")], 1],
-    ["a library whose sets are all here, one of them newer", [set("a"), set("b")], [set("a"), set("b", "renamed")], 0],
-    ["a library with two new sets and a deleted one", [set("a"), set("b")], [set("b"), set("c"), set("d")], 2],
-  ])("counts the ids new after %s", (_case, before, after, count) => {
-    expect(addedCount({ max: 12, sets: before }, { max: 12, sets: after })).toBe(count);
+    ["a new set from a code", list(set("a")), list(set("a"), set("b")), null, ["success", "1 set added"]],
+    ["a code of a set that is here", list(set("a")), list(set("a")), null, ["success", "This set is already in the library"]],
+    [
+      "a library of sets all here, one newer",
+      list(set("a"), set("b")),
+      list(set("a"), set("b", 2)),
+      [set("a"), set("b", 2)],
+      ["success", "No set added: all of them are here already"],
+    ],
+    [
+      "a merge into a full library that took two and dropped two",
+      list(set("a"), set("b"), set("c")),
+      list(set("c"), set("x"), set("y")),
+      [set("x"), set("y")],
+      ["success", "2 sets added", "Added: «X», «Y». Removed: «A», «B»."],
+    ],
+    [
+      "a library whose sets did not fit",
+      list(set("a")),
+      list(set("a")),
+      [set("x"), set("a")],
+      ["warning", "No set added", "Not added: «X» — deleted here before, or older than the 12 sets the library keeps."],
+    ],
+  ])("tells %s", (_case, before, after, incoming, expected) => {
+    const shown = importToast(t, importOutcome(before, after, incoming), incoming === null, 12);
+    expect([shown.tone, shown.title, shown.description].filter((x) => x !== undefined)).toEqual(expected);
   });
 });

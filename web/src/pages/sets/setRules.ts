@@ -123,11 +123,68 @@ export function setDetails(t: Text, formatDate: (date: Date) => string, set: Com
   return parts.join(" · ");
 }
 
+/** The sets of `before` that `after` no longer holds: what a merge drops (a full library, deletions in the file). */
+export function setsGone(before: SetList, after: SetList): ComponentSet[] {
+  const kept = new Set(after.sets.map((set) => set.id));
+  return before.sets.filter((set) => !kept.has(set.id));
+}
+
+/** What an import did to the library, as the toast tells it. */
+export interface ImportOutcome {
+  added: ComponentSet[];
+  removed: ComponentSet[];
+  /** Sets of the import that the library had before (a merge may have taken a newer copy). */
+  hereAlready: number;
+  /** Sets of a library file the merge did not take: deleted here, or older than every set kept. */
+  leftOut: ComponentSet[];
+}
+
 /**
- * How many sets an import added: those of the list after it whose id the list before
- * lacks. A library's sets that were here already are merged, not added.
+ * Compares the library before and after an import by set id. `incoming` is the file's
+ * library, or null for one set (a code or a set file), which is there already when
+ * nothing was added.
  */
-export function addedCount(before: SetList, after: SetList): number {
-  const known = new Set(before.sets.map((set) => set.id));
-  return after.sets.filter((set) => !known.has(set.id)).length;
+export function importOutcome(before: SetList, after: SetList, incoming: ComponentSet[] | null): ImportOutcome {
+  const had = new Set(before.sets.map((set) => set.id));
+  const has = new Set(after.sets.map((set) => set.id));
+  const added = after.sets.filter((set) => !had.has(set.id));
+  const removed = setsGone(before, after);
+  if (incoming === null) return { added, removed, hereAlready: added.length === 0 ? 1 : 0, leftOut: [] };
+  return {
+    added,
+    removed,
+    hereAlready: incoming.filter((set) => had.has(set.id)).length,
+    leftOut: incoming.filter((set) => !had.has(set.id) && !has.has(set.id)),
+  };
+}
+
+/** Set names as the texts list them: «one», «two». */
+export function setNames(sets: readonly ComponentSet[]): string {
+  return sets.map((set) => `«${set.name}»`).join(", ");
+}
+
+/** The toast after an import: a title, and the sets added, removed or left out by name. */
+export function importToast(
+  t: Text,
+  outcome: ImportOutcome,
+  single: boolean,
+  max: number,
+): { tone: "success" | "warning"; title: string; description?: string } {
+  const { added, removed, hereAlready, leftOut } = outcome;
+  if (single) {
+    return { tone: "success", title: added.length > 0 ? t("sets.imported", { count: 1 }) : t("sets.alreadyThere") };
+  }
+  let title: string;
+  if (added.length > 0) title = t("sets.imported", { count: added.length });
+  else if (leftOut.length === 0 && hereAlready > 0) title = t("sets.imported", { count: 0 });
+  else title = t("sets.noneAdded");
+  const lines: string[] = [];
+  if (added.length > 0) lines.push(t("sets.addedList", { list: setNames(added) }));
+  if (removed.length > 0) lines.push(t("sets.removedList", { list: setNames(removed) }));
+  if (leftOut.length > 0) lines.push(t("sets.leftOut", { list: setNames(leftOut), max }));
+  return {
+    tone: leftOut.length > 0 ? "warning" : "success",
+    title,
+    ...(lines.length > 0 ? { description: lines.join(" ") } : {}),
+  };
 }
