@@ -20,13 +20,6 @@ struct ClientContext {
   std::shared_ptr<const Catalog> catalog = std::make_shared<const Catalog>();
 };
 
-// A resolved client with its state folder and the cached or the default catalog.
-struct ClientState {
-  GameClient client;
-  std::filesystem::path state_dir;
-  Catalog catalog;
-};
-
 // 16 lowercase hex digits: SHA-256 of the UTF-16LE path key of the client path.
 std::string client_key(const std::filesystem::path& client_path);
 // <state root>/clients/<client key>; touches nothing.

@@ -6,16 +6,13 @@
 #include <chrono>
 #include <functional>
 
-#include "clients/running_game.h"
 #include "commands/dispatcher.h"
-#include "recovery/client_settling.h"
-#include "recovery/work_record.h"
 #include "fsx/fsx.h"
 #include "platform/folder_lock.h"
 #include "profiles/profile_code.h"
 #include "profiles/profile_settings.h"
 #include "profiles/profile_store.h"
-#include "state/client_lock.h"
+#include "state/client_change.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -34,33 +31,18 @@ Result<OrderedJson> list_of(const ProfileFiles& files) {
 }
 
 Result<OrderedJson> changing(Manager& manager, const Args& args, const std::function<Status(const ProfileFiles&)>& work) {
-  auto guard = lock_operation(manager);
-  if (!guard) return std::unexpected(guard.error());
-  auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
-  if (!files) return std::unexpected(files.error());
-  auto state_lock = lock_client(manager, files->client_folder);
-  if (!state_lock) return std::unexpected(state_lock.error());
-  // The operation lock orders changes inside this process only; another process of ours
-  // on the same client (the host beside the program, a second session) would load, change
-  // and write the same files, and the later write would drop the earlier change.
-  FolderLock client_lock(files->client_folder);
-  FolderLock::Take taken = client_lock.take(LOCK_EX, manager.operation_lock_timeout, 5ms);
-  if (taken == FolderLock::Take::Busy) {
-    return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
-  }
-  if (auto idle = ensure_game_not_running(files->client_folder); !idle) return std::unexpected(idle.error());
-  // A change of the client killed part-way, finished or undone from its record.
-  if (auto settled = recovery::settle_work_record(files->state_dir, files->client_folder); !settled) return std::unexpected(settled.error());
-  // What a killed write left in the configuration folder; the temporary files only while
-  // this process holds the client's lock, so none of them is another's write.
-  bool locked = taken == FolderLock::Take::Taken;
-  if (auto settled = settle_config_folder(files->client_folder, locked); !settled) return std::unexpected(settled.error());
+  // Any client; the mod pack's settings folder is theirs alone while the change runs.
+  auto change = ClientChange::begin(
+      manager, args.optional_path("clientPath"),
+      {.catalog = ChangeCatalog::Later, .supported = false, .lock_client_folder = true});
+  if (!change) return std::unexpected(change.error());
+  ProfileFiles files = profiles::profile_files_of(manager, change->client());
   // The roaming copies of a killed activation, before any of them is read.
-  if (auto settled = profiles::settle_roaming_activation(files->copy_folder); !settled) {
+  if (auto settled = profiles::settle_roaming_activation(files.copy_folder); !settled) {
     return std::unexpected(settled.error());
   }
-  if (auto done = work(*files); !done) return std::unexpected(done.error());
-  return list_of(*files);
+  if (auto done = work(files); !done) return std::unexpected(done.error());
+  return list_of(files);
 }
 
 // Loads the store, changes it and writes it back.

@@ -2,14 +2,12 @@
 #include "clients/client_choice.h"
 #include "clients/client_state.h"
 #include "clients/game_version.h"
-#include "clients/running_game.h"
 #include "commands/dispatcher.h"
 #include "deploy/manifest.h"
 #include "deploy/modpack_presence.h"
 #include "releases/release_client.h"
-#include "state/client_lock.h"
+#include "state/client_change.h"
 #include "state/manager.h"
-#include "state/open_client.h"
 #include "updates/apply_release.h"
 #include "updates/migration.h"
 #include "updates/patch_publish.h"
@@ -22,31 +20,24 @@ namespace {
 
 
 Status update_client(Manager& manager, const std::optional<fs::path>& path) {
-  auto guard = lock_operation(manager);
-  if (!guard) return std::unexpected(guard.error());
-  auto client = resolve_supported_client(manager, path);
-  if (!client) return std::unexpected(client.error());
-  auto client_lock = lock_client(manager, client->path);
-  if (!client_lock) return std::unexpected(client_lock.error());
-  if (auto idle = ensure_game_not_running(client->path); !idle) return idle;
-  auto latest = fetch_latest_release(release_endpoint(manager), format_game_version(client->version));
+  // The catalog comes with the release: refreshed and loaded by the update.
+  auto change = ClientChange::begin(manager, path, {.catalog = ChangeCatalog::Later});
+  if (!change) return std::unexpected(change.error());
+  auto latest = fetch_latest_release(release_endpoint(manager), format_game_version(change->client().version));
   if (!latest) return std::unexpected(latest.error());
   if (!latest->release || latest->status != ReleaseStatus::Compatible) {
     return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "no release supports this client yet"));
   }
   // Offered means applied: an equal or older release is installed as well.
-  auto applied = apply_release(manager, client->path, std::move(*latest->release));
+  auto applied = apply_release(manager, *change, std::move(*latest->release));
   if (!applied) return std::unexpected(applied.error());
   return {};
 }
 
 Status migrate_client(Manager& manager, const std::optional<fs::path>& path) {
-  auto guard = lock_operation(manager);
-  if (!guard) return std::unexpected(guard.error());
-  auto context = open_supported_context(manager, path);
-  if (!context) return std::unexpected(context.error());
-  auto client_lock = lock_client(manager, context->client.path);
-  if (!client_lock) return std::unexpected(client_lock.error());
+  auto change = ClientChange::begin(manager, path);
+  if (!change) return std::unexpected(change.error());
+  const ClientContext* context = &change->context();
   auto manifest = read_installed_manifest(context->state_dir, context->client.mods_dir, PackageMatcher(*context->catalog));
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return std::unexpected(new_coded_error(ErrorCode::NotInstalled, "the modpack is not installed in this client"));

@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "clients/running_game.h"
 #include "components/component_toggle.h"
 #include "components/installation_view.h"
 #include "dependencies/dependency_transfer.h"
-#include "recovery/client_settling.h"
 #include "releases/release_client.h"
 #include "releases/release_downloads.h"
-#include "state/client_lock.h"
+#include "state/client_change.h"
 #include "state/manager.h"
-#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
@@ -46,16 +43,11 @@ Result<ToggleExtras> release_packages(Manager& manager, const ClientContext& con
 
 Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<fs::path>& client_path,
                                           const std::string& component_id, bool enabled) {
-  auto lock = lock_operation(manager);
-  if (!lock) return std::unexpected(lock.error());
-  auto context = open_supported_context(manager, client_path);
-  if (!context) return std::unexpected(context.error());
-  auto client_lock = lock_client(manager, context->client.path);
-  if (!client_lock) return std::unexpected(client_lock.error());
-  if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+  // A killed change's record is settled first: undoing it may put the manifest back.
+  auto change = ClientChange::begin(manager, client_path);
+  if (!change) return std::unexpected(change.error());
+  const ClientContext* context = &change->context();
   const PackageMatcher matcher(*context->catalog);
-  // A killed change's record first: undoing it may put the manifest back.
-  if (auto settled = settle_client(context->client, context->state_dir); !settled) return std::unexpected(settled.error());
   // Read once, for the downloads and the toggle: nothing changes it before the toggle. A
   // manifest that cannot be read fails the command where the toggle would have read it.
   auto recorded = read_manifest(context->state_dir);
@@ -88,7 +80,7 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
   if (!libraries) return std::unexpected(libraries.error());
   extras.libraries = std::move(*libraries);
   // The game may have been started while the manifest was read and anything downloaded.
-  if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
+  if (auto idle = change->ensure_game_idle(); !idle) return std::unexpected(idle.error());
   auto done = toggle_listed(*context, matcher, component_id, enabled, folders, std::move(*recorded), extras);
   if (!done) return std::unexpected(done.error());
   // The answer from what the switch wrote: nothing after its commit point fails it.

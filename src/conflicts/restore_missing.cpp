@@ -6,18 +6,15 @@
 
 #include "catalog/ownership.h"
 #include "clients/client_state.h"
-#include "clients/running_game.h"
 #include "conflicts/backup_index.h"
 #include "deploy/change_steps.h"
 #include "deploy/commit.h"
-#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
 #include "recovery/work_record.h"
 #include "log/log.h"
-#include "state/client_lock.h"
+#include "state/client_change.h"
 #include "state/manager.h"
-#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
@@ -33,17 +30,10 @@ struct WorkItem {
 }  // namespace
 
 Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs::path>& client_path) {
-  auto guard = lock_operation(manager);
-  if (!guard) return std::unexpected(guard.error());
-  auto context = open_supported_context(manager, client_path);
-  if (!context) return std::unexpected(context.error());
-  auto client_lock = lock_client(manager, context->client.path);
-  if (!client_lock) return std::unexpected(client_lock.error());
-  if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
-  // A killed operation's set-aside packages come back first, so they are not taken for missing.
-  if (auto settled = settle_client(context->client, context->state_dir); !settled) {
-    return std::unexpected(settled.error());
-  }
+  // A killed change's packages set aside come back first, so they are not taken for missing.
+  auto change = ClientChange::begin(manager, client_path);
+  if (!change) return std::unexpected(change.error());
+  const ClientContext* context = &change->context();
   auto report = scan_packages(*context);
   if (!report) return std::unexpected(report.error());
   const PackageMatcher matcher(*context->catalog);

@@ -13,7 +13,6 @@
 #include "dependencies/dependency_state.h"
 #include "dependencies/dependency_transfer.h"
 #include "deploy/apply.h"
-#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "digest/checksum.h"
 #include "fsx/fsx.h"
@@ -24,9 +23,8 @@
 #include "releases/release_downloads.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
-#include "state/client_lock.h"
+#include "state/client_change.h"
 #include "state/manager.h"
-#include "state/open_client.h"
 #include "updates/patch_publish.h"
 
 namespace velkaro {
@@ -134,20 +132,17 @@ Result<AppliedPackages> run_install_transaction(InstallTransaction t) {
 Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& request) {
   Installation view;
   {
-    auto lock = lock_operation(manager);
-    if (!lock) return std::unexpected(lock.error());
-    auto client = resolve_supported_client(manager, request.client_path);
-    if (!client) return std::unexpected(client.error());
-    auto client_lock = lock_client(manager, client->path);
-    if (!client_lock) return std::unexpected(client_lock.error());
-    if (auto idle = ensure_game_not_running(client->path); !idle) return std::unexpected(idle.error());
-    auto release = fetch_client_release(manager, *client);
+    // What an earlier install killed part-way left is settled first, so that the parked
+    // packages and the snapshot are seen as they were.
+    auto change = ClientChange::begin(manager, request.client_path, {.catalog = ChangeCatalog::Later});
+    if (!change) return std::unexpected(change.error());
+    auto release = fetch_client_release(manager, change->client());
     if (!release) return std::unexpected(release.error());
     if (!*release) {
       return std::unexpected(new_coded_error(ErrorCode::ReleaseUnavailable, "no release supports this client yet"));
     }
-    auto context = load_client_context(manager.state_root, std::move(*client));
-    if (!context) return std::unexpected(context.error());
+    if (auto loaded = change->load_catalog(manager); !loaded) return std::unexpected(loaded.error());
+    const ClientContext* context = &change->context();
     const Catalog& catalog = *context->catalog;
     auto selection = resolve_selection(catalog.components, request.components);
     if (!selection) return std::unexpected(selection.error());
@@ -165,12 +160,7 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
     auto fetched =
         fetch_dependencies(*manager.download_http, context->state_dir, context->client, catalog, *needed, request.remove_others);
     if (!fetched) return std::unexpected(fetched.error());
-    if (auto idle = ensure_game_not_running(context->client.path); !idle) return std::unexpected(idle.error());
-    // The first change: what an earlier install killed part-way left is settled, so that
-    // the parked packages and the snapshot are seen as they were.
-    if (auto ok = settle_client(context->client, context->state_dir); !ok) {
-      return std::unexpected(ok.error());
-    }
+    if (auto idle = change->ensure_game_idle(); !idle) return std::unexpected(idle.error());
     auto before = build_installation_view(*context);
     if (!before) return std::unexpected(before.error());
     auto parked = component_ids_in_state(*before, ComponentState::Disabled);

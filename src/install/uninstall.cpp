@@ -21,9 +21,9 @@
 #include "snapshots/snapshot_list.h"
 #include "snapshots/modpack_removal.h"
 #include "snapshots/snapshot_restore.h"
+#include "state/client_change.h"
 #include "state/client_lock.h"
 #include "state/manager.h"
-#include "state/open_client.h"
 #include "updates/patch_publish.h"
 
 namespace velkaro {
@@ -76,12 +76,12 @@ Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::pa
 
 Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& request) {
   {
-    auto guard = lock_operation(manager);
-    if (!guard) return std::unexpected(guard.error());
-    auto state = open_client_state(manager, request.client_path);
-    if (!state) return std::unexpected(state.error());
-    auto client_lock = lock_client(manager, state->client.path);
-    if (!client_lock) return std::unexpected(client_lock.error());
+    // Any client, usable or not; packages a killed change set aside come back first, so
+    // the removal sees them.
+    auto change = ClientChange::begin(manager, request.client_path,
+                                      {.catalog = ChangeCatalog::CachedOrDefault, .supported = false});
+    if (!change) return std::unexpected(change.error());
+    const ClientContext* state = &change->context();
     const GameClient& client = state->client;
     // A snapshot that cannot be looked up is no absent one: the uninstall would go on
     // without it and delete the only copy of what it holds.
@@ -90,11 +90,6 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       auto found = find_snapshots(state->state_dir);
       if (!found) return std::unexpected(found.error());
       snapshots = std::move(*found);
-    }
-    if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
-    // Packages a killed operation set aside come back first, so the removal sees them.
-    if (auto settled = settle_client(client, state->state_dir); !settled) {
-      return std::unexpected(settled.error());
     }
     // Asked only when the roaming configuration may go: without that, a clients folder
     // that cannot be listed holds nothing back.
@@ -113,7 +108,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     std::vector<std::string> ids;
     if (request.restore_snapshot && !snapshots.empty()) {
       auto restored = restore_snapshot_held(
-          {state->state_dir, client, state->catalog, manager.roaming_root, snapshots.front().id});
+          {state->state_dir, client, *state->catalog, manager.roaming_root, snapshots.front().id});
       if (!restored) return std::unexpected(restored.error());
       held = std::move(*restored);
     } else {
@@ -129,7 +124,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       for (const auto& snapshot : snapshots) ids.push_back(snapshot.id);
       if (auto back = put_back_removed_mods(record, state->state_dir, client, ids); !back) return fail(back.error());
     }
-    auto removal = plan_modpack_removal(state->state_dir, client, state->catalog);
+    auto removal = plan_modpack_removal(state->state_dir, client, *state->catalog);
     if (!removal) return fail(removal.error());
     if (request.remove_config) {
       // Only the client's own folder: not one that a link on the way puts elsewhere.

@@ -54,8 +54,12 @@ ProfileFiles profile_files_for(const fs::path& client_folder, const fs::path& ro
 Result<ProfileFiles> open_profile_files(const Manager& manager, const std::optional<fs::path>& client_path) {
   auto client = resolve_client(manager, client_path);
   if (!client) return std::unexpected(client.error());
-  ProfileFiles files = profile_files_for(client->path, manager.roaming_root);
-  files.state_dir = client_state_dir(manager.state_root, client->path);
+  return profile_files_of(manager, *client);
+}
+
+ProfileFiles profile_files_of(const Manager& manager, const GameClient& client) {
+  ProfileFiles files = profile_files_for(client.path, manager.roaming_root);
+  files.state_dir = client_state_dir(manager.state_root, client.path);
   return files;
 }
 

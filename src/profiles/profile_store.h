@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/game_client.h"
 #include "durable/durable.h"
 #include "error/app_error.h"
 #include "json/json_io.h"
@@ -79,6 +80,8 @@ ProfileFiles profile_files_for(const fs::path& client_folder, const fs::path& ro
 // The client of clientPath (none: the selected one), supported or not; the errors of
 // resolve_client.
 Result<ProfileFiles> open_profile_files(const Manager& manager, const std::optional<fs::path>& client_path);
+// The same for a client resolved already.
+ProfileFiles profile_files_of(const Manager& manager, const GameClient& client);
 
 // One entry of "profiles", or none when it is no profile (it is then kept as it is).
 std::optional<Profile> read_profile(const Json& entry);

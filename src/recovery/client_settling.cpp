@@ -56,11 +56,15 @@ Status settle_config_folder(const fs::path& client_folder, bool temporary_files)
 }
 
 Status settle_client(const GameClient& client, const fs::path& state_dir) {
-  if (auto settled = recovery::settle_work_record(state_dir, client.path); !settled) return settled;
   using namespace std::chrono_literals;
   FolderLock lock(client.path);
   bool alone = lock.take(LOCK_EX, 0ms, 1ms) == FolderLock::Take::Taken;
-  return settle_config_folder(client.path, alone);
+  return settle_client(client, state_dir, alone);
+}
+
+Status settle_client(const GameClient& client, const fs::path& state_dir, bool folder_locked) {
+  if (auto settled = recovery::settle_work_record(state_dir, client.path); !settled) return settled;
+  return settle_config_folder(client.path, folder_locked);
 }
 
 }  // namespace velkaro

@@ -20,5 +20,7 @@ Status settle_config_folder(const std::filesystem::path& client_folder, bool tem
 // folder's temporary files (only when the client folder's lock is free). Every operation
 // that changes the client runs it under the operation lock before it reads the client.
 Status settle_client(const GameClient& client, const std::filesystem::path& state_dir);
+// The same for a caller that holds the client folder's lock itself.
+Status settle_client(const GameClient& client, const std::filesystem::path& state_dir, bool folder_locked);
 
 }  // namespace velkaro

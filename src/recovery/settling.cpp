@@ -34,6 +34,12 @@ constexpr std::uint64_t kWorkRecordReadLimit = 256ull * 1024 * 1024;
 // A name that cannot exist (too long for the folder) is as missing as one that does not.
 bool is_missing(int e) { return e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG; }
 
+// The entry goes; one whose name cannot exist was never made.
+Status remove_named(const fsx::PinnedFolder& at, const std::string& name) {
+  if (name.size() > fsx::kMaxNameBytes) return {};
+  return at.remove(name);
+}
+
 AppError damaged(const fs::path& record, std::string_view what) {
   return AppError::io_kind(IoKind::InvalidData,
                            fmt::format("the work record {} is damaged: {}", display_path(record), what));
@@ -282,7 +288,7 @@ Status undo_step(const Step& step, const fs::path& state_dir, SettlingSteps& ste
       return *ours ? at.remove(step.name) : Status{};
     }
     case Op::Stage:
-      return at.remove(step.name);
+      return remove_named(at, step.name);
     case Op::Aside:
       return put_back(at, step, same_folder(step.within, state_dir));
     case Op::Exchange:
@@ -313,7 +319,7 @@ Status finish_step(const Step& step) {
       return *ours ? at.remove(step.name) : Status{};
     }
     case Op::Stage:
-      return at.remove(step.name);
+      return remove_named(at, step.name);
     case Op::Aside:
       return remove_aside(at, step);
     default:

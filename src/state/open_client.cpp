@@ -62,12 +62,12 @@ Result<ClientContext> open_supported_context(const Manager& manager, const std::
   return load_client_context(manager.state_root, std::move(*client));
 }
 
-Result<ClientState> open_client_state(const Manager& manager, const std::optional<fs::path>& client_path) {
+Result<ClientContext> open_client_state(const Manager& manager, const std::optional<fs::path>& client_path) {
   auto client = resolve_client(manager, client_path);
   if (!client) return std::unexpected(client.error());
   fs::path state_dir = client_state_dir(manager.state_root, client->path);
-  Catalog catalog = catalog_or_default(load_cached_catalog(manager.state_root));
-  return ClientState{std::move(*client), std::move(state_dir), std::move(catalog)};
+  auto catalog = std::make_shared<const Catalog>(catalog_or_default(load_cached_catalog(manager.state_root)));
+  return ClientContext{std::move(*client), std::move(state_dir), std::move(catalog)};
 }
 
 }  // namespace velkaro

@@ -30,7 +30,8 @@ ClientList build_client_list(const Manager& manager);
 Result<ClientContext> open_context(const Manager& manager, const std::optional<std::filesystem::path>& client_path);
 Result<ClientContext> open_supported_context(const Manager& manager,
                                              const std::optional<std::filesystem::path>& client_path);
-Result<ClientState> open_client_state(const Manager& manager,
-                                      const std::optional<std::filesystem::path>& client_path);
+// Any client, usable or not, with the cached catalog or else the default one.
+Result<ClientContext> open_client_state(const Manager& manager,
+                                        const std::optional<std::filesystem::path>& client_path);
 
 }  // namespace velkaro

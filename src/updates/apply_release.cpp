@@ -8,12 +8,10 @@
 
 #include "catalog/ownership.h"
 #include "clients/path_key.h"
-#include "clients/running_game.h"
 #include "dependencies/dependency_files.h"
 #include "dependencies/dependency_state.h"
 #include "dependencies/dependency_transfer.h"
 #include "deploy/apply.h"
-#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
@@ -22,8 +20,8 @@
 #include "releases/release_downloads.h"
 #include "snapshots/snapshot_restore.h"
 #include "snapshots/snapshot_take.h"
+#include "state/client_change.h"
 #include "state/manager.h"
-#include "state/open_client.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
@@ -88,19 +86,15 @@ std::vector<CopyItem> carried_libraries(const InstallManifest* manifest, const f
   return copies;
 }
 
-Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path& client_path, Release release) {
-  if (auto idle = ensure_game_not_running(client_path); !idle) return std::unexpected(idle.error());
+Result<std::vector<std::string>> apply_release(Manager& manager, ClientChange& change, Release release) {
   if (auto refreshed = refresh_catalog(release_endpoint(manager), manager.state_root, release); !refreshed) return std::unexpected(refreshed.error());
-  auto context = open_supported_context(manager, client_path);
-  if (!context) return std::unexpected(context.error());
+  // Opened anew with the catalog just refreshed; what a killed change left was settled
+  // when the change began, before the packages are read and the snapshot is taken.
+  if (auto loaded = change.load_catalog(manager); !loaded) return std::unexpected(loaded.error());
+  const ClientContext* context = &change.context();
   const GameClient& client = context->client;
   const Catalog& catalog = *context->catalog;
   const fs::path& state_dir = context->state_dir;
-  // What a killed operation left is settled before the packages are read and the
-  // snapshot is taken, so that neither sees it.
-  if (auto settled = settle_client(client, state_dir); !settled) {
-    return std::unexpected(settled.error());
-  }
 
   auto first = read_manifest(state_dir);
   if (!first) return std::unexpected(first.error());
@@ -164,7 +158,7 @@ Result<std::vector<std::string>> apply_release(Manager& manager, const fs::path&
   auto fetched = fetch_dependencies(*manager.download_http, state_dir, client, catalog, outdated, {});
   if (!fetched) return std::unexpected(fetched.error());
 
-  if (auto idle = ensure_game_not_running(client_path); !idle) return std::unexpected(idle.error());
+  if (auto idle = change.ensure_game_idle(); !idle) return std::unexpected(idle.error());
 
   std::optional<std::string> snapshot_id;
   if (is_folder_following_links(client.mods_dir)) {

@@ -17,6 +17,7 @@
 namespace velkaro {
 
 struct Manager;
+class ClientChange;
 
 // Every field copied.
 Release clone_release(const Release& release);
@@ -35,12 +36,11 @@ std::vector<CopyItem> carried_libraries(const InstallManifest* manifest, const s
                                         const std::filesystem::path& old_mods_dir,
                                         const std::vector<std::string>& except = {});
 
-// The caller holds the operation lock. Refreshes the catalog, works out the selection
+// Within the change's locks, with what a killed change left settled. Refreshes the catalog, works out the selection
 // from disk and manifest.ini, downloads every package and outdated library into memory,
 // checks the game again, takes an automatic snapshot and applies the packages with the
 // libraries carried to a new mods folder and the outdated ones replaced, as one change
 // (the snapshot restored when its undo fails). The ids that were applied.
-Result<std::vector<std::string>> apply_release(Manager& manager, const std::filesystem::path& client_path,
-                                               Release release);
+Result<std::vector<std::string>> apply_release(Manager& manager, ClientChange& change, Release release);
 
 }  // namespace velkaro

@@ -10,10 +10,8 @@
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
-#include "clients/running_game.h"
 #include "deploy/change_steps.h"
 #include "deploy/commit.h"
-#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
 #include "recovery/work_record.h"
@@ -31,9 +29,7 @@ fs::path held_name(const fsx::PinnedFolder& folder) { return fmt::format("/proc/
 
 Result<std::vector<std::string>> migrate_packages(const ClientContext& context, const fs::path& old_mods_dir) {
   const GameClient& client = context.client;
-  if (auto idle = ensure_game_not_running(client.path); !idle) return std::unexpected(idle.error());
   const PackageMatcher matcher(*context.catalog);
-  if (auto settled = settle_client(client, context.state_dir); !settled) return std::unexpected(settled.error());
   // Both folders are held where they really lie inside the client and worked on through
   // their handles, so a recorded folder elsewhere, or a folder swapped for a link
   // meanwhile, can neither bring files in from outside nor take copies out.
@@ -94,11 +90,6 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
   std::vector<std::string> names;
   for (std::size_t i = 0; i < packages; ++i) names.push_back(display_path(fs::path(copies[i].name)));
   return names;
-}
-
-Result<std::vector<std::string>> run_migration(const Result<ClientContext>& context, const fs::path& old_mods_dir) {
-  if (!context) return std::unexpected(context.error());
-  return migrate_packages(*context, old_mods_dir);
 }
 
 }  // namespace velkaro

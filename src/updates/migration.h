@@ -11,14 +11,11 @@
 
 namespace velkaro {
 
-// The caller holds the operation lock. Nothing is written while the game runs. One
-// change on one work record: every copy staged and checked, the files it replaces set
+// Within a change of the client (state/client_change.h): its locks held, the game
+// checked and what a killed change left settled. One change on one work record: every copy staged and checked, the files it replaces set
 // aside, the manifest and client.ini rewritten; a failure takes all of it back, and
 // files that were already identical stay untouched. The copied file names.
 Result<std::vector<std::string>> migrate_packages(const ClientContext& context,
                                                   const std::filesystem::path& old_mods_dir);
-// An error in place of the context is handed back unchanged.
-Result<std::vector<std::string>> run_migration(const Result<ClientContext>& context,
-                                               const std::filesystem::path& old_mods_dir);
 
 }  // namespace velkaro

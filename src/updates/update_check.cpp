@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "releases/release_client.h"
 #include "releases/semver.h"
+#include "state/client_change.h"
 #include "state/client_lock.h"
 #include "state/manager.h"
 #include "state/open_client.h"
@@ -74,13 +75,14 @@ CheckServices real_check_services(Manager& manager) {
     if (!memo->processes) memo->processes.emplace(process_source()->executable_paths());
     return is_game_running_in(client_path, *memo->processes);
   };
-  s.migrate = [&manager](const GameClient& client, const InstallManifest& manifest) -> Status {
-    auto migrated = run_migration(open_supported_context(manager, client.path), manifest.mods);
+  s.migrate = [&manager](ClientChange& change, const InstallManifest& manifest) -> Status {
+    if (auto loaded = change.load_catalog(manager); !loaded) return loaded;
+    auto migrated = migrate_packages(change.context(), manifest.mods);
     if (!migrated) return std::unexpected(migrated.error());
     return {};
   };
-  s.update = [&manager](const GameClient& client, Release release) -> Status {
-    auto applied = apply_release(manager, client.path, std::move(release));
+  s.update = [&manager](ClientChange& change, Release release) -> Status {
+    auto applied = apply_release(manager, change, std::move(release));
     if (!applied) return std::unexpected(applied.error());
     return {};
   };
@@ -156,13 +158,18 @@ std::optional<PatchReport> check_client(Manager& manager, const GameClient& clie
   if (!running) return failed(running.error());
   if (*running) return done(PatchStatus::deferred(game, from));
 
+  // Automatic work waits for nothing: a client busy with other work is checked later.
   auto guard = try_lock_operation(manager);
   if (!guard) return failed(guard.error());
   auto client_lock = try_lock_client(manager, client.path);
   if (!client_lock) return failed(client_lock.error());
-  Status work = newer ? services.update(client, std::move(*kept)) : services.migrate(client, manifest);
-  *client_lock = ClientLock();
-  guard->release();
+  Status work;
+  {
+    auto change = ClientChange::adopt(manager, std::move(*guard), std::move(*client_lock), client,
+                                      {.catalog = ChangeCatalog::Later, .game_idle = false});
+    if (!change) return failed(change.error());
+    work = newer ? services.update(*change, std::move(*kept)) : services.migrate(*change, manifest);
+  }  // both locks go before the report is made
   if (!work) {
     if (error_code(work.error()) == ErrorCode::ClientRunning) return done(PatchStatus::deferred(game, from));
     return failed(work.error());

@@ -18,6 +18,8 @@
 
 namespace velkaro {
 
+class ClientChange;
+
 struct Manager;
 
 struct CheckOutcome {
@@ -36,10 +38,11 @@ struct CheckServices {
   std::function<Result<LatestRelease>(std::string_view game_version)> fetch_release;
   // A process list that cannot be taken is the error.
   std::function<Result<bool>(const std::filesystem::path& client_path)> game_running;
-  // run_migration of the client from the manifest's mods folder.
-  std::function<Status(const GameClient& client, const InstallManifest& manifest)> migrate;
-  // apply_release of the client with the kept copy of the release.
-  std::function<Status(const GameClient& client, Release release)> update;
+  // The migration of the client from the manifest's mods folder, within the change that
+  // the check began (its locks taken, what a killed change left settled).
+  std::function<Status(ClientChange& change, const InstallManifest& manifest)> migrate;
+  // apply_release of the client with the kept copy of the release, within that change.
+  std::function<Status(ClientChange& change, Release release)> update;
 };
 
 CheckServices real_check_services(Manager& manager);

@@ -98,8 +98,8 @@ TEST_F(Contexts, WithoutACachedCatalog) {
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->client.path, old_client);
   EXPECT_EQ(state->state_dir, client_state_dir(manager.state_root, old_client));
-  EXPECT_TRUE(state->catalog.components.empty());
-  EXPECT_EQ(state->catalog.owned_patterns.size(), 4u);
+  EXPECT_TRUE(state->catalog->components.empty());
+  EXPECT_EQ(state->catalog->owned_patterns.size(), 4u);
   EXPECT_FALSE(fs::exists(state->state_dir));  // nothing is created
 
   auto missing = open_client_state(manager, fixture->dir / "nothing");
@@ -127,7 +127,7 @@ TEST_F(Contexts, UnsupportedClientsOpenOnlyForShowing) {
   // The state form carries the cached catalog too.
   auto state = open_client_state(manager, old_client);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->catalog.components.size(), 1u);
+  EXPECT_EQ(state->catalog->components.size(), 1u);
 }
 
 TEST_F(Contexts, AnInvalidCatalogCountsAsNone) {

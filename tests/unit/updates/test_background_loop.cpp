@@ -1,6 +1,8 @@
 // The background check's passes with an injected monotonic clock, and its idle thread.
 #include <gtest/gtest.h>
 
+#include "state/client_change.h"
+
 #include <atomic>
 
 #include "clients/client_state.h"
@@ -46,8 +48,8 @@ struct BackgroundLoop : test::ClientWorld {
     CheckServices s;
     s.fetch_release = [this](std::string_view) { return answer; };
     s.game_running = [this](const fs::path& path) { return is_game_running_in(path, *processes); };
-    s.migrate = [](const GameClient&, const InstallManifest&) -> Status { return {}; };
-    s.update = [](const GameClient&, Release) -> Status { return {}; };
+    s.migrate = [](ClientChange&, const InstallManifest&) -> Status { return {}; };
+    s.update = [](ClientChange&, Release) -> Status { return {}; };
     run_update_check(manager, s);
   }
   void record(const fs::path& folder, const std::string& version) {

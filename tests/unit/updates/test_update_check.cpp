@@ -2,6 +2,8 @@
 // probe and the automatic work behind seams.
 #include <gtest/gtest.h>
 
+#include "state/client_change.h"
+
 #include "clients/client_state.h"
 #include "deploy/manifest.h"
 #include "fixtures/client_world.h"
@@ -50,8 +52,8 @@ struct UpdateCheck : test::ClientWorld {
     CheckServices s;
     s.fetch_release = [this](std::string_view) { ++seen.fetches; return answer; };
     s.game_running = [this](const fs::path&) { ++seen.probes; return running; };
-    s.migrate = [this](const GameClient&, const InstallManifest&) { ++seen.migrations; return work; };
-    s.update = [this](const GameClient&, Release r) {
+    s.migrate = [this](ClientChange&, const InstallManifest&) { ++seen.migrations; return work; };
+    s.update = [this](ClientChange&, Release r) {
       ++seen.updates;
       seen.updated_to = r.version;
       return work;

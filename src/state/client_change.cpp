@@ -1,0 +1,84 @@
+#include "state/client_change.h"
+
+#include <sys/file.h>
+
+#include <chrono>
+
+#include "clients/running_game.h"
+#include "recovery/client_settling.h"
+#include "state/open_client.h"
+
+namespace velkaro {
+
+Result<ClientChange> ClientChange::begin(Manager& manager, const std::optional<std::filesystem::path>& client_path,
+                                         ChangeStart start) {
+  auto operation = lock_operation(manager);
+  if (!operation) return std::unexpected(operation.error());
+  auto client = start.supported ? resolve_supported_client(manager, client_path) : resolve_client(manager, client_path);
+  if (!client) return std::unexpected(client.error());
+  ClientContext context;
+  if (start.catalog == ChangeCatalog::Cached) {
+    auto loaded = load_client_context(manager.state_root, std::move(*client));
+    if (!loaded) return std::unexpected(loaded.error());
+    context = std::move(*loaded);
+  } else if (start.catalog == ChangeCatalog::CachedOrDefault) {
+    auto opened = open_client_state(manager, client->path);
+    if (!opened) return std::unexpected(opened.error());
+    context = std::move(*opened);
+  } else {
+    context.state_dir = client_state_dir(manager.state_root, client->path);
+    context.client = std::move(*client);
+  }
+  auto lock = lock_client(manager, context.client.path);
+  if (!lock) return std::unexpected(lock.error());
+  ClientChange change(std::move(*operation), std::move(*lock), std::move(context));
+  if (start.lock_client_folder) {
+    FolderLock folder(change.context_.client.path);
+    switch (folder.take(LOCK_EX, manager.operation_lock_timeout, std::chrono::milliseconds(5))) {
+      case FolderLock::Take::Busy:
+        return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
+      case FolderLock::Take::Taken:
+        change.folder_lock_ = std::move(folder);
+        break;
+      case FolderLock::Take::Unsupported:
+        break;
+    }
+  }
+  if (auto ready = change.ready(start); !ready) return std::unexpected(ready.error());
+  return change;
+}
+
+Result<ClientChange> ClientChange::adopt(const Manager& manager, OperationGuard operation, ClientLock lock,
+                                         const GameClient& client, ChangeStart start) {
+  ClientContext context;
+  context.client = client;
+  context.state_dir = client_state_dir(manager.state_root, client.path);
+  ClientChange change(std::move(operation), std::move(lock), std::move(context));
+  if (auto ready = change.ready(start); !ready) return std::unexpected(ready.error());
+  return change;
+}
+
+Status ClientChange::ready(const ChangeStart& start) const {
+  if (start.game_idle) {
+    if (auto idle = ensure_game_idle(); !idle) return idle;
+  }
+  if (start.settle) return settle();
+  return {};
+}
+
+Status ClientChange::ensure_game_idle() const { return ensure_game_not_running(context_.client.path); }
+
+Status ClientChange::settle() const {
+  // Holding the client folder's lock, this process alone writes the settings there.
+  if (folder_lock_) return settle_client(context_.client, context_.state_dir, true);
+  return settle_client(context_.client, context_.state_dir);
+}
+
+Status ClientChange::load_catalog(const Manager& manager) {
+  auto loaded = load_client_context(manager.state_root, context_.client);
+  if (!loaded) return std::unexpected(loaded.error());
+  context_ = std::move(*loaded);
+  return {};
+}
+
+}  // namespace velkaro
