@@ -7,11 +7,14 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@
 #include "fsx/working_names.h"
 #include "recovery/record_lines.h"
 #include "recovery/work_record.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "text/utf8.h"
 
@@ -159,12 +163,24 @@ struct Row {
   Tree finished;
   // What stands once it is undone; what stood before when unset.
   std::optional<Tree> undone = std::nullopt;
-  // Lines of an earlier build, written by hand: only a later settling reads them.
-  bool by_hand = false;
+  // The ends that apply: a record written by hand (as an earlier build wrote it) is only
+  // read by a later settling.
+  std::vector<End> ends = {std::begin(kEnds), std::end(kEnds)};
+  // The parked folder on a disk of its own: a move there is a copy.
+  bool parked_elsewhere = false;
 };
+const std::vector<End> kSettledLater = {End::KilledBeforeCommit, End::KilledAfterCommit};
 
 void run_row(const Row& row, End end) {
   Place p;
+  const std::optional<test::SmallDisk> disk =
+      row.parked_elsewhere ? test::SmallDisk::mount(p.parked, 1 << 20) : std::nullopt;
+  if (row.parked_elsewhere) {
+    if (!disk) {
+      std::printf("no second disk here: %s is not tried\n", row.name);
+      return;
+    }
+  }
   ASSERT_NO_FATAL_FAILURE(row.before(p));
   const Tree before = p.tree();
   std::optional<WorkRecord> record(std::in_place, p.state, p.client);
@@ -279,6 +295,23 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          // Killed before the second file moved.
        },
        {{"mods", "/"}, {"mods/b.mtmod", "b"}, {"state/disabled/a.mtmod", "a"}}},
+      {"moves across disks: a copy each, its source removed after",
+       [](const Place& p) {
+         write_file(p.mods / "a.mtmod", "a");
+         write_file(p.mods / "b.mtmod", "b");
+         write_file(p.mods / "c.mtmod", "c");
+       },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_move(p.mods, {"a.mtmod", "b.mtmod", "c.mtmod"}, p.parked));
+         write_file(p.parked / "a.mtmod", "a");
+         fs::remove(p.mods / "a.mtmod");
+         write_file(p.parked / "b.mtmod", "b");  // killed before its source went
+       },
+       {{"mods", "/"}, {"mods/c.mtmod", "c"}, {"state/disabled/a.mtmod", "a"}, {"state/disabled/b.mtmod", "b"}},
+       std::nullopt,
+       // The process itself removes each source as its copy arrives, before the commit point.
+       {End::KilledBeforeCommit, End::Undo, End::KilledAfterCommit},
+       true},
       {"remove: entries that go only once the change stands",
        [](const Place& p) {
          write_file(p.mods / "gone.wotmod", "gone");
@@ -368,7 +401,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          p.append_line(fmt::format("make {} {} readme.txt - 0", p.esc(p.mods), p.esc(p.client)));
          p.append_line(fmt::format("not-made {} {} readme.txt - 0", p.esc(p.mods), p.esc(p.client)));
        },
-       {{"mods", "/"}, {"mods/readme.txt", "the user's"}}, std::nullopt, true},
+       {{"mods", "/"}, {"mods/readme.txt", "the user's"}}, std::nullopt, kSettledLater},
       {"an earlier build's six-word lines: identity by inode, a removal's stamp in the fifth word",
        [](const Place& p) {
          write_file(p.mods / "a.mtmod.vrk-old", "old a");
@@ -393,11 +426,11 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
             {"mods/a.mtmod", "old a"},
             {"mods/gone.wotmod", "gone"},
             {"mods/kept.wotmod", "kept"}},
-       true},
+       kSettledLater},
   };
   for (const auto& row : rows) {
     for (End end : kEnds) {
-      if (row.by_hand && (end == End::Undo || end == End::Finish)) continue;
+      if (std::find(row.ends.begin(), row.ends.end(), end) == row.ends.end()) continue;
       SCOPED_TRACE(fmt::format("{}, {}", row.name, end_name(end)));
       run_row(row, end);
     }
