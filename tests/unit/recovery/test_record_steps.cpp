@@ -175,11 +175,9 @@ void run_row(const Row& row, End end) {
   Place p;
   const std::optional<test::SmallDisk> disk =
       row.parked_elsewhere ? test::SmallDisk::mount(p.parked, 1 << 20) : std::nullopt;
-  if (row.parked_elsewhere) {
-    if (!disk) {
-      std::printf("no second disk here: %s is not tried\n", row.name);
-      return;
-    }
+  if (row.parked_elsewhere && !disk) {
+    std::printf("no second disk here: %s is not tried\n", row.name);
+    return;
   }
   ASSERT_NO_FATAL_FAILURE(row.before(p));
   const Tree before = p.tree();
