@@ -84,6 +84,7 @@ CrashWorld::Run CrashWorld::host(const std::string& service_url,
     if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.string();
     if (!fault->pause.empty()) options.env["KILL_AT_PAUSE"] = fault->pause.string();
     if (fault->then_kill > 0) options.env["KILL_AT_THEN_KILL"] = std::to_string(fault->then_kill);
+    if (fault->also_fail > 0) options.env["KILL_AT_ALSO_FAIL"] = std::to_string(fault->also_fail);
   }
   int id = 0;
   for (const auto& [cmd, args] : requests) {

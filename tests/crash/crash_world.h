@@ -51,6 +51,8 @@ struct Fault {
   std::filesystem::path pause = {};
   // With EIO or ENOSPC: a later call at which the process is also killed (KILL_AT_THEN_KILL).
   long then_kill = 0;
+  // With EIO or ENOSPC: a later call that fails with EIO too (KILL_AT_ALSO_FAIL).
+  long also_fail = 0;
 };
 
 class CrashWorld {

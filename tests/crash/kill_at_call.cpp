@@ -22,6 +22,9 @@
 //   KILL_AT_THEN_KILL  with EIO or ENOSPC: the 1-based number of a later call at which the
 //                   process is also killed with SIGKILL as it enters the call, so the
 //                   kill meets the work that follows the failure (its undo)
+//   KILL_AT_ALSO_FAIL  with EIO or ENOSPC: the 1-based number of a later call that fails
+//                   with EIO as well, so a second error meets the work that follows the
+//                   first (its undo)
 //
 // A failed call returns what the real one returns on that error: -1 with errno, NULL
 // for fopen and opendir, NULL with errno set for readdir.
@@ -62,6 +65,7 @@ struct Settings {
   std::string root;
   long act_at = 0;
   long then_kill = 0;
+  long also_fail = 0;
   Action action = Action::Kill;
   bool reads = false;
   int log_fd = -1;
@@ -86,6 +90,7 @@ Settings& settings() {
     if (const char* pause = std::getenv("KILL_AT_PAUSE")) made.pause = pause;
     if (made.action == Action::Eio || made.action == Action::Enospc) {
       if (const char* then = std::getenv("KILL_AT_THEN_KILL")) made.then_kill = std::atol(then);
+      if (const char* also = std::getenv("KILL_AT_ALSO_FAIL")) made.also_fail = std::atol(also);
     }
     if (const char* reads = std::getenv("KILL_AT_READS")) made.reads = std::strcmp(reads, "1") == 0;
     if (const char* log = std::getenv("KILL_AT_LOG")) {
@@ -190,6 +195,9 @@ int count(const char* call, const std::string& path, Use use = Use::Change) {
     }
   } else if (s.then_kill > s.act_at && n == s.then_kill) {
     mark = " KILL";
+  } else if (s.also_fail > s.act_at && n == s.also_fail) {
+    fail = EIO;
+    mark = " EIO";
   } else if (use == Use::Allocate && disk_full.load()) {
     fail = ENOSPC;
     mark = " ENOSPC";

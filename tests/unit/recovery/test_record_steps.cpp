@@ -1,0 +1,519 @@
+// The steps of a work record, each taken back by the undo of a change that stopped before
+// its commit point and finished after it: by the process itself (undo, finish) and by the
+// next settling after a kill (the record left on disk, then settle_work_record).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fsx/pinned_folder.h"
+#include "fsx/working_names.h"
+#include "recovery/record_lines.h"
+#include "recovery/work_record.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+#include "text/utf8.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using recovery::WorkRecord;
+using test::read_file;
+using test::write_file;
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below the root, by relative path: a file's content, "/" for a folder, "->"
+// and its target (relative to `base`) for a link. The record files are left out: they are
+// checked on their own.
+void add_tree(Tree& out, const fs::path& root, const std::string& prefix, const fs::path& base) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = prefix + it->path().lexically_relative(root).native();
+    const std::string leaf = it->path().filename().native();
+    if (leaf == fsx::kWorkRecordName || leaf == fsx::kWorkDoneName) continue;
+    if (it->is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(it->path()).lexically_relative(base).native();
+    } else if (it->is_directory()) {
+      out[name] = "/";
+    } else {
+      out[name] = read_file(it->path());
+    }
+  }
+}
+
+// A client folder and its state folder, side by side.
+struct Place {
+  test::TempDir dir;
+  fs::path client = dir / "client";
+  fs::path mods = client / "mods";
+  fs::path state = dir / "state";
+  fs::path parked = state / "disabled";
+  fs::path elsewhere = dir / "elsewhere";
+
+  Place() {
+    fs::create_directories(mods);
+    fs::create_directories(parked);
+  }
+  fsx::PinnedFolder open(const fs::path& folder) const {
+    const bool in_state = !folder.lexically_relative(state).native().starts_with("..");
+    auto opened = fsx::PinnedFolder::open(folder, in_state ? state : client);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return std::move(*opened);
+  }
+  // Client entries by their path in the client; state entries under "state/".
+  Tree tree() const {
+    Tree out;
+    add_tree(out, client, "", dir.path());
+    add_tree(out, state, "state/", dir.path());
+    add_tree(out, elsewhere, "elsewhere/", dir.path());
+    return out;
+  }
+  fs::path record() const { return state / fsx::kWorkRecordName; }
+  fs::path done() const { return state / fsx::kWorkDoneName; }
+  // A line as an earlier build wrote it, appended to the record (begun when missing).
+  void append_line(const std::string& line) const {
+    std::string text = fs::exists(record()) ? read_file(record()) : std::string(recovery::detail::kHeader);
+    write_file(record(), text + line + "\n");
+  }
+  std::string esc(const fs::path& path) const { return recovery::detail::escape(path.native()); }
+  recovery::Identity identity(const fs::path& path) const {
+    auto id = recovery::identity_at(open(path.parent_path()), path.filename().native());
+    EXPECT_TRUE(id && *id) << path;
+    return id && *id ? **id : recovery::Identity{};
+  }
+};
+
+void rename_or_fail(const fs::path& from, const fs::path& to) {
+  ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// A staged file recorded, written and renamed into place, as a commit places a package.
+void place(const Place& p, WorkRecord& r, const fs::path& folder, const std::string& name, const std::string& bytes) {
+  auto at = p.open(folder);
+  const std::string staged = fsx::free_name(at, name, fsx::kStagedSuffix);
+  ASSERT_TRUE(r.will_stage(at, {staged}));
+  write_file(folder / staged, bytes);
+  ASSERT_TRUE(r.will_place(at, staged, name));
+  rename_or_fail(folder / staged, folder / name);
+}
+
+// How the change ends: killed before or after its commit point and settled by the next
+// command, or settled by the process itself.
+enum class End { KilledBeforeCommit, Undo, KilledAfterCommit, Finish };
+constexpr End kEnds[] = {End::KilledBeforeCommit, End::Undo, End::KilledAfterCommit, End::Finish};
+const char* end_name(End end) {
+  switch (end) {
+    case End::KilledBeforeCommit: return "killed before the commit point";
+    case End::Undo: return "undone by the process";
+    case End::KilledAfterCommit: return "killed after the commit point";
+    case End::Finish: return "finished by the process";
+  }
+  return "";
+}
+bool undoes(End end) { return end == End::KilledBeforeCommit || end == End::Undo; }
+
+void end_change(const Place& p, std::optional<WorkRecord>& record, End end) {
+  switch (end) {
+    case End::KilledBeforeCommit:
+      record.reset();
+      break;
+    case End::KilledAfterCommit:
+      if (record->open()) {
+        ASSERT_TRUE(record->commit());
+      } else {
+        rename_or_fail(p.record(), p.done());  // a record an earlier build left
+      }
+      record.reset();
+      break;
+    case End::Undo: {
+      AppError answer = record->undo(AppError::io_errno(EIO, "the cause"));
+      EXPECT_EQ(error_code(answer), ErrorCode::Io) << answer.text();
+      EXPECT_EQ(answer.text(), "the cause");
+      return;
+    }
+    case End::Finish:
+      EXPECT_TRUE(record->finish());
+      return;
+  }
+  auto settled = recovery::settle_work_record(p.state, p.client);
+  EXPECT_TRUE(settled) << settled.error().text();
+}
+
+struct Row {
+  const char* name;
+  // What stands before the change.
+  std::function<void(const Place&)> before;
+  // The change's steps: each recorded, then made.
+  std::function<void(const Place&, WorkRecord&)> change;
+  // What stands once the change is through.
+  Tree finished;
+  // What stands once it is undone; what stood before when unset.
+  std::optional<Tree> undone = std::nullopt;
+  // The ends that apply: a record written by hand (as an earlier build wrote it) is only
+  // read by a later settling.
+  std::vector<End> ends = {std::begin(kEnds), std::end(kEnds)};
+  // The parked folder on a disk of its own: a move there is a copy.
+  bool parked_elsewhere = false;
+};
+const std::vector<End> kSettledLater = {End::KilledBeforeCommit, End::KilledAfterCommit};
+
+void run_row(const Row& row, End end) {
+  Place p;
+  const std::optional<test::SmallDisk> disk =
+      row.parked_elsewhere ? test::SmallDisk::mount(p.parked, 1 << 20) : std::nullopt;
+  if (row.parked_elsewhere && !disk) {
+    std::printf("no second disk here: %s is not tried\n", row.name);
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(row.before(p));
+  const Tree before = p.tree();
+  std::optional<WorkRecord> record(std::in_place, p.state, p.client);
+  ASSERT_NO_FATAL_FAILURE(row.change(p, *record));
+  end_change(p, record, end);
+  Tree want = undoes(end) ? row.undone.value_or(before) : row.finished;
+  want.emplace("mods", "/");
+  want.emplace("state/disabled", "/");
+  EXPECT_EQ(p.tree(), want);
+  EXPECT_FALSE(fs::exists(p.record()));
+  EXPECT_FALSE(fs::exists(p.done()));
+}
+
+TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
+  const std::string long_name(250, 'n');
+  const Row rows[] = {
+      {"stage: a working entry goes either way",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_stage(p.open(p.mods), {"a.mtmod.part"}));
+         write_file(p.mods / "a.mtmod.part", "new a");
+       },
+       {{"mods", "/"}}},
+      {"make: a placed file goes only with an undo",
+       [](const Place& p) { write_file(p.mods / "a.mtmod", "old a"); },
+       [](const Place& p, WorkRecord& r) { place(p, r, p.mods, "b.mtmod", "new b"); },
+       {{"mods", "/"}, {"mods/a.mtmod", "old a"}, {"mods/b.mtmod", "new b"}}},
+      {"will_set_aside, then make: a replaced file",
+       [](const Place& p) { write_file(p.mods / "a.mtmod", "old a"); },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_set_aside(p.open(p.mods), "a.mtmod", "a.mtmod.vrk-old"));
+         rename_or_fail(p.mods / "a.mtmod", p.mods / "a.mtmod.vrk-old");
+         place(p, r, p.mods, "a.mtmod", "new a");
+       },
+       {{"mods", "/"}, {"mods/a.mtmod", "new a"}}},
+      {"set_aside: entries removed, a folder among them",
+       [](const Place& p) {
+         write_file(p.mods / "other.wotmod", "other");
+         write_file(p.mods / "other.folder" / "inner.txt", "inner");
+       },
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         auto one = r.set_aside(mods, "other.wotmod");
+         ASSERT_TRUE(one && *one);
+         auto none = r.set_aside(mods, "absent.wotmod");
+         ASSERT_TRUE(none && !*none);
+         ASSERT_TRUE(r.set_aside(mods, std::vector<std::string>{"other.folder", "absent.folder"}));
+       },
+       {{"mods", "/"}}},
+      {"write-new and keep_file: the state folder's own files",
+       [](const Place& p) { write_file(p.state / "manifest.ini", "old manifest"); },
+       [](const Place& p, WorkRecord& r) {
+         auto state = p.open(p.state);
+         ASSERT_TRUE(r.keep_file(state, "manifest.ini"));
+         ASSERT_TRUE(state.write_file_atomic("manifest.ini", "new manifest"));
+         ASSERT_TRUE(r.keep_file(state, "client.ini"));  // missing: written new
+         ASSERT_TRUE(state.write_file_atomic("client.ini", "new client"));
+         ASSERT_TRUE(r.will_write_new(state, "saved_at.json"));
+         write_file(p.state / "saved_at.json", "{}");
+       },
+       {{"state/disabled", "/"},
+        {"state/manifest.ini", "new manifest"},
+        {"state/client.ini", "new client"},
+        {"state/saved_at.json", "{}"}}},
+      {"make_folder: folders made where none stood",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         auto gui = r.make_folder(mods, "gui");
+         ASSERT_TRUE(gui) << gui.error().text();
+         auto inner = r.make_folder(*gui, "inner");
+         ASSERT_TRUE(inner) << inner.error().text();
+         // One that stands already is used as it is.
+         auto again = r.make_folder(mods, "gui");
+         ASSERT_TRUE(again);
+       },
+       {{"mods", "/"}, {"mods/gui", "/"}, {"mods/gui/inner", "/"}}},
+      {"exchange: a folder replaced by its changed copy",
+       [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.will_exchange(mods, "cfg", "cfg.vrk-new"));
+         write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
+         ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
+       },
+       {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}}},
+      {"exchange: killed with the copy made, before the exchange",
+       [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_exchange(p.open(p.mods), "cfg", "cfg.vrk-new"));
+         write_file(p.mods / "cfg.vrk-new" / "config.json", "half");
+       },
+       {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "old"}}},
+      {"swap: an exchange that stands once made",
+       [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.will_swap_in(mods, "cfg", "cfg.vrk-new"));
+         write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
+         ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
+       },
+       {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}},
+       Tree{{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}}},
+      {"moves: files parked out of the client",
+       [](const Place& p) {
+         write_file(p.mods / "a.mtmod", "a");
+         write_file(p.mods / "b.mtmod", "b");
+       },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_move(p.mods, {"a.mtmod", "b.mtmod"}, p.parked));
+         rename_or_fail(p.mods / "a.mtmod", p.parked / "a.mtmod");
+         // Killed before the second file moved.
+       },
+       {{"mods", "/"}, {"mods/b.mtmod", "b"}, {"state/disabled/a.mtmod", "a"}}},
+      {"moves across disks: a copy each, its source removed after",
+       [](const Place& p) {
+         write_file(p.mods / "a.mtmod", "a");
+         write_file(p.mods / "b.mtmod", "b");
+         write_file(p.mods / "c.mtmod", "c");
+       },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_move(p.mods, {"a.mtmod", "b.mtmod", "c.mtmod"}, p.parked));
+         write_file(p.parked / "a.mtmod", "a");
+         fs::remove(p.mods / "a.mtmod");
+         write_file(p.parked / "b.mtmod", "b");  // killed before its source went
+       },
+       {{"mods", "/"}, {"mods/c.mtmod", "c"}, {"state/disabled/a.mtmod", "a"}, {"state/disabled/b.mtmod", "b"}},
+       std::nullopt,
+       // The process itself removes each source as its copy arrives, before the commit point.
+       {End::KilledBeforeCommit, End::Undo, End::KilledAfterCommit},
+       true},
+      {"remove: entries that go only once the change stands",
+       [](const Place& p) {
+         write_file(p.mods / "gone.wotmod", "gone");
+         write_file(p.mods / "gone.folder" / "inner.txt", "inner");
+       },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_remove(p.open(p.mods), {"gone.wotmod", "gone.folder", "absent.wotmod"}));
+       },
+       {{"mods", "/"}}},
+      {"remove: what took the name since, or a file written since, stays",
+       [](const Place& p) {
+         write_file(p.mods / "replaced.wotmod", "ours");
+         write_file(p.mods / "written.wotmod", "ours");
+       },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_remove(p.open(p.mods), {"replaced.wotmod", "written.wotmod"}));
+         fs::remove(p.mods / "replaced.wotmod");
+         write_file(p.mods / "replaced.wotmod", "the user's");
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};  // written since: another last write
+         ASSERT_EQ(::utimensat(AT_FDCWD, (p.mods / "written.wotmod").c_str(), times, 0), 0);
+       },
+       {{"mods", "/"}, {"mods/replaced.wotmod", "the user's"}, {"mods/written.wotmod", "ours"}},
+       Tree{{"mods", "/"}, {"mods/replaced.wotmod", "the user's"}, {"mods/written.wotmod", "ours"}}},
+      {"make: a user's entry that took the made name meanwhile stays",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
+         write_file(p.mods / "a.mtmod.part", "new a");
+         ASSERT_TRUE(r.will_place(mods, "a.mtmod.part", "a.mtmod"));
+         write_file(p.mods / "a.mtmod", "the user's");  // before the rename
+       },
+       {{"mods", "/"}, {"mods/a.mtmod", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/a.mtmod", "the user's"}}},
+      {"aside: an entry under the aside name that was not set aside stays",
+       [](const Place& p) { write_file(p.mods / "a.mtmod", "old a"); },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_set_aside(p.open(p.mods), "a.mtmod", "a.mtmod.vrk-old"));
+         write_file(p.mods / "a.mtmod.vrk-old", "the user's");  // before the rename
+       },
+       {{"mods", "/"}, {"mods/a.mtmod", "old a"}, {"mods/a.mtmod.vrk-old", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/a.mtmod", "old a"}, {"mods/a.mtmod.vrk-old", "the user's"}}},
+      {"aside: a user's entry under the name meanwhile keeps it, the old one beside it",
+       [](const Place& p) { write_file(p.mods / "a.mtmod", "old a"); },
+       [](const Place& p, WorkRecord& r) {
+         auto set = r.set_aside(p.open(p.mods), "a.mtmod");
+         ASSERT_TRUE(set && *set);
+         write_file(p.mods / "a.mtmod", "the user's");
+       },
+       {{"mods", "/"}, {"mods/a.mtmod", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/a.mtmod", "the user's"}, {"mods/a.mtmod.vrk-old", "old a"}}},
+      {"names too long for a folder entry count as not there",
+       [](const Place& p) {
+         write_file(p.mods / "a.mtmod", "a");
+         write_file(p.mods / "cfg" / "config.json", "cfg");
+       },
+       [long_name](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         const std::string too_long = long_name + ".vrk-old";
+         ASSERT_TRUE(r.will_place(p.mods, {{too_long, p.identity(p.mods / "a.mtmod")}}));
+         ASSERT_TRUE(r.will_set_aside(mods, "a.mtmod", too_long));
+         ASSERT_TRUE(r.will_exchange(mods, "cfg", too_long));
+         ASSERT_TRUE(r.will_swap_in(mods, "cfg", too_long));
+         ASSERT_TRUE(r.will_move(p.mods, {too_long}, p.parked));
+         // Each rename to the long name fails with ENAMETOOLONG, so none was made.
+       },
+       {{"mods", "/"}, {"mods/a.mtmod", "a"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "cfg"}}},
+      {"a staged name too long for a folder entry counts as not there",
+       [](const Place&) {},
+       [long_name](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_stage(p.open(p.mods), {long_name + ".part.part"}));
+         // Its exclusive create fails with ENAMETOOLONG.
+       },
+       {{"mods", "/"}}},
+      {"a step whose folder now leads out of the client is passed over",
+       [](const Place& p) { write_file(p.elsewhere / "a.mtmod", "someone's"); },
+       [](const Place& p, WorkRecord& r) {
+         place(p, r, p.mods, "a.mtmod", "new a");
+         fs::remove_all(p.mods);
+         fs::create_directory_symlink(p.elsewhere, p.mods);
+       },
+       {{"mods", "-> elsewhere"}, {"elsewhere/a.mtmod", "someone's"}},
+       Tree{{"mods", "-> elsewhere"}, {"elsewhere/a.mtmod", "someone's"}}},
+      {"an earlier build's not-made line: the user's entry under the name stays",
+       [](const Place& p) { write_file(p.mods / "readme.txt", "the user's"); },
+       [](const Place& p, WorkRecord&) {
+         p.append_line(fmt::format("make {} {} readme.txt - 0", p.esc(p.mods), p.esc(p.client)));
+         p.append_line(fmt::format("not-made {} {} readme.txt - 0", p.esc(p.mods), p.esc(p.client)));
+       },
+       {{"mods", "/"}, {"mods/readme.txt", "the user's"}}, std::nullopt, kSettledLater},
+      {"an earlier build's six-word lines: identity by inode, a removal's stamp in the fifth word",
+       [](const Place& p) {
+         write_file(p.mods / "a.mtmod.vrk-old", "old a");
+         write_file(p.mods / "b.mtmod", "new b");
+         write_file(p.mods / "gone.wotmod", "gone");
+         write_file(p.mods / "kept.wotmod", "kept");
+       },
+       [](const Place& p, WorkRecord&) {
+         const std::string mods = p.esc(p.mods), client = p.esc(p.client);
+         auto old_a = p.identity(p.mods / "a.mtmod.vrk-old");
+         auto new_b = p.identity(p.mods / "b.mtmod");
+         auto gone = p.identity(p.mods / "gone.wotmod");
+         auto kept = p.identity(p.mods / "kept.wotmod");
+         p.append_line(fmt::format("aside {} {} a.mtmod a.mtmod.vrk-old {}", mods, client, old_a.ino));
+         p.append_line(fmt::format("make {} {} b.mtmod - {}", mods, client, new_b.ino));
+         p.append_line(fmt::format("remove {} {} gone.wotmod {} {}", mods, client, recovery::detail::escape(gone.stamp),
+                                   gone.ino));
+         p.append_line(fmt::format("remove {} {} kept.wotmod b1.1m1.1 {}", mods, client, kept.ino));
+       },
+       {{"mods", "/"}, {"mods/b.mtmod", "new b"}, {"mods/kept.wotmod", "kept"}},
+       Tree{{"mods", "/"},
+            {"mods/a.mtmod", "old a"},
+            {"mods/gone.wotmod", "gone"},
+            {"mods/kept.wotmod", "kept"}},
+       kSettledLater},
+  };
+  for (const auto& row : rows) {
+    for (End end : kEnds) {
+      if (std::find(row.ends.begin(), row.ends.end(), end) == row.ends.end()) continue;
+      SCOPED_TRACE(fmt::format("{}, {}", row.name, end_name(end)));
+      run_row(row, end);
+    }
+  }
+}
+
+// A record that names a place outside the client and its state folder is not acted on:
+// settling refuses it and keeps it, and nothing there is touched.
+TEST(RecordSteps, AStepOutsideTheClientOrItsStateFolderIsRefusedAndKept) {
+  for (const char* kind : {"stage", "make", "aside", "remove", "moves out", "moves in"}) {
+    SCOPED_TRACE(kind);
+    Place p;
+    write_file(p.elsewhere / "victim.txt", "someone's");
+    write_file(p.mods / "a.mtmod", "a");
+    const std::string out = p.esc(p.elsewhere), mods = p.esc(p.mods), client = p.esc(p.client);
+    const std::string k(kind);
+    // A step of the client's first: nothing of it is settled either.
+    p.append_line(fmt::format("stage {} {} a.mtmod - 0", mods, client));
+    if (k == "stage") p.append_line(fmt::format("stage {} {} victim.txt - 0", out, out));
+    if (k == "make") p.append_line(fmt::format("make {} {} victim.txt - 0", out, out));
+    if (k == "aside") p.append_line(fmt::format("aside {} {} victim.txt gone.txt 0", out, out));
+    if (k == "remove") p.append_line(fmt::format("remove {} {} victim.txt - 0", out, out));
+    if (k == "moves out") p.append_line(fmt::format("moves {} {} {} {}\nm victim.txt", mods, client, out, out));
+    if (k == "moves in") p.append_line(fmt::format("moves {} {} {} {}\nm victim.txt", out, out, mods, client));
+    const std::string text = read_file(p.record());
+    for (bool committed : {false, true}) {
+      if (committed) rename_or_fail(p.record(), p.done());
+      auto settled = recovery::settle_work_record(p.state, p.client);
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().io_kind(), IoKind::InvalidData) << settled.error().text();
+      EXPECT_EQ(read_file(committed ? p.done() : p.record()), text);
+      EXPECT_EQ(read_file(p.elsewhere / "victim.txt"), "someone's");
+      EXPECT_EQ(read_file(p.mods / "a.mtmod"), "a");
+    }
+  }
+}
+
+TEST(WorkingNames, FreeNamesCountOnAndLongNamesTakeAShortForm) {
+  Place p;
+  auto mods = p.open(p.mods);
+  EXPECT_EQ(fsx::free_name(mods, "a.mtmod", fsx::kAsideSuffix), "a.mtmod.vrk-old");
+  write_file(p.mods / "a.mtmod.vrk-old", "taken");
+  EXPECT_EQ(fsx::free_name(mods, "a.mtmod", fsx::kAsideSuffix), "a.mtmod-1.vrk-old");
+  fs::create_directory_symlink(p.elsewhere, p.mods / "a.mtmod-1.vrk-old");  // a dangling link takes a name too
+  EXPECT_EQ(fsx::free_name(mods, "a.mtmod", fsx::kAsideSuffix), "a.mtmod-2.vrk-old");
+
+  // Long names: counted on in the short form too, each one apart.
+  const std::string long_name = std::string(248, 'x') + ".mtmod";
+  const std::string first = fsx::free_name(mods, long_name, fsx::kAsideSuffix);
+  EXPECT_EQ(first, fsx::working_name(long_name, fsx::kAsideSuffix));
+  write_file(p.mods / first, "taken");
+  const std::string second = fsx::free_name(mods, long_name, fsx::kAsideSuffix);
+  EXPECT_EQ(second, fsx::working_name(long_name, fsx::kAsideSuffix, 1));
+  EXPECT_NE(first, second);
+  write_file(p.mods / second, "taken too");
+  EXPECT_EQ(test::entry_names(p.mods).size(), 4u);
+  // Two names alike in their first 240 bytes get short forms of their own.
+  EXPECT_NE(fsx::working_name(long_name, fsx::kAsideSuffix), fsx::working_name(long_name + "2", fsx::kAsideSuffix));
+
+  // Every length near the limit, in characters of one to four bytes, with and without a
+  // counter: the name ends in its suffix, fits, and keeps whole characters; one that fits
+  // as it is stays as it is.
+  for (const std::string unit : {"x", "я", "€", "😀"}) {
+    for (std::size_t bytes = 236; bytes <= 258; ++bytes) {
+      std::string base;
+      while (base.size() + unit.size() <= bytes) base += unit;
+      for (std::string_view suffix : {fsx::kStagedSuffix, fsx::kAsideSuffix, fsx::kFreshSuffix}) {
+        for (unsigned n : {0u, 1u, 12u}) {
+          SCOPED_TRACE(fmt::format("{} bytes of {}, {}, counter {}", base.size(), unit, suffix, n));
+          const std::string name = fsx::working_name(base, suffix, n);
+          const std::string counter = n == 0 ? "" : fmt::format("-{}", n);
+          EXPECT_TRUE(name.ends_with(counter + std::string(suffix))) << name;
+          EXPECT_LE(name.size(), fsx::kMaxNameBytes);
+          EXPECT_TRUE(is_valid_utf8(name));
+          if (base.size() + counter.size() + suffix.size() <= fsx::kMaxNameBytes) {
+            EXPECT_EQ(name, base + counter + std::string(suffix));
+          } else {
+            EXPECT_TRUE(name.starts_with(base.substr(0, 200))) << name;
+            write_file(p.dir / "names" / name, "");  // the system takes it as a name
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkaro
