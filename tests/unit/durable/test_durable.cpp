@@ -153,12 +153,19 @@ TEST_F(DurableTest, ExistingIndexIsUpdatedOrStartedAfresh) {
   }
 }
 
-TEST_F(DurableTest, IndexWriteFailureIsReportedAfterTheContent) {
+// The document stands once its file is written; the index only tells a later load which copy
+// is newer, so its failure is logged and the save answers ok.
+TEST_F(DurableTest, IndexWriteFailureIsWarnedAndTheSaveStands) {
   write_file(doc.folder / "saved_at.json/blocker", "x");
+  TempDir logs;
+  init_logging({.logs_dir = logs.path(), .to_stdout = false});
   auto r = write_durable_file(doc.folder, doc.name, "{\"a\":1}", kPast);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(error_code(r.error()), ErrorCode::Io);
+  shutdown_logging();
+  EXPECT_TRUE(r) << r.error().text();
   EXPECT_EQ(read_file(main_file()), "{\"a\":1}");
+  std::string log = read_file(logs / "manager.log");
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find("saved_at.json: "), std::string::npos) << log;
 }
 
 TEST_F(DurableTest, SavedAtTakesTheLaterOfIndexAndFileTime) {
