@@ -2,8 +2,8 @@
 // reviewed download locations and the release side's redirect rule.
 #include "framework_core/capability.h"
 #include "fuzz_support.h"
-#include "net/http_client.h"
 #include "net/trusted_locations.h"
+#include "net/url.h"
 #include "text/utf8.h"
 
 using namespace velkaro;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
+#include "json/json_record.h"
 #include "text/unicode_case.h"
 #include "text/utf8.h"
 
@@ -67,82 +68,37 @@ std::unexpected<AppError> invalid_type(const Where& where, const Json& value, st
   return std::unexpected(read_error(where, fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected)));
 }
 
-// Whether a field must be there; a preview needs its first two values only in array form.
-enum class Need : std::uint8_t { Optional, Required, RequiredInArray };
-
+// A field of a catalog record and how its value is read.
 template <class R>
 struct Field {
   std::string_view key;
-  Need need;
+  FieldNeed need;
   Status (*read)(Json&, const Where&, R&);
 };
 
-// A record's name (for messages), its fields in table order, and the field indexes
-// sorted by key, the order in which an object keeps its members.
 template <class R, std::size_t N>
-struct Record {
-  std::string_view name;
-  const Field<R> (&fields)[N];
-  std::array<std::uint8_t, N> by_key;
+using Record = RecordTable<Field<R>, N>;
+
+constexpr RecordWords kWords{
+    .not_a_record = "invalid type: {value}, expected struct {record}",
+    .too_long = "invalid length {length}, expected {record} with at most {fields} elements",
+    .missing = "missing field `{key}`",
 };
 
-template <class R, std::size_t N>
-constexpr Record<R, N> make_record(std::string_view name, const Field<R> (&fields)[N]) {
-  std::array<std::uint8_t, N> order{};
-  for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<std::uint8_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint8_t a, std::uint8_t b) { return fields[a].key < fields[b].key; });
-  return {name, fields, order};
-}
-
-// Object form (keys matched exactly, others skipped) or array form (values in field
-// order, possibly stopping early). Fields are read in table order in both forms.
+// Fields are read in table order in both forms.
 template <class R, std::size_t N>
 Status read_record(Json& value, const Where& where, const Record<R, N>& record, R& out) {
-  const auto& fields = record.fields;
-  auto missing = [&](std::string_view key) {
-    return std::unexpected(read_error(where, fmt::format("missing field `{}`", key)));
-  };
-  if (value.is_object()) {
-    // The members come in key order: one pass beside the fields sorted the same way
-    // finds them all.
-    const auto& by_key = record.by_key;
-    std::array<Json*, N> found{};
-    auto& members = value.get_ref<Json::object_t&>();
-    auto member = members.begin();
-    for (std::size_t k = 0; member != members.end() && k < N;) {
-      int order = std::string_view(member->first).compare(fields[by_key[k]].key);
-      if (order < 0) {
-        ++member;
-      } else if (order > 0) {
-        ++k;
-      } else {
-        found[by_key[k++]] = &(member++)->second;
-      }
+  auto fields = open_record(value, record);
+  if (!fields) return std::unexpected(read_error(where, record_fault_text(fields.error(), kWords)));
+  for (std::size_t i = 0; i < N; ++i) {
+    Json* field = fields->get(i);
+    if (field == nullptr) {
+      if (!fields->missing(i)) continue;
+      return std::unexpected(read_error(where, record_fault_text(fields->missing_fault(i), kWords)));
     }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (found[i] == nullptr) {
-        if (fields[i].need == Need::Required) return missing(fields[i].key);
-        continue;
-      }
-      if (auto r = fields[i].read(*found[i], Where(where, fields[i].key), out); !r) return r;
-    }
-    return {};
+    if (auto r = record.fields[i].read(*field, Where(where, record.fields[i].key), out); !r) return r;
   }
-  if (value.is_array()) {
-    if (value.size() > N) {
-      return std::unexpected(
-          read_error(where, fmt::format("invalid length {}, expected {} with at most {} elements", value.size(), record.name, N)));
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i >= value.size()) {
-        if (fields[i].need != Need::Optional) return missing(fields[i].key);
-        continue;
-      }
-      if (auto r = fields[i].read(value[i], Where(where, fields[i].key), out); !r) return r;
-    }
-    return {};
-  }
-  return invalid_type(where, value, fmt::format("struct {}", record.name));
+  return {};
 }
 
 Status read_text(Json& v, const Where& where, std::string& out) {
@@ -246,46 +202,46 @@ Status read_enum_name(const Json& v, const Where& where, std::span<const std::st
 }
 
 constexpr Field<Localized> kLocalizedFields[] = {
-    {"ru", Need::Required, [](Json& x, const Where& w, Localized& o) { return read_text(x, w, o.ru); }},
-    {"en", Need::Required, [](Json& x, const Where& w, Localized& o) { return read_text(x, w, o.en); }},
+    {"ru", FieldNeed::Required, [](Json& x, const Where& w, Localized& o) { return read_text(x, w, o.ru); }},
+    {"en", FieldNeed::Required, [](Json& x, const Where& w, Localized& o) { return read_text(x, w, o.en); }},
 };
-constexpr auto kLocalized = make_record("Localized", kLocalizedFields);
+constexpr auto kLocalized = record_table("Localized", kLocalizedFields);
 
 Status read_localized(Json& v, const Where& where, Localized& out) {
   return read_record(v, where, kLocalized, out);
 }
 
 constexpr Field<Category> kCategoryFields[] = {
-    {"id", Need::Required, [](Json& x, const Where& w, Category& o) { return read_text(x, w, o.id); }},
-    {"title", Need::Required, [](Json& x, const Where& w, Category& o) { return read_localized(x, w, o.title); }},
-    {"description", Need::Optional,
+    {"id", FieldNeed::Required, [](Json& x, const Where& w, Category& o) { return read_text(x, w, o.id); }},
+    {"title", FieldNeed::Required, [](Json& x, const Where& w, Category& o) { return read_localized(x, w, o.title); }},
+    {"description", FieldNeed::Optional,
      [](Json& x, const Where& w, Category& o) { return read_localized(x, w, o.description); }},
 };
-constexpr auto kCategory = make_record("Category", kCategoryFields);
+constexpr auto kCategory = record_table("Category", kCategoryFields);
 
 Status read_category(Json& v, const Where& where, Category& out) {
   return read_record(v, where, kCategory, out);
 }
 
 constexpr Field<Preset> kPresetFields[] = {
-    {"id", Need::Required, [](Json& x, const Where& w, Preset& o) { return read_text(x, w, o.id); }},
-    {"title", Need::Required, [](Json& x, const Where& w, Preset& o) { return read_localized(x, w, o.title); }},
-    {"description", Need::Optional,
+    {"id", FieldNeed::Required, [](Json& x, const Where& w, Preset& o) { return read_text(x, w, o.id); }},
+    {"title", FieldNeed::Required, [](Json& x, const Where& w, Preset& o) { return read_localized(x, w, o.title); }},
+    {"description", FieldNeed::Optional,
      [](Json& x, const Where& w, Preset& o) { return read_localized(x, w, o.description); }},
-    {"custom", Need::Optional, [](Json& x, const Where& w, Preset& o) { return read_bool(x, w, o.custom); }},
+    {"custom", FieldNeed::Optional, [](Json& x, const Where& w, Preset& o) { return read_bool(x, w, o.custom); }},
 };
-constexpr auto kPreset = make_record("Preset", kPresetFields);
+constexpr auto kPreset = record_table("Preset", kPresetFields);
 
 Status read_preset(Json& v, const Where& where, Preset& out) {
   return read_record(v, where, kPreset, out);
 }
 
 constexpr Field<Preview> kPreviewFields[] = {
-    {"image", Need::RequiredInArray, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.image); }},
-    {"video", Need::RequiredInArray, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.video); }},
-    {"audio", Need::Optional, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.audio); }},
+    {"image", FieldNeed::RequiredInArray, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.image); }},
+    {"video", FieldNeed::RequiredInArray, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.video); }},
+    {"audio", FieldNeed::Optional, [](Json& x, const Where& w, Preview& o) { return read_optional_text(x, w, o.audio); }},
 };
-constexpr auto kPreview = make_record("Preview", kPreviewFields);
+constexpr auto kPreview = record_table("Preview", kPreviewFields);
 
 Status read_preview(Json& v, const Where& where, Preview& out) {
   return read_record(v, where, kPreview, out);
@@ -313,46 +269,46 @@ Status read_kind(Json& v, const Where& where, DependencyKind& out) {
 
 using C = CatalogComponent;
 constexpr Field<C> kComponentFields[] = {
-    {"id", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.id); }},
-    {"packageId", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.package_id); }},
-    {"version", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.version); }},
-    {"file", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.file); }},
-    {"category", Need::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.category); }},
-    {"title", Need::Required, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.title); }},
-    {"description", Need::Optional, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.description); }},
-    {"fairPlay", Need::Optional, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.fair_play); }},
-    {"required", Need::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.required); }},
-    {"default", Need::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.is_default); }},
-    {"presets", Need::Optional, [](Json& x, const Where& w, C& o) { return read_text_list(x, w, o.presets); }},
-    {"preview", Need::Optional, [](Json& x, const Where& w, C& o) { return read_preview(x, w, o.preview); }},
-    {"dependencies", Need::Optional, [](Json& x, const Where& w, C& o) { return read_text_list(x, w, o.dependencies); }},
-    {"catalogued", Need::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.catalogued); }},
-    {"sha256", Need::Optional, [](Json& x, const Where& w, C& o) { return read_optional_text(x, w, o.sha256); }},
-    {"size", Need::Optional, [](Json& x, const Where& w, C& o) { return read_optional_u64(x, w, o.size); }},
-    {"perf", Need::Optional, [](Json& x, const Where& w, C& o) { return read_perf(x, w, o.perf); }},
+    {"id", FieldNeed::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.id); }},
+    {"packageId", FieldNeed::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.package_id); }},
+    {"version", FieldNeed::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.version); }},
+    {"file", FieldNeed::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.file); }},
+    {"category", FieldNeed::Required, [](Json& x, const Where& w, C& o) { return read_text(x, w, o.category); }},
+    {"title", FieldNeed::Required, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.title); }},
+    {"description", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.description); }},
+    {"fairPlay", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_localized(x, w, o.fair_play); }},
+    {"required", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.required); }},
+    {"default", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.is_default); }},
+    {"presets", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_text_list(x, w, o.presets); }},
+    {"preview", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_preview(x, w, o.preview); }},
+    {"dependencies", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_text_list(x, w, o.dependencies); }},
+    {"catalogued", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_bool(x, w, o.catalogued); }},
+    {"sha256", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_optional_text(x, w, o.sha256); }},
+    {"size", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_optional_u64(x, w, o.size); }},
+    {"perf", FieldNeed::Optional, [](Json& x, const Where& w, C& o) { return read_perf(x, w, o.perf); }},
 };
-constexpr auto kComponent = make_record("CatalogComponent", kComponentFields);
+constexpr auto kComponent = record_table("CatalogComponent", kComponentFields);
 
 Status read_component(Json& v, const Where& where, CatalogComponent& out) {
   return read_record(v, where, kComponent, out);
 }
 
 constexpr Field<Author> kAuthorFields[] = {
-    {"name", Need::Required, [](Json& x, const Where& w, Author& o) { return read_text(x, w, o.name); }},
-    {"url", Need::Required, [](Json& x, const Where& w, Author& o) { return read_text(x, w, o.url); }},
+    {"name", FieldNeed::Required, [](Json& x, const Where& w, Author& o) { return read_text(x, w, o.name); }},
+    {"url", FieldNeed::Required, [](Json& x, const Where& w, Author& o) { return read_text(x, w, o.url); }},
 };
-constexpr auto kAuthor = make_record("Author", kAuthorFields);
+constexpr auto kAuthor = record_table("Author", kAuthorFields);
 
 Status read_author(Json& v, const Where& where, Author& out) {
   return read_record(v, where, kAuthor, out);
 }
 
 constexpr Field<Licence> kLicenceFields[] = {
-    {"name", Need::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.name); }},
-    {"url", Need::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.url); }},
-    {"sha256", Need::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.sha256); }},
+    {"name", FieldNeed::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.name); }},
+    {"url", FieldNeed::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.url); }},
+    {"sha256", FieldNeed::Required, [](Json& x, const Where& w, Licence& o) { return read_text(x, w, o.sha256); }},
 };
-constexpr auto kLicence = make_record("Licence", kLicenceFields);
+constexpr auto kLicence = record_table("Licence", kLicenceFields);
 
 Status read_licence(Json& v, const Where& where, Licence& out) {
   return read_record(v, where, kLicence, out);
@@ -360,38 +316,38 @@ Status read_licence(Json& v, const Where& where, Licence& out) {
 
 using D = DependencyComponent;
 constexpr Field<D> kDependencyFields[] = {
-    {"id", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.id); }},
-    {"kind", Need::Optional, [](Json& x, const Where& w, D& o) { return read_kind(x, w, o.kind); }},
-    {"packageId", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.package_id); }},
-    {"version", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.version); }},
-    {"file", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.file); }},
-    {"title", Need::Required, [](Json& x, const Where& w, D& o) { return read_localized(x, w, o.title); }},
-    {"description", Need::Optional, [](Json& x, const Where& w, D& o) { return read_localized(x, w, o.description); }},
-    {"author", Need::Required, [](Json& x, const Where& w, D& o) { return read_author(x, w, o.author); }},
-    {"licence", Need::Required, [](Json& x, const Where& w, D& o) { return read_licence(x, w, o.licence); }},
-    {"sourceUrl", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.source_url); }},
-    {"sha256", Need::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.sha256); }},
-    {"size", Need::Required, [](Json& x, const Where& w, D& o) { return read_u64(x, w, o.size); }},
-    {"requiredBy", Need::Optional, [](Json& x, const Where& w, D& o) { return read_text_list(x, w, o.required_by); }},
-    {"restartRequired", Need::Optional,
+    {"id", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.id); }},
+    {"kind", FieldNeed::Optional, [](Json& x, const Where& w, D& o) { return read_kind(x, w, o.kind); }},
+    {"packageId", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.package_id); }},
+    {"version", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.version); }},
+    {"file", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.file); }},
+    {"title", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_localized(x, w, o.title); }},
+    {"description", FieldNeed::Optional, [](Json& x, const Where& w, D& o) { return read_localized(x, w, o.description); }},
+    {"author", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_author(x, w, o.author); }},
+    {"licence", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_licence(x, w, o.licence); }},
+    {"sourceUrl", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.source_url); }},
+    {"sha256", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_text(x, w, o.sha256); }},
+    {"size", FieldNeed::Required, [](Json& x, const Where& w, D& o) { return read_u64(x, w, o.size); }},
+    {"requiredBy", FieldNeed::Optional, [](Json& x, const Where& w, D& o) { return read_text_list(x, w, o.required_by); }},
+    {"restartRequired", FieldNeed::Optional,
      [](Json& x, const Where& w, D& o) { return read_bool(x, w, o.restart_required); }},
 };
-constexpr auto kDependency = make_record("DependencyComponent", kDependencyFields);
+constexpr auto kDependency = record_table("DependencyComponent", kDependencyFields);
 
 Status read_dependency(Json& v, const Where& where, DependencyComponent& out) {
   return read_record(v, where, kDependency, out);
 }
 
 constexpr Field<ConflictRule> kConflictFields[] = {
-    {"id", Need::Required, [](Json& x, const Where& w, ConflictRule& o) { return read_text(x, w, o.id); }},
-    {"title", Need::Required, [](Json& x, const Where& w, ConflictRule& o) { return read_localized(x, w, o.title); }},
-    {"patterns", Need::Required,
+    {"id", FieldNeed::Required, [](Json& x, const Where& w, ConflictRule& o) { return read_text(x, w, o.id); }},
+    {"title", FieldNeed::Required, [](Json& x, const Where& w, ConflictRule& o) { return read_localized(x, w, o.title); }},
+    {"patterns", FieldNeed::Required,
      [](Json& x, const Where& w, ConflictRule& o) { return read_text_list(x, w, o.patterns); }},
-    {"components", Need::Required,
+    {"components", FieldNeed::Required,
      [](Json& x, const Where& w, ConflictRule& o) { return read_text_list(x, w, o.components); }},
-    {"note", Need::Optional, [](Json& x, const Where& w, ConflictRule& o) { return read_localized(x, w, o.note); }},
+    {"note", FieldNeed::Optional, [](Json& x, const Where& w, ConflictRule& o) { return read_localized(x, w, o.note); }},
 };
-constexpr auto kConflict = make_record("ConflictRule", kConflictFields);
+constexpr auto kConflict = record_table("ConflictRule", kConflictFields);
 
 Status read_conflict(Json& v, const Where& where, ConflictRule& out) {
   return read_record(v, where, kConflict, out);
@@ -405,32 +361,32 @@ struct RawCatalog {
 
 using Raw = RawCatalog;
 constexpr Field<Raw> kRawCatalogFields[] = {
-    {"schemaVersion", Need::Required, [](Json& x, const Where& w, Raw& o) { return read_u32(x, w, o.catalog.schema_version); }},
-    {"modpackVersion", Need::Required,
+    {"schemaVersion", FieldNeed::Required, [](Json& x, const Where& w, Raw& o) { return read_u32(x, w, o.catalog.schema_version); }},
+    {"modpackVersion", FieldNeed::Required,
      [](Json& x, const Where& w, Raw& o) { return read_text(x, w, o.catalog.modpack_version); }},
-    {"platform", Need::Optional, [](Json& x, const Where& w, Raw& o) { return read_text(x, w, o.catalog.platform); }},
-    {"extension", Need::Optional, [](Json& x, const Where& w, Raw& o) { return read_text(x, w, o.catalog.extension); }},
-    {"categories", Need::Optional,
+    {"platform", FieldNeed::Optional, [](Json& x, const Where& w, Raw& o) { return read_text(x, w, o.catalog.platform); }},
+    {"extension", FieldNeed::Optional, [](Json& x, const Where& w, Raw& o) { return read_text(x, w, o.catalog.extension); }},
+    {"categories", FieldNeed::Optional,
      [](Json& x, const Where& w, Raw& o) { return read_list<Category>(x, w, o.catalog.categories, read_category); }},
-    {"presets", Need::Optional,
+    {"presets", FieldNeed::Optional,
      [](Json& x, const Where& w, Raw& o) { return read_list<Preset>(x, w, o.catalog.presets, read_preset); }},
-    {"components", Need::Optional,
+    {"components", FieldNeed::Optional,
      [](Json& x, const Where& w, Raw&) -> Status {
        if (!x.is_array()) return invalid_type(w, x, "a sequence");
        return {};
      }},
-    {"dependencies", Need::Optional,
+    {"dependencies", FieldNeed::Optional,
      [](Json& x, const Where& w, Raw& o) {
        return read_list<DependencyComponent>(x, w, o.catalog.dependencies, read_dependency);
      }},
-    {"ownedPatterns", Need::Optional,
+    {"ownedPatterns", FieldNeed::Optional,
      [](Json& x, const Where& w, Raw& o) { return read_text_list(x, w, o.catalog.owned_patterns); }},
-    {"ownedPaths", Need::Optional,
+    {"ownedPaths", FieldNeed::Optional,
      [](Json& x, const Where& w, Raw& o) { return read_text_list(x, w, o.catalog.owned_paths); }},
-    {"conflicts", Need::Optional,
+    {"conflicts", FieldNeed::Optional,
      [](Json& x, const Where& w, Raw& o) { return read_list<ConflictRule>(x, w, o.catalog.conflicts, read_conflict); }},
 };
-constexpr auto kRawCatalog = make_record("RawCatalog", kRawCatalogFields);
+constexpr auto kRawCatalog = record_table("RawCatalog", kRawCatalogFields);
 
 Status read_raw_catalog(Json& v, RawCatalog& out) { return read_record(v, Where(), kRawCatalog, out); }
 

@@ -7,8 +7,8 @@
 #include "catalog/ownership.h"
 #include "dependencies/dependency_files.h"
 #include "deploy/tree_walk.h"
-#include "net/http_client.h"
 #include "net/trusted_locations.h"
+#include "net/url.h"
 #include "text/unicode_case.h"
 #include "text/utf8.h"
 

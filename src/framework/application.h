@@ -1,6 +1,7 @@
-// Our desktop web-view framework: a GtkApplication that keeps one instance per user, the
-// window "main" with its web view serving the page from the asset table, the page bridge,
-// native events, plugins with their page commands, the tray and notifications.
+// Our desktop web-view framework: a GtkApplication that keeps one instance per user,
+// hands the links of a later start to the running one and shows the tray, with native
+// events and plugins with their page commands. The window is main_window.h, its page's
+// schemes page_scheme.h and the page bridge page_bridge.h.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "commands/dispatcher.h"
 #include "error/app_error.h"
 #include "framework/context.h"
+#include "framework/main_window.h"
 #include "json/json_io.h"
 #include "service/tasks.h"
 #include "state/app_handle.h"
@@ -23,7 +25,6 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace velkaro {
@@ -48,32 +49,6 @@ class Plugin {
     (void)args;
     reply({false, R"("not supported")"});
   }
-};
-
-enum class WindowEventKind { CloseRequested };
-
-struct WindowEvent {
-  WindowEventKind kind = WindowEventKind::CloseRequested;
-  // Set by a handler to keep the framework's default from happening.
-  bool prevent_default = false;
-};
-
-class MainWindow {
- public:
-  MainWindow(DesktopApp& app, GtkApplication* gtk_app, const AppContext& context);
-  const std::string& label() const { return label_; }
-  void show();
-  void hide();
-  void unminimize();
-  void focus();
-  bool visible() const;
-  GtkWidget* widget() const { return window_; }
-  WebKitWebView* web_view() const { return view_; }
-
- private:
-  std::string label_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
 };
 
 struct TrayMenuEntry {
@@ -154,7 +129,7 @@ class DesktopApp final : public AppHandle {
   // The page of the window has painted its first screen in this language (logged).
   void page_ready(const std::string& window_label, std::string_view locale);
 
-  // Bridge entry: one call from the page of the window with this label.
+  // Bridge entry (page_bridge.cpp): one call from the page of the window with this label.
   void handle_page_call(const std::string& window_label, const std::string& message, PageReply reply);
 
   // Before a restart: the instance's bus name is given up so the new image can take it.

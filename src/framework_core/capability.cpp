@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "net/http_client.h"
 #include "net/trusted_locations.h"
+#include "net/url.h"
 #include "text/utf8.h"
 
 namespace velkaro {

@@ -1,21 +1,15 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "net/connection_pool.h"
+#include "net/curl_init.h"
 #include "text/utf8.h"
 
 namespace velkaro {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Larger than libcurl's 16 KiB default: fewer callbacks and appends for large bodies.
 constexpr long kReceiveBuffer = 256 * 1024;
@@ -121,120 +115,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-AppError url_error(CURLUcode rc, std::string_view text) {
-  return AppError::http(fmt::format("builder error for url ({}): {}", utf8_lossy(text), curl_url_strerror(rc)));
-}
-
 }  // namespace
-
-// --- Url ---
-
-Result<Url> Url::parse(std::string_view text) {
-  global_init();
-  CURLU* h = curl_url();
-  if (h == nullptr) return std::unexpected(AppError::http("the URL parser could not be built"));
-  std::string owned(text);
-  if (owned.find('\0') != std::string::npos) {
-    curl_url_cleanup(h);
-    return std::unexpected(url_error(CURLUE_MALFORMED_INPUT, text));
-  }
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, owned.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(h);
-    return std::unexpected(url_error(rc, text));
-  }
-  Url url(h, std::move(owned));
-  std::string scheme = url.scheme();
-  if (scheme != "http" && scheme != "https") {
-    return std::unexpected(AppError::http(
-        fmt::format("builder error for url ({}): URL scheme is not allowed", utf8_lossy(text))));
-  }
-  return url;
-}
-
-Url::Url(const Url& other) : handle_(curl_url_dup(other.handle_)), text_(other.text_) {}
-
-Url& Url::operator=(const Url& other) {
-  if (this != &other) {
-    CURLU* copy = curl_url_dup(other.handle_);
-    if (handle_) curl_url_cleanup(handle_);
-    handle_ = copy;
-    text_ = other.text_;
-  }
-  return *this;
-}
-
-Url::Url(Url&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), text_(std::move(other.text_)) {}
-
-Url& Url::operator=(Url&& other) noexcept {
-  if (this != &other) {
-    if (handle_) curl_url_cleanup(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-    text_ = std::move(other.text_);
-  }
-  return *this;
-}
-
-Url::~Url() {
-  if (handle_) curl_url_cleanup(handle_);
-}
-
-std::optional<std::string> Url::part(int which, unsigned flags) const {
-  if (handle_ == nullptr) return std::nullopt;
-  char* out = nullptr;
-  if (curl_url_get(handle_, static_cast<CURLUPart>(which), &out, flags) != CURLUE_OK || out == nullptr) {
-    return std::nullopt;
-  }
-  std::string value(out);
-  curl_free(out);
-  return value;
-}
-
-std::string Url::href() const { return part(CURLUPART_URL).value_or(text_); }
-
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-std::string Url::scheme() const { return part(CURLUPART_SCHEME).value_or(""); }
-std::string Url::host() const { return part(CURLUPART_HOST).value_or(""); }
-std::optional<std::string> Url::port() const { return part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT); }
-std::optional<std::string> Url::user() const { return part(CURLUPART_USER); }
-std::optional<std::string> Url::password() const { return part(CURLUPART_PASSWORD); }
-std::string Url::path() const { return part(CURLUPART_PATH).value_or("/"); }
-
-Result<Url> Url::join(std::string_view reference) const {
-  std::string ref(reference);
-  CURLU* h = curl_url_dup(handle_);
-  if (h == nullptr) return std::unexpected(AppError::http("the URL parser could not be built"));
-  CURLUcode rc = ref.find('\0') != std::string::npos ? CURLUE_MALFORMED_INPUT
-                                                      : curl_url_set(h, CURLUPART_URL, ref.c_str(),
-                                                                     CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(h);
-    return std::unexpected(url_error(rc, reference));
-  }
-  // Any scheme: a redirect elsewhere than http or https is still a redirect, for the
-  // policy to refuse; the transfer itself speaks only http and https.
-  Url joined(h, "");
-  joined.text_ = joined.href();
-  return joined;
-}
-
-// --- HttpClient ---
 
 std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -243,109 +124,11 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
   return std::nullopt;
 }
 
-// A transfer handle with the sockets of the HTTP/1 connections it may keep open, the
-// most recently used last.
-struct PooledHandle {
-  CURL* curl = nullptr;
-  std::vector<int> sockets;
-};
-
-namespace {
-
-// As many connections as a handle keeps; its oldest idle one is closed beyond that.
-constexpr long kMaxConnectionsPerHandle = 4;
-
-// The connection that served the transfer, when it stays open and speaks HTTP/1: a
-// kept connection that a server later writes to unasked is then seen before reuse.
-void remember_connection(CURL* curl, std::vector<int>& sockets) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  long version = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
-  if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
-    return;
-  }
-  std::erase(sockets, static_cast<int>(socket));
-  sockets.push_back(static_cast<int>(socket));
-  if (sockets.size() > static_cast<std::size_t>(kMaxConnectionsPerHandle)) sockets.erase(sockets.begin());
-}
-
-// An idle HTTP/1 connection has nothing to say: bytes on it (more than a response
-// announced, or an answer to no request, such as a 408 before the server closes) would
-// be read as the next request's response, and libcurl takes a connection with pending
-// bytes for a live one. A descriptor that is no longer open belongs to a connection
-// that libcurl closed itself.
-bool has_unread_bytes(const std::vector<int>& sockets) {
-  for (int socket : sockets) {
-    pollfd p{socket, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-// Idle transfer handles of one client. A handle keeps its connections (and TLS
-// sessions) open after a request; a request takes the one given back last, unless one
-// of its connections has unread bytes: that handle is closed with its connections.
-class HttpClient::Handles {
- public:
-  ~Handles() {
-    for (auto& h : idle_) curl_easy_cleanup(h.curl);
-  }
-
-  PooledHandle take() {
-    {
-      std::lock_guard lock(mutex_);
-      while (!idle_.empty()) {
-        PooledHandle h = std::move(idle_.back());
-        idle_.pop_back();
-        if (!has_unread_bytes(h.sockets)) return h;
-        curl_easy_cleanup(h.curl);
-      }
-    }
-    return {curl_easy_init(), {}};
-  }
-
-  // The handle comes back with its options cleared (get_one resets it after each transfer).
-  void give_back(PooledHandle h) {
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(std::move(h));
-        return;
-      }
-    }
-    curl_easy_cleanup(h.curl);
-  }
-
-  // A handle for the length of one request, redirects included.
-  class Lease {
-   public:
-    explicit Lease(Handles& handles) : handles_(handles), handle_(handles.take()) {}
-    ~Lease() {
-      if (handle_.curl) handles_.give_back(std::move(handle_));
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    PooledHandle* get() { return handle_.curl ? &handle_ : nullptr; }
-
-   private:
-    Handles& handles_;
-    PooledHandle handle_;
-  };
-
- private:
-  // As many as requests that usually run at once; more are closed after their request.
-  static constexpr std::size_t kMaxIdle = 4;
-  std::mutex mutex_;
-  std::vector<PooledHandle> idle_;
-};
-
-HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)), handles_(std::make_unique<Handles>()) {}
+HttpClient::HttpClient(HttpClientConfig config)
+    : config_(std::move(config)), pool_(std::make_unique<ConnectionPool>()) {}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
-  global_init();
+  init_curl_once();
   // Building a handle once proves that the library works before the client is handed out.
   CURL* probe = curl_easy_init();
   if (probe == nullptr) return std::unexpected(AppError::http("the HTTP client could not be built"));
@@ -361,13 +144,13 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, HttpStop* stop)
   auto deadline = request.deadline.value_or(std::chrono::steady_clock::now() + config_.timeout);
   auto url = Url::parse(request.url);
   if (!url) return std::unexpected(url.error());
-  Handles::Lease curl(*handles_);
+  ConnectionPool::Lease curl(*pool_);
   if (curl.get() == nullptr) return std::unexpected(AppError::http("the HTTP client could not be built"));
   std::vector<std::string> visited{url->href()};
   for (;;) {
     std::optional<Url> target;
     auto response =
-        get_one(curl.get(), *url, request, deadline, static_cast<bool>(config_.redirect_policy), &target, stop);
+        get_one(*curl.get(), *url, request, deadline, static_cast<bool>(config_.redirect_policy), &target, stop);
     if (!response || !target) return response;
     if (auto refused = config_.redirect_policy(*target, visited)) {
       return std::unexpected(AppError::http(
@@ -378,7 +161,7 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request, HttpStop* stop)
   }
 }
 
-Result<HttpResponse> HttpClient::get_one(void* handle, const Url& url, const HttpRequest& request,
+Result<HttpResponse> HttpClient::get_one(PooledHandle& pooled, const Url& url, const HttpRequest& request,
                                          std::chrono::steady_clock::time_point deadline, bool detect_redirect,
                                          std::optional<Url>* redirect, HttpStop* stop) const {
   redirect->reset();
@@ -388,7 +171,6 @@ Result<HttpResponse> HttpClient::get_one(void* handle, const Url& url, const Htt
     return std::unexpected(AppError::http(
         fmt::format("error sending request for url ({}): operation timed out", utf8_lossy(url.href()))));
   }
-  auto& pooled = *static_cast<PooledHandle*>(handle);
   CURL* curl = pooled.curl;
   HttpResponse response;
   response.url = url.href();

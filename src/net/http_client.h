@@ -13,53 +13,9 @@
 #include <vector>
 
 #include "error/app_error.h"
-
-typedef struct Curl_URL CURLU;
+#include "net/url.h"
 
 namespace velkaro {
-
-// A URL parsed once by libcurl's URL parser; a request fetches this very handle, so the
-// URL that was tested is the URL that is fetched.
-class Url {
- public:
-  // Absolute http or https URLs only; the error is the parser's text.
-  static Result<Url> parse(std::string_view text);
-
-  Url(const Url& other);
-  Url& operator=(const Url& other);
-  Url(Url&& other) noexcept;
-  Url& operator=(Url&& other) noexcept;
-  ~Url();
-
-  // The text as given to parse (or the resolved text of a redirect target).
-  const std::string& text() const { return text_; }
-  // The parser's normalised form.
-  std::string href() const;
-  std::string scheme() const;
-  // Empty when the URL has none.
-  std::string host() const;
-  // Only a port written out that is not the scheme's default.
-  std::optional<std::string> port() const;
-  std::optional<std::string> user() const;
-  std::optional<std::string> password() const;
-  // Without query and fragment, percent-encoded as the parser keeps it.
-  std::string path() const;
-
-  // A Location value resolved against this URL, whatever its scheme.
-  Result<Url> join(std::string_view reference) const;
-
-  CURLU* handle() const { return handle_; }
-
- private:
-  Url(CURLU* handle, std::string text) : handle_(handle), text_(std::move(text)) {}
-  std::optional<std::string> part(int which, unsigned flags = 0) const;
-  CURLU* handle_ = nullptr;
-  std::string text_;
-};
-
-// application/x-www-form-urlencoded: spaces become "+", bytes other than letters, digits
-// and "*-._" become %XX.
-std::string form_urlencode(std::string_view text);
 
 // Asked for every redirect that a response announces, with the target and the URLs
 // already visited in this request (the request's own URL first). Nothing: follow;
@@ -109,6 +65,9 @@ struct HttpRequest {
 // Why a transfer ended early.
 enum class HttpStop { None, Timeout, Callback };
 
+class ConnectionPool;
+struct PooledHandle;
+
 // Safe to share between threads: each request borrows a transfer handle of its own
 // from the client's idle ones, and gives it back with its open connection, so one
 // caller's requests one after another go over one connection.
@@ -125,14 +84,13 @@ class HttpClient {
   const HttpClientConfig& config() const { return config_; }
 
  private:
-  class Handles;
   explicit HttpClient(HttpClientConfig config);
   // `handle` is the leased transfer handle with what it knows of its connections.
-  Result<HttpResponse> get_one(void* handle, const Url& url, const HttpRequest& request,
+  Result<HttpResponse> get_one(PooledHandle& handle, const Url& url, const HttpRequest& request,
                                std::chrono::steady_clock::time_point deadline, bool detect_redirect,
                                std::optional<Url>* redirect, HttpStop* stop) const;
   HttpClientConfig config_;
-  std::unique_ptr<Handles> handles_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 // The error of a final status from 400 to 599: it names the status and the URL.

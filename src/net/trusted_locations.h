@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "net/http_client.h"
+#include "net/url.h"
 
 namespace velkaro {
 

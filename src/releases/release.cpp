@@ -1,59 +1,40 @@
 #include "releases/release.h"
 
-#include <initializer_list>
+#include <cstddef>
 
 #include <fmt/format.h>
 
 #include "json/json_io.h"
+#include "json/json_record.h"
 
 namespace velkaro {
 namespace {
 
 AppError fail(std::string text) { return AppError::json(std::move(text)); }
 
-// A record read in object form (members by name, others skipped) or array form (values
-// in field order, possibly stopping early).
-class Record {
- public:
-  static Result<Record> open(const Json& value, std::string_view name,
-                             std::initializer_list<std::string_view> fields) {
-    Record r(value, name, fields);
-    if (value.is_array()) {
-      if (value.size() > r.fields_.size()) {
-        return std::unexpected(fail(fmt::format("invalid length {}, expected at most {} values for {}",
-                                                value.size(), r.fields_.size(), name)));
-      }
-    } else if (!value.is_object()) {
-      return std::unexpected(
-          fail(fmt::format("invalid type: {}, expected {} as an object or an array", describe_json_value(value), name)));
-    }
-    return r;
-  }
-
-  bool array_form() const { return value_.is_array(); }
-
-  // Null when the field is absent: no member, or past the end of the array.
-  const Json* get(std::size_t index) const {
-    if (value_.is_array()) return index < value_.size() ? &value_[index] : nullptr;
-    auto it = value_.find(std::string(fields_[index]));
-    return it == value_.end() ? nullptr : &*it;
-  }
-
-  Result<const Json*> required(std::size_t index) const {
-    const Json* v = get(index);
-    if (v == nullptr) return std::unexpected(fail(fmt::format("missing field `{}` in {}", fields_[index], name_)));
-    return v;
-  }
-
-  std::string_view field_name(std::size_t index) const { return fields_[index]; }
-
- private:
-  Record(const Json& value, std::string_view name, std::initializer_list<std::string_view> fields)
-      : value_(value), name_(name), fields_(fields) {}
-  const Json& value_;
-  std::string_view name_;
-  std::vector<std::string_view> fields_;
+constexpr RecordWords kWords{
+    .not_a_record = "invalid type: {value}, expected {record} as an object or an array",
+    .too_long = "invalid length {length}, expected at most {fields} values for {record}",
+    .missing = "missing field `{key}` in {record}",
 };
+
+AppError record_error(const RecordFault& fault) { return fail(record_fault_text(fault, kWords)); }
+
+template <std::size_t N>
+using Record = JsonRecord<const Json, RecordField, N>;
+
+template <std::size_t N>
+Result<Record<N>> read_fields(const Json& value, const RecordTable<RecordField, N>& table) {
+  auto r = open_record(value, table);
+  if (!r) return std::unexpected(record_error(r.error()));
+  return *r;
+}
+
+template <std::size_t N>
+Result<const Json*> required(const Record<N>& r, std::size_t i) {
+  if (r.missing(i)) return std::unexpected(record_error(r.missing_fault(i)));
+  return r.get(i);
+}
 
 AppError type_error(const Json& value, std::string_view expected, std::string_view field) {
   return fail(fmt::format("invalid type: {}, expected {} for `{}`", describe_json_value(value), expected, field));
@@ -64,19 +45,21 @@ Result<std::string> text_value(const Json& v, std::string_view field) {
   return v.get<std::string>();
 }
 
-Result<std::string> required_text(const Record& r, std::size_t i) {
-  auto v = r.required(i);
+template <std::size_t N>
+Result<std::string> required_text(const Record<N>& r, std::size_t i) {
+  auto v = required(r, i);
   if (!v) return std::unexpected(v.error());
-  return text_value(**v, r.field_name(i));
+  return text_value(**v, r.key(i));
 }
 
-Result<std::uint64_t> required_u64(const Record& r, std::size_t i) {
-  auto v = r.required(i);
+template <std::size_t N>
+Result<std::uint64_t> required_u64(const Record<N>& r, std::size_t i) {
+  auto v = required(r, i);
   if (!v) return std::unexpected(v.error());
   // Written without sign, fraction or exponent, and within 64 bits: the reader keeps
   // only such numbers as unsigned.
-  if (!(*v)->is_number_unsigned()) return std::unexpected(type_error(**v, "u64", r.field_name(i)));
-  return (*v)->get<std::uint64_t>();
+  if (!(*v)->is_number_unsigned()) return std::unexpected(type_error(**v, "u64", r.key(i)));
+  return (*v)->template get<std::uint64_t>();
 }
 
 template <class T, class F>
@@ -93,8 +76,8 @@ Result<std::vector<T>> list_value(const Json& v, std::string_view field, F&& rea
 }
 
 // An optional field of a type that admits null: absent and null both give none.
-template <class T, class F>
-Result<std::optional<T>> nullable(const Record& r, std::size_t i, F&& read) {
+template <class T, std::size_t N, class F>
+Result<std::optional<T>> nullable(const Record<N>& r, std::size_t i, F&& read) {
   const Json* v = r.get(i);
   if (v == nullptr || v->is_null()) return std::optional<T>{};
   auto one = read(*v);
@@ -102,8 +85,11 @@ Result<std::optional<T>> nullable(const Record& r, std::size_t i, F&& read) {
   return std::optional<T>(std::move(*one));
 }
 
+constexpr RecordField kLocalizedFields[] = {{"ru"}, {"en"}};
+constexpr auto kLocalized = record_table("Localized", kLocalizedFields);
+
 Result<Localized> read_localized(const Json& v) {
-  auto r = Record::open(v, "Localized", {"ru", "en"});
+  auto r = read_fields(v, kLocalized);
   if (!r) return std::unexpected(r.error());
   Localized out;
   auto ru = required_text(*r, 0);
@@ -115,8 +101,11 @@ Result<Localized> read_localized(const Json& v) {
   return out;
 }
 
+constexpr RecordField kCatalogFields[] = {{"url"}, {"sha256"}};
+constexpr auto kCatalog = record_table("ReleaseCatalog", kCatalogFields);
+
 Result<ReleaseCatalog> read_catalog(const Json& v) {
-  auto r = Record::open(v, "ReleaseCatalog", {"url", "sha256"});
+  auto r = read_fields(v, kCatalog);
   if (!r) return std::unexpected(r.error());
   ReleaseCatalog out;
   auto url = required_text(*r, 0);
@@ -128,8 +117,11 @@ Result<ReleaseCatalog> read_catalog(const Json& v) {
   return out;
 }
 
+constexpr RecordField kPackageFields[] = {{"id"}, {"file"}, {"url"}, {"sha256"}, {"size"}};
+constexpr auto kPackage = record_table("ReleasePackage", kPackageFields);
+
 Result<ReleasePackage> read_package(const Json& v) {
-  auto r = Record::open(v, "ReleasePackage", {"id", "file", "url", "sha256", "size"});
+  auto r = read_fields(v, kPackage);
   if (!r) return std::unexpected(r.error());
   ReleasePackage out;
   std::string* texts[] = {&out.id, &out.file, &out.url, &out.sha256};
@@ -144,9 +136,19 @@ Result<ReleasePackage> read_package(const Json& v) {
   return out;
 }
 
+constexpr RecordField kReleaseFields[] = {
+    {"version"},
+    {"publishedAt"},
+    {"games"},
+    {"notes", FieldNeed::Optional},
+    {"catalog", FieldNeed::Optional},
+    {"packages"},
+    {"signature", FieldNeed::Optional},
+};
+constexpr auto kRelease = record_table("Release", kReleaseFields);
+
 Result<Release> read_release(const Json& v) {
-  auto r = Record::open(v, "Release",
-                        {"version", "publishedAt", "games", "notes", "catalog", "packages", "signature"});
+  auto r = read_fields(v, kRelease);
   if (!r) return std::unexpected(r.error());
   Release out;
   auto version = required_text(*r, 0);
@@ -156,7 +158,7 @@ Result<Release> read_release(const Json& v) {
   if (!published) return std::unexpected(published.error());
   out.published_at = std::move(*published);
 
-  auto games_value = r->required(2);
+  auto games_value = required(*r, 2);
   if (!games_value) return std::unexpected(games_value.error());
   auto games = list_value<std::string>(**games_value, "games",
                                        [](const Json& g) { return text_value(g, "games"); });
@@ -170,7 +172,7 @@ Result<Release> read_release(const Json& v) {
   if (!catalog) return std::unexpected(catalog.error());
   out.catalog = std::move(*catalog);
 
-  auto packages_value = r->required(5);
+  auto packages_value = required(*r, 5);
   if (!packages_value) return std::unexpected(packages_value.error());
   auto packages = list_value<ReleasePackage>(**packages_value, "packages", read_package);
   if (!packages) return std::unexpected(packages.error());
@@ -198,22 +200,23 @@ Result<ReleaseStatus> read_status(const Json& v) {
       fail(fmt::format("unknown variant `{}`, expected `compatible` or `waiting`", name)));
 }
 
+// In the array form the release must be there (null allowed); a member may be left out.
+constexpr RecordField kLatestFields[] = {{"game"}, {"status"}, {"release", FieldNeed::RequiredInArray}};
+constexpr auto kLatest = record_table("LatestRelease", kLatestFields);
+
 Result<LatestRelease> read_latest(const Json& v) {
-  auto r = Record::open(v, "LatestRelease", {"game", "status", "release"});
+  auto r = read_fields(v, kLatest);
   if (!r) return std::unexpected(r.error());
   LatestRelease out;
   auto game = required_text(*r, 0);
   if (!game) return std::unexpected(game.error());
   out.game = std::move(*game);
-  auto status_value = r->required(1);
+  auto status_value = required(*r, 1);
   if (!status_value) return std::unexpected(status_value.error());
   auto status = read_status(**status_value);
   if (!status) return std::unexpected(status.error());
   out.status = *status;
-  // In array form the third value must be there (null allowed); a member may be left out.
-  if (r->array_form()) {
-    if (auto present = r->required(2); !present) return std::unexpected(present.error());
-  }
+  if (auto present = required(*r, 2); !present) return std::unexpected(present.error());
   auto release = nullable<Release>(*r, 2, read_release);
   if (!release) return std::unexpected(release.error());
   out.release = std::move(*release);

@@ -21,6 +21,9 @@ std::int64_t total_order_key(double v) {
 
 bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
+constexpr RecordField kSetFileFields[] = {{"format"}, {"version"}, {"name"}, {"components"}};
+constexpr auto kSetFile = record_table("SetFile", kSetFileFields);
+
 Status store_library(const fs::path& sets_file, const SetsFile& library) {
   auto text = write_sets_json(library);
   if (!text) return std::unexpected(text.error());
@@ -50,7 +53,7 @@ Result<SetPayload> read_set_file(std::string_view text) {
   auto document = parse_set_json(text);
   if (!document) return std::unexpected(not_a_set_error());
   const JsonPointer top;
-  auto fields = RecordFields::read(*document, document->value, top, {"format", "version", "name", "components"}, 4);
+  auto fields = read_fields(*document, document->value, top, kSetFile);
   if (!fields) return std::unexpected(not_a_set_error());
   auto format = read_text(*fields->get(0), fields->pointer(0));
   auto version = read_u32(*fields->get(1), fields->pointer(1));

@@ -101,49 +101,15 @@ Result<SetJsonDocument> parse_set_json(std::string_view text) {
   return document;
 }
 
-bool SetJsonDocument::has_repeated_key(const Json& object, const std::string& key) const {
-  return repeats.contains(object, key);
+AppError record_error(const RecordFault& fault, const JsonPointer& at) {
+  static constexpr RecordWords kWords{
+      .not_a_record = "invalid type: {value}, expected a map or a sequence {at}",
+      .too_long = "invalid length {length}, expected at most {fields} values {at}",
+      .missing = "missing field `{key}` {at}",
+      .repeated = "duplicate field `{key}` {at}",
+  };
+  return AppError::json(record_fault_text(fault, kWords, where(at)));
 }
-
-Result<RecordFields> RecordFields::read(const SetJsonDocument& document, const Json& value,
-                                        const JsonPointer& at, std::initializer_list<std::string_view> fields,
-                                        std::size_t required) {
-  RecordFields out;
-  out.values_.assign(fields.size(), nullptr);
-  for (std::string_view name : fields) {
-    out.names_.emplace_back(name);
-    out.pointers_.push_back(at / std::string(name));
-  }
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < out.names_.size(); ++i) {
-      const std::string& name = out.names_[i];
-      if (document.has_repeated_key(value, name)) {
-        return std::unexpected(AppError::json(fmt::format("duplicate field `{}` {}", name, where(at))));
-      }
-      auto it = value.find(name);
-      if (it != value.end()) out.values_[i] = &*it;
-    }
-  } else if (value.is_array()) {
-    if (value.size() > fields.size()) {
-      return std::unexpected(AppError::json(
-          fmt::format("invalid length {}, expected at most {} values {}", value.size(), fields.size(), where(at))));
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      out.values_[i] = &value[i];
-      out.pointers_[i] = at / i;
-    }
-  } else {
-    return std::unexpected(type_error(value, "a map or a sequence", at));
-  }
-  for (std::size_t i = 0; i < required; ++i) {
-    if (out.values_[i] == nullptr) {
-      return std::unexpected(AppError::json(fmt::format("missing field `{}` {}", out.names_[i], where(at))));
-    }
-  }
-  return out;
-}
-
-JsonPointer RecordFields::pointer(std::size_t i) const { return pointers_[i]; }
 
 Result<std::string> read_text(const Json& value, const JsonPointer& at) {
   if (!value.is_string()) return std::unexpected(type_error(value, "a string", at));

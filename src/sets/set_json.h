@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "error/app_error.h"
 #include "json/json_io.h"
+#include "json/json_record.h"
 
 namespace velkaro::sets {
 
@@ -26,8 +26,6 @@ struct SetJsonDocument {
   Json value;
   // Every key that an object of value holds more than once.
   JsonRepeatedKeys repeats;
-
-  bool has_repeated_key(const Json& object, const std::string& key) const;
 
   // A copy would hold other maps than the ones the marks name.
   SetJsonDocument() = default;
@@ -42,23 +40,38 @@ struct SetJsonDocument {
 // the reader's text.
 Result<SetJsonDocument> parse_set_json(std::string_view text);
 
-// The fields of one record as read from its object or array form. The first `required`
-// fields must be present; the others may be left out (trailing ones in the array form).
+// The fields of one record as the JSON record reader found them in its object or array
+// form, with the pointers that messages name.
+template <std::size_t N>
 class RecordFields {
  public:
-  static Result<RecordFields> read(const SetJsonDocument& document, const Json& value,
-                                   const JsonPointer& at, std::initializer_list<std::string_view> fields,
-                                   std::size_t required);
-
   // The value of field i, or null when it was left out.
-  const Json* get(std::size_t i) const { return values_[i]; }
-  JsonPointer pointer(std::size_t i) const;
+  const Json* get(std::size_t i) const { return record_.get(i); }
+  JsonPointer pointer(std::size_t i) const {
+    return record_.array_form() ? at_ / i : at_ / std::string(record_.key(i));
+  }
+
+  explicit RecordFields(JsonRecord<const Json, RecordField, N> record, JsonPointer at)
+      : record_(std::move(record)), at_(std::move(at)) {}
 
  private:
-  std::vector<const Json*> values_;
-  std::vector<std::string> names_;
-  std::vector<JsonPointer> pointers_;
+  JsonRecord<const Json, RecordField, N> record_;
+  JsonPointer at_;
 };
+
+// A fault of the record at `at` as a Json error that names the pointer.
+AppError record_error(const RecordFault& fault, const JsonPointer& at);
+
+// A known key given twice fails before a missing field does; every required field is
+// checked before any value is read.
+template <std::size_t N>
+Result<RecordFields<N>> read_fields(const SetJsonDocument& document, const Json& value, const JsonPointer& at,
+                                    const RecordTable<RecordField, N>& table) {
+  auto record = open_record(value, table, &document.repeats);
+  if (!record) return std::unexpected(record_error(record.error(), at));
+  if (auto missing = record->first_missing()) return std::unexpected(record_error(*missing, at));
+  return RecordFields<N>(std::move(*record), at);
+}
 
 // Typed values; each failure is a Json error that names the pointer of the value.
 Result<std::string> read_text(const Json& value, const JsonPointer& at);

@@ -19,8 +19,11 @@
 namespace velkaro::sets {
 namespace {
 
+constexpr RecordField kSetFields[] = {{"id"}, {"name"}, {"components"}, {"created"}, {"updated"}};
+constexpr auto kSet = record_table("ComponentSet", kSetFields);
+
 Result<ComponentSet> read_set(const SetJsonDocument& document, const Json& value, const JsonPointer& at) {
-  auto fields = RecordFields::read(document, value, at, {"id", "name", "components", "created", "updated"}, 5);
+  auto fields = read_fields(document, value, at, kSet);
   if (!fields) return std::unexpected(fields.error());
   ComponentSet set;
   auto id = read_text(*fields->get(0), fields->pointer(0));
@@ -36,8 +39,11 @@ Result<ComponentSet> read_set(const SetJsonDocument& document, const Json& value
   return ComponentSet{std::move(*id), std::move(*name), std::move(*components), *created, *updated};
 }
 
+constexpr RecordField kTombstoneFields[] = {{"id"}, {"deleted"}};
+constexpr auto kTombstone = record_table("Tombstone", kTombstoneFields);
+
 Result<Tombstone> read_tombstone(const SetJsonDocument& document, const Json& value, const JsonPointer& at) {
-  auto fields = RecordFields::read(document, value, at, {"id", "deleted"}, 2);
+  auto fields = read_fields(document, value, at, kTombstone);
   if (!fields) return std::unexpected(fields.error());
   auto id = read_text(*fields->get(0), fields->pointer(0));
   if (!id) return std::unexpected(id.error());
@@ -60,6 +66,10 @@ Result<std::vector<T>> read_records(const SetJsonDocument& document, const Json&
   }
   return out;
 }
+
+constexpr RecordField kLibraryFields[] = {
+    {"version"}, {"sets", FieldNeed::Optional}, {"deleted", FieldNeed::Optional}, {"syncedAt", FieldNeed::Optional}};
+constexpr auto kLibrary = record_table("SetsFile", kLibraryFields);
 
 bool is_lower_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -93,7 +103,7 @@ fs::path sets_path(const fs::path& roaming_root) { return roaming_root / "manage
 
 Result<SetsFile> read_sets_value(const SetJsonDocument& document, const Json& value) {
   const JsonPointer top;
-  auto fields = RecordFields::read(document, value, top, {"version", "sets", "deleted", "syncedAt"}, 1);
+  auto fields = read_fields(document, value, top, kLibrary);
   if (!fields) return std::unexpected(fields.error());
   SetsFile library;
   auto version = read_u32(*fields->get(0), fields->pointer(0));
