@@ -4,8 +4,8 @@
 #include <array>
 
 #include "fuzz_support.h"
+#include "install/modpack_removal.h"
 #include "json/json_io.h"
-#include "snapshots/modpack_removal.h"
 #include "snapshots/snapshot_list.h"
 
 using namespace velkaro;

@@ -38,7 +38,7 @@ void warn(std::string_view message) { log_warn(log_target::kPatchStage, message)
 
 struct StagingRun {
   explicit StagingRun(const std::vector<StagedPackage>& items)
-      : digests(items, staging_needs_helpers(items)), read_backs(staging_needs_helpers(items)) {}
+      : digests(items, staging_needs_helpers(items)), read_backs(items.size(), staging_needs_helpers(items)) {}
   PackageDigests digests;
   ReadBackQueue read_backs;
   // Destination folders opened so far, by the destination's path.

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,8 +32,11 @@ constexpr std::size_t kReadBlock = 1024 * 1024;
 // No package is longer than a download may be.
 constexpr std::uint64_t kMaxDigestedBytes = 268'435'456;
 
-constexpr int kFree = 0, kHashing = 1, kHashed = 2;
-constexpr int kYieldsBeforeSleep = 2000;
+// One core for the staging loop, one for the read-backs.
+unsigned hash_workers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxHashWorkers);
+}
 
 }  // namespace
 
@@ -116,139 +119,50 @@ bool staging_needs_helpers(const std::vector<StagedPackage>& items) {
 }
 
 PackageDigests::PackageDigests(const std::vector<StagedPackage>& items, bool helpers)
-    : items_(items), digests_(items.size()), states_(std::make_unique<std::atomic<int>[]>(items.size())) {
-  if (!helpers) return;
-  unsigned cores = std::thread::hardware_concurrency();
-  // One core for the staging loop, one for the read-backs.
-  unsigned count = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxHashWorkers);
-  for (unsigned i = 0; i < count; ++i) {
-    try {
-      workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      break;  // fewer helpers, same results
-    }
-  }
-}
-
-PackageDigests::~PackageDigests() {
-  stop_.store(true, std::memory_order_relaxed);
-  for (auto& t : workers_) t.join();
-}
-
-bool PackageDigests::hash_if_free(std::size_t item) {
-  int expected = kFree;
-  if (!states_[item].compare_exchange_strong(expected, kHashing, std::memory_order_acq_rel)) return false;
-  digests_[item] = sha256_hex(items_[item].bytes);
-  states_[item].store(kHashed, std::memory_order_release);
-  states_[item].notify_all();
-  return true;
-}
+    : items_(items),
+      digests_(items.size()),
+      hashes_(items.size(), helpers ? hash_workers() : 0, [this](std::size_t item) -> Status {
+        digests_[item] = sha256_hex(items_[item].bytes);
+        return {};
+      }) {}
 
 const std::string& PackageDigests::get(std::size_t item) {
-  if (!hash_if_free(item)) {
-    // A worker is on it and will be done within a package's hashing time: yielding
-    // beats sleeping, whose wake-up can take far longer on a busy machine.
-    for (int spins = 0; spins < kYieldsBeforeSleep && states_[item].load(std::memory_order_acquire) != kHashed; ++spins) {
-      std::this_thread::yield();
-    }
-    for (int s = states_[item].load(std::memory_order_acquire); s != kHashed;
-         s = states_[item].load(std::memory_order_acquire)) {
-      states_[item].wait(s, std::memory_order_acquire);
-    }
-  }
+  (void)hashes_.wait(item);
   return digests_[item];
 }
 
-void PackageDigests::work() {
-  while (!stop_.load(std::memory_order_relaxed)) {
-    std::size_t item = next_.fetch_add(1, std::memory_order_relaxed);
-    if (item >= items_.size()) return;
-    hash_if_free(item);
-  }
-}
-
-ReadBackQueue::ReadBackQueue(bool helper) {
-  if (!helper) return;
-  try {
-    helper_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // Without the helper every read-back is made at once.
-  }
-}
-
-ReadBackQueue::~ReadBackQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  work_.notify_all();
-  if (helper_.joinable()) helper_.join();
-}
+ReadBackQueue::ReadBackQueue(std::size_t capacity, bool helper)
+    : helper_(helper),
+      jobs_(capacity),
+      read_backs_(capacity, helper ? 1 : 0, [this](std::size_t i) {
+        return read_back_staged(*jobs_[i].staged, jobs_[i].bytes, *jobs_[i].digest);
+      }, 0) {}
 
 Status ReadBackQueue::check(const StagedFile& staged, std::string_view bytes, const std::string& digest) {
-  if (!helper_.joinable()) return read_back_staged(staged, bytes, digest);
-  batch_.push_back({&staged, bytes, &digest});
-  if (batch_.size() >= kReadBackBatch) hand_over();
+  if (queued_ == jobs_.size()) return read_back_staged(staged, bytes, digest);
+  const std::size_t item = queued_++;
+  jobs_[item] = {&staged, bytes, &digest};
+  if (!helper_) return read_backs_.wait(item);
+  if (queued_ - released_ >= kReadBackBatch) {
+    read_backs_.release(queued_);
+    released_ = queued_;
+  }
+  // The writes run at most a window ahead of the read-backs.
+  if (item >= kReadBackWindow && !read_backs_.failed()) (void)read_backs_.wait(item - kReadBackWindow);
   return {};
-}
-
-void ReadBackQueue::hand_over() {
-  if (batch_.empty()) return;
-  std::unique_lock lock(mutex_);
-  if (queue_.size() >= kReadBackWindow) {
-    done_.wait(lock, [&] { return queue_.size() < kReadBackWindow || failure_; });
-  }
-  if (failure_) {
-    batch_.clear();  // settle() reports the failure; nothing after it is read
-    return;
-  }
-  queue_.insert(queue_.end(), batch_.begin(), batch_.end());
-  batch_.clear();
-  bool wake = idle_;
-  lock.unlock();
-  if (wake) work_.notify_one();
 }
 
 Status ReadBackQueue::settle() {
-  if (!helper_.joinable()) return {};
-  hand_over();
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return queue_.empty() && !busy_; });
-  if (failure_) return std::unexpected(*failure_);
-  return {};
-}
-
-void ReadBackQueue::run() {
-  std::vector<Job> jobs;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    idle_ = true;
-    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    idle_ = false;
-    if (queue_.empty()) return;
-    // The whole queue at once, read without the lock.
-    jobs.assign(queue_.begin(), queue_.end());
-    queue_.clear();
-    busy_ = true;
-    bool skip = failure_.has_value();  // the staging ends at the earlier failure
-    lock.unlock();
-    done_.notify_all();  // room in the window again
-    std::optional<AppError> first;
-    for (const auto& job : jobs) {
-      if (skip) break;
-      if (auto verdict = read_back_staged(*job.staged, job.bytes, *job.digest); !verdict) {
-        first = verdict.error();
-        break;  // later jobs come after the failing item
-      }
+  read_backs_.release(queued_);
+  released_ = queued_;
+  for (std::size_t i = 0; i < queued_; ++i) {
+    if (auto checked = read_backs_.wait(i); !checked) {
+      // Nothing after the first failure is read any more.
+      read_backs_.stop();
+      return checked;
     }
-    lock.lock();
-    busy_ = false;
-    if (first && !failure_) {
-      failure_ = std::move(first);
-      failed_.store(true, std::memory_order_release);
-    }
-    done_.notify_all();
   }
+  return {};
 }
 
 }  // namespace velkaro

@@ -3,20 +3,14 @@
 // them. Used by stage_packages only.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "deploy/staging.h"
 #include "error/app_error.h"
+#include "fsx/ordered_pipeline.h"
 
 namespace velkaro {
 
@@ -37,68 +31,47 @@ bool staging_needs_helpers(const std::vector<StagedPackage>& items);
 class PackageDigests {
  public:
   PackageDigests(const std::vector<StagedPackage>& items, bool helpers);
-  ~PackageDigests();
-  PackageDigests(const PackageDigests&) = delete;
-  PackageDigests& operator=(const PackageDigests&) = delete;
 
   const std::string& get(std::size_t item);
 
  private:
-  bool hash_if_free(std::size_t item);
-  void work();
-
   const std::vector<StagedPackage>& items_;
   std::vector<std::string> digests_;
-  // Per item: free, being hashed, hashed.
-  std::unique_ptr<std::atomic<int>[]> states_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> workers_;
+  // Last, so that its helpers are gone before what they write.
+  fsx::OrderedPipeline hashes_;
 };
 
-// The read-backs of the written files. With a helper, check() queues the read-back
-// and the helper makes them in item order; settle() waits for every queued one and
-// gives the first failure. The staging lets a write go ahead of pending read-backs only
-// when it creates a new file exclusively (which the discard of a failed staging removes
-// again) and settles before anything else touches the disk, so the disk ends as after
-// a plain loop and the first failing item in item order decides the error. Without a
-// helper check() reads back at once.
+// The read-backs of the written files, at most one for each of `capacity` items. With a
+// helper, check() queues the read-back and the helper makes them in item order;
+// settle() waits for every queued one and gives the first failure. The staging lets a
+// write go ahead of pending read-backs only when it creates a new file exclusively
+// (which the discard of a failed staging removes again) and settles before anything
+// else touches the disk, so the disk ends as after a plain loop and the first failing
+// item in item order decides the error. Without a helper check() reads back at once.
 class ReadBackQueue {
  public:
-  explicit ReadBackQueue(bool helper);
-  ~ReadBackQueue();
-  ReadBackQueue(const ReadBackQueue&) = delete;
-  ReadBackQueue& operator=(const ReadBackQueue&) = delete;
+  ReadBackQueue(std::size_t capacity, bool helper);
 
   // The staged file, the bytes and the digest must stay where they are until settle().
   Status check(const StagedFile& staged, std::string_view bytes, const std::string& digest);
   // A queued read-back has failed: nothing after it needs writing.
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  bool failed() const { return read_backs_.failed(); }
   Status settle();
 
  private:
   struct Job {
-    const StagedFile* staged;
+    const StagedFile* staged = nullptr;
     std::string_view bytes;
-    const std::string* digest;
+    const std::string* digest = nullptr;
   };
-  // Passes the files written since the last hand-over to the helper, a few at a time,
-  // so that neither the lock nor the wake-up is paid per file.
-  void hand_over();
-  void run();
 
-  // Written files not yet handed over; the staging loop's own.
-  std::vector<Job> batch_;
-
-  std::mutex mutex_;
-  std::condition_variable work_, done_;
-  std::vector<Job> queue_;
-  bool busy_ = false;
-  bool idle_ = false;
-  std::optional<AppError> failure_;
-  std::atomic<bool> failed_{false};
-  bool stop_ = false;
-  std::thread helper_;
+  const bool helper_;
+  // Sized once: the helper reads the released jobs while later ones are written.
+  std::vector<Job> jobs_;
+  std::size_t queued_ = 0;
+  // Jobs passed to the helper, a few at a time, so that its wake-up is not paid per file.
+  std::size_t released_ = 0;
+  fsx::OrderedPipeline read_backs_;
 };
 
 }  // namespace velkaro

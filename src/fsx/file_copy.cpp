@@ -5,19 +5,14 @@
 #include <sys/ioctl.h>
 
 #include <array>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "fsx/file_hash.h"
+#include "fsx/file_copy_internal.h"
 #include "fsx/fsx_internal.h"
+#include "fsx/ordered_pipeline.h"
 #include "fsx/paths.h"
-#include "text/utf8.h"
 
 namespace velkaro::fsx {
 using namespace detail;
@@ -26,9 +21,6 @@ namespace {
 
 // What one copy_file_range call is asked for; the kernel copies in its own steps.
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
-// Helpers of the copies of many files into one folder: the copies are the kernel's, the
-// checks read both files, and a few of each overlap well on one disk.
-constexpr std::size_t kCopyWorkers = 3;
 
 // Copies the content of one open regular file to another: a reflink where the file
 // system shares extents (FICLONE), else the kernel's own copy (copy_file_range), else a
@@ -65,6 +57,16 @@ Result<std::uint64_t> copy_content(int in, int out, std::uint64_t size, const fs
   return total;
 }
 
+// The folder of a path, held for creating entries in it: links on the way are followed,
+// as the caller names the folder.
+Result<Fd> open_parent_folder(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error_at(errno, path));
+  return dir;
+}
+
 }  // namespace
 
 namespace detail {
@@ -77,13 +79,6 @@ Result<Fd> open_copy_source(int dir, const char* name, const fs::path& from, boo
   return in;
 }
 
-}  // namespace detail
-
-namespace {
-
-// Copies one regular file's content and permission bits to a new entry `name` of the
-// folder `dir`. Whatever has that name (a file or a link) is unlinked first and the copy
-// is created exclusively, so a link there is never written through.
 Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::path& from, bool follow,
                                    int dir, const char* name, const fs::path& to) {
   struct stat st {};
@@ -104,23 +99,16 @@ Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::
   return total;
 }
 
-// The folder of a path, held for creating entries in it: links on the way are followed,
-// as the caller names the folder.
-Result<Fd> open_parent_folder(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error_at(errno, path));
-  return dir;
-}
-
-// copy_file_at for whole paths: the source's links followed, the target's last name never.
 Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to) {
   fs::path target = without_trailing_separators(to);
   auto dir = open_parent_folder(target);
   if (!dir) return std::unexpected(dir.error());
   return copy_file_at(AT_FDCWD, from.c_str(), from, true, dir->get(), target.filename().c_str(), to);
 }
+
+}  // namespace detail
+
+namespace {
 
 AppError walk_error(const fs::path& path, int errnum) {
   return new_coded_error(ErrorCode::Io, fmt::format("IO error for operation on {}: {}",
@@ -175,29 +163,6 @@ Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::pat
 
 }  // namespace
 
-Status copy_file_verified(const fs::path& source, const fs::path& target,
-                          std::optional<std::string_view> expected_sha256) {
-  fs::path part = append_to_file_name(target, ".part");
-  auto fail = [&](AppError error) {
-    ::unlink(part.c_str());
-    return std::unexpected(std::move(error));
-  };
-  if (auto copied = copy_file_fresh(source, part); !copied) return fail(copied.error());
-  bool good = false;
-  if (expected_sha256) {
-    auto actual = sha256_file(part);
-    good = actual && !actual->empty() && iequals_ascii(*actual, trim_white_space(*expected_sha256));
-  } else {
-    good = same_file_content(source, part);
-  }
-  if (!good) {
-    return fail(new_coded_error(ErrorCode::ChecksumMismatch,
-                                fmt::format("the copy of {} differs", error_path(source))));
-  }
-  if (::rename(part.c_str(), target.c_str()) != 0) return fail(io_error_at(errno, target));
-  return {};
-}
-
 Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
@@ -229,132 +194,6 @@ Status copy_path(const fs::path& source, const fs::path& target) {
 
 namespace {
 
-// The two open files hold the same bytes: compared block by block, not through digests.
-bool same_bytes(int a, int b, const fs::path& path_a, const fs::path& path_b) {
-  struct stat sa {}, sb {};
-  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
-  constexpr std::size_t kCompareBlock = 1024 * 1024;
-  std::vector<unsigned char> left(kCompareBlock), right(kCompareBlock);
-  for (;;) {
-    auto n = read_some(a, left.data(), left.size(), path_a);
-    if (!n) return false;
-    // The other file in pieces of the same length: a short read is read on.
-    std::size_t got = 0;
-    while (got < *n) {
-      auto m = read_some(b, right.data() + got, *n - got, path_b);
-      if (!m || *m == 0) return false;
-      got += *m;
-    }
-    if (*n == 0) {
-      unsigned char extra;
-      auto m = read_some(b, &extra, 1, path_b);
-      return m && *m == 0;
-    }
-    if (std::memcmp(left.data(), right.data(), *n) != 0) return false;
-  }
-}
-
-// A file to copy: its name in an open folder (AT_FDCWD with the whole path), and whether
-// a link there is followed.
-struct CopySource {
-  int dir = AT_FDCWD;
-  std::string name;
-  fs::path path;  // for messages
-  bool follow = true;
-};
-
-// One file copied to the staged name in the folder and checked against its source.
-// Leaves nothing under that name on failure.
-Status copy_one_verified(const CopySource& source, const std::string& part, int dir, const fs::path& folder) {
-  fs::path part_path = folder / part;
-  auto fail = [&](AppError error) {
-    ::unlinkat(dir, part.c_str(), 0);
-    return std::unexpected(std::move(error));
-  };
-  auto copied = copy_file_at(source.dir, source.name.c_str(), source.path, source.follow, dir, part.c_str(), part_path);
-  if (!copied) return fail(copied.error());
-  Fd original(::openat(source.dir, source.name.c_str(),
-                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (source.follow ? 0 : O_NOFOLLOW)));
-  Fd copy(::openat(dir, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (original.get() < 0 || copy.get() < 0 ||
-      !same_bytes(original.get(), copy.get(), source.path, part_path)) {
-    return fail(new_coded_error(ErrorCode::ChecksumMismatch,
-                                fmt::format("the copy of {} differs", error_path(source.path))));
-  }
-  return {};
-}
-
-}  // namespace
-
-namespace {
-
-// Runs work(i) for every item on a few helper threads, ahead of finish(i), which runs on
-// the caller's thread in item order. The first failure of either ends it: no later item
-// is finished, and discard(i) is called for each later item whose work succeeded.
-Status run_ahead(std::size_t count, const std::function<Status(std::size_t)>& work,
-                 const std::function<Status(std::size_t)>& finish, const std::function<void(std::size_t)>& discard) {
-  std::size_t workers = std::min<std::size_t>(kCopyWorkers, count);
-  if (workers <= 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto r = work(i); !r) return r;
-      if (auto r = finish(i); !r) return r;
-    }
-    return {};
-  }
-  struct Slot {
-    bool done = false;
-    std::optional<AppError> error;
-  };
-  std::vector<Slot> slots(count);
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::size_t next = 0;
-  bool stop = false;
-  auto helper = [&] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::lock_guard lock(mutex);
-        if (stop || next >= count) return;
-        i = next++;
-      }
-      Status r = work(i);
-      {
-        std::lock_guard lock(mutex);
-        slots[i].done = true;
-        if (!r) slots[i].error = r.error();
-      }
-      ready.notify_all();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < workers; ++t) threads.emplace_back(helper);
-  Status outcome;
-  std::size_t finished = 0;
-  for (; finished < count; ++finished) {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return slots[finished].done; });
-    if (slots[finished].error) {
-      outcome = std::unexpected(*slots[finished].error);
-      break;
-    }
-    lock.unlock();
-    if (auto r = finish(finished); !r) {
-      outcome = r;
-      break;
-    }
-  }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  for (auto& t : threads) t.join();
-  for (std::size_t i = finished + 1; i < count; ++i) {
-    if (slots[i].done && !slots[i].error) discard(i);
-  }
-  return outcome;
-}
-
 // The files that name an entry, without trailing separators.
 std::vector<fs::path> named_files(const std::vector<fs::path>& files) {
   std::vector<fs::path> items;
@@ -368,7 +207,7 @@ std::vector<fs::path> named_files(const std::vector<fs::path>& files) {
 
 }  // namespace
 
-namespace {
+namespace detail {
 
 std::vector<CopySource> sources_of(const std::vector<fs::path>& files) {
   std::vector<CopySource> out;
@@ -387,7 +226,6 @@ std::vector<CopySource> sources_in(const PinnedFolder& from, const std::vector<s
 
 std::string target_name(const CopySource& source) { return source.path.filename().native(); }
 
-// A copy of two items to one name: the later replaces the earlier, so they go in turn.
 bool names_repeat(const std::vector<CopySource>& items, bool with_parts) {
   std::unordered_set<std::string> names;
   bool repeated = false;
@@ -397,6 +235,10 @@ bool names_repeat(const std::vector<CopySource>& items, bool with_parts) {
   }
   return repeated;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Links in a pinned source are not copies to make: passed over like copy_tree does.
 Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, int dir, const fs::path& folder,
@@ -414,52 +256,15 @@ Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, in
     return {};
   };
   std::uint64_t total = 0;
-  Status done;
-  if (names_repeat(items, false)) {
-    for (std::size_t i = 0; i < items.size() && done; ++i) {
-      done = copy(i);
-      if (done) total += bytes[i];
-    }
-  } else {
-    done = run_ahead(
-        items.size(), copy, [&](std::size_t i) -> Status {
-          total += bytes[i];
-          return {};
-        },
-        [](std::size_t) {});
-  }
-  if (!done) return std::unexpected(done.error());
-  return total;
-}
-
-Status copy_sources_verified_into(const std::vector<CopySource>& items, int dir, const fs::path& folder) {
-  auto part_of = [&](std::size_t i) { return target_name(items[i]) + ".part"; };
-  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], part_of(i), dir, folder); };
-  auto place = [&](std::size_t i) -> Status {
-    std::string name = target_name(items[i]);
-    std::string part = part_of(i);
-    if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
-      AppError error = io_error_at(errno, folder / name);
-      ::unlinkat(dir, part.c_str(), 0);
-      return std::unexpected(std::move(error));
-    }
+  auto add = [&](std::size_t i) -> Status {
+    total += bytes[i];
     return {};
   };
-  // Copies made ahead of a failure are not placed.
-  auto discard = [&](std::size_t i) { ::unlinkat(dir, part_of(i).c_str(), 0); };
-
-  // Where one item's name or ".part" name is another item's name, the copies must not
-  // overlap: they go one after the other.
-  if (names_repeat(items, true)) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (auto r = copy(i); !r) return r;
-      if (auto r = place(i); !r) return r;
-    }
-    return {};
-  }
-  // The renames stay in item order: what is in place after a failure is what a plain
-  // loop leaves.
-  return run_ahead(items.size(), copy, place, discard);
+  // Copies to one name go one after the other, so that the later one ends in place.
+  Status done = run_in_order(items.size(), names_repeat(items, false) ? 0 : kCopyWorkers, copy, add,
+                             [](std::size_t) {});
+  if (!done) return std::unexpected(done.error());
+  return total;
 }
 
 }  // namespace
@@ -470,70 +275,9 @@ Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const 
   return copy_sources_into(sources_of(files), dir.get(), folder, false);
 }
 
-Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
-  return copy_sources_verified_into(sources_of(files), dir.get(), folder);
-}
-
 Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vector<std::string>& names,
                                       const PinnedFolder& into) {
   return copy_sources_into(sources_in(from, names), into.fd(), into.path(), true);
-}
-
-Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
-                                 const PinnedFolder& into, const std::vector<std::string>& staged) {
-  if (staged.size() != names.size()) return std::unexpected(io_error_at(EINVAL, into.path()));
-  std::vector<CopySource> items;
-  std::vector<std::string> parts;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    if (!is_plain_name(name)) continue;
-    if (!is_plain_name(staged[i])) return std::unexpected(io_error_at(EINVAL, into.path() / staged[i]));
-    items.push_back({from.fd(), name, from.path() / name, false});
-    parts.push_back(staged[i]);
-  }
-  const int dir = into.fd();
-  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], parts[i], dir, into.path()); };
-  Status done;
-  // Where staged names repeat, the copies must not overlap: they go one after the other.
-  if (std::unordered_set<std::string>(parts.begin(), parts.end()).size() != parts.size()) {
-    for (std::size_t i = 0; i < items.size() && done; ++i) done = copy(i);
-  } else {
-    done = run_ahead(items.size(), copy, [](std::size_t) -> Status { return {}; }, [](std::size_t) {});
-  }
-  if (!done) {
-    for (const auto& part : parts) ::unlinkat(dir, part.c_str(), 0);
-  }
-  return done;
-}
-
-Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
-                           std::optional<std::string_view> expected_sha256) {
-  const fs::path part_path = into.path() / staged;
-  if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, part_path));
-  const int dir = into.fd();
-  if (!expected_sha256) return copy_one_verified({AT_FDCWD, source.native(), source, true}, staged, dir, into.path());
-  auto fail = [&](AppError error) {
-    ::unlinkat(dir, staged.c_str(), 0);
-    return std::unexpected(std::move(error));
-  };
-  auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, staged.c_str(), part_path);
-  if (!copied) return fail(copied.error());
-  Fd copy(::openat(dir, staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  auto actual = copy.get() < 0 ? Result<std::string>(std::unexpected(io_error_at(errno, part_path)))
-                               : sha256_of_open_file(copy.get(), part_path);
-  if (!actual || actual->empty() || !iequals_ascii(*actual, trim_white_space(*expected_sha256))) {
-    return fail(new_coded_error(ErrorCode::ChecksumMismatch, fmt::format("the copy of {} differs", error_path(source))));
-  }
-  return {};
-}
-
-Status stage_file_verified(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
-                           const std::string& staged) {
-  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, from.path() / name));
-  if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, into.path() / staged));
-  return copy_one_verified({from.fd(), name, from.path() / name, false}, staged, into.fd(), into.path());
 }
 
 Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into) {

@@ -1,5 +1,5 @@
 // The file toolkit: atomic writes, capped reads, pinned folders and guarded removal,
-// verified copies, listings and walks, hashes. Each concern has a header of its own.
+// plain and verified copies, listings and walks, hashes. Each concern has a header of its own.
 #pragma once
 
 #include "fsx/atomic_write.h"
@@ -10,4 +10,5 @@
 #include "fsx/listing.h"
 #include "fsx/paths.h"
 #include "fsx/pinned_folder.h"
+#include "fsx/verified_copy.h"
 #include "fsx/working_names.h"

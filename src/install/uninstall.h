@@ -7,7 +7,7 @@
 
 #include "error/app_error.h"
 #include "json/json_io.h"
-#include "snapshots/modpack_removal.h"
+#include "install/modpack_removal.h"
 
 namespace velkaro {
 

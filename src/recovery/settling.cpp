@@ -15,7 +15,7 @@
 
 #include "clients/client_state.h"
 #include "fsx/capped_read.h"
-#include "fsx/file_copy.h"
+#include "fsx/verified_copy.h"
 #include "fsx/file_hash.h"
 #include "log/log.h"
 #include "recovery/record_lines.h"

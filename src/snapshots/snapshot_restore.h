@@ -1,4 +1,4 @@
-// Putting a snapshot back into its client, and the rollback of a failed installation.
+// Putting a snapshot back into its client.
 #pragma once
 
 #include <array>
@@ -85,11 +85,5 @@ Status put_back_removed_mods(recovery::WorkRecord& record, const std::filesystem
 Status put_back_removed_files(recovery::WorkRecord& record, const std::filesystem::path& state_dir,
                               const GameClient& client, const std::vector<std::string>& ids,
                               const std::vector<std::string>& names);
-
-// After a failed installation or update: restores the caller's snapshot only when the
-// failed step could not undo itself (RollbackFailed), logging either outcome. Always
-// returns the error it was given.
-AppError rollback_with_snapshot(const ClientContext& context, const std::filesystem::path& roaming_root,
-                                const std::optional<std::string>& snapshot_id, AppError error);
 
 }  // namespace velkaro

@@ -12,7 +12,7 @@
 #include "error/app_error.h"
 #include "links/deep_link.h"
 #include "net/http_client.h"
-#include "patch/patch_report.h"
+#include "game_patch/patch_report.h"
 #include "platform/autostart.h"
 #include "platform/folders.h"
 #include "releases/release_endpoint.h"

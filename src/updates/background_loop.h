@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "clients/process_list.h"
-#include "patch/patch_report.h"
+#include "game_patch/patch_report.h"
 
 namespace velkaro {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error/app_error.h"
-#include "patch/patch_report.h"
+#include "game_patch/patch_report.h"
 #include "state/app_handle.h"
 #include "state/language.h"
 #include "updates/update_check.h"

@@ -12,7 +12,7 @@
 #include "clients/game_client.h"
 #include "deploy/manifest.h"
 #include "error/app_error.h"
-#include "patch/patch_report.h"
+#include "game_patch/patch_report.h"
 #include "releases/release.h"
 #include "state/settings.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "snapshots/snapshot_list.h"
-#include "snapshot_world.h"
+#include "fixtures/snapshot_world.h"
 
 namespace velkaro {
 namespace {

@@ -14,7 +14,8 @@
 #include "components/installation_view.h"
 #include "durable/durable.h"
 #include "fsx/fsx.h"
-#include "snapshot_world.h"
+#include "install_rollback/rollback.h"
+#include "fixtures/snapshot_world.h"
 #include "snapshots/snapshot_copy.h"
 #include "deploy/ini.h"
 #include "recovery/work_record.h"
@@ -354,30 +355,6 @@ TEST_F(SnapshotRestore, AnIdThatNamesNoSnapshotTouchesNothing) {
   EXPECT_EQ(error_code(unreadable.error()), ErrorCode::SnapshotMissing);
   EXPECT_EQ(unreadable.error().text(), "20250102-000000");
   EXPECT_EQ(tree(dir.path()), before);
-}
-
-TEST_F(SnapshotRestore, RollbackRestoresOnlyWhenTheUndoFailed) {
-  install();
-  auto taken = take(false);
-  ASSERT_TRUE(taken);
-  ClientContext context{client, state_dir, std::make_shared<const Catalog>(catalog)};
-  fs::remove(mods() / "velkaro.crosshair_1.0.mtmod");
-
-  AppError plain = new_coded_error(ErrorCode::ChecksumMismatch, "expected a, got b");
-  AppError back = rollback_with_snapshot(context, roaming, taken->id, plain);
-  EXPECT_EQ(back.text(), plain.text());
-  EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
-
-  AppError failed = new_coded_error(ErrorCode::RollbackFailed, "disk gone");
-  EXPECT_EQ(rollback_with_snapshot(context, roaming, std::nullopt, failed).text(), "disk gone");
-  EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
-
-  AppError same = rollback_with_snapshot(context, roaming, taken->id, failed);
-  EXPECT_EQ(error_code(same), ErrorCode::RollbackFailed);
-  EXPECT_EQ(same.text(), "disk gone");
-  EXPECT_EQ(read_file(mods() / "velkaro.crosshair_1.0.mtmod"), "crosshair 1.0");
-  // A restore that fails too changes nothing of the answer.
-  EXPECT_EQ(rollback_with_snapshot(context, roaming, std::string("20990101-000000"), failed).text(), "disk gone");
 }
 
 TEST_F(SnapshotRestore, ARollbackSettlesTheKeptRecordBeforeItReadsTheClient) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fsx/fsx.h"
-#include "snapshot_world.h"
+#include "fixtures/snapshot_world.h"
 #include "snapshots/snapshot_take.h"
 #include "recovery/start_up.h"
 #include "recovery/work_record.h"

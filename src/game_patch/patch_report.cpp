@@ -1,4 +1,4 @@
-#include "patch/patch_report.h"
+#include "game_patch/patch_report.h"
 
 #include <array>
 

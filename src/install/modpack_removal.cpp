@@ -1,4 +1,4 @@
-#include "snapshots/modpack_removal.h"
+#include "install/modpack_removal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

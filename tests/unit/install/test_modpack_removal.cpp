@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/snapshot_world.h"
 #include "fsx/fsx.h"
-#include "snapshot_world.h"
-#include "snapshots/modpack_removal.h"
+#include "install/modpack_removal.h"
 #include "support/folder_swapper.h"
 
 namespace velkaro {

@@ -1,0 +1,51 @@
+// What the plain and the verified copies share (src/fsx/file_copy.cpp and
+// verified_copy.cpp): the copy of one file between folder handles and the lists of files
+// a copy of many takes. Nothing outside src/fsx/ includes it.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error/app_error.h"
+#include "fsx/pinned_folder.h"
+
+namespace velkaro::fsx::detail {
+
+namespace fs = std::filesystem;
+
+// Helpers of the copies of many files into one folder: the copies are the kernel's, the
+// checks read both files, and a few of each overlap well on one disk.
+inline constexpr std::size_t kCopyWorkers = 3;
+
+// Copies one regular file's content and permission bits to a new entry `name` of the
+// folder `dir`. Whatever has that name (a file or a link) is unlinked first and the copy
+// is created exclusively, so a link there is never written through.
+Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::path& from, bool follow,
+                                   int dir, const char* name, const fs::path& to);
+// copy_file_at for whole paths: the source's links followed, the target's last name never.
+Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to);
+
+// A file to copy: its name in an open folder (AT_FDCWD with the whole path), and whether
+// a link there is followed.
+struct CopySource {
+  int dir = AT_FDCWD;
+  std::string name;
+  fs::path path;  // for messages
+  bool follow = true;
+};
+
+// The files that name an entry (no trailing separators), links followed.
+std::vector<CopySource> sources_of(const std::vector<fs::path>& files);
+// The plain names of a pinned folder, links there not followed.
+std::vector<CopySource> sources_in(const PinnedFolder& from, const std::vector<std::string>& names);
+std::string target_name(const CopySource& source);
+// A copy of two items to one name: the later replaces the earlier, so they go in turn.
+// With parts, an item's name + ".part" counts as its name too.
+bool names_repeat(const std::vector<CopySource>& items, bool with_parts);
+
+}  // namespace velkaro::fsx::detail

@@ -1,0 +1,173 @@
+#include "fsx/verified_copy.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "fsx/file_copy_internal.h"
+#include "fsx/file_hash.h"
+#include "fsx/fsx_internal.h"
+#include "fsx/ordered_pipeline.h"
+#include "fsx/paths.h"
+#include "text/utf8.h"
+
+namespace velkaro::fsx {
+using namespace detail;
+
+namespace {
+
+// The two open files hold the same bytes: compared block by block, not through digests.
+bool same_bytes(int a, int b, const fs::path& path_a, const fs::path& path_b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
+  constexpr std::size_t kCompareBlock = 1024 * 1024;
+  std::vector<unsigned char> left(kCompareBlock), right(kCompareBlock);
+  for (;;) {
+    auto n = read_some(a, left.data(), left.size(), path_a);
+    if (!n) return false;
+    // The other file in pieces of the same length: a short read is read on.
+    std::size_t got = 0;
+    while (got < *n) {
+      auto m = read_some(b, right.data() + got, *n - got, path_b);
+      if (!m || *m == 0) return false;
+      got += *m;
+    }
+    if (*n == 0) {
+      unsigned char extra;
+      auto m = read_some(b, &extra, 1, path_b);
+      return m && *m == 0;
+    }
+    if (std::memcmp(left.data(), right.data(), *n) != 0) return false;
+  }
+}
+
+// One file copied to the staged name in the folder and checked against its source.
+// Leaves nothing under that name on failure.
+Status copy_one_verified(const CopySource& source, const std::string& part, int dir, const fs::path& folder) {
+  fs::path part_path = folder / part;
+  auto fail = [&](AppError error) {
+    ::unlinkat(dir, part.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  auto copied = copy_file_at(source.dir, source.name.c_str(), source.path, source.follow, dir, part.c_str(), part_path);
+  if (!copied) return fail(copied.error());
+  Fd original(::openat(source.dir, source.name.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (source.follow ? 0 : O_NOFOLLOW)));
+  Fd copy(::openat(dir, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (original.get() < 0 || copy.get() < 0 ||
+      !same_bytes(original.get(), copy.get(), source.path, part_path)) {
+    return fail(new_coded_error(ErrorCode::ChecksumMismatch,
+                                fmt::format("the copy of {} differs", error_path(source.path))));
+  }
+  return {};
+}
+
+Status copy_sources_verified_into(const std::vector<CopySource>& items, int dir, const fs::path& folder) {
+  auto part_of = [&](std::size_t i) { return target_name(items[i]) + ".part"; };
+  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], part_of(i), dir, folder); };
+  auto place = [&](std::size_t i) -> Status {
+    std::string name = target_name(items[i]);
+    std::string part = part_of(i);
+    if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
+      AppError error = io_error_at(errno, folder / name);
+      ::unlinkat(dir, part.c_str(), 0);
+      return std::unexpected(std::move(error));
+    }
+    return {};
+  };
+  // Copies made ahead of a failure are not placed.
+  auto discard = [&](std::size_t i) { ::unlinkat(dir, part_of(i).c_str(), 0); };
+
+  // Where one item's name or ".part" name is another item's name, the copies must not
+  // overlap: they go one after the other. The renames stay in item order: what is in
+  // place after a failure is what a plain loop leaves.
+  return run_in_order(items.size(), names_repeat(items, true) ? 0 : kCopyWorkers, copy, place, discard);
+}
+
+}  // namespace
+
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::optional<std::string_view> expected_sha256) {
+  fs::path part = append_to_file_name(target, ".part");
+  auto fail = [&](AppError error) {
+    ::unlink(part.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto copied = copy_file_fresh(source, part); !copied) return fail(copied.error());
+  bool good = false;
+  if (expected_sha256) {
+    auto actual = sha256_file(part);
+    good = actual && !actual->empty() && iequals_ascii(*actual, trim_white_space(*expected_sha256));
+  } else {
+    good = same_file_content(source, part);
+  }
+  if (!good) {
+    return fail(new_coded_error(ErrorCode::ChecksumMismatch,
+                                fmt::format("the copy of {} differs", error_path(source))));
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) return fail(io_error_at(errno, target));
+  return {};
+}
+
+Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
+  return copy_sources_verified_into(sources_of(files), dir.get(), folder);
+}
+
+Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                 const PinnedFolder& into, const std::vector<std::string>& staged) {
+  if (staged.size() != names.size()) return std::unexpected(io_error_at(EINVAL, into.path()));
+  std::vector<CopySource> items;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (!is_plain_name(name)) continue;
+    if (!is_plain_name(staged[i])) return std::unexpected(io_error_at(EINVAL, into.path() / staged[i]));
+    items.push_back({from.fd(), name, from.path() / name, false});
+    parts.push_back(staged[i]);
+  }
+  const int dir = into.fd();
+  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], parts[i], dir, into.path()); };
+  // Where staged names repeat, the copies must not overlap: they go one after the other.
+  const bool repeat = std::unordered_set<std::string>(parts.begin(), parts.end()).size() != parts.size();
+  Status done = run_in_order(items.size(), repeat ? 0 : kCopyWorkers, copy, [](std::size_t) -> Status { return {}; },
+                             [](std::size_t) {});
+  if (!done) {
+    for (const auto& part : parts) ::unlinkat(dir, part.c_str(), 0);
+  }
+  return done;
+}
+
+Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
+                           std::optional<std::string_view> expected_sha256) {
+  const fs::path part_path = into.path() / staged;
+  if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, part_path));
+  const int dir = into.fd();
+  if (!expected_sha256) return copy_one_verified({AT_FDCWD, source.native(), source, true}, staged, dir, into.path());
+  auto fail = [&](AppError error) {
+    ::unlinkat(dir, staged.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, staged.c_str(), part_path);
+  if (!copied) return fail(copied.error());
+  Fd copy(::openat(dir, staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto actual = copy.get() < 0 ? Result<std::string>(std::unexpected(io_error_at(errno, part_path)))
+                               : sha256_of_open_file(copy.get(), part_path);
+  if (!actual || actual->empty() || !iequals_ascii(*actual, trim_white_space(*expected_sha256))) {
+    return fail(new_coded_error(ErrorCode::ChecksumMismatch, fmt::format("the copy of {} differs", error_path(source))));
+  }
+  return {};
+}
+
+Status stage_file_verified(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
+                           const std::string& staged) {
+  if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, from.path() / name));
+  if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, into.path() / staged));
+  return copy_one_verified({from.fd(), name, from.path() / name, false}, staged, into.fd(), into.path());
+}
+
+}  // namespace velkaro::fsx

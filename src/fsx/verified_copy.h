@@ -1,0 +1,44 @@
+// Verified and staged copies: each copy is checked (against an expected digest, or
+// against its source) before it takes the target's name or is handed to the caller.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+#include "fsx/pinned_folder.h"
+
+namespace velkaro::fsx {
+
+namespace fs = std::filesystem;
+
+// Copies to target + ".part", checks the copy (against the expected digest, or against
+// the source), then renames it over the target. The target is untouched on failure.
+Status copy_file_verified(const fs::path& source, const fs::path& target,
+                          std::optional<std::string_view> expected_sha256);
+
+// copy_file_verified of each file to the folder under its own name, without an expected
+// digest (each copy compared with its source byte for byte), as a loop in file order
+// would do it: the first failure ends it, the files before it are in place and no
+// ".part" file is left. Copies and checks of later files run ahead on a few threads.
+Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder);
+
+// Copies each named regular file of `from` (a link there is refused) to the staged name
+// at the same place in `staged`, in `into`, and checks it against its source; nothing is
+// renamed into place, that is the caller's. The staged names are the caller's own, free
+// working names: on failure none of them is left. Copies and checks run on a few threads.
+Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
+                                 const PinnedFolder& into, const std::vector<std::string>& staged);
+// The file at the path (links followed) copied to the staged name in the pinned folder and
+// checked against the expected digest, else against its source; nothing is left under the
+// staged name on failure.
+Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
+                           std::optional<std::string_view> expected_sha256);
+// The regular file `name` of a pinned folder (never a link) staged so in another.
+Status stage_file_verified(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
+                           const std::string& staged);
+
+}  // namespace velkaro::fsx
