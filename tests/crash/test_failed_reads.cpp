@@ -146,5 +146,44 @@ TEST_F(FailedReads, AnUnreadableSettingsDocumentFailsTheCommandWithIo) {
   }
 }
 
+// The new snapshot's description is read back: a read of it that fails answers
+// snapshot_failed with no new snapshot left, and once the snapshot stands no failed read
+// makes the answer an error.
+TEST_F(FailedReads, ANewSnapshotStandsExactlyWhenItsAnswerIsOk) {
+  const fs::path backups = world_->client_state() / "backups";
+  auto snapshots = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(backups)) n += fs::is_regular_file(e.path() / "snapshot.ini") ? 1 : 0;
+    return n;
+  };
+  const Json args = {{"clientPath", world_->client().native()}};
+  world_->load_template("changed");
+  const std::size_t before = snapshots();
+  fs::path log = dir_ / "create_snapshot.log";
+  fs::remove(log);
+  auto clean = world_->host(url(), {{"create_snapshot", args}}, Fault{.reads = true, .log = log});
+  ASSERT_EQ(clean.answers[1]["ok"], true) << clean.answers[1];
+  ASSERT_EQ(snapshots(), before + 1);
+
+  std::size_t tried = 0;
+  for (const auto& call : read_calls(log)) {
+    const fs::path path(call.path);
+    // The old snapshot's description is only listed: a failed read leaves it out.
+    if (!is_read(call) || path.filename() != "snapshot.ini" || path.parent_path().filename() == snapshot_) continue;
+    SCOPED_TRACE(call.call + " " + call.path + " at call " + std::to_string(call.n));
+    ++tried;
+    world_->load_template("changed");
+    auto run = world_->host(url(), {{"create_snapshot", args}}, Fault{.at = call.n, .action = "EIO", .reads = true});
+    ASSERT_TRUE(run.answers.contains(1)) << run.child.err.substr(0, 300);
+    const bool ok = run.answers[1]["ok"] == true;
+    EXPECT_EQ(snapshots(), before + (ok ? 1 : 0)) << run.answers[1];
+    if (!ok) {
+      EXPECT_EQ(run.answers[1]["error"]["code"], "snapshot_failed") << run.answers[1];
+    }
+    EXPECT_TRUE(world_->temporary_leftovers().empty());
+  }
+  EXPECT_GT(tried, 0u);
+}
+
 }  // namespace
 }  // namespace velkaro
