@@ -1,6 +1,7 @@
 // A settings document that exists but cannot be read (an EIO at its open or read through
 // the preloaded call counter) is never taken as a missing one: the command answers "io",
-// and where the read comes before the command's first change, every file is as it was.
+// and where the read comes before the command's first change, every file is as it was;
+// once the change stands, only its read-back failed and the answer is ok.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -65,6 +66,16 @@ class FailedReads : public ::testing::Test {
       fs::last_write_time(configs() / name, fs::file_time_type::clock::now() + std::chrono::seconds(10));
     }
   }
+
+  // The client's own files of a state.
+  static Digests client_files(const Digests& state) {
+    Digests out;
+    for (const auto& [path, digest] : state) {
+      if (path.starts_with("client/")) out.emplace(path, digest);
+    }
+    return out;
+  }
+  Digests client_files() const { return client_files(files()); }
 
   // The client's folder and the roaming copies.
   Digests files() const {
@@ -131,12 +142,22 @@ TEST_F(FailedReads, AnUnreadableSettingsDocumentFailsTheCommandWithIo) {
         world_->load_template("changed");
         auto run = world_->host(url(), {{c.cmd, c.args}}, Fault{.at = call.n, .action = "EIO", .reads = true});
         ASSERT_TRUE(run.answers.contains(1)) << run.child.err.substr(0, 300);
-        EXPECT_EQ(run.answers[1]["ok"], false) << run.answers[1];
-        EXPECT_EQ(run.answers[1]["error"]["code"], "io") << run.answers[1];
         bool early = first_change == 0 || call.n < first_change;
         if (early) ++before_change;
+        // Past the first change, a change that stands (only its read-back failed) is
+        // answered ok.
+        if (!early && !c.puts_back && run.answers[1]["ok"] == true) {
+          EXPECT_NE(files(), before) << "answered ok with nothing changed";
+          continue;
+        }
+        EXPECT_EQ(run.answers[1]["ok"], false) << run.answers[1];
+        EXPECT_EQ(run.answers[1]["error"]["code"], "io") << run.answers[1];
         if (early || c.puts_back) {
           EXPECT_EQ(files(), before);
+        } else {
+          // A roaming copy may have been brought up to date on the way; the client's own
+          // files never stand changed behind an error.
+          EXPECT_EQ(client_files(), client_files(before)) << "answered io with the change standing";
         }
       }
     }
