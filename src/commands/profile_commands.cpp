@@ -1,13 +1,17 @@
 // The seven profile commands. The five that change something take the operation lock,
 // resolve the client, take its lock and refuse while the game runs from it, in that
-// order, before their own work; every one of them answers the store as read back from disk.
+// order, before their own work; every one of them answers the store as read back from
+// disk (a changing one as it wrote it, when that read fails).
 #include <sys/file.h>
 
 #include <chrono>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "commands/dispatcher.h"
 #include "fsx/fsx.h"
+#include "log/log.h"
 #include "platform/folder_lock.h"
 #include "profiles/profile_code.h"
 #include "profiles/profile_settings.h"
@@ -30,7 +34,9 @@ Result<OrderedJson> list_of(const ProfileFiles& files) {
   return profiles::profile_list(*store);
 }
 
-Result<OrderedJson> changing(Manager& manager, const Args& args, const std::function<Status(const ProfileFiles&)>& work) {
+// The work answers the store as it wrote it.
+Result<OrderedJson> changing(Manager& manager, const Args& args,
+                             const std::function<Result<ProfileStore>(const ProfileFiles&)>& work) {
   // Any client; the mod pack's settings folder is theirs alone while the change runs.
   auto change = ClientChange::begin(
       manager, args.optional_path("clientPath"),
@@ -41,16 +47,22 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
   if (auto settled = profiles::settle_roaming_activation(files.copy_folder); !settled) {
     return std::unexpected(settled.error());
   }
-  if (auto done = work(files); !done) return std::unexpected(done.error());
-  return list_of(files);
+  auto written = work(files);
+  if (!written) return std::unexpected(written.error());
+  // The change stands: a store that cannot be read back now is answered as it was written.
+  auto listed = list_of(files);
+  if (listed) return listed;
+  log_warn(log_target::kDurable, fmt::format("reading the profiles back: {}", listed.error().text()));
+  return profiles::profile_list(*written);
 }
 
 // Loads the store, changes it and writes it back.
-Status change_store(const ProfileFiles& files, const std::function<Status(ProfileStore&)>& change) {
+Result<ProfileStore> change_store(const ProfileFiles& files, const std::function<Status(ProfileStore&)>& change) {
   auto store = profiles::load_profile_store(files);
   if (!store) return std::unexpected(store.error());
-  if (auto changed = change(*store); !changed) return changed;
-  return profiles::save_profile_store(files, *store);
+  if (auto changed = change(*store); !changed) return std::unexpected(changed.error());
+  if (auto saved = profiles::save_profile_store(files, *store); !saved) return std::unexpected(saved.error());
+  return store;
 }
 
 }  // namespace
@@ -82,7 +94,7 @@ void register_profile_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string id = args.text("id");
                std::string name = args.text("name");
-               return changing(manager, args, [&](const ProfileFiles& files) -> Status {
+               return changing(manager, args, [&](const ProfileFiles& files) -> Result<ProfileStore> {
                  // A blank name is refused before the id is looked up.
                  auto normalized = profiles::normalize_profile_name(name);
                  if (!normalized) return std::unexpected(normalized.error());
@@ -114,7 +126,7 @@ void register_profile_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string code = args.text("code");
                std::optional<std::string> given = args.optional_text("name");
-               return changing(manager, args, [&](const ProfileFiles& files) -> Status {
+               return changing(manager, args, [&](const ProfileFiles& files) -> Result<ProfileStore> {
                  // A bad code is answered before profiles.json is read.
                  auto payload = profiles::decode_profile_code(code);
                  if (!payload) return std::unexpected(payload.error());

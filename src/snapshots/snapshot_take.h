@@ -40,7 +40,8 @@ inline constexpr std::size_t kAutoSnapshotsKept = 3;
 
 // Takes one snapshot: free-space test, copies, snapshot.ini, read-back, pruning of older
 // snapshots of its kind (never the new one). NotEnoughSpace before anything is written;
-// SnapshotFailed (nothing left behind) when a copy or the description fails.
+// SnapshotFailed (nothing left behind) when a copy, the description or its read-back
+// fails. Once the snapshot stands nothing fails it.
 Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request,
                                            const DiskSpaceSource& disks = *disk_space_source());
 

@@ -1,6 +1,7 @@
 // A settings document that exists but cannot be read (an EIO at its open or read through
 // the preloaded call counter) is never taken as a missing one: the command answers "io",
-// and where the read comes before the command's first change, every file is as it was.
+// and where the read comes before the command's first change, every file is as it was;
+// once the change stands, only its read-back failed and the answer is ok.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -65,6 +66,16 @@ class FailedReads : public ::testing::Test {
       fs::last_write_time(configs() / name, fs::file_time_type::clock::now() + std::chrono::seconds(10));
     }
   }
+
+  // The client's own files of a state.
+  static Digests client_files(const Digests& state) {
+    Digests out;
+    for (const auto& [path, digest] : state) {
+      if (path.starts_with("client/")) out.emplace(path, digest);
+    }
+    return out;
+  }
+  Digests client_files() const { return client_files(files()); }
 
   // The client's folder and the roaming copies.
   Digests files() const {
@@ -131,12 +142,22 @@ TEST_F(FailedReads, AnUnreadableSettingsDocumentFailsTheCommandWithIo) {
         world_->load_template("changed");
         auto run = world_->host(url(), {{c.cmd, c.args}}, Fault{.at = call.n, .action = "EIO", .reads = true});
         ASSERT_TRUE(run.answers.contains(1)) << run.child.err.substr(0, 300);
-        EXPECT_EQ(run.answers[1]["ok"], false) << run.answers[1];
-        EXPECT_EQ(run.answers[1]["error"]["code"], "io") << run.answers[1];
         bool early = first_change == 0 || call.n < first_change;
         if (early) ++before_change;
+        // Past the first change, a change that stands (only its read-back failed) is
+        // answered ok.
+        if (!early && !c.puts_back && run.answers[1]["ok"] == true) {
+          EXPECT_NE(files(), before) << "answered ok with nothing changed";
+          continue;
+        }
+        EXPECT_EQ(run.answers[1]["ok"], false) << run.answers[1];
+        EXPECT_EQ(run.answers[1]["error"]["code"], "io") << run.answers[1];
         if (early || c.puts_back) {
           EXPECT_EQ(files(), before);
+        } else {
+          // A roaming copy may have been brought up to date on the way; the client's own
+          // files never stand changed behind an error.
+          EXPECT_EQ(client_files(), client_files(before)) << "answered io with the change standing";
         }
       }
     }
@@ -144,6 +165,45 @@ TEST_F(FailedReads, AnUnreadableSettingsDocumentFailsTheCommandWithIo) {
       EXPECT_GT(before_change, 0u) << "no read of the documents before the first change";
     }
   }
+}
+
+// The new snapshot's description is read back: a read of it that fails answers
+// snapshot_failed with no new snapshot left, and once the snapshot stands no failed read
+// makes the answer an error.
+TEST_F(FailedReads, ANewSnapshotStandsExactlyWhenItsAnswerIsOk) {
+  const fs::path backups = world_->client_state() / "backups";
+  auto snapshots = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(backups)) n += fs::is_regular_file(e.path() / "snapshot.ini") ? 1 : 0;
+    return n;
+  };
+  const Json args = {{"clientPath", world_->client().native()}};
+  world_->load_template("changed");
+  const std::size_t before = snapshots();
+  fs::path log = dir_ / "create_snapshot.log";
+  fs::remove(log);
+  auto clean = world_->host(url(), {{"create_snapshot", args}}, Fault{.reads = true, .log = log});
+  ASSERT_EQ(clean.answers[1]["ok"], true) << clean.answers[1];
+  ASSERT_EQ(snapshots(), before + 1);
+
+  std::size_t tried = 0;
+  for (const auto& call : read_calls(log)) {
+    const fs::path path(call.path);
+    // The old snapshot's description is only listed: a failed read leaves it out.
+    if (!is_read(call) || path.filename() != "snapshot.ini" || path.parent_path().filename() == snapshot_) continue;
+    SCOPED_TRACE(call.call + " " + call.path + " at call " + std::to_string(call.n));
+    ++tried;
+    world_->load_template("changed");
+    auto run = world_->host(url(), {{"create_snapshot", args}}, Fault{.at = call.n, .action = "EIO", .reads = true});
+    ASSERT_TRUE(run.answers.contains(1)) << run.child.err.substr(0, 300);
+    const bool ok = run.answers[1]["ok"] == true;
+    EXPECT_EQ(snapshots(), before + (ok ? 1 : 0)) << run.answers[1];
+    if (!ok) {
+      EXPECT_EQ(run.answers[1]["error"]["code"], "snapshot_failed") << run.answers[1];
+    }
+    EXPECT_TRUE(world_->temporary_leftovers().empty());
+  }
+  EXPECT_GT(tried, 0u);
 }
 
 }  // namespace

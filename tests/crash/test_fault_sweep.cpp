@@ -4,7 +4,7 @@
 //   - every file of the client is one of the versions the command may leave (as before,
 //     as after a clean run, or a step between that the command passes through);
 //   - an answer of ok means the work was done; after an error a restore has left the
-//     client as it was, an update as it was or as it would be;
+//     client as it was, and so has an update: nothing after its commit point fails it;
 //   - the client's snapshots are kept unless everything they hold is back;
 //   - the next call settles the client: no temporary names anywhere, and the state a
 //     clean run ends in.
@@ -103,9 +103,8 @@ struct SweepCase {
   // Requests whose clean run from the template gives a state the command passes through
   // (an uninstall restores the snapshot before it removes the mod pack).
   std::function<Requests(const CrashWorld&)> step_between = nullptr;
-  // What an error answer may leave: anything whole, the client as before the call, or
-  // as before or as after (a failure past the commit keeps the new packages).
-  enum class OnError { Whole, Old, OldOrNew } on_error = OnError::Whole;
+  // What an error answer may leave: anything whole, or the client as before the call.
+  enum class OnError { Whole, Old } on_error = OnError::Whole;
   // The command ends by deleting the client's snapshots.
   bool deletes_snapshots = false;
   // Run after the faulted (or the clean) run to settle the client; the same command again
@@ -258,7 +257,7 @@ class FaultSweep : public test::CrashTest {
     if (ok && whole != m.new_state) {
       problems.push_back("answered ok with the work not done: " + difference(whole, m.new_state));
     }
-    bool kept = whole == m.old_state || (c.on_error == SweepCase::OnError::OldOrNew && whole == m.new_state);
+    bool kept = whole == m.old_state;
     if (answered && !ok && c.on_error != SweepCase::OnError::Whole && !kept) {
       problems.push_back(fmt::format("answered {} and left the client changed: {}",
                                      run.answers.at(1)["error"].dump(), difference(whole, m.old_state)));
@@ -484,7 +483,7 @@ TEST_F(FaultSweep, Reinstall) { sweep(install_case("reinstall", "earlier", {"alp
 
 TEST_F(FaultSweep, Update) {
   sweep({.name = "update", .template_name = "earlier", .cmd = "update_modpack", .args = client_args,
-         .on_error = SweepCase::OnError::OldOrNew});
+         .on_error = SweepCase::OnError::Old});
 }
 
 TEST_F(FaultSweep, Migration) {
