@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 
 import { errorCodes } from "../api/errors";
 import { patchStatusKinds, snapshotPartNames } from "../api/schemas";
-import { pageNames } from "../shell/navigation";
+import { pageNames } from "../chrome/navigation";
 import { dictionaries, flattenDictionary, messagesFor, type Locale } from "./dictionaries";
 
 const ru = flattenDictionary(dictionaries.ru);

@@ -5,11 +5,11 @@ import { useId } from "react";
 import { commands, invokeCommand } from "../../api/commands";
 import type { DependencyComponent, Installation } from "../../api/schemas";
 import { Badge, Switch } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { ExternalLink } from "../../shell/links";
-import { queryKeys, useCatalogQuery } from "../../shell/queries";
-import { usePageLocaleName, useText } from "../../shell/text";
-import { toasts, useLibraryErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { ExternalLink } from "../../helpers/links";
+import { queryKeys, useCatalogQuery } from "../../data/queries";
+import { usePageLocaleName, useText } from "../../helpers/text";
+import { toasts, useLibraryErrorToast } from "../../helpers/toasts";
 import { componentTitle, perfTones, stateTones, type ComponentRow } from "./componentRows";
 import { switchedIds, switchToast } from "./switchToast";
 

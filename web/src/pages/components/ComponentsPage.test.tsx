@@ -2,7 +2,7 @@ import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/re
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { Catalog, ClientList, ConflictReport, GameClient, Installation } from "../../api/schemas";
-import { queryKeys } from "../../shell/queries";
+import { queryKeys } from "../../data/queries";
 import {
   catalog as baseCatalog,
   catalogComponent,

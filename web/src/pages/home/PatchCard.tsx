@@ -7,11 +7,11 @@ import { commands, invokeCommand } from "../../api/commands";
 import type { PatchReport, PatchStatus } from "../../api/schemas";
 import { Badge, Button, Card, type ButtonVariant } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { parseOffsetDateTime, useFormatDateTime } from "../../shell/dates";
-import { useInstallationQuery, usePatchReportQuery, useSelectedClient } from "../../shell/queries";
-import { useLocalizedText, useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { parseOffsetDateTime, useFormatDateTime } from "../../helpers/dates";
+import { useInstallationQuery, usePatchReportQuery, useSelectedClient } from "../../data/queries";
+import { useLocalizedText, useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import { patchMessageValues, patchView, type PatchAction } from "./patchView";
 
 const actions: Record<

@@ -11,8 +11,8 @@ import {
   type PatchReport,
 } from "../../api/schemas";
 import { usePatchReportEvents } from "../../events/appEvents";
-import { NavigationProvider, useNavigation } from "../../shell/navigation";
-import { queryKeys } from "../../shell/queries";
+import { NavigationProvider, useNavigation } from "../../chrome/navigation";
+import { queryKeys } from "../../data/queries";
 import { gameClient, installation as installationFixture, localized, patchReport } from "../../test/fixtures";
 import { deferred, installBridge, renderPage, testQueryClient, type Reply } from "../testKit";
 import { HomePage } from "./HomePage";

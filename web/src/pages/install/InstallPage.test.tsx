@@ -2,8 +2,8 @@ import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/re
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { Catalog, CatalogComponent, InstallPlan } from "../../api/schemas";
-import { NavigationProvider, useNavigation, type PageParams } from "../../shell/navigation";
-import { queryKeys } from "../../shell/queries";
+import { NavigationProvider, useNavigation, type PageParams } from "../../chrome/navigation";
+import { queryKeys } from "../../data/queries";
 import {
   catalog as baseCatalog,
   catalogComponent,

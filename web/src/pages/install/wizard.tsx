@@ -9,12 +9,12 @@ import { toManagerError } from "../../api/errors";
 import { pickFile } from "../../api/plugins";
 import type { CatalogComponent, DependencyComponent, InstallPlan, InstallRequest, Perf } from "../../api/schemas";
 import type { SelectOption } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { useNavigation } from "../../shell/navigation";
-import { previewUrl } from "../../shell/previews";
-import { useInstallPlanQuery, useSelectedClient } from "../../shell/queries";
-import { useLocalizedText, useText } from "../../shell/text";
-import { toasts, useErrorToast, useLibraryErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { useNavigation } from "../../chrome/navigation";
+import { previewUrl } from "../../helpers/previews";
+import { useInstallPlanQuery, useSelectedClient } from "../../data/queries";
+import { useLocalizedText, useText } from "../../helpers/text";
+import { toasts, useErrorToast, useLibraryErrorToast } from "../../helpers/toasts";
 import {
   closeSelection,
   dependencyCount as countDependencies,

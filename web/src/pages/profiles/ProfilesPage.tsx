@@ -25,13 +25,13 @@ import {
   TextInput,
 } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { writeCodeToClipboard } from "../../shell/clipboard";
-import { fromUnixSeconds, useFormatDateTime } from "../../shell/dates";
-import { useNavigation } from "../../shell/navigation";
-import { useProfilesQuery, useSelectedClient } from "../../shell/queries";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { writeCodeToClipboard } from "../../helpers/clipboard";
+import { fromUnixSeconds, useFormatDateTime } from "../../helpers/dates";
+import { useNavigation } from "../../chrome/navigation";
+import { useProfilesQuery, useSelectedClient } from "../../data/queries";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import { NoClientChoice } from "../client/NoClientChoice";
 import { importFormSchema, nameFormSchema } from "./profileRules";
 import "./profiles.css";

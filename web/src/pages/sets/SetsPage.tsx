@@ -26,13 +26,13 @@ import {
   TextInput,
 } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { writeCodeToClipboard } from "../../shell/clipboard";
-import { useFormatDateTime } from "../../shell/dates";
-import { useNavigation } from "../../shell/navigation";
-import { useInstallationQuery, useSelectedClient, useSetsQuery } from "../../shell/queries";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { writeCodeToClipboard } from "../../helpers/clipboard";
+import { useFormatDateTime } from "../../helpers/dates";
+import { useNavigation } from "../../chrome/navigation";
+import { useInstallationQuery, useSelectedClient, useSetsQuery } from "../../data/queries";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import {
   copyName,
   currentSet,
