@@ -3,7 +3,7 @@ import { Gauge, Lock, Play, Shield } from "lucide-react";
 import { useId } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
-import type { DependencyComponent, Installation } from "../../api/schemas";
+import type { Installation } from "../../api/schemas";
 import { Badge, Switch } from "../../components";
 import { cacheUpdates } from "../../data/cacheUpdates";
 import { ExternalLink } from "../../helpers/links";
@@ -13,8 +13,6 @@ import { toasts, useLibraryErrorToast } from "../../helpers/toasts";
 import { componentTitle, perfTones, stateTones, type ComponentRow } from "./componentRows";
 import { switchedIds, switchToast } from "./switchToast";
 
-const noLibraries: DependencyComponent[] = [];
-
 /** Switches one component in the client; the answer is the new installation. */
 function useComponentSwitch(row: ComponentRow) {
   const t = useText();
@@ -22,7 +20,7 @@ function useComponentSwitch(row: ComponentRow) {
   const locale = usePageLocaleName();
   const catalog = useCatalogQuery().data;
   // Switching on may fetch a missing library.
-  const showError = useLibraryErrorToast("components.libraryUnreachable", catalog?.dependencies ?? noLibraries);
+  const showError = useLibraryErrorToast("components.libraryUnreachable");
   return useMutation({
     mutationFn: ({ path, enabled }: { path: string; enabled: boolean }) =>
       invokeCommand({
