@@ -380,6 +380,17 @@ describe("the home page", () => {
     expect(headings()).toEqual(["Updates", "Game client", "Modpack"]);
   });
 
+  it("does not call the client current while a recorded package is missing", () => {
+    renderHome({
+      patch: report({ kind: "up_to_date", gameVersion: game, modpackVersion: "2.4.0" }),
+      conflicts: { ...clean, missing: [{ id: "crosshair", snapshot: null }] },
+    });
+    const region = patchCard();
+    expect(within(region).queryByText("Everything is current")).toBeNull();
+    expect(within(region).getByText("Modpack files are missing").className).toBe("badge badge--warning");
+    expect(buttonsOf(region)).toEqual(["Check now"]);
+  });
+
   it.each([
     ["Move", report({ kind: "up_to_date", gameVersion: game, modpackVersion: "2.4.0" }), ["Move to the new folder", "Check now"]],
     ["Update", report({ kind: "update_ready", gameVersion: game, from: before, current: "2.4.0", latest: "2.5.0", notes: null }),
