@@ -42,13 +42,19 @@ AppError untrusted(std::string_view url) {
   return new_coded_error(ErrorCode::UntrustedHost, fmt::format("refusing a download from {}", url));
 }
 
-// An HTTP failure names the library's own address first, also when a redirect hop
-// failed, so that the page can tell a library's host from the release service.
+// An HTTP failure names the library's own address first and carries its host, also
+// when a redirect hop failed, so that the page can tell a library's host from the
+// release service.
 Result<std::string> download_library_file(const HttpClient& http, const std::string& url,
                                           std::optional<std::uint64_t> expected, std::uint64_t maximum) {
   auto bytes = download_bytes(http, url, expected, maximum);
   if (!bytes && bytes.error().variant() == AppError::Variant::Http) {
-    return std::unexpected(AppError::http(fmt::format("{}: {}", url, bytes.error().text())));
+    std::string host;
+    if (auto parsed = Url::parse(url)) {
+      host = parsed->host();
+      if (auto port = parsed->port()) host += ":" + *port;
+    }
+    return std::unexpected(AppError::http(fmt::format("{}: {}", url, bytes.error().text())).with_host(std::move(host)));
   }
   return bytes;
 }

@@ -52,7 +52,8 @@ Result<std::optional<std::size_t>> next_dependency_to_fetch(const Catalog& catal
 // package before licence, and checks both digests; nothing is written. The addresses of
 // all of them are checked before the first request: one outside the reviewed locations
 // fails with UntrustedHost "refusing a download from {}" and nothing is fetched. An HTTP
-// failure keeps its code and its text follows the address asked for: "{url}: {text}".
+// failure keeps its code, its text follows the address asked for ("{url}: {text}") and
+// it carries that address's host.
 Result<std::vector<FetchedDependency>> fetch_dependencies(const HttpClient& http, const std::filesystem::path& state_dir,
                                                           const GameClient& client, const Catalog& catalog,
                                                           const std::set<std::string>& needed,

@@ -197,6 +197,7 @@ nlohmann::ordered_json serialize_app_error(const AppError& error) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["code"] = std::string(wire_name(error_code(error)));
   out["message"] = utf8_lossy(error.text());
+  if (!error.host().empty()) out["host"] = utf8_lossy(error.host());
   return out;
 }
 

@@ -92,6 +92,12 @@ class AppError {
   // The system error number of an Io error, 0 when it carries none.
   int sys_errno() const { return errno_; }
   IoKind io_kind() const { return io_kind_; }
+  // The host whose request failed, sent beside the message for the page; empty when none.
+  const std::string& host() const { return host_; }
+  AppError&& with_host(std::string host) && {
+    host_ = std::move(host);
+    return std::move(*this);
+  }
 
  private:
   AppError() = default;
@@ -100,6 +106,7 @@ class AppError {
   IoKind io_kind_ = IoKind::Other;
   int errno_ = 0;
   std::string text_;
+  std::string host_;
 };
 
 template <class T>
@@ -111,7 +118,7 @@ AppError new_coded_error(ErrorCode code, std::string message);
 // The code the page sees: Json, Http, the coded code, or the classification of an Io error.
 ErrorCode error_code(const AppError& error);
 
-// The wire form {"code", "message"} of a failed command.
+// The wire form {"code", "message"} of a failed command, with "host" when the error names one.
 nlohmann::ordered_json serialize_app_error(const AppError& error);
 
 // The system text of an errno value, as strerror gives it.

@@ -5,8 +5,8 @@ import "./styles/components.css";
 
 import { createRoot } from "react-dom/client";
 
-import { AppProviders } from "./shell/AppProviders";
-import { PageView } from "./shell/PageView";
+import { AppProviders } from "./chrome/AppProviders";
+import { PageView } from "./chrome/PageView";
 
 const root = document.getElementById("root");
 if (root) {

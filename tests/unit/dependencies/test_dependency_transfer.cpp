@@ -139,7 +139,7 @@ TEST_F(DependencyTransfer, AnUnreviewedAddressIsRefusedBeforeAnyRequest) {
 }
 
 // Port 9 on loopback has no listener: a connection there is refused.
-TEST_F(DependencyTransfer, AnHttpFailureKeepsItsCodeAndNamesTheLibrarysAddressFirst) {
+TEST_F(DependencyTransfer, AnHttpFailureKeepsItsCodeAndNamesTheLibrarysAddressFirstAndItsHost) {
   auto lib = host.serve("lib", "lib.x", {"alpha"}, "package", "licence");
   const std::string asset_host(RELEASE_ASSET_LOCATIONS[0].host);
   const std::string asset = "https://" + asset_host + std::string(RELEASE_ASSET_LOCATIONS[0].path_prefix) + "x";
@@ -176,6 +176,8 @@ TEST_F(DependencyTransfer, AnHttpFailureKeepsItsCodeAndNamesTheLibrarysAddressFi
     EXPECT_EQ(error_code(fetched.error()), ErrorCode::Http) << c.what;
     EXPECT_TRUE(fetched.error().text().starts_with(c.named + ": " + c.inner))
         << c.what << ": " << fetched.error().text();
+    // The page names the library's own host, never a redirect hop's.
+    EXPECT_EQ(serialize_app_error(fetched.error()).value("host", ""), "github.com") << c.what;
   }
 }
 

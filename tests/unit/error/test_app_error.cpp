@@ -61,6 +61,8 @@ TEST(ErrorCodes, TextAndWireForms) {
   EXPECT_EQ(serialize_app_error(parse.error())["message"], parse.error().text());
 
   EXPECT_EQ(error_code(AppError::http("timeout")), ErrorCode::Http);
+  EXPECT_EQ(serialize_app_error(AppError::http("a: timeout").with_host("github.com")).dump(),
+            R"({"code":"http","message":"a: timeout","host":"github.com"})");
   EXPECT_EQ(serialize_app_error(AppError::io_errno(EACCES))["code"], "io");
 }
 

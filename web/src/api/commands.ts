@@ -1,9 +1,10 @@
 // The command table and the page's one call path to the native commands.
 import type { z } from "zod";
 
-import { invoke } from "../bridge";
+import { invoke, pluginCommands } from "../bridge";
 import { toManagerError } from "./errors";
 import {
+  anyResultSchema,
   appInfoSchema,
   cacheClearResultSchema,
   cacheScanSchema,
@@ -16,14 +17,18 @@ import {
   installPlanSchema,
   managerSettingsSchema,
   nullResultSchema,
+  pathOrNullSchema,
   patchReportSchema,
   profileListSchema,
   setImportPreviewSchema,
   setListSchema,
   snapshotListSchema,
   textResultSchema,
+  updateHandleSchema,
   type InstallRequest,
   type ManagerSettings,
+  type OpenDialogArgs,
+  type SaveDialogArgs,
   type UninstallRequest,
 } from "./schemas";
 
@@ -101,6 +106,17 @@ export const commands = {
   previewSetFile: entry<{ path: string }>()("preview_set_file", setImportPreviewSchema),
   scanCache: entry<ClientPath>()("scan_cache", cacheScanSchema),
   clearCache: entry<{ clientPath: string; ids: string[] }>()("clear_cache", cacheClearResultSchema),
+} as const;
+
+/** The framework plugin commands the page calls itself, by their plugin keys; run by `invokeCommand` too. */
+export const pluginCalls = {
+  openDialog: entry<OpenDialogArgs>()(pluginCommands.dialogOpen, pathOrNullSchema),
+  saveDialog: entry<SaveDialogArgs>()(pluginCommands.dialogSave, pathOrNullSchema),
+  openUrl: entry<{ url: string }>()(pluginCommands.openUrl, anyResultSchema),
+  restart: entry()(pluginCommands.restart, anyResultSchema),
+  checkAppUpdate: entry()(pluginCommands.updaterCheck, updateHandleSchema.nullable()),
+  installAppUpdate: entry<{ rid: number }>()(pluginCommands.updaterDownloadAndInstall, anyResultSchema),
+  closeResource: entry<{ rid: number }>()(pluginCommands.resourcesClose, anyResultSchema),
 } as const;
 
 export type CommandKey = keyof typeof commands;

@@ -29,7 +29,15 @@ describe("toManagerError", () => {
     const error = toManagerError(failure);
     expect(error).toBeInstanceOf(ManagerError);
     expect(error.name).toBe("ManagerError");
-    expect({ code: error.code, message: error.message }).toEqual({ code, message });
+    expect({ code: error.code, message: error.message, host: error.host }).toEqual({ code, message, host: null });
+  });
+
+  it.each<[string, unknown, string | null]>([
+    ["a library's failed host", { code: "http", message: "https://github.com/x: timed out", host: "github.com" }, "github.com"],
+    ["an empty host", { code: "http", message: "timed out", host: "" }, null],
+    ["a host that is not a text", { code: "http", message: "timed out", host: 443 }, null],
+  ])("keeps %s only when it names one", (_name, failure, host) => {
+    expect(toManagerError(failure).host).toBe(host);
   });
 });
 

@@ -53,15 +53,18 @@ export function toErrorCode(code: string): ErrorCode {
 /** The page's one error type. The message is for logs only and never shown. */
 export class ManagerError extends Error {
   readonly code: ErrorCode;
+  /** The host whose request failed, where the native side names one (a library's). */
+  readonly host: string | null;
 
-  constructor(code: ErrorCode, message: string) {
+  constructor(code: ErrorCode, message: string, host: string | null = null) {
     super(message);
     this.name = "ManagerError";
     this.code = code;
+    this.host = host;
   }
 }
 
-function isCommandError(value: unknown): value is { code: string; message: string } {
+function isCommandError(value: unknown): value is { code: string; message: string; host?: unknown } {
   if (typeof value !== "object" || value === null) return false;
   const record = value as Record<string, unknown>;
   return typeof record.code === "string" && typeof record.message === "string";
@@ -88,7 +91,8 @@ export function toManagerError(failure: unknown): ManagerError {
     return new ManagerError("contract", z.prettifyError(failure));
   }
   if (isCommandError(failure)) {
-    return new ManagerError(toErrorCode(failure.code), failure.message);
+    const host = typeof failure.host === "string" && failure.host !== "" ? failure.host : null;
+    return new ManagerError(toErrorCode(failure.code), failure.message, host);
   }
   if (failure instanceof Error) {
     return new ManagerError("unknown", failure.message);

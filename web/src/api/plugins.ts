@@ -1,65 +1,35 @@
 // The framework plugin commands the page calls itself: file dialogs, the link
-// opener, the updater and the process restart.
-import { z } from "zod";
-
-import { invoke, pluginCommands } from "../bridge";
+// opener, the updater and the process restart, through the command table.
+import { invokeCommand, pluginCalls } from "./commands";
 import { toManagerError } from "./errors";
+import type { FileFilter, SaveDialogArgs } from "./schemas";
 
-async function call<S extends z.ZodType>(
-  cmd: string,
-  args: Record<string, unknown>,
-  schema: S,
-): Promise<z.output<S>> {
-  try {
-    return schema.parse(await invoke(cmd, args));
-  } catch (failure) {
-    throw toManagerError(failure);
-  }
-}
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
-
-const pathOrNull = z.string().nullable();
+export type { FileFilter } from "./schemas";
 
 /** Folder dialog for a single folder; null when cancelled. */
 export function pickFolder(title: string): Promise<string | null> {
-  return call(pluginCommands.dialogOpen, { directory: true, multiple: false, title }, pathOrNull);
+  return invokeCommand({ ...pluginCalls.openDialog, args: { directory: true, multiple: false, title } });
 }
 
 /** Open dialog for a single file; null when cancelled. */
 export function pickFile(options: { title?: string; filters: FileFilter[] }): Promise<string | null> {
-  return call(pluginCommands.dialogOpen, { directory: false, multiple: false, ...options }, pathOrNull);
+  return invokeCommand({ ...pluginCalls.openDialog, args: { directory: false, multiple: false, ...options } });
 }
 
 /** Save dialog; null when cancelled. */
-export function pickSavePath(options: {
-  title?: string;
-  defaultPath?: string;
-  filters: FileFilter[];
-}): Promise<string | null> {
-  return call(pluginCommands.dialogSave, options, pathOrNull);
+export function pickSavePath(options: SaveDialogArgs): Promise<string | null> {
+  return invokeCommand({ ...pluginCalls.saveDialog, args: options });
 }
 
 /** Opens an outside address in the system's default program. */
 export async function openUrl(url: string): Promise<void> {
-  await call(pluginCommands.openUrl, { url }, z.unknown());
+  await invokeCommand({ ...pluginCalls.openUrl, args: { url } });
 }
 
 /** Restarts the manager; does not return when it works. */
 export async function restartApp(): Promise<void> {
-  await call(pluginCommands.restart, {}, z.unknown());
+  await invokeCommand(pluginCalls.restart);
 }
-
-const updateHandleSchema = z.object({
-  rid: z.number(),
-  version: z.string(),
-  currentVersion: z.string(),
-  date: z.string().nullable().optional(),
-  body: z.string().nullable().optional(),
-});
 
 /** The step of a manager update that failed. */
 export type UpdateStage = "download" | "signature" | "install" | "restart";
@@ -98,7 +68,7 @@ export interface AppUpdate {
 
 /** Asks the platform updater for a newer version; null when the manager is current. */
 export async function checkAppUpdate(): Promise<AppUpdate | null> {
-  const handle = await call(pluginCommands.updaterCheck, {}, updateHandleSchema.nullable());
+  const handle = await invokeCommand(pluginCalls.checkAppUpdate);
   if (handle === null) return null;
   const { rid, version } = handle;
   return {
@@ -107,13 +77,13 @@ export async function checkAppUpdate(): Promise<AppUpdate | null> {
     notes: handle.body ?? null,
     async downloadAndInstall() {
       try {
-        await call(pluginCommands.updaterDownloadAndInstall, { rid }, z.unknown());
+        await invokeCommand({ ...pluginCalls.installAppUpdate, args: { rid } });
       } catch (failure) {
         throw updateFailureOf(failure);
       }
     },
     async close() {
-      await call(pluginCommands.resourcesClose, { rid }, z.unknown());
+      await invokeCommand({ ...pluginCalls.closeResource, args: { rid } });
     },
   };
 }

@@ -376,6 +376,17 @@ export const nullResultSchema = z.null();
 export const textResultSchema = text;
 export const idListSchema = ids;
 
+/** The framework plugins' answers: a chosen path or null, the updater's offer, or anything. */
+export const pathOrNullSchema = z.string().nullable();
+export const updateHandleSchema = z.object({
+  rid: z.number(),
+  version: z.string(),
+  currentVersion: z.string(),
+  date: z.string().nullable().optional(),
+  body: z.string().nullable().optional(),
+});
+export const anyResultSchema = z.unknown();
+
 /** Argument records built by the page. */
 export interface InstallRequest {
   clientPath: string;
@@ -383,6 +394,25 @@ export interface InstallRequest {
   removeOthers: string[];
   takeSnapshot: boolean;
   excludedDependencies: string[];
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** The arguments of the framework's open dialog (a folder or one file). */
+export interface OpenDialogArgs {
+  directory: boolean;
+  multiple: boolean;
+  title?: string;
+  filters?: FileFilter[];
+}
+
+export interface SaveDialogArgs {
+  title?: string;
+  defaultPath?: string;
+  filters: FileFilter[];
 }
 
 export interface UninstallRequest {

@@ -1,7 +1,7 @@
 import { Trash2 } from "lucide-react";
 import type { ReactNode } from "react";
 
-import { useText } from "../shell/text";
+import { useText } from "../helpers/text";
 import { Button } from "./Button";
 import { ConfirmDialog } from "./ConfirmDialog";
 

@@ -2,7 +2,7 @@ import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
 import type { ReactNode } from "react";
 
-import { useText } from "../shell/text";
+import { useText } from "../helpers/text";
 
 export function Dialog({
   open,

@@ -1,7 +1,7 @@
 import type { FieldValues, UseFormReturn } from "react-hook-form";
 
 import type { MessageKey } from "../i18n/dictionaries";
-import { useText } from "../shell/text";
+import { useText } from "../helpers/text";
 import { Field } from "./Field";
 import { TextInput } from "./TextInput";
 

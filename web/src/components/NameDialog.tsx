@@ -4,7 +4,7 @@ import { useForm } from "react-hook-form";
 import type { z } from "zod";
 
 import type { MessageKey } from "../i18n/dictionaries";
-import { useText } from "../shell/text";
+import { useText } from "../helpers/text";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { Field } from "./Field";

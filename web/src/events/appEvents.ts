@@ -3,8 +3,8 @@ import { useCallback, useRef } from "react";
 
 import { commands, invokeCommand } from "../api/commands";
 import { deepLinkSchema, patchReportSchema, type DeepLink } from "../api/schemas";
-import { cacheUpdates } from "../shell/cacheUpdates";
-import { useNavigation, type Navigation } from "../shell/navigation";
+import { cacheUpdates } from "../data/cacheUpdates";
+import { useNavigation, type Navigation } from "../chrome/navigation";
 import { useEventListener } from "./listenEvent";
 
 /** Every "patch-report" payload becomes the cached report; its client's installation is fetched again. */

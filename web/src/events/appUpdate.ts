@@ -2,7 +2,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 
 import { toManagerError } from "../api/errors";
 import { checkAppUpdate, restartApp, UpdateFailure, type AppUpdate, type UpdateStage } from "../api/plugins";
-import { queryKeys } from "../shell/queries";
+import { queryKeys } from "../data/queries";
 
 export interface AppUpdateState {
   version: string | null;

@@ -100,6 +100,9 @@ export const en: Dictionary = {
       offline: "We will try again on schedule. The components of client {gameVersion} are untouched.",
       failed: "{reason}. The details are in the log (About → Collect logs).",
     },
+    incomplete: "Modpack files are missing",
+    incompleteHint:
+      "Modpack {version} is current for client {gameVersion}; the mods folder check says which files are missing and how to bring them back.",
     check: "Check now",
     update: "Update the modpack",
     migrate: "Move to the new folder",

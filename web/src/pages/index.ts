@@ -1,7 +1,7 @@
 // The page table.
 import type { ComponentType } from "react";
 
-import type { PageName } from "../shell/navigation";
+import type { PageName } from "../chrome/navigation";
 import { AboutPage } from "./about/AboutPage";
 import { BackupsPage } from "./backups/BackupsPage";
 import { ComponentsPage } from "./components/ComponentsPage";

@@ -8,8 +8,8 @@ import { Toaster } from "sonner";
 import { vi } from "vitest";
 
 import { messagesFor, type Locale } from "../i18n/dictionaries";
-import { pageTimeZone } from "../shell/constants";
-import { NavigationProvider } from "../shell/navigation";
+import { pageTimeZone } from "../helpers/constants";
+import { NavigationProvider } from "../chrome/navigation";
 
 export type Reply = (args: Record<string, unknown>) => unknown;
 

@@ -1,10 +1,10 @@
 import { Archive } from "lucide-react";
 
 import { Button, Card, PageHeader, VelkaroLogo } from "../../components";
-import { makerSite, modPage } from "../../shell/constants";
-import { ExternalLink } from "../../shell/links";
-import { useAppInfoQuery } from "../../shell/queries";
-import { useText } from "../../shell/text";
+import { makerSite, modPage } from "../../helpers/constants";
+import { ExternalLink } from "../../helpers/links";
+import { useAppInfoQuery } from "../../data/queries";
+import { useText } from "../../helpers/text";
 import { AppUpdateBlock } from "./AppUpdateBlock";
 import { useCollectLogs } from "./collectLogs";
 import "./about.css";

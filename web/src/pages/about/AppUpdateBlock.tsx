@@ -2,8 +2,8 @@ import { Archive, Download, RefreshCw, TriangleAlert } from "lucide-react";
 
 import { Badge, Button } from "../../components";
 import { useAppUpdate } from "../../events/appUpdate";
-import { parseOffsetDateTime, useFormatDateTime } from "../../shell/dates";
-import { useText } from "../../shell/text";
+import { parseOffsetDateTime, useFormatDateTime } from "../../helpers/dates";
+import { useText } from "../../helpers/text";
 import { useCollectLogs } from "./collectLogs";
 
 /**

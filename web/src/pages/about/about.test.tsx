@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { queryKeys } from "../../shell/queries";
+import { queryKeys } from "../../data/queries";
 import { deferred, installBridge, renderPage, testQueryClient } from "../testKit";
 import { AboutPage } from "./AboutPage";
 

@@ -2,8 +2,8 @@ import { useMutation } from "@tanstack/react-query";
 
 import { commands, invokeCommand } from "../../api/commands";
 import { toManagerError } from "../../api/errors";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import { revealFailure } from "./reveal";
 
 /** Packs the logs into an archive; its toast shows the archive's folder on request. */

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 
 import { ManagerError } from "../../api/errors";
 import { messagesFor, type MessageKey } from "../../i18n/dictionaries";
-import type { MessageValues } from "../../shell/text";
+import type { MessageValues } from "../../helpers/text";
 import { holdingFolder, revealFailure } from "./reveal";
 
 const textsIn = (locale: "ru" | "en") => {

@@ -1,7 +1,7 @@
 // What a failed "Show in folder" says.
 import type { ManagerError } from "../../api/errors";
 import type { MessageKey } from "../../i18n/dictionaries";
-import type { MessageValues } from "../../shell/text";
+import type { MessageValues } from "../../helpers/text";
 
 type Text = (key: MessageKey, values?: MessageValues) => string;
 

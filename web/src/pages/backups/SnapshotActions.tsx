@@ -4,9 +4,9 @@ import { useState } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
 import { Button, ConfirmDeleteButton, ConfirmDialog } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 
 /** Roll back to a snapshot or delete it, each after its confirmation. */
 export function SnapshotActions({ clientPath, id, date }: { clientPath: string; id: string; date: string }) {

@@ -5,9 +5,9 @@ import { useState } from "react";
 import { commands, invokeCommand } from "../../api/commands";
 import type { SnapshotInfo, UninstallRequest } from "../../api/schemas";
 import { Button, Card, Checkbox, ConfirmDialog } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 
 /**
  * Removes the mod pack from the selected client, optionally rolling back to the

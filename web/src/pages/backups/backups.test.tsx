@@ -4,10 +4,10 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { ClientList, GameClient, SnapshotInfo } from "../../api/schemas";
 import { messagesFor, type Locale, type MessageKey } from "../../i18n/dictionaries";
-import { pageTimeZone } from "../../shell/constants";
-import { formatDateTime } from "../../shell/dates";
-import { queryKeys } from "../../shell/queries";
-import type { MessageValues } from "../../shell/text";
+import { pageTimeZone } from "../../helpers/constants";
+import { formatDateTime } from "../../helpers/dates";
+import { queryKeys } from "../../data/queries";
+import type { MessageValues } from "../../helpers/text";
 import { gameClient, installation } from "../../test/fixtures";
 import { formatSize } from "../sizes";
 import { installBridge, renderPage, testQueryClient } from "../testKit";

@@ -1,7 +1,7 @@
 import type { SnapshotInfo } from "../../api/schemas";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { parseLocalDateTime } from "../../shell/dates";
-import type { MessageValues } from "../../shell/text";
+import { parseLocalDateTime } from "../../helpers/dates";
+import type { MessageValues } from "../../helpers/text";
 
 export interface SnapshotRowTexts {
   /** The date as a medium date with a short time; the id when the date does not parse. */

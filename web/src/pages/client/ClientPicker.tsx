@@ -5,9 +5,9 @@ import { commands, invokeCommand } from "../../api/commands";
 import { pickFolder } from "../../api/plugins";
 import type { ClientList } from "../../api/schemas";
 import { Button, Field, Select } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import { clientChoice } from "./clientOptions";
 import "./clientPicker.css";
 

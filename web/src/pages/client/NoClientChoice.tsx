@@ -1,8 +1,8 @@
 import { Gamepad2 } from "lucide-react";
 
 import { EmptyState } from "../../components";
-import { useClientsQuery } from "../../shell/queries";
-import { useText } from "../../shell/text";
+import { useClientsQuery } from "../../data/queries";
+import { useText } from "../../helpers/text";
 import { ClientPicker } from "./ClientPicker";
 
 /** No client is chosen: the hint, and the picker that chooses a found client or a folder. */

@@ -3,17 +3,15 @@ import { Gauge, Lock, Play, Shield } from "lucide-react";
 import { useId } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
-import type { DependencyComponent, Installation } from "../../api/schemas";
+import type { Installation } from "../../api/schemas";
 import { Badge, Switch } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { ExternalLink } from "../../shell/links";
-import { queryKeys, useCatalogQuery } from "../../shell/queries";
-import { usePageLocaleName, useText } from "../../shell/text";
-import { toasts, useLibraryErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { ExternalLink } from "../../helpers/links";
+import { queryKeys, useCatalogQuery } from "../../data/queries";
+import { usePageLocaleName, useText } from "../../helpers/text";
+import { toasts, useLibraryErrorToast } from "../../helpers/toasts";
 import { componentTitle, perfTones, stateTones, type ComponentRow } from "./componentRows";
 import { switchedIds, switchToast } from "./switchToast";
-
-const noLibraries: DependencyComponent[] = [];
 
 /** Switches one component in the client; the answer is the new installation. */
 function useComponentSwitch(row: ComponentRow) {
@@ -22,7 +20,7 @@ function useComponentSwitch(row: ComponentRow) {
   const locale = usePageLocaleName();
   const catalog = useCatalogQuery().data;
   // Switching on may fetch a missing library.
-  const showError = useLibraryErrorToast("components.libraryUnreachable", catalog?.dependencies ?? noLibraries);
+  const showError = useLibraryErrorToast("components.libraryUnreachable");
   return useMutation({
     mutationFn: ({ path, enabled }: { path: string; enabled: boolean }) =>
       invokeCommand({

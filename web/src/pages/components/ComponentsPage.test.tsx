@@ -2,7 +2,7 @@ import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/re
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { Catalog, ClientList, ConflictReport, GameClient, Installation } from "../../api/schemas";
-import { queryKeys } from "../../shell/queries";
+import { queryKeys } from "../../data/queries";
 import {
   catalog as baseCatalog,
   catalogComponent,
@@ -133,24 +133,26 @@ describe("component switches", () => {
   });
 
   it.each([
-    ["the game runs", "client_running", "the game is running from /x", "Close the game and try again"],
+    ["the game runs", "client_running", "the game is running from /x", undefined, "Close the game and try again"],
     [
       "a library's host fails",
       "http",
       `${dependencyComponent.sourceUrl}: error sending request for url (${dependencyComponent.sourceUrl}): Couldn't connect to server`,
+      "example.org",
       "No connection to example.org, where the third-party libraries come from — try again later",
     ],
     [
       "the update server fails after the libraries came",
       "http",
       "error sending request for url (http://127.0.0.1:9/modpack/releases/latest?game=1.36.0.1234): Couldn't connect to server",
+      undefined,
       "No connection to the update server",
     ],
-  ])("goes back to the installation's state after a failure and says why: %s", async (_, code, message, text) => {
+  ])("goes back to the installation's state after a failure and says why: %s", async (_, code, message, host, text) => {
     const { client } = setup(
       {
         set_component_enabled: () => {
-          throw { code, message };
+          throw { code, message, host };
         },
       },
       installationWith({ crosshair: "disabled", core: "enabled" }),

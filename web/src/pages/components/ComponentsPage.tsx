@@ -5,9 +5,9 @@ import { useId, useMemo, useState } from "react";
 
 import type { Catalog, Installation } from "../../api/schemas";
 import { Button, Card, ChipGroup, EmptyState, PageHeader, QueryView, Switch, TextInput } from "../../components";
-import { useNavigation } from "../../shell/navigation";
-import { useCatalogQuery, useInstallationQuery, useSelectedClient } from "../../shell/queries";
-import { usePageLocaleName, useText } from "../../shell/text";
+import { useNavigation } from "../../chrome/navigation";
+import { useCatalogQuery, useInstallationQuery, useSelectedClient } from "../../data/queries";
+import { usePageLocaleName, useText } from "../../helpers/text";
 import { ComponentCard } from "./ComponentCard";
 import { categoryChips, componentRows, filterRows, initialFilter, type RowFilter } from "./componentRows";
 import { ConflictsCard } from "./ConflictsCard";

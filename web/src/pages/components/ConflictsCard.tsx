@@ -8,10 +8,10 @@ import { useState } from "react";
 import { commands, invokeCommand } from "../../api/commands";
 import type { ConflictReport } from "../../api/schemas";
 import { Button, Card, ConfirmDialog, QueryView } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { useCatalogQuery, useConflictsQuery, useInstallationQuery, useSelectedClient } from "../../shell/queries";
-import { usePageLocaleName, useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { useCatalogQuery, useConflictsQuery, useInstallationQuery, useSelectedClient } from "../../data/queries";
+import { usePageLocaleName, useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import { componentsLabel, conflictItems, hasMissing, restorableCount, type ConflictItem } from "./conflictItems";
 
 function RestoreAction({ clientPath, count }: { clientPath: string; count: number }) {

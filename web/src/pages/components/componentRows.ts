@@ -4,8 +4,8 @@ import type { BadgeTone } from "../../components";
 import type { Catalog, CatalogComponent, InstalledComponent, Installation, Perf } from "../../api/schemas";
 import { assetUrl } from "../../bridge";
 import type { Locale } from "../../i18n/dictionaries";
-import { platformSeparator, previewSource } from "../../shell/previews";
-import { localizedText } from "../../shell/text";
+import { platformSeparator, previewSource } from "../../helpers/previews";
+import { localizedText } from "../../helpers/text";
 
 /**
  * A component's state as the page shows it: the installation's, or "awaitingMove" for a

@@ -1,7 +1,7 @@
 // The items of the mods folder check, in the order the card lists them.
 import type { Catalog, ConflictReport } from "../../api/schemas";
 import type { Locale } from "../../i18n/dictionaries";
-import { localizedText } from "../../shell/text";
+import { localizedText } from "../../helpers/text";
 import { componentTitle } from "./componentRows";
 
 export type ConflictKind =

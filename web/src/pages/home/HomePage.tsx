@@ -1,7 +1,7 @@
 // The start page: is the mod pack current, is the mods folder healthy, which
 // client is chosen and what is installed in it.
 import { PageHeader } from "../../components";
-import { useText } from "../../shell/text";
+import { useText } from "../../helpers/text";
 import { ConflictsCard } from "../components/ConflictsCard";
 import { ClientCard } from "./ClientCard";
 import { ModpackCard } from "./ModpackCard";

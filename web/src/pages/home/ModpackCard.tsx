@@ -1,10 +1,10 @@
 import { Layers, PackagePlus, SlidersHorizontal } from "lucide-react";
 
 import { Button, Card } from "../../components";
-import { useFormatDateTime } from "../../shell/dates";
-import { useNavigation } from "../../shell/navigation";
-import { useInstallationQuery, useSelectedClient } from "../../shell/queries";
-import { useText } from "../../shell/text";
+import { useFormatDateTime } from "../../helpers/dates";
+import { useNavigation } from "../../chrome/navigation";
+import { useInstallationQuery, useSelectedClient } from "../../data/queries";
+import { useText } from "../../helpers/text";
 import { modpackFacts } from "./patchView";
 
 export function ModpackCard() {

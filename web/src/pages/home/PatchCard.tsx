@@ -7,11 +7,11 @@ import { commands, invokeCommand } from "../../api/commands";
 import type { PatchReport, PatchStatus } from "../../api/schemas";
 import { Badge, Button, Card, type ButtonVariant } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { parseOffsetDateTime, useFormatDateTime } from "../../shell/dates";
-import { useInstallationQuery, usePatchReportQuery, useSelectedClient } from "../../shell/queries";
-import { useLocalizedText, useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { parseOffsetDateTime, useFormatDateTime } from "../../helpers/dates";
+import { useConflictsQuery, useInstallationQuery, usePatchReportQuery, useSelectedClient } from "../../data/queries";
+import { useLocalizedText, useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import { patchMessageValues, patchView, type PatchAction } from "./patchView";
 
 const actions: Record<
@@ -71,6 +71,9 @@ export function PatchCard() {
   const status = loaded?.status ?? idle;
   const installed = installation.status === "success" ? installation.data : undefined;
   const view = patchView(status, installed?.needsMigration ?? false);
+  // The release is current, but not every recorded file is there: the folder check says which.
+  const missing = useConflictsQuery(clientPath, installed?.installed ?? false).data?.missing.length ?? 0;
+  const incomplete = status.kind === "up_to_date" && !(installed?.needsMigration ?? false) && missing > 0;
   const values = patchMessageValues(status, installed?.modpackVersion ?? null, (code) =>
     t(`errors.${code}` as MessageKey),
   );
@@ -92,8 +95,10 @@ export function PatchCard() {
       }
     >
       <div className="patch" aria-live="polite" data-kind={status.kind}>
-        <Badge tone={view.badgeTone}>{t(`patch.status.${status.kind}`, values)}</Badge>
-        <p className="patch__hint">{t(`patch.hint.${status.kind}`, values)}</p>
+        <Badge tone={incomplete ? "warning" : view.badgeTone}>
+          {t(incomplete ? "patch.incomplete" : `patch.status.${status.kind}`, values)}
+        </Badge>
+        <p className="patch__hint">{t(incomplete ? "patch.incompleteHint" : `patch.hint.${status.kind}`, values)}</p>
         {notes !== null ? (
           <div className="patch__notes">
             <h3 className="patch__notes-title">{t("patch.notes")}</h3>

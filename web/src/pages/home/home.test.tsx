@@ -11,8 +11,8 @@ import {
   type PatchReport,
 } from "../../api/schemas";
 import { usePatchReportEvents } from "../../events/appEvents";
-import { NavigationProvider, useNavigation } from "../../shell/navigation";
-import { queryKeys } from "../../shell/queries";
+import { NavigationProvider, useNavigation } from "../../chrome/navigation";
+import { queryKeys } from "../../data/queries";
 import { gameClient, installation as installationFixture, localized, patchReport } from "../../test/fixtures";
 import { deferred, installBridge, renderPage, testQueryClient, type Reply } from "../testKit";
 import { HomePage } from "./HomePage";
@@ -378,6 +378,17 @@ describe("the home page", () => {
     cleanup();
     renderHome({ conflicts: clean });
     expect(headings()).toEqual(["Updates", "Game client", "Modpack"]);
+  });
+
+  it("does not call the client current while a recorded package is missing", () => {
+    renderHome({
+      patch: report({ kind: "up_to_date", gameVersion: game, modpackVersion: "2.4.0" }),
+      conflicts: { ...clean, missing: [{ id: "crosshair", snapshot: null }] },
+    });
+    const region = patchCard();
+    expect(within(region).queryByText("Everything is current")).toBeNull();
+    expect(within(region).getByText("Modpack files are missing").className).toBe("badge badge--warning");
+    expect(buttonsOf(region)).toEqual(["Check now"]);
   });
 
   it.each([

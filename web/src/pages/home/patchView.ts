@@ -2,7 +2,7 @@
 // values its texts are filled with.
 import type { Installation, PatchStatus, PatchStatusKind } from "../../api/schemas";
 import type { BadgeTone, CardTone } from "../../components";
-import { parseLocalDateTime } from "../../shell/dates";
+import { parseLocalDateTime } from "../../helpers/dates";
 import { shownState } from "../components/componentRows";
 
 export type PatchAction = "check" | "migrate" | "update";

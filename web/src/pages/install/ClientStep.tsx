@@ -1,8 +1,8 @@
 import { RefreshCw } from "lucide-react";
 
 import { Badge, Button, Card } from "../../components";
-import { planHasRelease, useClientsQuery } from "../../shell/queries";
-import { useText } from "../../shell/text";
+import { planHasRelease, useClientsQuery } from "../../data/queries";
+import { useText } from "../../helpers/text";
 import { ClientPicker } from "../client/ClientPicker";
 import { useInstallWizard } from "./wizard";
 

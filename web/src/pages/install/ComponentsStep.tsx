@@ -1,8 +1,8 @@
 import { FileInput, Gauge, Layers, Play, RotateCcw, Shield } from "lucide-react";
 
 import { Badge, Button, Card, Checkbox, EmptyState, Field, Select } from "../../components";
-import { ExternalLink } from "../../shell/links";
-import { useLocalizedText, useText } from "../../shell/text";
+import { ExternalLink } from "../../helpers/links";
+import { useLocalizedText, useText } from "../../helpers/text";
 import { perfTones } from "../components/componentRows";
 import { useInstallWizard } from "./wizard";
 

@@ -2,8 +2,8 @@ import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/re
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { Catalog, CatalogComponent, InstallPlan } from "../../api/schemas";
-import { NavigationProvider, useNavigation, type PageParams } from "../../shell/navigation";
-import { queryKeys } from "../../shell/queries";
+import { NavigationProvider, useNavigation, type PageParams } from "../../chrome/navigation";
+import { queryKeys } from "../../data/queries";
 import {
   catalog as baseCatalog,
   catalogComponent,
@@ -195,18 +195,20 @@ describe("install wizard", () => {
     [
       "a library's host, names its source",
       `${dependencyComponent.licence.url}: HTTP status server error (503) for url (${dependencyComponent.licence.url})`,
+      "example.org",
       "No connection to example.org, where the third-party libraries come from — try again later or untick them",
     ],
     [
       "a package of the update server, with a library to download, names the server",
       "error sending request for url (http://127.0.0.1:9/files/crosshair.wotmod): Couldn't connect to server",
+      undefined,
       "No connection to the update server",
     ],
-  ])("an install that fails on %s", async (_, message, text) => {
+  ])("an install that fails on %s", async (_, message, host, text) => {
     renderWizard(
       {
         install_modpack: () => {
-          throw { code: "http", message };
+          throw { code: "http", message, host };
         },
       },
       { preset: "full" },

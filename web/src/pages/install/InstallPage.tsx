@@ -5,7 +5,7 @@ import { ArrowLeft, ArrowRight, PackageCheck } from "lucide-react";
 
 import { Button, Card, ConfirmDialog, PageHeader, QueryView } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { useText } from "../../shell/text";
+import { useText } from "../../helpers/text";
 import { NoClientChoice } from "../client/NoClientChoice";
 import { ClientStep } from "./ClientStep";
 import { ComponentsStep } from "./ComponentsStep";

@@ -1,5 +1,5 @@
 import { Badge, Card, Checkbox, EmptyState } from "../../components";
-import { useText } from "../../shell/text";
+import { useText } from "../../helpers/text";
 import { useInstallWizard } from "./wizard";
 
 /** Other authors' mods in the client, each of which the user may tick for removal. */

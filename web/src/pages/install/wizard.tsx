@@ -7,14 +7,14 @@ import { createContext, useCallback, useContext, useMemo, useState, type ReactNo
 import { commands, invokeCommand } from "../../api/commands";
 import { toManagerError } from "../../api/errors";
 import { pickFile } from "../../api/plugins";
-import type { CatalogComponent, DependencyComponent, InstallPlan, InstallRequest, Perf } from "../../api/schemas";
+import type { CatalogComponent, InstallPlan, InstallRequest, Perf } from "../../api/schemas";
 import type { SelectOption } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { useNavigation } from "../../shell/navigation";
-import { previewUrl } from "../../shell/previews";
-import { useInstallPlanQuery, useSelectedClient } from "../../shell/queries";
-import { useLocalizedText, useText } from "../../shell/text";
-import { toasts, useErrorToast, useLibraryErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { useNavigation } from "../../chrome/navigation";
+import { previewUrl } from "../../helpers/previews";
+import { useInstallPlanQuery, useSelectedClient } from "../../data/queries";
+import { useLocalizedText, useText } from "../../helpers/text";
+import { toasts, useErrorToast, useLibraryErrorToast } from "../../helpers/toasts";
 import {
   closeSelection,
   dependencyCount as countDependencies,
@@ -101,7 +101,6 @@ const InstallWizardContext = createContext<InstallWizard | null>(null);
 
 const emptySet: ReadonlySet<string> = new Set();
 const noComponents: CatalogComponent[] = [];
-const noLibraries: DependencyComponent[] = [];
 
 function forClient<T>(tagged: Tagged<T> | null, clientPath: string | null): T | null {
   return tagged !== null && tagged.clientPath === clientPath ? tagged.value : null;
@@ -125,7 +124,7 @@ export function InstallWizardProvider({ children }: { children: ReactNode }) {
   const plan = planQuery.data ?? null;
   const catalog = plan?.catalog ?? null;
   const components = catalog?.components ?? noComponents;
-  const showInstallError = useLibraryErrorToast("install.libraryUnreachable", catalog?.dependencies ?? noLibraries);
+  const showInstallError = useLibraryErrorToast("install.libraryUnreachable");
 
   const [stepIndex, setStepIndex] = useState(0);
   const [own, setOwn] = useState<Tagged<Selection> | null>(null);

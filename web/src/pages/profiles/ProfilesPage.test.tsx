@@ -3,8 +3,8 @@ import { useEffect } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { ClientList, GameClient, ProfileList } from "../../api/schemas";
-import { NavigationProvider, useNavigation, type Navigation } from "../../shell/navigation";
-import { queryKeys } from "../../shell/queries";
+import { NavigationProvider, useNavigation, type Navigation } from "../../chrome/navigation";
+import { queryKeys } from "../../data/queries";
 import { gameClient } from "../../test/fixtures";
 import { deferred, installBridge, renderPage, testQueryClient } from "../testKit";
 import { importFormSchema, nameFormSchema } from "./profileRules";

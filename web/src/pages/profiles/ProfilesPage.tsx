@@ -2,44 +2,35 @@
 // command works on the selected client, so without one nothing is listed and both forms
 // are disabled. An application link profile/<code> lands here with its code filled into
 // the import form.
-import { zodResolver } from "@hookform/resolvers/zod";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { Check, Copy, Import, Pencil, Save, Trash2, UserRoundCog } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
-import { useForm } from "react-hook-form";
+import { Check, Copy, Pencil, UserRoundCog } from "lucide-react";
+import { useState } from "react";
 import type { z } from "zod";
 
 import { commands, invokeCommand } from "../../api/commands";
 import type { ProfileList } from "../../api/schemas";
 import {
   Badge,
-  Button,
   Card,
-  ConfirmDialog,
+  CodeImportCard,
   EmptyState,
-  Field,
-  ImportCodeFields,
+  ItemRow,
   NameDialog,
+  NameSaveCard,
   PageHeader,
   QueryView,
-  TextInput,
 } from "../../components";
-import type { MessageKey } from "../../i18n/dictionaries";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { writeCodeToClipboard } from "../../shell/clipboard";
-import { fromUnixSeconds, useFormatDateTime } from "../../shell/dates";
-import { useNavigation } from "../../shell/navigation";
-import { useProfilesQuery, useSelectedClient } from "../../shell/queries";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { writeCodeToClipboard } from "../../helpers/clipboard";
+import { fromUnixSeconds, useFormatDateTime } from "../../helpers/dates";
+import { useNavigation } from "../../chrome/navigation";
+import { useProfilesQuery, useSelectedClient } from "../../data/queries";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import { NoClientChoice } from "../client/NoClientChoice";
 import { importFormSchema, nameFormSchema } from "./profileRules";
-import "./profiles.css";
 
 type Profile = ProfileList["profiles"][number];
-type NameForm = z.input<typeof nameFormSchema>;
-type NameValues = z.output<typeof nameFormSchema>;
-type ImportForm = z.input<typeof importFormSchema>;
 type ImportValues = z.output<typeof importFormSchema>;
 
 /** Puts a returned list into the ['profiles', clientPath] query. */
@@ -89,7 +80,7 @@ function ProfileListCard({ clientPath }: { clientPath: string | null }) {
               icon={<UserRoundCog size={28} />}
             />
           ) : (
-            <ul className="profile-list">
+            <ul className="row-list">
               {rowKeys(data.profiles).map((key, index) => (
                 <ProfileRow key={key} clientPath={clientPath} profile={data.profiles[index]} />
               ))}
@@ -114,30 +105,11 @@ function rowKeys(profiles: Profile[]): string[] {
 function ProfileRow({ clientPath, profile }: { clientPath: string; profile: Profile }) {
   const t = useText();
   const formatDate = useFormatDateTime();
-  const updated = fromUnixSeconds(profile.updated);
-  return (
-    <li
-      className={profile.active ? "profile-row profile-row--active" : "profile-row"}
-      aria-current={profile.active ? "true" : undefined}
-    >
-      <div className="profile-row__text">
-        <p className="profile-row__name">
-          <span>{profile.name}</span>
-          {profile.active ? <Badge tone="accent">{t("profiles.active")}</Badge> : null}
-        </p>
-        {updated ? <p className="profile-row__details">{t("profiles.updated", { date: formatDate(updated) })}</p> : null}
-      </div>
-      <ProfileActions clientPath={clientPath} profile={profile} />
-    </li>
-  );
-}
-
-function ProfileActions({ clientPath, profile }: { clientPath: string; profile: Profile }) {
-  const t = useText();
   const showError = useErrorToast();
   const profilesChanged = useProfilesChanged();
   const [renaming, setRenaming] = useState(false);
   const ids = { clientPath, id: profile.id };
+  const updated = fromUnixSeconds(profile.updated);
 
   const activate = useMutation({
     mutationFn: () => invokeCommand({ ...commands.activateProfile, args: ids }),
@@ -171,50 +143,45 @@ function ProfileActions({ clientPath, profile }: { clientPath: string; profile: 
   });
   const busy = [activate, copyCode, rename, remove].some((m) => m.isPending);
 
-  const iconButton = (label: MessageKey, icon: ReactNode, onClick?: () => void) => (
-    <Button variant="ghost" size="icon" aria-label={t(label)} title={t(label)} disabled={busy} onClick={onClick}>
-      {icon}
-    </Button>
-  );
-
   return (
-    <div className="profile-row__actions" role="group" aria-label={profile.name}>
-      <Button
-        variant="secondary"
-        size="sm"
-        disabled={busy || profile.active}
-        isPending={activate.isPending}
-        onClick={() => activate.mutate()}
-      >
-        {activate.isPending ? null : <Check size={14} aria-hidden="true" />}
-        {t("profiles.activate")}
-      </Button>
-      {iconButton("profiles.export", <Copy size={14} aria-hidden="true" />, () => copyCode.mutate())}
-      {iconButton("profiles.rename", <Pencil size={14} aria-hidden="true" />, () => setRenaming(true))}
-      <ConfirmDialog
-        tone="danger"
-        title={t("profiles.deleteTitle", { name: profile.name })}
-        description={t("profiles.deleteDescription")}
-        cancelLabel={t("common.cancel")}
-        confirmLabel={t("common.delete")}
-        isPending={remove.isPending}
-        onConfirm={() => remove.mutate()}
-        trigger={iconButton("common.delete", <Trash2 size={14} aria-hidden="true" />)}
-      />
+    <ItemRow
+      name={profile.name}
+      badge={profile.active ? <Badge tone="accent">{t("profiles.active")}</Badge> : null}
+      details={updated ? t("profiles.updated", { date: formatDate(updated) }) : null}
+      current={profile.active}
+      busy={busy}
+      primary={{
+        label: t("profiles.activate"),
+        icon: <Check size={14} aria-hidden="true" />,
+        disabled: profile.active,
+        isPending: activate.isPending,
+        onClick: () => activate.mutate(),
+      }}
+      actions={[
+        { label: t("profiles.export"), icon: <Copy size={14} aria-hidden="true" />, onClick: () => copyCode.mutate() },
+        { label: t("profiles.rename"), icon: <Pencil size={14} aria-hidden="true" />, onClick: () => setRenaming(true) },
+      ]}
+      remove={{
+        title: t("profiles.deleteTitle", { name: profile.name }),
+        description: t("profiles.deleteDescription"),
+        isPending: remove.isPending,
+        onConfirm: () => remove.mutate(),
+      }}
+    >
       {renaming ? (
         <NameDialog
           title={t("profiles.renameTitle")}
           label={t("profiles.name")}
           initial={profile.name}
           schema={nameFormSchema}
-          formClassName="profile-form"
+          formClassName="entry-form"
           followInitial
           isPending={busy}
           onClose={() => setRenaming(false)}
           onSave={(name) => rename.mutate(name)}
         />
       ) : null}
-    </div>
+    </ItemRow>
   );
 }
 
@@ -222,47 +189,29 @@ function SaveProfileCard({ clientPath }: { clientPath: string | null }) {
   const t = useText();
   const showError = useErrorToast();
   const profilesChanged = useProfilesChanged();
-  const form = useForm<NameForm, unknown, NameValues>({
-    resolver: zodResolver(nameFormSchema),
-    defaultValues: { name: "" },
-  });
   const save = useMutation({
     mutationFn: ({ path, name }: { path: string; name: string }) =>
       invokeCommand({ ...commands.saveProfile, args: { clientPath: path, name } }),
     onSuccess: (list, { path }) => {
       profilesChanged(path, list);
-      form.reset({ name: "" });
       toasts.success(t("profiles.saved"));
     },
     onError: showError,
   });
-  const disabled = clientPath === null;
-  const error = form.formState.errors.name?.message;
   return (
-    <Card title={t("profiles.saveTitle")}>
-      <form
-        className="profile-form profile-form--inline"
-        onSubmit={form.handleSubmit((values) => {
-          if (clientPath !== null) save.mutate({ path: clientPath, name: values.name });
-        })}
-        noValidate
-      >
-        <Field label={t("profiles.name")} error={error ? t(error as MessageKey) : undefined}>
-          {(control) => (
-            <TextInput
-              {...control}
-              placeholder={t("profiles.namePlaceholder")}
-              disabled={disabled}
-              {...form.register("name")}
-            />
-          )}
-        </Field>
-        <Button type="submit" disabled={disabled} isPending={save.isPending}>
-          {save.isPending ? null : <Save size={14} aria-hidden="true" />}
-          {t("profiles.save")}
-        </Button>
-      </form>
-    </Card>
+    <NameSaveCard
+      title={t("profiles.saveTitle")}
+      label={t("profiles.name")}
+      placeholder={t("profiles.namePlaceholder")}
+      saveLabel={t("profiles.save")}
+      schema={nameFormSchema}
+      inline
+      disabled={clientPath === null}
+      isPending={save.isPending}
+      onSave={(name, clear) => {
+        if (clientPath !== null) save.mutate({ path: clientPath, name }, { onSuccess: clear });
+      }}
+    />
   );
 }
 
@@ -271,50 +220,30 @@ function ImportProfileCard({ clientPath }: { clientPath: string | null }) {
   const showError = useErrorToast();
   const profilesChanged = useProfilesChanged();
   const linkCode = useNavigation().params.profileCode ?? "";
-  const form = useForm<ImportForm, unknown, ImportValues>({
-    resolver: zodResolver(importFormSchema),
-    defaultValues: { code: linkCode, name: "" },
-  });
-  // A link with another code refills the form; the same code again leaves it as it is.
-  const { reset } = form;
-  useEffect(() => {
-    if (linkCode !== "") reset({ code: linkCode, name: "" });
-  }, [linkCode, reset]);
   const importCode = useMutation({
     mutationFn: ({ path, values }: { path: string; values: ImportValues }) =>
       invokeCommand({ ...commands.importProfile, args: { clientPath: path, ...values } }),
     onSuccess: (list, { path }) => {
       profilesChanged(path, list);
-      form.reset({ code: "", name: "" });
       toasts.success(t("profiles.imported"));
     },
     onError: showError,
   });
-  const disabled = clientPath === null;
   return (
-    <Card title={t("profiles.importTitle")}>
-      <form
-        className="profile-form"
-        onSubmit={form.handleSubmit((values) => {
-          if (clientPath !== null) importCode.mutate({ path: clientPath, values });
-        })}
-        noValidate
-      >
-        <ImportCodeFields
-          form={form}
-          codeLabel={t("profiles.code")}
-          codeHint={linkCode !== "" ? t("profiles.fromLink") : undefined}
-          codePlaceholder={t("profiles.codePlaceholder")}
-          nameLabel={t("profiles.importName")}
-          disabled={disabled}
-        />
-        <div className="profile-form__actions">
-          <Button type="submit" variant="secondary" disabled={disabled} isPending={importCode.isPending}>
-            {importCode.isPending ? null : <Import size={14} aria-hidden="true" />}
-            {t("profiles.import")}
-          </Button>
-        </div>
-      </form>
-    </Card>
+    <CodeImportCard
+      title={t("profiles.importTitle")}
+      codeLabel={t("profiles.code")}
+      codeHint={linkCode !== "" ? t("profiles.fromLink") : undefined}
+      codePlaceholder={t("profiles.codePlaceholder")}
+      nameLabel={t("profiles.importName")}
+      importLabel={t("profiles.import")}
+      schema={importFormSchema}
+      linkCode={linkCode}
+      disabled={clientPath === null}
+      isPending={importCode.isPending}
+      onImport={(values, clear) => {
+        if (clientPath !== null) importCode.mutate({ path: clientPath, values }, { onSuccess: clear });
+      }}
+    />
   );
 }

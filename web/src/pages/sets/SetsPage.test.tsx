@@ -5,8 +5,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { SetList } from "../../api/schemas";
 import { messagesFor } from "../../i18n/dictionaries";
-import { NavigationProvider, useNavigation } from "../../shell/navigation";
-import { queryKeys } from "../../shell/queries";
+import { NavigationProvider, useNavigation } from "../../chrome/navigation";
+import { queryKeys } from "../../data/queries";
 import { pageComponents } from "..";
 
 // Without a native side every command fails at once; the cache holds the answers.

@@ -1,11 +1,9 @@
 // The sets page: the user's library of named component sets, not tied to a client.
 // Saving the current set needs the selected client's installation; everything else
 // works without a client. Applying a set opens the install wizard with it.
-import { zodResolver } from "@hookform/resolvers/zod";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
-import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Import, Pencil, Play, Save } from "lucide-react";
-import { useRef, useState, type ReactNode } from "react";
-import { useForm } from "react-hook-form";
+import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Pencil, Play } from "lucide-react";
+import { useRef, useState } from "react";
 import type { z } from "zod";
 
 import { commands, invokeCommand } from "../../api/commands";
@@ -15,24 +13,23 @@ import {
   Badge,
   Button,
   Card,
-  ConfirmDeleteButton,
+  CodeImportCard,
   ConfirmDialog,
   EmptyState,
-  Field,
-  ImportCodeFields,
+  ItemRow,
   NameDialog,
+  NameSaveCard,
   PageHeader,
   QueryView,
-  TextInput,
 } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { writeCodeToClipboard } from "../../shell/clipboard";
-import { useFormatDateTime } from "../../shell/dates";
-import { useNavigation } from "../../shell/navigation";
-import { useInstallationQuery, useSelectedClient, useSetsQuery } from "../../shell/queries";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { writeCodeToClipboard } from "../../helpers/clipboard";
+import { useFormatDateTime } from "../../helpers/dates";
+import { useNavigation } from "../../chrome/navigation";
+import { useInstallationQuery, useSelectedClient, useSetsQuery } from "../../data/queries";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import {
   copyName,
   currentSet,
@@ -49,9 +46,6 @@ import {
 } from "./setRules";
 import "./sets.css";
 
-type NameForm = z.input<typeof nameFormSchema>;
-type NameValues = z.output<typeof nameFormSchema>;
-type ImportForm = z.input<typeof importFormSchema>;
 type ImportValues = z.output<typeof importFormSchema>;
 
 /** Puts a returned list into the ['sets'] query. */
@@ -157,53 +151,43 @@ function SetRow({ set }: { set: ComponentSet }) {
   });
   const busy = [copyCode, exportFile, rename, duplicate, remove].some((m) => m.isPending);
 
-  const iconButton = (label: MessageKey, icon: ReactNode, onClick: () => void) => (
-    <Button variant="ghost" size="icon" aria-label={t(label)} title={t(label)} disabled={busy} onClick={onClick}>
-      {icon}
-    </Button>
-  );
-
   return (
-    <li className="row-list__row set-row">
-      <div className="set-row__text">
-        <p className="set-row__name">{set.name}</p>
-        <p className="set-row__details">{setDetails(t, formatDate, set)}</p>
-      </div>
-      <div className="set-row__actions" role="group" aria-label={set.name}>
-        <Button
-          variant="secondary"
-          size="sm"
-          disabled={busy}
-          onClick={() => navigate("install", { components: set.components })}
-        >
-          <Play size={14} aria-hidden="true" />
-          {t("sets.apply")}
-        </Button>
-        {iconButton("sets.copyCode", <Copy size={14} aria-hidden="true" />, () => copyCode.mutate())}
-        {iconButton("sets.exportFile", <FileDown size={14} aria-hidden="true" />, () => exportFile.mutate())}
-        {iconButton("sets.duplicate", <CopyPlus size={14} aria-hidden="true" />, () => setMode("duplicate"))}
-        {iconButton("sets.rename", <Pencil size={14} aria-hidden="true" />, () => setMode("rename"))}
-        <ConfirmDeleteButton
-          title={t("sets.deleteTitle", { name: set.name })}
-          description={t("sets.deleteDescription")}
-          isPending={remove.isPending}
-          disabled={busy}
-          onConfirm={() => remove.mutate()}
-        />
-      </div>
+    <ItemRow
+      name={set.name}
+      details={setDetails(t, formatDate, set)}
+      className="set-row"
+      busy={busy}
+      primary={{
+        label: t("sets.apply"),
+        icon: <Play size={14} aria-hidden="true" />,
+        onClick: () => navigate("install", { components: set.components }),
+      }}
+      actions={[
+        { label: t("sets.copyCode"), icon: <Copy size={14} aria-hidden="true" />, onClick: () => copyCode.mutate() },
+        { label: t("sets.exportFile"), icon: <FileDown size={14} aria-hidden="true" />, onClick: () => exportFile.mutate() },
+        { label: t("sets.duplicate"), icon: <CopyPlus size={14} aria-hidden="true" />, onClick: () => setMode("duplicate") },
+        { label: t("sets.rename"), icon: <Pencil size={14} aria-hidden="true" />, onClick: () => setMode("rename") },
+      ]}
+      remove={{
+        title: t("sets.deleteTitle", { name: set.name }),
+        description: t("sets.deleteDescription"),
+        isPending: remove.isPending,
+        onConfirm: () => remove.mutate(),
+      }}
+    >
       {mode !== "none" ? (
         <NameDialog
           title={t(mode === "rename" ? "sets.renameTitle" : "sets.duplicateTitle")}
           label={t("sets.name")}
           initial={mode === "rename" ? set.name : copyName(t, set.name)}
           schema={nameFormSchema}
-          formClassName="set-form"
+          formClassName="entry-form"
           isPending={busy}
           onClose={() => setMode("none")}
           onSave={(name) => (mode === "rename" ? rename.mutate(name) : duplicate.mutate(name))}
         />
       ) : null}
-    </li>
+    </ItemRow>
   );
 }
 
@@ -214,46 +198,27 @@ function SaveSetCard() {
   const { clientPath } = useSelectedClient();
   const installation = useInstallationQuery(clientPath).data;
   const components = currentSet(installation);
-  const form = useForm<NameForm, unknown, NameValues>({
-    resolver: zodResolver(nameFormSchema),
-    defaultValues: { name: "" },
-  });
   const save = useMutation({
     mutationFn: (name: string) => invokeCommand({ ...commands.saveSet, args: { name, components } }),
     onSuccess: (list) => {
       setsChanged(list);
-      form.reset({ name: "" });
       toasts.success(t("sets.saved"));
     },
     onError: showError,
   });
-  const empty = components.length === 0;
-  const error = form.formState.errors.name?.message;
   return (
-    <Card title={t("sets.saveTitle")} description={t("sets.saveDescription")}>
-      <form className="set-form" onSubmit={form.handleSubmit((values) => save.mutate(values.name))} noValidate>
-        <Field
-          label={t("sets.name")}
-          hint={saveHint(t, installation)}
-          error={error ? t(error as MessageKey) : undefined}
-        >
-          {(control) => (
-            <TextInput
-              {...control}
-              placeholder={t("sets.namePlaceholder")}
-              disabled={empty}
-              {...form.register("name")}
-            />
-          )}
-        </Field>
-        <div className="set-form__actions">
-          <Button type="submit" disabled={empty} isPending={save.isPending}>
-            <Save size={14} aria-hidden="true" />
-            {t("sets.save")}
-          </Button>
-        </div>
-      </form>
-    </Card>
+    <NameSaveCard
+      title={t("sets.saveTitle")}
+      description={t("sets.saveDescription")}
+      label={t("sets.name")}
+      hint={saveHint(t, installation)}
+      placeholder={t("sets.namePlaceholder")}
+      saveLabel={t("sets.save")}
+      schema={nameFormSchema}
+      disabled={components.length === 0}
+      isPending={save.isPending}
+      onSave={(name, clear) => save.mutate(name, { onSuccess: clear })}
+    />
   );
 }
 
@@ -269,10 +234,6 @@ function ImportCard() {
   const t = useText();
   const showError = useErrorToast();
   const setsChanged = useSetsChanged();
-  const form = useForm<ImportForm, unknown, ImportValues>({
-    resolver: zodResolver(importFormSchema),
-    defaultValues: { code: "", name: "" },
-  });
   const [pending, setPending] = useState<PendingMerge | null>(null);
   // The question has no trigger of its own: answered, it gives focus back to "From a file".
   const fromFile = useRef<HTMLButtonElement>(null);
@@ -287,10 +248,7 @@ function ImportCard() {
       const before = await invokeCommand(commands.listSets);
       return { before, after: await invokeCommand({ ...commands.importSet, args: values }) };
     },
-    onSuccess: ({ before, after }) => {
-      form.reset({ code: "", name: "" });
-      imported(before, after, null);
-    },
+    onSuccess: ({ before, after }) => imported(before, after, null),
     onError: showError,
   });
   const importFile = useMutation({
@@ -346,21 +304,17 @@ function ImportCard() {
     onError: showError,
   });
   return (
-    <Card title={t("sets.importTitle")} description={t("sets.importDescription")}>
-      <form className="set-form" onSubmit={form.handleSubmit((values) => importCode.mutate(values))} noValidate>
-        <ImportCodeFields
-          form={form}
-          codeLabel={t("sets.code")}
-          codePlaceholder={t("sets.codePlaceholder")}
-          nameLabel={t("sets.importName")}
-        />
-        <div className="set-form__actions">
-          <Button type="submit" variant="secondary" isPending={importCode.isPending}>
-            <Import size={14} aria-hidden="true" />
-            {t("sets.import")}
-          </Button>
-        </div>
-      </form>
+    <CodeImportCard
+      title={t("sets.importTitle")}
+      description={t("sets.importDescription")}
+      codeLabel={t("sets.code")}
+      codePlaceholder={t("sets.codePlaceholder")}
+      nameLabel={t("sets.importName")}
+      importLabel={t("sets.import")}
+      schema={importFormSchema}
+      isPending={importCode.isPending}
+      onImport={(values, clear) => importCode.mutate(values, { onSuccess: clear })}
+    >
       <div className="set-transfer">
         <Button
           ref={fromFile}
@@ -398,6 +352,6 @@ function ImportCard() {
           fromFile.current?.focus();
         }}
       />
-    </Card>
+    </CodeImportCard>
   );
 }

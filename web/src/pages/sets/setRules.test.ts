@@ -2,8 +2,8 @@ import { createIntl } from "react-intl";
 import { describe, expect, it } from "vitest";
 
 import { messagesFor, type Locale, type MessageKey } from "../../i18n/dictionaries";
-import { formatDateTime } from "../../shell/dates";
-import type { MessageValues } from "../../shell/text";
+import { formatDateTime } from "../../helpers/dates";
+import type { MessageValues } from "../../helpers/text";
 import {
   copyName,
   currentSet,

@@ -4,9 +4,9 @@ import { z } from "zod";
 
 import type { ComponentSet, Installation, SetList } from "../../api/schemas";
 import type { MessageKey } from "../../i18n/dictionaries";
-import { fromUnixSeconds } from "../../shell/dates";
+import { fromUnixSeconds } from "../../helpers/dates";
 import { shownState } from "../components/componentRows";
-import type { MessageValues } from "../../shell/text";
+import type { MessageValues } from "../../helpers/text";
 
 export const setsPageConstants = {
   nameMaxLength: 40,

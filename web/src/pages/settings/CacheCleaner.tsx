@@ -5,10 +5,10 @@ import { useState } from "react";
 import { commands, invokeCommand } from "../../api/commands";
 import type { CacheClearResult, CacheScan } from "../../api/schemas";
 import { Badge, Button, Checkbox, ConfirmDialog, EmptyState } from "../../components";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { useCachePlanQuery } from "../../shell/queries";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { useCachePlanQuery } from "../../data/queries";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import { useFormatSize } from "../sizes";
 import { chosenSize, chosenTargets, withTicked } from "./cacheSelection";
 

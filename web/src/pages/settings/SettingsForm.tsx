@@ -8,10 +8,10 @@ import { languages, type ManagerSettings } from "../../api/schemas";
 import { Button, Card, Dialog, Field, Select, Switch } from "../../components";
 import { messagesFor } from "../../i18n/dictionaries";
 import { pageLanguage } from "../../i18n/pageLanguage";
-import { cacheUpdates } from "../../shell/cacheUpdates";
-import { useLeaveGuard } from "../../shell/navigation";
-import { useText } from "../../shell/text";
-import { toasts, useErrorToast } from "../../shell/toasts";
+import { cacheUpdates } from "../../data/cacheUpdates";
+import { useLeaveGuard } from "../../chrome/navigation";
+import { useText } from "../../helpers/text";
+import { toasts, useErrorToast } from "../../helpers/toasts";
 import {
   checkIntervals,
   formValuesOf,

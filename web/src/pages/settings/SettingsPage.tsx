@@ -1,6 +1,6 @@
 import { Card, PageHeader, QueryView } from "../../components";
-import { useClientsQuery, useSelectedClient, useSettingsQuery } from "../../shell/queries";
-import { useText } from "../../shell/text";
+import { useClientsQuery, useSelectedClient, useSettingsQuery } from "../../data/queries";
+import { useText } from "../../helpers/text";
 import { ClientPicker } from "../client/ClientPicker";
 import { CacheCleaner } from "./CacheCleaner";
 import { SettingsForm } from "./SettingsForm";

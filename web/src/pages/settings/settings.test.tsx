@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-libra
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 import type { CacheScan, ManagerSettings } from "../../api/schemas";
-import { queryKeys, useSettingsQuery } from "../../shell/queries";
+import { queryKeys, useSettingsQuery } from "../../data/queries";
 import { settings as settingsFixture } from "../../test/fixtures";
 import { deferred, installBridge, renderPage, testQueryClient } from "../testKit";
 import { CacheCleaner } from "./CacheCleaner";

@@ -6,8 +6,8 @@ import { VelkaroLogo } from "../components";
 import type { MessageKey } from "../i18n/dictionaries";
 import { AutostartPrompt } from "./AutostartPrompt";
 import { useNavigation, type PageName } from "./navigation";
-import { usePatchReportQuery, useSelectedClient } from "./queries";
-import { useText } from "./text";
+import { usePatchReportQuery, useSelectedClient } from "../data/queries";
+import { useText } from "../helpers/text";
 
 type SidebarPage = Exclude<PageName, "install">;
 

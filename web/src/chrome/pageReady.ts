@@ -2,7 +2,7 @@ import { useEffect, useRef } from "react";
 import { useIntl } from "react-intl";
 
 import { signalReady } from "../bridge";
-import { useSettingsQuery } from "./queries";
+import { useSettingsQuery } from "../data/queries";
 
 const nextFrame = () =>
   new Promise<void>((resolve) => {

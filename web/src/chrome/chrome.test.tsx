@@ -13,7 +13,7 @@ import { AppLayout, statusTone } from "./AppLayout";
 import { AppProviders } from "./AppProviders";
 import { NavigationProvider, useNavigation, type PageName, type PageParams } from "./navigation";
 import { PageView } from "./PageView";
-import { queryKeys } from "./queries";
+import { queryKeys } from "../data/queries";
 
 // Without a native side every command fails at once; the tests give the cache
 // the answers the native side would have given.
@@ -43,7 +43,7 @@ function Shell({ client, page }: { client: QueryClient; page: PageName }) {
   );
 }
 
-describe("page shell", () => {
+describe("the window's chrome", () => {
   it("switches every text when the settings query takes a new language", async () => {
     const client = cache([[queryKeys.settings, answered]]);
     render(

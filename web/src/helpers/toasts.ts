@@ -2,10 +2,8 @@ import { useCallback } from "react";
 import { toast } from "sonner";
 
 import { toManagerError } from "../api/errors";
-import type { DependencyComponent } from "../api/schemas";
 import type { MessageKey } from "../i18n/dictionaries";
 import { useText } from "./text";
-import { unreachableLibraryHost } from "./unreachableLibrary";
 
 export interface ToastOptions {
   /** A second, smaller line. */
@@ -37,23 +35,21 @@ export function useErrorToast(): (failure: unknown) => void {
 }
 
 /**
- * `useErrorToast`, except that a library's host that failed is named with the text
- * `key` ({host}) in place of the update server's.
+ * `useErrorToast`, except that a library's host that failed over HTTP (the native side
+ * names it in the answer) is named with the text `key` ({host}) in place of the update
+ * server's.
  */
-export function useLibraryErrorToast(
-  key: MessageKey,
-  libraries: readonly DependencyComponent[],
-): (failure: unknown) => void {
+export function useLibraryErrorToast(key: MessageKey): (failure: unknown) => void {
   const t = useText();
   const showError = useErrorToast();
   return useCallback(
     (failure: unknown) => {
       const error = toManagerError(failure);
-      const host = unreachableLibraryHost(error, libraries);
+      const host = error.code === "http" ? error.host : null;
       if (host === null) return showError(error);
       console.warn(`${error.code}: ${error.message}`);
       toasts.error(t(key, { host }));
     },
-    [t, showError, key, libraries],
+    [t, showError, key],
   );
 }

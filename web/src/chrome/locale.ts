@@ -2,7 +2,7 @@ import { useMemo } from "react";
 
 import { messagesFor, type Locale, type MessageKey } from "../i18n/dictionaries";
 import { pageLanguage } from "../i18n/pageLanguage";
-import { useSettingsQuery } from "./queries";
+import { useSettingsQuery } from "../data/queries";
 
 export interface PageLocale {
   locale: Locale;

@@ -4,10 +4,10 @@ import { useState } from "react";
 import { commands, invokeCommand } from "../api/commands";
 import type { ManagerSettings } from "../api/schemas";
 import { Button, Checkbox, Dialog } from "../components";
-import { cacheUpdates } from "./cacheUpdates";
-import { useSettingsQuery } from "./queries";
-import { useText } from "./text";
-import { useErrorToast } from "./toasts";
+import { cacheUpdates } from "../data/cacheUpdates";
+import { useSettingsQuery } from "../data/queries";
+import { useText } from "../helpers/text";
+import { useErrorToast } from "../helpers/toasts";
 
 const ignoreClose = () => undefined;
 

@@ -3,10 +3,10 @@ import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { IntlProvider } from "react-intl";
 import { Toaster } from "sonner";
 
-import { pageTimeZone, toastDuration } from "./constants";
+import { pageTimeZone, toastDuration } from "../helpers/constants";
 import { usePageLocale } from "./locale";
 import { NavigationProvider } from "./navigation";
-import { createQueryClient } from "./queryClient";
+import { createQueryClient } from "../data/queryClient";
 
 function MessageProvider({ children }: { children: ReactNode }) {
   const { locale, messages } = usePageLocale();
