@@ -124,7 +124,7 @@ PackageDigests::PackageDigests(const std::vector<StagedPackage>& items, bool hel
       hashes_(items.size(), helpers ? hash_workers() : 0, [this](std::size_t item) -> Status {
         digests_[item] = sha256_hex(items_[item].bytes);
         return {};
-      }) {}
+      }, fsx::OrderedPipeline::kAll, fsx::OrderedPipeline::Waiting::YieldFirst) {}
 
 const std::string& PackageDigests::get(std::size_t item) {
   (void)hashes_.wait(item);
@@ -147,8 +147,9 @@ Status ReadBackQueue::check(const StagedFile& staged, std::string_view bytes, co
     read_backs_.release(queued_);
     released_ = queued_;
   }
-  // The writes run at most a window ahead of the read-backs.
-  if (item >= kReadBackWindow && !read_backs_.failed()) (void)read_backs_.wait(item - kReadBackWindow);
+  // The writes run at most a window ahead of the read-backs the helper has taken: one it
+  // has not come to yet is made here.
+  if (item >= kReadBackWindow && !read_backs_.failed()) read_backs_.run_unless_started(item - kReadBackWindow);
   return {};
 }
 

@@ -8,15 +8,15 @@ namespace velkaro::fsx {
 namespace {
 
 constexpr int kFree = 0, kRunning = 1, kDone = 2, kFailed = 3;
-// A caller waits for an item that a helper is on: the item is usually done within a
-// moment, and yielding beats sleeping, whose wake-up can take far longer on a busy machine.
 constexpr int kYieldsBeforeSleep = 2000;
 
 }  // namespace
 
-OrderedPipeline::OrderedPipeline(std::size_t count, std::size_t helpers, Work work, std::size_t released)
+OrderedPipeline::OrderedPipeline(std::size_t count, std::size_t helpers, Work work, std::size_t released,
+                                 Waiting waiting)
     : count_(count),
       work_(std::move(work)),
+      waiting_(waiting),
       states_(std::make_unique<std::atomic<int>[]>(count)),
       errors_(count),
       released_(released) {
@@ -82,8 +82,8 @@ void OrderedPipeline::help() {
 
 Status OrderedPipeline::wait(std::size_t item) {
   if (!run_if_free(item)) {
-    for (int spins = 0; spins < kYieldsBeforeSleep && states_[item].load(std::memory_order_acquire) == kRunning;
-         ++spins) {
+    const int yields = waiting_ == Waiting::YieldFirst ? kYieldsBeforeSleep : 0;
+    for (int spins = 0; spins < yields && states_[item].load(std::memory_order_acquire) == kRunning; ++spins) {
       std::this_thread::yield();
     }
     for (int s = states_[item].load(std::memory_order_acquire); s == kRunning;

@@ -24,10 +24,15 @@ class OrderedPipeline {
  public:
   using Work = std::function<Status(std::size_t)>;
   static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  // How a caller waits for an item a helper is on: asleep, or, where an item takes only
+  // a moment (a digest of bytes in memory), yielding first, since a wake-up can take far
+  // longer than that on a busy machine.
+  enum class Waiting { Sleep, YieldFirst };
 
   // Up to `helpers` threads (fewer where the system gives no more) for `count` items, of
   // which the first `released` may start at once.
-  OrderedPipeline(std::size_t count, std::size_t helpers, Work work, std::size_t released = kAll);
+  OrderedPipeline(std::size_t count, std::size_t helpers, Work work, std::size_t released = kAll,
+                  Waiting waiting = Waiting::Sleep);
   ~OrderedPipeline();
   OrderedPipeline(const OrderedPipeline&) = delete;
   OrderedPipeline& operator=(const OrderedPipeline&) = delete;
@@ -35,6 +40,8 @@ class OrderedPipeline {
   // The items below `released` may start; whatever they need must be in place before.
   void release(std::size_t released);
   Status wait(std::size_t item);
+  // Runs the item on the caller's thread when no helper has started it; never waits.
+  void run_unless_started(std::size_t item) { run_if_free(item); }
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Item i ran and succeeded; does not wait.
   bool succeeded(std::size_t item) const;
@@ -48,6 +55,7 @@ class OrderedPipeline {
 
   const std::size_t count_;
   const Work work_;
+  const Waiting waiting_;
   // Per item: free, running, done, failed; an item's error is written before its state.
   std::unique_ptr<std::atomic<int>[]> states_;
   std::vector<std::optional<AppError>> errors_;
