@@ -32,8 +32,9 @@ Status refuse_links(const fs::path& state_dir) {
   for (const fs::path& folder : {state_dir.parent_path(), state_dir}) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(new_coded_error(
-          ErrorCode::InvalidPath, fmt::format("refusing to use {}: a link stands in its place", display_path(folder))));
+      // As for a file under the name: no folder of ours is there.
+      return std::unexpected(
+          AppError::io_errno(ENOTDIR, fmt::format("refusing to use {}: a link stands in its place", display_path(folder))));
     }
   }
   return {};
