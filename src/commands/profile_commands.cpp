@@ -43,6 +43,7 @@ Result<OrderedJson> changing(Manager& manager, const Args& args,
       {.catalog = ChangeCatalog::Later, .supported = false, .lock_client_folder = true});
   if (!change) return std::unexpected(change.error());
   ProfileFiles files = profiles::profile_files_of(manager, change->client());
+  if (auto inside = profiles::check_settings_folder(files); !inside) return std::unexpected(inside.error());
   // The roaming copies of a killed activation, before any of them is read.
   if (auto settled = profiles::settle_roaming_activation(files.copy_folder); !settled) {
     return std::unexpected(settled.error());

@@ -45,7 +45,7 @@ Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 
 std::optional<Json> read_json_file(const fs::path& path) {
   // Profiles and settings documents of the mod pack; an index is far smaller.
-  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
+  auto bytes = fsx::read_unlinked_file_bytes(path, fsx::kDocumentReadLimit);
   if (!bytes) return std::nullopt;
   return json_document_of(*bytes);
 }
@@ -65,7 +65,9 @@ bool is_read_failure(const AppError& error) {
 }
 
 Result<std::optional<Json>> read_json_document(const fs::path& path) {
-  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
+  // A link in a document's place is none of its copies: what it leads to may lie
+  // anywhere, and is never read into a profile or the other copy.
+  auto bytes = fsx::read_unlinked_file_bytes(path, fsx::kDocumentReadLimit);
   if (!bytes) {
     if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
     return std::optional<Json>();

@@ -14,9 +14,10 @@ using namespace detail;
 
 namespace {
 
-// Opens a regular file (links followed) without blocking; anything else fails at once.
-Result<Fd> open_regular_file(const fs::path& path, struct stat& st) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// Opens a regular file (links followed unless `follow` is false) without blocking;
+// anything else fails at once.
+Result<Fd> open_regular_file(const fs::path& path, struct stat& st, bool follow = true) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
   if (auto ok = check_regular_file(fd.get(), st, path); !ok) return std::unexpected(ok.error());
   return fd;
@@ -60,6 +61,13 @@ Result<std::string> read_whole(const Fd& fd, const struct stat& st, std::uint64_
 Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
   struct stat st {};
   auto fd = open_regular_file(path, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_whole(*fd, st, max_bytes, path);
+}
+
+Result<std::string> read_unlinked_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  auto fd = open_regular_file(path, st, false);
   if (!fd) return std::unexpected(fd.error());
   return read_whole(*fd, st, max_bytes, path);
 }

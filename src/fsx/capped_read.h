@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kDocumentReadLimit = 16 * 1024 * 1024;
 // streams without end; a longer file fails with EFBIG before reading (by its size) and
 // while reading (it may grow meanwhile), so no more than max_bytes + 1 bytes are held.
 Result<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes);
+// read_file_bytes where the file's own name is never followed: a link there fails with
+// ELOOP and what it leads to is not opened (the folders on the way are taken as the
+// caller names them). For documents that a link could bring in from elsewhere.
+Result<std::string> read_unlinked_file_bytes(const fs::path& path, std::uint64_t max_bytes);
 // The error of read_file_bytes for a file over its limit.
 bool is_too_large(const AppError& error);
 // The first `max_bytes` bytes of a regular file (all of a shorter one), opened like

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace velkaro {
 namespace {
@@ -35,10 +36,32 @@ std::string_view level_name(LogLevel level) {
   return "INFO";
 }
 
+// The log file in its folder, neither followed through a link (the folder's nor the
+// file's) nor waited on as a FIFO; -1 when it cannot be had as a regular file.
+int open_regular_log(const std::filesystem::path& file, bool truncate) {
+  int dir = ::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::string leaf = file.filename().native();
+  const char* name = leaf.c_str();
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = ::openat(dir, name, kFlags | (truncate ? O_TRUNC : O_APPEND), 0644);
+  struct stat st{};
+  if (fd < 0 ? ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 : ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A link, FIFO or socket under our own file's name is none of ours to write into: it
+    // goes, and a new file takes the name. A folder there stays, and there is no file log.
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!S_ISDIR(st.st_mode) && ::unlinkat(dir, name, 0) == 0) {
+      fd = ::openat(dir, name, kFlags | O_EXCL | O_APPEND, 0644);
+    }
+  }
+  ::close(dir);
+  return fd;
+}
+
 void open_file(LogState& s, bool truncate) {
   if (s.fd >= 0) ::close(s.fd);
-  s.fd = ::open(s.file_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
-                0644);
+  s.fd = open_regular_log(s.file_path, truncate);
   s.file_size = 0;
   struct stat st{};
   if (s.fd >= 0 && ::fstat(s.fd, &st) == 0) s.file_size = static_cast<std::size_t>(st.st_size);

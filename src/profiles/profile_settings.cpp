@@ -24,10 +24,11 @@ bool same_json_type(const Json& a, const Json& b) {
 // that follows would replace it.
 Status ensure_readable(const ProfileFiles& files, std::string_view name) {
   fs::path path = files.folder / name;
-  auto bytes = fsx::read_file_bytes(path, fsx::kDocumentReadLimit);
+  auto bytes = fsx::read_unlinked_file_bytes(path, fsx::kDocumentReadLimit);
   if (!bytes) {
     int code = bytes.error().sys_errno();
-    if (code == ENOENT || code == ENOTDIR) return {};
+    // A link there is no copy of the settings, and the write replaces the link itself.
+    if (code == ENOENT || code == ENOTDIR || code == ELOOP) return {};
     if (fsx::is_too_large(bytes.error())) return std::unexpected(AppError::json(bytes.error().text()));
     return std::unexpected(bytes.error());
   }

@@ -54,7 +54,15 @@ ProfileFiles profile_files_for(const fs::path& client_folder, const fs::path& ro
 Result<ProfileFiles> open_profile_files(const Manager& manager, const std::optional<fs::path>& client_path) {
   auto client = resolve_client(manager, client_path);
   if (!client) return std::unexpected(client.error());
-  return profile_files_of(manager, *client);
+  ProfileFiles files = profile_files_of(manager, *client);
+  if (auto inside = check_settings_folder(files); !inside) return std::unexpected(inside.error());
+  return files;
+}
+
+Status check_settings_folder(const ProfileFiles& files) {
+  auto folder = fsx::PinnedFolder::open(files.folder, files.client_folder);
+  if (folder || error_code(folder.error()) != ErrorCode::InvalidPath) return {};
+  return std::unexpected(folder.error());
 }
 
 ProfileFiles profile_files_of(const Manager& manager, const GameClient& client) {

@@ -82,6 +82,9 @@ ProfileFiles profile_files_for(const fs::path& client_folder, const fs::path& ro
 Result<ProfileFiles> open_profile_files(const Manager& manager, const std::optional<fs::path>& client_path);
 // The same for a client resolved already.
 ProfileFiles profile_files_of(const Manager& manager, const GameClient& client);
+// The settings folder, where it exists, lies inside its client: one that a link leads out
+// of the client is refused (InvalidPath), as nothing read or written there is the client's.
+Status check_settings_folder(const ProfileFiles& files);
 
 // One entry of "profiles", or none when it is no profile (it is then kept as it is).
 std::optional<Profile> read_profile(const Json& entry);

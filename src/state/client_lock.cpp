@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "clients/client_state.h"
 #include "state/manager.h"
 
@@ -23,11 +25,27 @@ AppError busy() { return new_coded_error(ErrorCode::Busy, "another operation is 
 
 bool is_missing(int e) { return e == ENOENT || e == ENOTDIR; }
 
-// The open folder is the one at the path now (not removed, not replaced meanwhile).
+// The clients folder and the client's state folder are the manager's own folders, made
+// by it: a link in either's place leads elsewhere, and nothing there is the manager's.
+// Start-up never follows one either.
+Status refuse_links(const fs::path& state_dir) {
+  for (const fs::path& folder : {state_dir.parent_path(), state_dir}) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // As for a file under the name: no folder of ours is there.
+      return std::unexpected(
+          AppError::io_errno(ENOTDIR, fmt::format("refusing to use {}: a link stands in its place", display_path(folder))));
+    }
+  }
+  return {};
+}
+
+// The open folder is the one at the path now (not removed, not replaced meanwhile, not
+// swapped for a link to it).
 bool still_there(int fd, const fs::path& path) {
   struct stat held {};
   struct stat there {};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
          held.st_ino == there.st_ino;
 }
 
@@ -73,6 +91,7 @@ void ClientLock::release() {
 Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir, std::chrono::milliseconds wait, bool make) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
+    if (auto plain = refuse_links(state_dir); !plain) return std::unexpected(plain.error());
     bool made = false;
     bool made_parent = false;
     if (make) {

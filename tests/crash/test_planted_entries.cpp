@@ -1,0 +1,286 @@
+// What nobody but the user puts there: a FIFO, a socket, a link out of the client, a
+// folder where a file is looked for and a file far over its read limit, planted in the
+// mods folder, the parked folder, the client state folder, a snapshot, the settings
+// folder and the roaming folder. Each changing command, each run in a fresh host, then
+// answers ok or a coded error and never waits on a FIFO; nothing outside is touched or
+// read in through a link; every entry of the user's stays as it was; and once the
+// planted entry is gone, the client is not stuck.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crash/crash_world.h"
+#include "digest/sha256.h"
+#include "fixtures/game_client_fixture.h"
+#include "fixtures/install_fixture.h"
+#include "fixtures/release_folder_fixture.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashWorld;
+
+// Text that only the files outside hold: found in the work folder, it was read in.
+constexpr const char* kOutsideMark = "OUTSIDE-MARK-7f3a";
+
+// Every entry below a folder by what it is, links and FIFOs never opened: a regular
+// file by its digest, anything else by its kind.
+std::map<std::string, std::string> entries_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string relative = it->path().lexically_relative(root).generic_string();
+    auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      out[relative] = "link:" + fs::read_symlink(it->path()).native();
+    } else if (fs::is_directory(status)) {
+      out[relative] = "dir";
+    } else if (fs::is_regular_file(status)) {
+      auto size = fs::file_size(it->path());
+      out[relative] = size > (1u << 20) ? fmt::format("big:{}", size) : sha256_hex(test::read_file(it->path()));
+    } else {
+      out[relative] = fs::is_fifo(status) ? "fifo" : "special";
+    }
+  }
+  return out;
+}
+
+// The regular files below the folder (links not followed) that hold the outside mark.
+std::vector<std::string> holding_outside_mark(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto status = it->symlink_status();
+    if (!fs::is_regular_file(status) || fs::file_size(it->path()) > (1u << 20)) continue;
+    if (test::read_file(it->path()).find(kOutsideMark) != std::string::npos) found.push_back(it->path().native());
+  }
+  return found;
+}
+
+void make_socket(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof addr.sun_path) << path;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+void make_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+// A sparse file over every read limit of a record or a document.
+void make_oversized(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  test::write_file(path, "[install]\r\n");
+  fs::resize_file(path, 20ull * 1024 * 1024);
+}
+
+void replace_with_link(const fs::path& path, const fs::path& target) {
+  fs::remove_all(path);
+  fs::create_directories(path.parent_path());
+  if (fs::is_directory(target)) fs::create_directory_symlink(target, path);
+  else fs::create_symlink(target, path);
+}
+
+class PlantedEntries : public test::CrashTest {
+ protected:
+  void SetUp() override {
+    start_releases(release_adding_gamma());
+    const CrashWorld& w = *world_;
+    Json client = w.client().native();
+    write_client_with_other_mods();
+    write_settings(R"({"volume": 1})", R"({"alpha": {"k": 1}})");
+    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
+    w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
+    w.must(old_service_->url(), "set_component_enabled", {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
+    w.must(url(), "prepare_install", {{"clientPath", client}});
+    Json saved = w.must(url(), "save_profile", {{"clientPath", client}, {"name", "first"}});
+    profile_id_ = saved["profiles"][0]["id"].get<std::string>();
+    Json snapshots = w.must(url(), "create_snapshot", {{"clientPath", client}});
+    snapshot_id_ = snapshots[0]["id"].get<std::string>();
+    write_settings(R"({"volume": 3})", R"({"alpha": {"k": 3}})");
+    w.save_template("installed");
+  }
+
+  const std::string& url() const { return new_service_->url(); }
+  fs::path outside() const { return dir_ / "outside"; }
+  fs::path configs() const { return world_->client() / "mods" / "configs" / "velkaro"; }
+  fs::path snapshot() const { return world_->client_state() / "backups" / snapshot_id_; }
+
+  // Each changing command in a host of its own, so that each starts and settles anew.
+  std::vector<std::pair<std::string, Json>> commands() const {
+    Json client = world_->client().native();
+    // The settings are read before a restore puts the snapshot's back.
+    return {
+        {"get_installation", {{"clientPath", client}}},
+        {"save_profile", {{"clientPath", client}, {"name", "second"}}},
+        {"activate_profile", {{"clientPath", client}, {"id", profile_id_}}},
+        {"create_snapshot", {{"clientPath", client}}},
+        {"set_component_enabled", {{"clientPath", client}, {"componentId", "beta"}, {"enabled", true}}},
+        {"update_modpack", {{"clientPath", client}}},
+        {"restore_missing", {{"clientPath", client}}},
+        {"restore_snapshot", {{"clientPath", client}, {"id", snapshot_id_}}},
+        {"uninstall_modpack", {{"request", {{"clientPath", client}, {"restoreSnapshot", true}, {"removeConfig", false}}}}},
+    };
+  }
+
+  void write_outside() const {
+    fs::remove_all(outside());
+    test::write_file(outside() / "victim.txt", std::string("not the manager's ") + kOutsideMark);
+    test::write_file(outside() / "tree" / "file.txt", std::string("a tree outside ") + kOutsideMark);
+    test::write_file(outside() / "tree" / "velkaro.alpha_1.0.mtmod", std::string("not a package ") + kOutsideMark);
+    test::write_file(outside() / "tree" / "snapshot.ini", std::string("[snapshot]\r\nid=") + kOutsideMark + "\r\n");
+    test::write_file(outside() / "config.json", std::string(R"({"volume": 99, "mark": ")") + kOutsideMark + "\"}");
+  }
+
+  struct Plant {
+    std::string name;
+    std::function<void()> plant;
+    // The user's entries planted, which must stay as they are through every command.
+    std::vector<fs::path> users = {};
+  };
+
+  void run_plant(const Plant& p) {
+    SCOPED_TRACE(p.name);
+    CrashWorld& w = *world_;
+    w.load_template("installed");
+    write_outside();
+    p.plant();
+    if (HasFatalFailure()) return;
+    const auto outside_before = entries_of(outside());
+    std::map<fs::path, std::string> users_before;
+    for (const auto& u : p.users) users_before[u] = entries_of(u.parent_path())[u.filename().native()];
+
+    for (const auto& [cmd, args] : commands()) {
+      auto run = w.host(url(), {{cmd, args}});
+      EXPECT_FALSE(run.child.timed_out) << cmd << " waited";
+      if (run.child.timed_out) return;
+      ASSERT_TRUE(run.answers.contains(1)) << cmd << " gave no answer, exit " << run.child.exit_status << ": "
+                                           << run.child.err.substr(0, 600);
+      const Json& answer = run.answers[1];
+      if (answer["ok"] != true) {
+        EXPECT_TRUE(answer.contains("error") && answer["error"].contains("code") && answer["error"]["code"].is_string())
+            << cmd << ": " << answer;
+      }
+      EXPECT_EQ(entries_of(outside()), outside_before) << cmd << " touched the files outside";
+      for (const auto& u : p.users) {
+        EXPECT_EQ(entries_of(u.parent_path())[u.filename().native()], users_before[u]) << cmd << " changed " << u;
+      }
+      EXPECT_EQ(holding_outside_mark(w.work()), std::vector<std::string>()) << cmd << " read a file outside in";
+    }
+  }
+
+  std::string profile_id_;
+  std::string snapshot_id_;
+};
+
+TEST_F(PlantedEntries, EveryCommandAnswersAndTouchesNothingOutside) {
+  CrashWorld& w = *world_;
+  const fs::path mods = w.mods();
+  const fs::path state = w.client_state();
+  const fs::path parked = state / "disabled";
+  const fs::path roaming = w.work() / "roaming";
+  const std::vector<Plant> plants = {
+      // The user's own entries in the mods folder.
+      {"a FIFO in the mods folder", [&] { make_fifo(mods / "user.fifo"); }, {mods / "user.fifo"}},
+      // Named so, it is the mod pack's: a restore may remove it, but never wait on it.
+      {"a FIFO named like a package in the mods folder", [&] { make_fifo(mods / "velkaro.zeta_1.0.mtmod"); }},
+      {"a socket in the mods folder", [&] { make_socket(mods / "user.sock"); }, {mods / "user.sock"}},
+      {"a link out of the mods folder to a folder", [&] { fs::create_directory_symlink(outside() / "tree", mods / "user.link"); },
+       {mods / "user.link"}},
+      {"a link out of the mods folder to a file",
+       [&] { fs::create_symlink(outside() / "victim.txt", mods / "user.file.wotmod"); }, {mods / "user.file.wotmod"}},
+      {"an oversized mod of the user's", [&] { make_oversized(mods / "user.big.wotmod"); }, {mods / "user.big.wotmod"}},
+      // The manager's own entries made into something else.
+      {"a package of ours as a FIFO", [&] {
+         for (const auto& e : fs::directory_iterator(mods)) {
+           if (e.path().filename().native().starts_with("velkaro.alpha_")) {
+             fs::remove(e.path());
+             make_fifo(e.path());
+           }
+         }
+       }},
+      {"a package of ours as a link outside", [&] {
+         for (const auto& e : fs::directory_iterator(mods)) {
+           if (e.path().filename().native().starts_with("velkaro.alpha_")) replace_with_link(e.path(), outside() / "tree" / "velkaro.alpha_1.0.mtmod");
+         }
+       }},
+      {"a parked package as a FIFO", [&] {
+         for (const auto& e : fs::directory_iterator(parked)) {
+           fs::remove(e.path());
+           make_fifo(e.path());
+         }
+       }},
+      {"the parked folder linked outside", [&] { replace_with_link(parked, outside() / "tree"); }},
+      {"a FIFO in the parked folder", [&] { make_fifo(parked / "stray.fifo"); }},
+      {"manifest.ini as a FIFO", [&] { fs::remove(state / "manifest.ini"); make_fifo(state / "manifest.ini"); }},
+      {"manifest.ini as a folder", [&] { fs::remove(state / "manifest.ini"); fs::create_directory(state / "manifest.ini"); }},
+      {"manifest.ini oversized", [&] { make_oversized(state / "manifest.ini"); }},
+      {"client.ini as a FIFO", [&] { fs::remove(state / "client.ini"); make_fifo(state / "client.ini"); }},
+      {"client.ini oversized", [&] { make_oversized(state / "client.ini"); }},
+      // A state folder that a link leads out of the manager's folders: nothing there is
+      // the manager's, however much it looks so.
+      {"the client state folder linked outside", [&] {
+         fs::rename(state, outside() / "state");
+         fs::create_directory_symlink(outside() / "state", state);
+       }},
+      {"the clients folder linked outside", [&] {
+         fs::rename(state.parent_path(), outside() / "clients");
+         fs::create_directory_symlink(outside() / "clients", state.parent_path());
+       }},
+      {"the backups folder linked outside", [&] { replace_with_link(state / "backups", outside() / "tree"); }},
+      // A snapshot's parts.
+      {"snapshot.ini as a FIFO", [&] { fs::remove(snapshot() / "snapshot.ini"); make_fifo(snapshot() / "snapshot.ini"); }},
+      {"snapshot.ini oversized", [&] { make_oversized(snapshot() / "snapshot.ini"); }},
+      {"snapshot.ini linked outside", [&] { replace_with_link(snapshot() / "snapshot.ini", outside() / "tree" / "snapshot.ini"); }},
+      {"a snapshot's mods folder linked outside", [&] { replace_with_link(snapshot() / "mods", outside() / "tree"); }},
+      {"a FIFO in a snapshot's mods folder", [&] { make_fifo(snapshot() / "mods" / "stray.fifo"); }},
+      {"a snapshot's configuration linked outside", [&] { replace_with_link(snapshot() / "configs", outside() / "tree"); }},
+      // The mod pack's settings.
+      {"config.json as a FIFO", [&] { fs::remove(configs() / "config.json"); make_fifo(configs() / "config.json"); }},
+      {"config.json linked outside", [&] { replace_with_link(configs() / "config.json", outside() / "config.json"); }},
+      {"config.json oversized", [&] { make_oversized(configs() / "config.json"); }},
+      {"the settings folder linked outside", [&] { replace_with_link(configs(), outside() / "tree"); }},
+      {"profiles.json oversized", [&] { make_oversized(configs() / "profiles.json"); }},
+      // The manager's own folders.
+      {"settings.json as a FIFO", [&] {
+         fs::remove(roaming / "manager" / "settings.json");
+         make_fifo(roaming / "manager" / "settings.json");
+       }},
+      {"settings.json oversized", [&] { make_oversized(roaming / "manager" / "settings.json"); }},
+      {"the log as a FIFO", [&] {
+         fs::remove(w.state_root() / "manager" / "logs" / "manager.log");
+         make_fifo(w.state_root() / "manager" / "logs" / "manager.log");
+       }},
+      {"the log linked outside",
+       [&] { replace_with_link(w.state_root() / "manager" / "logs" / "manager.log", outside() / "victim.txt"); }},
+  };
+  for (const auto& p : plants) run_plant(p);
+}
+
+}  // namespace
+}  // namespace velkaro
