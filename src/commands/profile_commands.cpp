@@ -1,13 +1,17 @@
 // The seven profile commands. The five that change something take the operation lock,
 // resolve the client, take its lock and refuse while the game runs from it, in that
-// order, before their own work; every one of them answers the store as read back from disk.
+// order, before their own work; every one of them answers the store as read back from disk
+// (a changing one, as it wrote it when the read-back fails).
 #include <sys/file.h>
 
 #include <chrono>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "commands/dispatcher.h"
 #include "fsx/fsx.h"
+#include "log/log.h"
 #include "platform/folder_lock.h"
 #include "profiles/profile_code.h"
 #include "profiles/profile_settings.h"
@@ -30,7 +34,8 @@ Result<OrderedJson> list_of(const ProfileFiles& files) {
   return profiles::profile_list(*store);
 }
 
-Result<OrderedJson> changing(Manager& manager, const Args& args, const std::function<Status(const ProfileFiles&)>& work) {
+Result<OrderedJson> changing(Manager& manager, const Args& args,
+                             const std::function<Result<ProfileStore>(const ProfileFiles&)>& work) {
   // Any client; the mod pack's settings folder is theirs alone while the change runs.
   auto change = ClientChange::begin(
       manager, args.optional_path("clientPath"),
@@ -41,16 +46,25 @@ Result<OrderedJson> changing(Manager& manager, const Args& args, const std::func
   if (auto settled = profiles::settle_roaming_activation(files.copy_folder); !settled) {
     return std::unexpected(settled.error());
   }
-  if (auto done = work(files); !done) return std::unexpected(done.error());
-  return list_of(files);
+  auto written = work(files);
+  if (!written) return std::unexpected(written.error());
+  // Once the store is written the change stands, and nothing may fail the command: when
+  // it cannot be read back, the store as written answers.
+  auto store = profiles::load_profile_store(files);
+  if (!store) {
+    log_warn(log_target::kDurable, fmt::format("profiles read back after the change: {}", store.error().text()));
+    return profiles::profile_list(*written);
+  }
+  return profiles::profile_list(*store);
 }
 
-// Loads the store, changes it and writes it back.
-Status change_store(const ProfileFiles& files, const std::function<Status(ProfileStore&)>& change) {
+// Loads the store, changes it and writes it back; the store as written.
+Result<ProfileStore> change_store(const ProfileFiles& files, const std::function<Status(ProfileStore&)>& change) {
   auto store = profiles::load_profile_store(files);
   if (!store) return std::unexpected(store.error());
-  if (auto changed = change(*store); !changed) return changed;
-  return profiles::save_profile_store(files, *store);
+  if (auto changed = change(*store); !changed) return std::unexpected(changed.error());
+  if (auto saved = profiles::save_profile_store(files, *store); !saved) return std::unexpected(saved.error());
+  return store;
 }
 
 }  // namespace
@@ -82,7 +96,7 @@ void register_profile_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string id = args.text("id");
                std::string name = args.text("name");
-               return changing(manager, args, [&](const ProfileFiles& files) -> Status {
+               return changing(manager, args, [&](const ProfileFiles& files) -> Result<ProfileStore> {
                  // A blank name is refused before the id is looked up.
                  auto normalized = profiles::normalize_profile_name(name);
                  if (!normalized) return std::unexpected(normalized.error());
@@ -114,7 +128,7 @@ void register_profile_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string code = args.text("code");
                std::optional<std::string> given = args.optional_text("name");
-               return changing(manager, args, [&](const ProfileFiles& files) -> Status {
+               return changing(manager, args, [&](const ProfileFiles& files) -> Result<ProfileStore> {
                  // A bad code is answered before profiles.json is read.
                  auto payload = profiles::decode_profile_code(code);
                  if (!payload) return std::unexpected(payload.error());

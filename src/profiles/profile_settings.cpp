@@ -99,7 +99,8 @@ Result<ProfileData> current_settings(const ProfileFiles& files) {
   return ProfileData{without_private_keys(std::move(*config)), std::move(*components)};
 }
 
-Status save_current_settings(const ProfileFiles& files, std::string_view name, const ProfileSources& sources) {
+Result<ProfileStore> save_current_settings(const ProfileFiles& files, std::string_view name,
+                                           const ProfileSources& sources) {
   // The settings are read before the limit and the name are looked at.
   auto data = current_settings(files);
   if (!data) return std::unexpected(data.error());
@@ -107,10 +108,11 @@ Status save_current_settings(const ProfileFiles& files, std::string_view name, c
   if (!store) return std::unexpected(store.error());
   auto added = add_profile(*store, name, std::move(*data), true, sources);
   if (!added) return std::unexpected(added.error());
-  return save_profile_store(files, *store);
+  if (auto saved = save_profile_store(files, *store); !saved) return std::unexpected(saved.error());
+  return store;
 }
 
-Status apply_profile(const ProfileFiles& files, std::string_view id) {
+Result<ProfileStore> apply_profile(const ProfileFiles& files, std::string_view id) {
   ProfileData wanted;
   {
     auto store = load_profile_store(files);
@@ -120,7 +122,7 @@ Status apply_profile(const ProfileFiles& files, std::string_view id) {
     wanted = std::move((*profile)->data);
   }
   for (std::string_view name : {kConfigFileName, kComponentsFileName}) {
-    if (auto readable = ensure_readable(files, name); !readable) return readable;
+    if (auto readable = ensure_readable(files, name); !readable) return std::unexpected(readable.error());
   }
   // Both documents are read before anything is written, so an unreadable one changes nothing.
   auto config = settings_map(files, kConfigFileName, false);
@@ -141,7 +143,10 @@ Status apply_profile(const ProfileFiles& files, std::string_view id) {
     if (!text) return std::unexpected(text.error());
     documents.emplace_back(std::string(name), std::move(*text));
   }
-  return write_activation(files, documents, fsx::now_unix_seconds());
+  if (auto written = write_activation(files, documents, fsx::now_unix_seconds()); !written) {
+    return std::unexpected(written.error());
+  }
+  return store;
 }
 
 Status write_activation(const ProfileFiles& files, const ActivationDocuments& documents, double saved_at) {

@@ -38,15 +38,16 @@ Status write_config_file(const ProfileFiles& files, std::string_view name, const
 // cannot be read is an error.
 Result<ProfileData> current_settings(const ProfileFiles& files);
 
-// Adds the current settings as a new active profile and writes the store.
-Status save_current_settings(const ProfileFiles& files, std::string_view name,
-                             const ProfileSources& sources = system_profile_sources());
+// Adds the current settings as a new active profile and writes the store; the store as
+// written.
+Result<ProfileStore> save_current_settings(const ProfileFiles& files, std::string_view name,
+                                           const ProfileSources& sources = system_profile_sources());
 // Writes the profile's settings into config.json and components.json, then marks it
 // active. A settings file of the client that exists but is not JSON fails with Json, and
 // one that cannot be read with its I/O error, before anything is written, so the user's
 // file is never replaced by a merge over nothing.
-// The documents change together: see write_activation.
-Status apply_profile(const ProfileFiles& files, std::string_view id);
+// The documents change together: see write_activation. The store as written.
+Result<ProfileStore> apply_profile(const ProfileFiles& files, std::string_view id);
 
 // File name and whole text of each document an activation writes.
 using ActivationDocuments = std::vector<std::pair<std::string, std::string>>;
