@@ -769,14 +769,24 @@ class LibrarySweep : public FaultSweep {
     }
   }
 
+  // The install of a fresh client with alpha, which brings the library.
+  SweepCase install_with_library() {
+    SweepCase c = install_case("install library", "fresh", {"alpha", "beta"}, {},
+                               fmt::format("client/mods/{}/{}", kGame, kLibraryPrefix));
+    c.invariant = library_holds;
+    return c;
+  }
+
+  static Json alpha_on(const CrashWorld& w) {
+    return {{"clientPath", w.client().native()}, {"componentId", "alpha"}, {"enabled", true}};
+  }
+
   test::LibraryHost libraries_;
 };
 
 TEST_F(LibrarySweep, InstallBringingTheLibrary) {
-  SweepCase c = install_case("install library", "fresh", {"alpha", "beta"}, {},
-                             fmt::format("client/mods/{}/{}", kGame, kLibraryPrefix));
+  SweepCase c = install_with_library();
   c.actions = {"kill", "EIO", "ENOSPC"};
-  c.invariant = library_holds;
   sweep(c);
 }
 
@@ -800,15 +810,48 @@ TEST_F(LibrarySweep, UninstallRemovingTheLibrary) {
   sweep(c);
 }
 
+// The manifest's write that records the library with the packages, failed: the whole
+// change undone, the library with it, and no error answered ok.
+TEST_F(LibrarySweep, ErrorsAfterPlacementUndoTheWholeChange) {
+  errors_after_placement(install_with_library());
+  errors_after_placement({.name = "update library", .template_name = "earlier", .cmd = "update_modpack",
+                          .args = client_args, .invariant = library_holds});
+  errors_after_placement({.name = "toggle on library", .template_name = "without-alpha", .cmd = "set_component_enabled",
+                          .args = alpha_on, .invariant = library_holds});
+}
+
+// The library's file that the manager installed cannot be opened or read (EIO at each of
+// those calls): it is never taken for the user's copy. The update fails before anything
+// changes, where it left library 1.0 under mod pack 2.4.0, or 1.0 beside 1.1, recorded
+// as the user's, and answered ok; the uninstall removes the library or fails.
+TEST_F(LibrarySweep, TheInstalledLibraryUnreadable) {
+  auto reads_library = [](const test::LoggedCall& call) {
+    return (call.call.starts_with("open") || call.call == "read") && fs::path(call.path).filename().native().starts_with(kLibraryPrefix) &&
+           !test::is_temporary_name(fs::path(call.path).filename().native());
+  };
+  SweepCase update{.name = "update, library unreadable",
+                   .template_name = "earlier",
+                   .cmd = "update_modpack",
+                   .args = client_args,
+                   .actions = {"EIO"},
+                   .on_error = SweepCase::OnError::Old,
+                   .only = reads_library,
+                   .invariant = library_holds};
+  sweep(update);
+  SweepCase uninstall = uninstall_case("uninstall, library unreadable", Json::object());
+  uninstall.actions = {"EIO"};
+  uninstall.only = reads_library;
+  uninstall.invariant = library_holds;
+  sweep(uninstall);
+}
+
 // Alpha switched on where it never was: its package from the release and its library
 // from the library host, on one change.
 TEST_F(LibrarySweep, ToggleOnBringingTheLibrary) {
   sweep({.name = "toggle on library",
          .template_name = "without-alpha",
          .cmd = "set_component_enabled",
-         .args = [](const CrashWorld& w) {
-           return Json{{"clientPath", w.client().native()}, {"componentId", "alpha"}, {"enabled", true}};
-         },
+         .args = alpha_on,
          .invariant = library_holds});
 }
 
