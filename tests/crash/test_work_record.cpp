@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -475,6 +476,10 @@ TEST_F(WorkRecord, EntriesNamedLikeOursAreNeverTouched) {
     SCOPED_TRACE(c.name);
     w.load_template(c.template_name);
     const auto files = planted();
+    // Every template holds a snapshot with a copy of the settings folder.
+    ASSERT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& f) {
+      return below(f.first, w.client_state() / "backups");
+    }));
     for (const auto& [path, bytes] : files) test::write_file(path, bytes);
     Digests before = contents(files);
     auto run = w.host(url(), {{c.cmd, c.args()}});
