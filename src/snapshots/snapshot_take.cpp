@@ -194,7 +194,6 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   std::string version = *manifest ? (*manifest)->modpack : std::string();
   std::string components = *manifest ? join_components((*manifest)->components) : std::string();
 
-  fs::path folder = backups / id;
   // The snapshot is built under a name that is no snapshot id and takes its own name only
   // when complete, both on a snapshot's own work record: what a kill leaves of it the
   // next snapshot or start removes, and a change of the client waiting to be settled
@@ -223,12 +222,14 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   ini.set(kSnapshotSection, "modpack_version", version);
   ini.set(kSnapshotSection, kSnapshotComponentsKey, components);
   if (auto written = write_parts(request, matcher, *building, ini); !written) return fail(written.error());
+  // Read back before the snapshot takes its name: one that cannot be read is undone with
+  // the rest, where it stood under its name with an error answered.
+  auto info = read_snapshot(backups / staging);
+  if (!info) return fail(new_coded_error(ErrorCode::SnapshotFailed, "snapshot.ini unreadable"));
+  info->id = id;
   if (auto noted = record.will_place(*shelf, staging, id); !noted) return fail(noted.error());
   if (auto placed = shelf->rename_new(staging, id); !placed) return fail(placed.error());
   if (auto finished = record.finish(); !finished) return fail(finished.error());
-
-  auto info = read_snapshot(folder);
-  if (!info) return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, "snapshot.ini unreadable"));
 
   // The snapshot stands: an old one that cannot go now stays until a later snapshot
   // prunes it.
