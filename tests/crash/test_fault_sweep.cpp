@@ -676,8 +676,18 @@ SweepCase FaultSweep::settled_by_a_toggle(SweepCase c) {
 }
 
 TEST_F(FaultSweep, Snapshot) {
-  sweep(settled_by_a_toggle(
-      {.name = "snapshot", .template_name = "earlier", .cmd = "create_snapshot", .args = client_args, .state = with_snapshots}));
+  SweepCase c = settled_by_a_toggle(
+      {.name = "snapshot", .template_name = "earlier", .cmd = "create_snapshot", .args = client_args, .state = with_snapshots});
+  sweep(c);
+  // Its snapshot.ini read back failing, at each call: the snapshot is undone with the
+  // error, where it stood under its name.
+  c.name = "snapshot read back";
+  c.actions = {"EIO"};
+  c.only = [](const test::LoggedCall& call) {
+    return (call.call.starts_with("open") || call.call == "read") && call.path.ends_with("/snapshot.ini") &&
+           call.path.find("/backups/") != std::string::npos;
+  };
+  sweep(c);
 }
 
 // A profile stands once profiles.json is written: its saved_at.json failing after that
