@@ -65,9 +65,13 @@ Result<DependencyStatus> dependency_state(const fs::path& mods_dir, const Instal
   if (manifest != nullptr) {
     auto entry = std::find_if(manifest->dependencies.begin(), manifest->dependencies.end(),
                               [&](const ManifestDependency& d) { return d.id == dependency.id; });
-    if (entry != manifest->dependencies.end() && find_intact_dependency_file(mods_dir, *entry)) {
-      bool current = entry->file == dependency.file && iequals_ascii(entry->sha256, dependency.sha256);
-      return DependencyStatus{dependency.id, current ? DependencyState::Ours : DependencyState::Outdated, entry->file};
+    if (entry != manifest->dependencies.end()) {
+      auto intact = find_intact_dependency_file(mods_dir, *entry);
+      if (!intact) return std::unexpected(intact.error());
+      if (*intact) {
+        bool current = entry->file == dependency.file && iequals_ascii(entry->sha256, dependency.sha256);
+        return DependencyStatus{dependency.id, current ? DependencyState::Ours : DependencyState::Outdated, entry->file};
+      }
     }
   }
   auto user_files = find_user_dependency_files(mods_dir, dependency);

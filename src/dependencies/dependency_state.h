@@ -35,7 +35,8 @@ Result<std::set<std::string>> needed_dependencies(const Catalog& catalog, const 
 
 // The manager's intact recorded copy makes it ours (the catalog's file and digest) or
 // outdated; else a file of the user named after it makes it user; else missing. A mods
-// folder that cannot be walked in full is the error, never a missing library.
+// folder that cannot be walked in full, or a recorded copy that cannot be read, is the
+// error, never a missing or the user's library.
 Result<DependencyStatus> dependency_state(const std::filesystem::path& mods_dir, const InstallManifest* manifest,
                                           const DependencyComponent& dependency);
 

@@ -176,7 +176,9 @@ Result<LibraryChange> plan_library_change(const GameClient& client, const Catalo
         auto entry = std::find_if(manifest->dependencies.begin(), manifest->dependencies.end(),
                                   [&](const ManifestDependency& e) { return e.id == id; });
         if (entry != manifest->dependencies.end()) {
-          if (auto old = find_intact_dependency_file(mods, *entry); old && inside.allows(*old)) change.retire.push_back(*old);
+          auto old = find_intact_dependency_file(mods, *entry);
+          if (!old) return std::unexpected(old.error());
+          if (*old && inside.allows(**old)) change.retire.push_back(**old);
         }
       }
       // Written only where the mods folder really lies inside the client.

@@ -123,7 +123,9 @@ Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const Gam
       if (entry.user) continue;
       for (const fs::path* folder : {&client.mods_dir, static_cast<const fs::path*>(&m.mods)}) {
         if (!folder->is_absolute()) continue;
-        auto file = find_intact_dependency_file(*folder, entry);
+        auto found = find_intact_dependency_file(*folder, entry);
+        if (!found) return std::unexpected(found.error());
+        const std::optional<fs::path>& file = *found;
         // A recorded folder counts only inside the client.
         if (!file || !inside.allows(*file)) continue;
         if (std::any_of(plan.libraries.begin(), plan.libraries.end(), [&](const fs::path& p) { return same_path(p, *file); })) {

@@ -71,17 +71,18 @@ std::set<std::string> known_component_closure(const std::vector<CatalogComponent
   return result;
 }
 
-std::vector<CopyItem> carried_libraries(const InstallManifest* manifest, const fs::path& mods_dir,
-                                        const fs::path& old_mods_dir, const std::vector<std::string>& except) {
+Result<std::vector<CopyItem>> carried_libraries(const InstallManifest* manifest, const fs::path& mods_dir,
+                                                const fs::path& old_mods_dir, const std::vector<std::string>& except) {
   std::vector<CopyItem> copies;
   if (manifest == nullptr || same_path(old_mods_dir, mods_dir)) return copies;
   for (const ManifestDependency& entry : manifest->dependencies) {
     if (entry.user || std::find(except.begin(), except.end(), entry.id) != except.end()) continue;
     auto intact = find_intact_dependency_file(old_mods_dir, entry);
-    if (!intact) continue;
+    if (!intact) return std::unexpected(intact.error());
+    if (!*intact) continue;
     // An existing file is never overwritten, whatever it holds.
     if (metadata_readable(mods_dir / entry.file)) continue;
-    copies.push_back({*intact, entry.file, std::nullopt});
+    copies.push_back({**intact, entry.file, std::nullopt});
   }
   return copies;
 }
@@ -177,7 +178,11 @@ Result<std::vector<std::string>> apply_release(Manager& manager, ClientChange& c
   plan.extras.retire = libraries->retire;
   plan.extras.state_files = libraries->notices;
   plan.extras.edit_manifest = [&](InstallManifest& manifest) { libraries->record_in(manifest); };
-  if (old_mods) plan.extras.copies = carried_libraries(*third ? &**third : nullptr, client.mods_dir, *old_mods, libraries->installed);
+  if (old_mods) {
+    auto carried = carried_libraries(*third ? &**third : nullptr, client.mods_dir, *old_mods, libraries->installed);
+    if (!carried) return std::unexpected(carried.error());
+    plan.extras.copies = std::move(*carried);
+  }
   auto applied = apply_packages(plan);
   if (!applied) {
     fs::path roaming_root = manager.roaming_root;

@@ -31,8 +31,9 @@ std::set<std::string> known_component_closure(const std::vector<CatalogComponent
 // old mods folder into the client's mods folder, in manifest order, for the change that
 // moves the packages: none where the two are one folder, where a file of that name
 // stands in the client's mods folder already (never written over), or for an id in
-// `except` (installed anew by the same change).
-std::vector<CopyItem> carried_libraries(const InstallManifest* manifest, const std::filesystem::path& mods_dir,
+// `except` (installed anew by the same change). A recorded library that cannot be read
+// fails it.
+Result<std::vector<CopyItem>> carried_libraries(const InstallManifest* manifest, const std::filesystem::path& mods_dir,
                                         const std::filesystem::path& old_mods_dir,
                                         const std::vector<std::string>& except = {});
 

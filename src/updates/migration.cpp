@@ -73,7 +73,8 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
   const std::size_t packages = copies.size();
   if (from) {
     auto carried = carried_libraries(*manifest ? &**manifest : nullptr, held_name(*into), held_name(*from));
-    copies.insert(copies.end(), carried.begin(), carried.end());
+    if (!carried) return std::unexpected(carried.error());
+    copies.insert(copies.end(), carried->begin(), carried->end());
   }
 
   // Every copy, every file it replaces and the records as they were are on the record

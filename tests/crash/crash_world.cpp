@@ -75,6 +75,11 @@ CrashWorld::Run CrashWorld::host(const std::string& service_url,
                  {"XDG_DATA_HOME", (work_ / "data").string()},
                  {"WINEPREFIX", (work_ / "no-prefix").string()},
                  {"VELKARO_API_URL", service_url}};
+  if (transport_) {
+    options.argv[0] = VELKARO_CRASH_HOST_PATH;
+    options.env["VELKARO_TEST_CA_FILE"] = transport_->ca_file.string();
+    options.env["VELKARO_TEST_CONNECT_TO"] = fmt::format("{}", fmt::join(transport_->connect_to, " "));
+  }
   if (fault) {
     options.env["LD_PRELOAD"] = VELKARO_KILL_AT_CALL_PATH;
     options.env["KILL_AT_ROOT"] = work_.string();
@@ -262,12 +267,15 @@ std::vector<ReleaseComponent> CrashTest::release_adding_gamma() {
           {.id = "delta", .version = "1.0"}};
 }
 
-void CrashTest::start_releases(const std::vector<ReleaseComponent>& new_components) {
+void CrashTest::start_releases(const std::vector<ReleaseComponent>& new_components,
+                               const std::vector<OrderedJson>& old_libraries,
+                               const std::vector<OrderedJson>& new_libraries) {
   write_release_folder(dir_ / "releases-old", {{kCrashGame, "2.3.0", "compatible",
                                                 {{.id = "alpha", .version = "1.0"},
                                                  {.id = "beta", .version = "1.0"},
-                                                 {.id = "delta", .version = "1.0"}}}});
-  write_release_folder(dir_ / "releases-new", {{kCrashGame, "2.4.0", "compatible", new_components}});
+                                                 {.id = "delta", .version = "1.0"}},
+                                                old_libraries}});
+  write_release_folder(dir_ / "releases-new", {{kCrashGame, "2.4.0", "compatible", new_components, new_libraries}});
   world_.emplace(dir_.path());
   old_service_.emplace(dir_ / "releases-old", world_->keys().secret_key);
   new_service_.emplace(dir_ / "releases-new", world_->keys().secret_key);

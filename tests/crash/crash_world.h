@@ -17,6 +17,7 @@
 
 #include "fixtures/release_folder_fixture.h"
 #include "json/json_io.h"
+#include "net/http_client.h"
 #include "support/child_process.h"
 #include "support/release_service_process.h"
 #include "support/temp_dir.h"
@@ -93,10 +94,15 @@ class CrashWorld {
 
   const ReleaseKeyFiles& keys() const { return keys_; }
 
+  // From now on the host runs with its downloads sent to test servers (the libraries'
+  // host): the crash host, which is the product host but for that.
+  void send_downloads(HttpTransportOverride transport) { transport_ = std::move(transport); }
+
  private:
   std::filesystem::path dir_;
   std::filesystem::path work_;
   ReleaseKeyFiles keys_;
+  std::optional<HttpTransportOverride> transport_;
 };
 
 // The number of calls a counting run logged.
@@ -139,7 +145,10 @@ class CrashTest : public ::testing::Test {
   static Json install_call_args(const CrashWorld& w, const std::vector<std::string>& components,
                            const std::vector<std::filesystem::path>& remove_others = {});
 
-  void start_releases(const std::vector<ReleaseComponent>& new_components);
+  // Each release may bring other authors' libraries (the catalog's JSON form of each).
+  void start_releases(const std::vector<ReleaseComponent>& new_components,
+                      const std::vector<OrderedJson>& old_libraries = {},
+                      const std::vector<OrderedJson>& new_libraries = {});
   // A new release for the install's crash and fault tests: alpha 1.1, beta and delta as
   // before, and gamma added as a required component.
   static std::vector<ReleaseComponent> release_adding_gamma();

@@ -3,12 +3,15 @@
 // small world, through the preloaded call counter. After each run:
 //   - every file of the client is one of the versions the command may leave (as before,
 //     as after a clean run, or a step between that the command passes through);
-//   - an answer of ok means the work was done; after an error a restore has left the
-//     client as it was, and so has an update: nothing after its commit point fails it;
+//   - an answer of ok means the work was done; after an error a restore or an update has
+//     left the client as it was, and no command's change stands (nothing after the
+//     commit point fails a command), nor does the next start finish it;
 //   - the client's snapshots are kept unless everything they hold is back;
 //   - the next call settles the client: no temporary names anywhere, and the state a
 //     clean run ends in.
-// Install and reinstall are killed in test_install_crash; here they meet the errors.
+// Install and reinstall are killed in test_install_crash; here they meet the errors. The
+// changes that bring, update or remove another author's library run in a world whose
+// host reaches a library host on loopback.
 //
 // VELKARO_CRASH_POINTS=N caps the points tried per command and action (default 10), "all"
 // tries every one; VELKARO_CRASH_SEED fixes the sample (each case prints the seed it used).
@@ -30,8 +33,10 @@
 #include <fmt/format.h>
 
 #include "crash/crash_world.h"
+#include "deploy/manifest.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
+#include "fixtures/library_host.h"
 #include "fixtures/release_folder_fixture.h"
 #include "support/release_service_process.h"
 #include "support/temp_dir.h"
@@ -84,6 +89,50 @@ std::map<std::string, Digests> snapshot_trees(const CrashWorld& world) {
   return out;
 }
 
+// The client's files with its snapshots, each under its place in the order they were
+// taken (their ids hold the time) and its snapshot.ini without the date.
+Digests with_snapshots(const CrashWorld& world) {
+  Digests out = client_state(world);
+  std::size_t place = 0;
+  for (const auto& [id, tree] : snapshot_trees(world)) {
+    if (test::is_temporary_name(id)) continue;
+    ++place;
+    for (auto [path, digest] : tree) {
+      if (path == "snapshot.ini") {
+        // UTF-16 with its byte-order mark; the test's paths are ASCII.
+        std::string ini = test::read_file(world.client_state() / "backups" / id / path);
+        std::erase(ini, '\0');
+        digest = "ini";
+        for (const auto& line : test::split_lines(ini)) {
+          if (!line.starts_with("date=")) digest += " " + line;
+        }
+      }
+      out.emplace(fmt::format("snapshot {}/{}", place, path), digest);
+    }
+  }
+  return out;
+}
+
+// The client's files with the saved profiles told by their names and settings: ids
+// and times differ from run to run.
+Digests with_profiles(const CrashWorld& world) {
+  Digests out = client_state(world);
+  for (auto& [path, digest] : out) {
+    if (!path.ends_with("/profiles.json")) continue;
+    Json doc = Json::parse(test::read_file(world.client() / fs::path(path).lexically_relative("client")), nullptr, false);
+    if (!doc.is_object() || !doc["profiles"].is_array()) {
+      digest = "broken profiles " + digest;
+      continue;
+    }
+    for (auto& profile : doc["profiles"]) {
+      for (const char* key : {"id", "created", "updated"}) profile.erase(key);
+    }
+    doc["active"] = doc.contains("active") && !doc["active"].is_null();
+    digest = "profiles " + doc.dump();
+  }
+  return out;
+}
+
 std::vector<std::string> snapshot_ids(const CrashWorld& world) {
   std::vector<std::string> ids;
   for (const auto& [id, tree] : snapshot_trees(world)) {
@@ -113,12 +162,27 @@ struct SweepCase {
       settle = nullptr;
   // Only the calls of the clean run that match, every one of them (not a sample).
   std::function<bool(const test::LoggedCall&)> only = nullptr;
+  // What the command changes, compared between runs: the client's files (client_state)
+  // when not given.
+  std::function<Digests(const CrashWorld&)> state = nullptr;
+  // The settling leaves the change as the faulted run left it, done or undone, rather
+  // than doing it again: the state after it is the new one after an ok answer, the old
+  // one after an error, and either after a kill.
+  bool settles_either_way = false;
+  // What must hold once the manager has started again after the run, and after the
+  // settling; each problem is added.
+  std::function<void(const CrashWorld&, std::vector<std::string>&)> invariant = nullptr;
 };
 
 class FaultSweep : public test::CrashTest {
  protected:
   void SetUp() override {
     start_releases(release_adding_gamma());
+    save_templates();
+  }
+
+  // The states the cases start from, made through the two releases.
+  void save_templates() {
     const CrashWorld& w = *world_;
     Json client = w.client().native();
 
@@ -166,9 +230,16 @@ class FaultSweep : public test::CrashTest {
 
   const std::string& url() const { return new_service_->url(); }
 
+  Digests state_of(const SweepCase& c) const { return c.state ? c.state(*world_) : client_state(*world_); }
+
+  // `kept` starts the paths that the restore of the install's snapshot leaves: a library
+  // the install brought stays, since a restore puts back only the mod pack's packages,
+  // its folders and the removed mods.
   SweepCase install_case(const std::string& name, const std::string& template_name,
-                         const std::vector<std::string>& components, const std::vector<std::string>& others);
+                         const std::vector<std::string>& components, const std::vector<std::string>& others,
+                         const std::string& kept = {});
   static SweepCase uninstall_case(std::string name, const Json& flags);
+  SweepCase settled_by_a_toggle(SweepCase c);
 
   // Runs the settling of a case: its own or the command again; each answer must be ok.
   void settle(const SweepCase& c, const std::vector<std::string>& taken, std::vector<std::string>& problems) {
@@ -200,21 +271,21 @@ class FaultSweep : public test::CrashTest {
       for (auto& [id, answer] : run.answers) {
         if (answer["ok"] != true) m.problems.push_back("the step between failed: " + answer.dump());
       }
-      m.allowed.push_back(client_state(*world_));
+      m.allowed.push_back(state_of(c));
     }
     world_->load_template(c.template_name);
-    m.old_state = client_state(*world_);
+    m.old_state = state_of(c);
     m.old_snapshots = snapshot_trees(*world_);
     auto before = snapshot_ids(*world_);
     fs::path log = dir_ / (c.name + "-" + action + "-calls.log");
     fs::remove(log);
     auto run = world_->host(url(), {{c.cmd, c.args(*world_)}}, Fault{.reads = action == "EIO", .log = log});
     if (run.answers[1]["ok"] != true) m.problems.push_back("the clean run failed: " + run.answers[1].dump());
-    m.new_state = client_state(*world_);
+    m.new_state = state_of(c);
     if (m.old_state == m.new_state) m.problems.push_back("the clean run changes nothing");
     m.total = static_cast<long>(log_lines(log).size());
     settle(c, taken_since(before), m.problems);
-    m.settled_state = client_state(*world_);
+    m.settled_state = state_of(c);
     m.settled_view = installation_view();
     if (!world_->temporary_leftovers().empty()) m.problems.push_back("the clean run leaves temporary names");
     m.allowed.push_back(m.old_state);
@@ -242,7 +313,7 @@ class FaultSweep : public test::CrashTest {
   // The checks after one faulted run; each problem is a line of the failure message.
   std::vector<std::string> check_point(const SweepCase& c, const Measured& m, const CrashWorld::Run& run) {
     std::vector<std::string> problems;
-    Digests now = client_state(*world_);
+    Digests now = state_of(c);
     Digests whole = without_temporary(now);
 
     // Every file is one of the versions the command may leave.
@@ -251,16 +322,18 @@ class FaultSweep : public test::CrashTest {
     bool killed = run.killed();
     bool answered = run.answers.contains(1);
     bool ok = answered && run.answers.at(1)["ok"] == true;
+    bool failed = answered && !ok;
+    std::string error = failed ? run.answers.at(1)["error"].dump() : std::string();
     if (!killed && !answered) {
       problems.push_back(fmt::format("no answer (exit {}): {}", run.child.exit_status, run.child.err.substr(0, 300)));
     }
     if (ok && whole != m.new_state) {
       problems.push_back("answered ok with the work not done: " + difference(whole, m.new_state));
     }
-    bool kept = whole == m.old_state;
-    if (answered && !ok && c.on_error != SweepCase::OnError::Whole && !kept) {
-      problems.push_back(fmt::format("answered {} and left the client changed: {}",
-                                     run.answers.at(1)["error"].dump(), difference(whole, m.old_state)));
+    // Nothing after the commit point fails the command: a change that stands was answered ok.
+    if (failed && whole == m.new_state) problems.push_back(fmt::format("answered {} with the change done", error));
+    if (failed && c.on_error == SweepCase::OnError::Old && whole != m.old_state) {
+      problems.push_back(fmt::format("answered {} and left the client changed: {}", error, difference(whole, m.old_state)));
     }
 
     // The snapshots there were before: kept, unless the command deletes them once all
@@ -277,17 +350,22 @@ class FaultSweep : public test::CrashTest {
       }
     }
 
-    // After a kill, the next start of the manager (the page first asks for the
-    // installation) finds the mod pack's settings folder whole: each settings file that
-    // is there before and after a clean run is there, old or new.
+    // The next start of the manager (the page first asks for the installation) settles
+    // what the run left. After a kill it finds the mod pack's settings folder whole:
+    // each settings file that is there before and after a clean run is there, old or
+    // new. After an error it does not finish the change that was answered as failed.
+    installation_view();
+    Digests started = without_temporary(state_of(c));
     if (killed) {
-      installation_view();
-      Digests started = without_temporary(client_state(*world_));
       for (const auto& [path, digest] : m.old_state) {
         if (!path.starts_with("client/mods/configs/") || !m.new_state.contains(path)) continue;
         if (!started.contains(path)) problems.push_back("settings file missing after the next start: " + path);
       }
     }
+    if (failed && started == m.new_state) {
+      problems.push_back(fmt::format("answered {}, and the next start finishes the change", error));
+    }
+    if (c.invariant) c.invariant(*world_, problems);
 
     // The next call settles the client.
     std::vector<std::string> taken;
@@ -299,8 +377,11 @@ class FaultSweep : public test::CrashTest {
     for (const auto& p : settling) problems.push_back(p);
     Json view = installation_view();
     if (view != m.settled_view) problems.push_back("the next call leaves the installation " + view.dump());
-    Digests after = client_state(*world_);
-    if (after != m.settled_state) problems.push_back("the next call leaves: " + difference(after, m.settled_state));
+    Digests after = state_of(c);
+    const Digests* want = &m.settled_state;
+    if (c.settles_either_way && (failed || (killed && after == m.old_state))) want = &m.old_state;
+    if (after != *want) problems.push_back("the next call leaves: " + difference(after, *want));
+    if (c.invariant) c.invariant(*world_, problems);
     auto leftovers = world_->temporary_leftovers();
     if (!leftovers.empty()) problems.push_back(fmt::format("leftovers after the next call: {}", fmt::join(leftovers, ", ")));
     return problems;
@@ -445,7 +526,8 @@ class FaultSweep : public test::CrashTest {
 // gives the client back as it was, every removed mod whole, and the install then
 // leaves the new state.
 SweepCase FaultSweep::install_case(const std::string& name, const std::string& template_name,
-                                   const std::vector<std::string>& components, const std::vector<std::string>& others) {
+                                   const std::vector<std::string>& components, const std::vector<std::string>& others,
+                                   const std::string& kept) {
   auto args = [components, others](const CrashWorld& w) {
     std::vector<fs::path> paths;
     for (const auto& o : others) paths.push_back(w.mods() / o);
@@ -458,16 +540,17 @@ SweepCase FaultSweep::install_case(const std::string& name, const std::string& t
           .cmd = "install_modpack",
           .args = args,
           .actions = {"EIO", "ENOSPC"},
-          .settle = [this, args, before](const CrashWorld& w, const std::vector<std::string>& taken,
-                                         std::vector<std::string>& problems) {
+          .settle = [this, args, before, kept](const CrashWorld& w, const std::vector<std::string>& taken,
+                                               std::vector<std::string>& problems) {
             if (taken.size() > 1) problems.push_back(fmt::format("{} snapshots taken", taken.size()));
             if (!taken.empty()) {
               auto restored = w.host(url(), {{"restore_snapshot", {{"clientPath", w.client().native()}, {"id", taken[0]}}}});
+              Digests back = without_temporary(client_state(w));
+              if (!kept.empty()) std::erase_if(back, [&](const auto& e) { return e.first.starts_with(kept); });
               if (restored.answers[1]["ok"] != true) {
                 problems.push_back("restoring the install's snapshot failed: " + restored.answers[1].dump());
-              } else if (without_temporary(client_state(w)) != before) {
-                problems.push_back("the install's snapshot gives back: " +
-                                   difference(without_temporary(client_state(w)), before));
+              } else if (back != before) {
+                problems.push_back("the install's snapshot gives back: " + difference(back, before));
               }
             }
             auto again = w.host(url(), {{"install_modpack", args(w)}});
@@ -579,6 +662,44 @@ TEST_F(FaultSweep, ProfileActivation) {
          .args = [id](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", id}}; }});
 }
 
+// A snapshot and a saved profile are settled by a toggle that changes nothing (beta is
+// parked already), since running them again would take a second one: the change stands
+// as the answer said, or after a kill as done or as undone.
+SweepCase FaultSweep::settled_by_a_toggle(SweepCase c) {
+  c.settles_either_way = true;
+  c.settle = [this](const CrashWorld& w, const std::vector<std::string>&, std::vector<std::string>& problems) {
+    auto run = w.host(url(), {{"set_component_enabled",
+                               {{"clientPath", w.client().native()}, {"componentId", "beta"}, {"enabled", false}}}});
+    if (run.answers[1]["ok"] != true) problems.push_back("the settling toggle failed: " + run.answers[1].dump());
+  };
+  return c;
+}
+
+TEST_F(FaultSweep, Snapshot) {
+  SweepCase c = settled_by_a_toggle(
+      {.name = "snapshot", .template_name = "earlier", .cmd = "create_snapshot", .args = client_args, .state = with_snapshots});
+  sweep(c);
+  // Its snapshot.ini read back failing, at each call: the snapshot is undone with the
+  // error, where it stood under its name.
+  c.name = "snapshot read back";
+  c.actions = {"EIO"};
+  c.only = [](const test::LoggedCall& call) {
+    return (call.call.starts_with("open") || call.call == "read") && call.path.ends_with("/snapshot.ini") &&
+           call.path.find("/backups/") != std::string::npos;
+  };
+  sweep(c);
+}
+
+// A profile stands once profiles.json is written: its saved_at.json failing after that
+// still answers ok.
+TEST_F(FaultSweep, SaveProfile) {
+  sweep(settled_by_a_toggle({.name = "save profile",
+                             .template_name = "earlier",
+                             .cmd = "save_profile",
+                             .args = [](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"name", "third"}}; },
+                             .state = with_profiles}));
+}
+
 TEST_F(FaultSweep, ErrorsAfterPlacementUndoTheWholeChange) {
   auto toggle = [](std::string id, bool enabled) {
     return [id, enabled](const CrashWorld& w) {
@@ -592,6 +713,156 @@ TEST_F(FaultSweep, ErrorsAfterPlacementUndoTheWholeChange) {
                           .args = toggle("delta", false)});
   errors_after_placement({.name = "toggle on", .template_name = "earlier", .cmd = "set_component_enabled",
                           .args = toggle("beta", true)});
+}
+
+// The library of the library world, in the mods folder under its file name.
+constexpr const char* kLibraryPrefix = "izeberg.modslib_";
+
+// The library's files in the mods folder, working names aside.
+std::vector<std::string> library_files(const CrashWorld& w) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(w.mods(), ec)) {
+    std::string name = e.path().filename().native();
+    if (name.starts_with(kLibraryPrefix) && !test::is_temporary_name(name)) files.push_back(name);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The library stands in one version, the manifest holds it as the manager's own, never
+// as the user's, and the new mod pack never stands with the earlier library.
+void library_holds(const CrashWorld& w, std::vector<std::string>& problems) {
+  std::vector<std::string> files = library_files(w);
+  if (files.size() > 1) problems.push_back(fmt::format("the library in {} versions: {}", files.size(), fmt::join(files, ", ")));
+  fs::path state = w.client_state();
+  if (state.empty()) return;
+  auto manifest = read_manifest(state);
+  if (!manifest) {
+    problems.push_back("manifest.ini cannot be read: " + manifest.error().text());
+    return;
+  }
+  if (!*manifest) return;
+  for (const auto& d : (*manifest)->dependencies) {
+    if (d.user) problems.push_back("the manifest records the manager's library as the user's own: " + d.file);
+  }
+  bool earlier = std::find(files.begin(), files.end(), std::string(kLibraryPrefix) + "1.0.wotmod") != files.end();
+  if ((*manifest)->modpack == "2.4.0" && earlier) problems.push_back("mod pack 2.4.0 stands with library 1.0");
+}
+
+// The sweep's world with another author's library that alpha needs: 1.0 in the earlier
+// release, 1.1 in the new one, served from its reviewed HTTPS place by a library host on
+// loopback, which the crash host reaches.
+class LibrarySweep : public FaultSweep {
+ protected:
+  void SetUp() override {
+    const std::vector<std::string> users = {"alpha"};
+    auto earlier = libraries_.serve("modslib", "izeberg.modslib", users, "modslib 1.0 bytes", "modslib licence", "1.0");
+    auto newer = libraries_.serve("modslib", "izeberg.modslib", users, "modslib 1.1 bytes", "modslib licence", "1.1");
+    start_releases(release_adding_gamma(), {test::dependency_json(earlier)}, {test::dependency_json(newer)});
+    world_->send_downloads(libraries_.transport());
+    save_templates();
+    // The new release without alpha, and so without the library.
+    const CrashWorld& w = *world_;
+    w.load_template("fresh");
+    w.must(url(), "install_modpack", install_call_args(w, {"beta"}));
+    w.save_template("without-alpha");
+    const std::vector<std::string> none;
+    for (const auto& [name, library] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"earlier", {"izeberg.modslib_1.0.wotmod"}}, {"installed-new", {"izeberg.modslib_1.1.wotmod"}},
+             {"without-alpha", none}}) {
+      w.load_template(name);
+      std::vector<std::string> problems;
+      library_holds(w, problems);
+      EXPECT_EQ(library_files(w), library) << name;
+      EXPECT_TRUE(problems.empty()) << name << ": " << fmt::format("{}", fmt::join(problems, ", "));
+    }
+  }
+
+  // The install of a fresh client with alpha, which brings the library.
+  SweepCase install_with_library() {
+    SweepCase c = install_case("install library", "fresh", {"alpha", "beta"}, {},
+                               fmt::format("client/mods/{}/{}", kGame, kLibraryPrefix));
+    c.invariant = library_holds;
+    return c;
+  }
+
+  static Json alpha_on(const CrashWorld& w) {
+    return {{"clientPath", w.client().native()}, {"componentId", "alpha"}, {"enabled", true}};
+  }
+
+  test::LibraryHost libraries_;
+};
+
+TEST_F(LibrarySweep, InstallBringingTheLibrary) {
+  SweepCase c = install_with_library();
+  c.actions = {"kill", "EIO", "ENOSPC"};
+  sweep(c);
+}
+
+TEST_F(LibrarySweep, UpdateOfTheLibrary) {
+  sweep({.name = "update library",
+         .template_name = "earlier",
+         .cmd = "update_modpack",
+         .args = client_args,
+         .on_error = SweepCase::OnError::Old,
+         .invariant = library_holds});
+}
+
+TEST_F(LibrarySweep, UninstallRemovingTheLibrary) {
+  SweepCase c = uninstall_case("uninstall library", Json::object());
+  c.invariant = library_holds;
+  c.settle = [this, args = c.args](const CrashWorld& w, const std::vector<std::string>&, std::vector<std::string>& problems) {
+    auto run = w.host(url(), {{"uninstall_modpack", args(w)}});
+    if (run.answers[1]["ok"] != true) problems.push_back("the settling uninstall failed: " + run.answers[1].dump());
+    if (fs::exists(w.mods() / (std::string(kLibraryPrefix) + "1.1.wotmod"))) problems.push_back("the library stays");
+  };
+  sweep(c);
+}
+
+// The manifest's write that records the library with the packages, failed: the whole
+// change undone, the library with it, and no error answered ok.
+TEST_F(LibrarySweep, ErrorsAfterPlacementUndoTheWholeChange) {
+  errors_after_placement(install_with_library());
+  errors_after_placement({.name = "update library", .template_name = "earlier", .cmd = "update_modpack",
+                          .args = client_args, .invariant = library_holds});
+  errors_after_placement({.name = "toggle on library", .template_name = "without-alpha", .cmd = "set_component_enabled",
+                          .args = alpha_on, .invariant = library_holds});
+}
+
+// The library's file that the manager installed cannot be opened or read (EIO at each of
+// those calls): it is never taken for the user's copy. The update fails before anything
+// changes, where it left library 1.0 under mod pack 2.4.0, or 1.0 beside 1.1, recorded
+// as the user's, and answered ok; the uninstall removes the library or fails.
+TEST_F(LibrarySweep, TheInstalledLibraryUnreadable) {
+  auto reads_library = [](const test::LoggedCall& call) {
+    return (call.call.starts_with("open") || call.call == "read") && fs::path(call.path).filename().native().starts_with(kLibraryPrefix) &&
+           !test::is_temporary_name(fs::path(call.path).filename().native());
+  };
+  SweepCase update{.name = "update, library unreadable",
+                   .template_name = "earlier",
+                   .cmd = "update_modpack",
+                   .args = client_args,
+                   .actions = {"EIO"},
+                   .on_error = SweepCase::OnError::Old,
+                   .only = reads_library,
+                   .invariant = library_holds};
+  sweep(update);
+  SweepCase uninstall = uninstall_case("uninstall, library unreadable", Json::object());
+  uninstall.actions = {"EIO"};
+  uninstall.only = reads_library;
+  uninstall.invariant = library_holds;
+  sweep(uninstall);
+}
+
+// Alpha switched on where it never was: its package from the release and its library
+// from the library host, on one change.
+TEST_F(LibrarySweep, ToggleOnBringingTheLibrary) {
+  sweep({.name = "toggle on library",
+         .template_name = "without-alpha",
+         .cmd = "set_component_enabled",
+         .args = alpha_on,
+         .invariant = library_holds});
 }
 
 }  // namespace

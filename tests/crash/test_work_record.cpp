@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -382,44 +383,63 @@ TEST_F(WorkRecord, KillInsideTheUndoOfAFailedRestore) {
   std::printf("failed restore killed in its undo: %zu faulty points\n", faulty);
 }
 
-// The user's own entries named like the manager's temporary ones: a settings folder's
-// siblings and a file inside another author's folder mod. No changing command touches
-// them.
+// The user's own entries named like the manager's working ones: every working name in
+// the mods folder, in another author's folder mod and in the copies a snapshot holds, a
+// settings folder's siblings and a record's name beside the client's state files. No
+// changing command, and no start-up after it, touches them.
 TEST_F(WorkRecord, EntriesNamedLikeOursAreNeverTouched) {
   CrashWorld& w = *world_;
   const fs::path configs = w.client() / "mods" / "configs";
-  const std::vector<fs::path> planted = {configs / "velkaro.vrk-old", configs / "velkaro.vrk-new",
-                                         w.mods() / "other.folder" / "x.xml", w.mods() / "other.folder" / "x.xml.vrk-tmp",
-                                         w.mods() / "x.vrk-old", w.mods() / "other.folder" / "velkaro.alpha_1.0.mtmod.part",
-                                         w.mods() / "velkaro.vrk-old-1", w.client_state() / "manifest.ini.vrk-old"};
-  auto plant = [&] {
-    test::write_file(configs / "velkaro.vrk-old" / "notes.txt", "the user's old settings");
-    test::write_file(configs / "velkaro.vrk-new" / "draft.json", R"({"draft": true})");
-    test::write_file(w.mods() / "other.folder" / "x.xml", "<x/>");
-    test::write_file(w.mods() / "other.folder" / "x.xml.vrk-tmp", "<x draft='yes'/>");
-    test::write_file(w.mods() / "x.vrk-old", "the user's x");
-    test::write_file(w.mods() / "other.folder" / "velkaro.alpha_1.0.mtmod.part", "another author's part file");
-    test::write_file(w.mods() / "velkaro.vrk-old-1" / "keep.txt", "a folder of the user's");
-    test::write_file(w.client_state() / "manifest.ini.vrk-old", "a manifest kept by hand");
-  };
-  auto planted_digests = [&] {
-    Digests out;
-    for (const auto& p : planted) {
-      std::string name = p.lexically_relative(w.work()).native();
-      if (fs::is_directory(p)) {
-        out[name] = "dir";
-        for (auto& [path, digest] : test::tree_digests(p)) out[name + "/" + path] = digest;
-      } else if (fs::exists(p)) {
-        out[name] = test::tree_digests(p.parent_path())[p.filename().native()];
+  // Each working name as a user's file could be called: a staged, set-aside or fresh
+  // entry, an atomic write's temporary file, a migration's old name, the records.
+  const std::vector<std::string> working_like = {"x.vrk-old", "x.part", "x.vrk-new", ".tmpAbC123.vrk-tmp", "x.vrk-mig",
+                                                 "work.vrk-record", "work.vrk-done", "snapshot.vrk-record",
+                                                 "snapshot.vrk-done"};
+  // The same names as they would stand for the mod pack's own packages.
+  const std::vector<std::string> package_like = {"velkaro.alpha_1.0.mtmod.vrk-old", "velkaro.alpha_1.0.mtmod.part",
+                                                 "velkaro.beta_1.0.mtmod.vrk-new", "velkaro.mine.mtmod.vrk-mig"};
+  // Where each goes, found anew in each template, since its snapshots differ; with the
+  // entries that have contents of their own, folders among them.
+  auto planted = [&] {
+    std::map<fs::path, std::string> files;
+    std::vector<fs::path> folders = {w.mods(), w.mods() / "other.folder"};
+    std::error_code ec;
+    for (const auto& snapshot : fs::directory_iterator(w.client_state() / "backups", ec)) {
+      for (const char* part : {"configs", "removed/other.folder"}) {
+        if (fs::is_directory(snapshot.path() / part)) folders.push_back(snapshot.path() / part);
       }
+    }
+    for (const auto& folder : folders) {
+      for (const auto& name : working_like) files[folder / name] = "the user's " + (folder / name).native();
+    }
+    for (const auto& name : package_like) files[w.mods() / name] = "the user's own " + name;
+    files[configs / "velkaro.vrk-old" / "notes.txt"] = "the user's old settings";
+    files[configs / "velkaro.vrk-new" / "draft.json"] = R"({"draft": true})";
+    files[w.mods() / "other.folder" / "x.xml"] = "<x/>";
+    files[w.mods() / "other.folder" / "x.xml.vrk-tmp"] = "<x draft='yes'/>";
+    files[w.mods() / "other.folder" / "velkaro.alpha_1.0.mtmod.part"] = "another author's part file";
+    files[w.mods() / "velkaro.vrk-old-1" / "keep.txt"] = "a folder of the user's";
+    files[w.client_state() / "manifest.ini.vrk-old"] = "a manifest kept by hand";
+    return files;
+  };
+  auto contents = [&](const std::map<fs::path, std::string>& files) {
+    Digests out;
+    for (const auto& [path, bytes] : files) {
+      std::error_code ec;
+      out[path.lexically_relative(w.work()).native()] = fs::is_regular_file(path, ec) ? test::read_file(path) : "(gone)";
     }
     return out;
   };
-  auto is_planted = [](const std::string& path) {
-    return path.find("configs/velkaro.vrk-old") != std::string::npos ||
-           path.find("configs/velkaro.vrk-new") != std::string::npos || path.ends_with("other.folder/x.xml.vrk-tmp") ||
-           path.ends_with("/x.vrk-old") || path.ends_with("velkaro.alpha_1.0.mtmod.part") ||
-           path.find("/velkaro.vrk-old-1") != std::string::npos || path.ends_with("manifest.ini.vrk-old");
+  // A temporary name is the user's when each of its temporary parts is one of the planted
+  // names: a planted entry, or a snapshot's copy of one that a restore brought back.
+  auto users_names = [&](const std::map<fs::path, std::string>& files) {
+    std::set<std::string> out;
+    for (const auto& [path, bytes] : files) {
+      for (const auto& part : path.lexically_relative(w.work())) {
+        if (test::is_temporary_name(part.native())) out.insert(part.native());
+      }
+    }
+    return out;
   };
 
   struct Command {
@@ -433,38 +453,53 @@ TEST_F(WorkRecord, EntriesNamedLikeOursAreNeverTouched) {
   auto toggle = [&](const char* id, bool enabled) {
     return [&w, id, enabled] { return client_args(w, {{"componentId", id}, {"enabled", enabled}}); };
   };
+  auto uninstall = [&](bool restore) {
+    return [&w, restore] { return Json{{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", restore}}}}; };
+  };
   const std::vector<Command> commands = {
       {"install", "install_modpack", [&] { return install_call_args(w, {"alpha", "beta"}); }},
       {"toggle off", "set_component_enabled", toggle("delta", false)},
       {"toggle on", "set_component_enabled", toggle("beta", true)},
       {"restore", "restore_snapshot", [&] { return client_args(w, {{"id", newest_snapshot(w)}}); }},
+      {"restore with removed mods", "restore_snapshot", [&] { return client_args(w, {{"id", newest_snapshot(w)}}); },
+       "installed-new"},
       {"activate profile", "activate_profile", [&] { return client_args(w, {{"id", profile_id_}}); }},
       {"save profile", "save_profile", [&] { return client_args(w, {{"name", "third"}}); }},
       {"update", "update_modpack", [&] { return client_args(w); }},
       {"snapshot", "create_snapshot", [&] { return client_args(w); }},
       {"migration", "migrate_modpack", [&] { return client_args(w); }, "moved"},
       {"restore missing", "restore_missing", [&] { return client_args(w); }, "missing"},
-      {"uninstall with restore", "uninstall_modpack",
-       [&] { return Json{{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", true}}}}; }, "earlier",
-       true},
+      {"uninstall with restore", "uninstall_modpack", uninstall(true), "earlier", true},
+      {"uninstall", "uninstall_modpack", uninstall(false), "installed-new", true},
   };
   for (const auto& c : commands) {
     SCOPED_TRACE(c.name);
     w.load_template(c.template_name);
-    plant();
-    Digests before = planted_digests();
-    ASSERT_EQ(before.size(), 11u);
+    const auto files = planted();
+    // Every template holds a snapshot with a copy of the settings folder.
+    ASSERT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& f) {
+      return below(f.first, w.client_state() / "backups");
+    }));
+    for (const auto& [path, bytes] : files) test::write_file(path, bytes);
+    Digests before = contents(files);
     auto run = w.host(url(), {{c.cmd, c.args()}});
     EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1] << run.child.err.substr(0, 300);
-    Digests after = planted_digests();
+    // A start-up of the manager after it: its clean-up is of its own folders only.
+    w.host(url(), {});
+    Digests after = contents(files);
     if (c.removes_state) {
       std::erase_if(before, [](const auto& e) { return e.first.starts_with("state/"); });
       std::erase_if(after, [](const auto& e) { return e.first.starts_with("state/"); });
     }
     EXPECT_TRUE(after == before) << c.name << " touched the user's entries: " << difference(after, before);
+    const auto users = users_names(files);
     std::vector<std::string> left;
     for (auto& path : w.temporary_leftovers()) {
-      if (!is_planted(path)) left.push_back(std::move(path));
+      bool theirs = true;
+      for (const auto& part : fs::path(path)) {
+        if (test::is_temporary_name(part.native()) && !users.contains(part.native())) theirs = false;
+      }
+      if (!theirs) left.push_back(std::move(path));
     }
     EXPECT_TRUE(left.empty()) << c.name << " left temporary names: " << fmt::format("{}", fmt::join(left, ", "));
   }
