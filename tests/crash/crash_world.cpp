@@ -260,6 +260,18 @@ Json CrashTest::install_call_args(const CrashWorld& w, const std::vector<std::st
   return {{"request", {{"clientPath", w.client().native()}, {"components", components}, {"removeOthers", others}}}};
 }
 
+void CrashTest::install_earlier_release() {
+  start_releases(release_adding_gamma());
+  const CrashWorld& w = *world_;
+  Json client = w.client().native();
+  write_client_with_other_mods();
+  write_settings(R"({"volume": 1})", R"({"alpha": {"k": 1}})");
+  w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
+  w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
+  w.must(old_service_->url(), "set_component_enabled",
+         {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
+}
+
 std::vector<ReleaseComponent> CrashTest::release_adding_gamma() {
   return {{.id = "alpha", .version = "1.1"},
           {.id = "beta", .version = "1.0"},

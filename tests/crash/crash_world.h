@@ -152,6 +152,9 @@ class CrashTest : public ::testing::Test {
   // A new release for the install's crash and fault tests: alpha 1.1, beta and delta as
   // before, and gamma added as a required component.
   static std::vector<ReleaseComponent> release_adding_gamma();
+  // Those releases started and the earlier one installed over other authors' mods and
+  // the mod pack's settings: alpha, beta and delta, beta parked.
+  void install_earlier_release();
 
   TempDir dir_;
   std::optional<CrashWorld> world_;

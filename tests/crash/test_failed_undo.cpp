@@ -49,16 +49,10 @@ bool in_folder(const LoggedCall& call, const fs::path& folder) {
 class FailedUndo : public test::CrashTest {
  protected:
   void SetUp() override {
-    start_releases(release_adding_gamma());
+    install_earlier_release();
+    // The new release's catalog cached.
     const CrashWorld& w = *world_;
     Json client = w.client().native();
-    write_client_with_other_mods();
-    write_settings(R"({"volume": 1})", R"({"alpha": {"k": 1}})");
-    // The earlier release installed, beta parked; the new release's catalog cached.
-    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
-    w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
-    w.must(old_service_->url(), "set_component_enabled",
-           {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
     w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
     w.save_template("earlier");
   }

@@ -787,6 +787,16 @@ class LibrarySweep : public FaultSweep {
     return c;
   }
 
+  // The update that brings library 1.1 in place of 1.0; an error leaves the client as it was.
+  SweepCase update_of_library(std::string name) {
+    return {.name = std::move(name),
+            .template_name = "earlier",
+            .cmd = "update_modpack",
+            .args = client_args,
+            .on_error = SweepCase::OnError::Old,
+            .invariant = library_holds};
+  }
+
   static Json alpha_on(const CrashWorld& w) {
     return {{"clientPath", w.client().native()}, {"componentId", "alpha"}, {"enabled", true}};
   }
@@ -800,14 +810,7 @@ TEST_F(LibrarySweep, InstallBringingTheLibrary) {
   sweep(c);
 }
 
-TEST_F(LibrarySweep, UpdateOfTheLibrary) {
-  sweep({.name = "update library",
-         .template_name = "earlier",
-         .cmd = "update_modpack",
-         .args = client_args,
-         .on_error = SweepCase::OnError::Old,
-         .invariant = library_holds});
-}
+TEST_F(LibrarySweep, UpdateOfTheLibrary) { sweep(update_of_library("update library")); }
 
 TEST_F(LibrarySweep, UninstallRemovingTheLibrary) {
   SweepCase c = uninstall_case("uninstall library", Json::object());
@@ -824,8 +827,7 @@ TEST_F(LibrarySweep, UninstallRemovingTheLibrary) {
 // change undone, the library with it, and no error answered ok.
 TEST_F(LibrarySweep, ErrorsAfterPlacementUndoTheWholeChange) {
   errors_after_placement(install_with_library());
-  errors_after_placement({.name = "update library", .template_name = "earlier", .cmd = "update_modpack",
-                          .args = client_args, .invariant = library_holds});
+  errors_after_placement(update_of_library("update library"));
   errors_after_placement({.name = "toggle on library", .template_name = "without-alpha", .cmd = "set_component_enabled",
                           .args = alpha_on, .invariant = library_holds});
 }
@@ -839,14 +841,9 @@ TEST_F(LibrarySweep, TheInstalledLibraryUnreadable) {
     return (call.call.starts_with("open") || call.call == "read") && fs::path(call.path).filename().native().starts_with(kLibraryPrefix) &&
            !test::is_temporary_name(fs::path(call.path).filename().native());
   };
-  SweepCase update{.name = "update, library unreadable",
-                   .template_name = "earlier",
-                   .cmd = "update_modpack",
-                   .args = client_args,
-                   .actions = {"EIO"},
-                   .on_error = SweepCase::OnError::Old,
-                   .only = reads_library,
-                   .invariant = library_holds};
+  SweepCase update = update_of_library("update, library unreadable");
+  update.actions = {"EIO"};
+  update.only = reads_library;
   sweep(update);
   SweepCase uninstall = uninstall_case("uninstall, library unreadable", Json::object());
   uninstall.actions = {"EIO"};

@@ -40,15 +40,8 @@ bool changes_names(const LoggedCall& call) {
 class FaultySettling : public test::CrashTest {
  protected:
   void SetUp() override {
-    start_releases(release_adding_gamma());
-    const CrashWorld& w = *world_;
-    Json client = w.client().native();
-    write_client_with_other_mods();
-    write_settings(R"({"volume": 1})", R"({"alpha": {"k": 1}})");
-    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
-    w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
-    w.must(old_service_->url(), "set_component_enabled", {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
-    w.save_template("earlier");
+    install_earlier_release();
+    world_->save_template("earlier");
   }
 
   Json client_args() const { return {{"clientPath", world_->client().native()}}; }

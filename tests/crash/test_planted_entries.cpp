@@ -109,14 +109,9 @@ void replace_with_link(const fs::path& path, const fs::path& target) {
 class PlantedEntries : public test::CrashTest {
  protected:
   void SetUp() override {
-    start_releases(release_adding_gamma());
+    install_earlier_release();
     const CrashWorld& w = *world_;
     Json client = w.client().native();
-    write_client_with_other_mods();
-    write_settings(R"({"volume": 1})", R"({"alpha": {"k": 1}})");
-    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
-    w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
-    w.must(old_service_->url(), "set_component_enabled", {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
     w.must(url(), "prepare_install", {{"clientPath", client}});
     Json saved = w.must(url(), "save_profile", {{"clientPath", client}, {"name", "first"}});
     profile_id_ = saved["profiles"][0]["id"].get<std::string>();

@@ -117,19 +117,10 @@ std::string call_at(const std::vector<LoggedCall>& calls, long n) {
 class WorkRecord : public test::CrashTest {
  protected:
   void SetUp() override {
-    start_releases(release_adding_gamma());
+    install_earlier_release();
+    // A profile saved, the settings changed.
     const CrashWorld& w = *world_;
     Json client = w.client().native();
-
-    // A client with other authors' mods and the mod pack's settings from an earlier life.
-    write_client_with_other_mods();
-    write_settings(R"({"volume": 1})", R"({"alpha": {"k": 1}})");
-
-    // The earlier release installed, beta parked, a profile saved, the settings changed.
-    w.must(old_service_->url(), "prepare_install", {{"clientPath", client}});
-    w.must(old_service_->url(), "install_modpack", install_call_args(w, {"alpha", "beta", "delta"}));
-    w.must(old_service_->url(), "set_component_enabled",
-           {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}});
     w.must(new_service_->url(), "prepare_install", {{"clientPath", client}});
     Json saved = w.must(new_service_->url(), "save_profile", {{"clientPath", client}, {"name", "first"}});
     profile_id_ = saved["profiles"][0]["id"].get<std::string>();
