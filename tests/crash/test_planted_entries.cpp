@@ -20,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "crash/crash_world.h"
-#include "digest/sha256.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/release_folder_fixture.h"
@@ -37,30 +35,6 @@ using test::CrashWorld;
 
 // Text that only the files outside hold: found in the work folder, it was read in.
 constexpr const char* kOutsideMark = "OUTSIDE-MARK-7f3a";
-
-// Every entry below a folder by what it is, links and FIFOs never opened: a regular
-// file by its digest, anything else by its kind.
-std::map<std::string, std::string> entries_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string relative = it->path().lexically_relative(root).generic_string();
-    auto status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      out[relative] = "link:" + fs::read_symlink(it->path()).native();
-    } else if (fs::is_directory(status)) {
-      out[relative] = "dir";
-    } else if (fs::is_regular_file(status)) {
-      auto size = fs::file_size(it->path());
-      out[relative] = size > (1u << 20) ? fmt::format("big:{}", size) : sha256_hex(test::read_file(it->path()));
-    } else {
-      out[relative] = fs::is_fifo(status) ? "fifo" : "special";
-    }
-  }
-  return out;
-}
 
 // The regular files below the folder (links not followed) that hold the outside mark.
 std::vector<std::string> holding_outside_mark(const fs::path& root) {
@@ -166,9 +140,9 @@ class PlantedEntries : public test::CrashTest {
     write_outside();
     p.plant();
     if (HasFatalFailure()) return;
-    const auto outside_before = entries_of(outside());
+    const auto outside_before = test::tree_digests(outside());
     std::map<fs::path, std::string> users_before;
-    for (const auto& u : p.users) users_before[u] = entries_of(u.parent_path())[u.filename().native()];
+    for (const auto& u : p.users) users_before[u] = test::tree_digests(u.parent_path())[u.filename().native()];
 
     for (const auto& [cmd, args] : commands()) {
       auto run = w.host(url(), {{cmd, args}});
@@ -181,9 +155,9 @@ class PlantedEntries : public test::CrashTest {
         EXPECT_TRUE(answer.contains("error") && answer["error"].contains("code") && answer["error"]["code"].is_string())
             << cmd << ": " << answer;
       }
-      EXPECT_EQ(entries_of(outside()), outside_before) << cmd << " touched the files outside";
+      EXPECT_EQ(test::tree_digests(outside()), outside_before) << cmd << " touched the files outside";
       for (const auto& u : p.users) {
-        EXPECT_EQ(entries_of(u.parent_path())[u.filename().native()], users_before[u]) << cmd << " changed " << u;
+        EXPECT_EQ(test::tree_digests(u.parent_path())[u.filename().native()], users_before[u]) << cmd << " changed " << u;
       }
       EXPECT_EQ(holding_outside_mark(w.work()), std::vector<std::string>()) << cmd << " read a file outside in";
     }
