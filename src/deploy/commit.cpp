@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -77,7 +78,7 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
   // aside under the name.
   std::vector<Folder*> sources;
   sources.reserve(staged.size());
-  std::vector<std::pair<const Folder*, std::vector<std::pair<std::string, recovery::Identity>>>> made;
+  std::vector<std::pair<const Folder*, std::vector<recovery::Placement>>> made;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const StagedFile& file = staged[i];
     Folder* to = target_folders[i];
@@ -85,12 +86,18 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
     sources.push_back(from);
     if (to == nullptr || from == nullptr) return std::unexpected(io_error_at(ENOENT, file.target));
     std::string name(split_path(file.target).name);
-    auto identity = recovery::identity_at(from->handle->fd(), std::string(split_path(file.staged).name), from->handle->path());
-    if (!identity) return std::unexpected(identity.error());
-    if (!*identity) return std::unexpected(io_error_at(ENOENT, file.staged));
+    std::string staged_name(split_path(file.staged).name);
+    // Taken by the staging from the file it wrote, else read here.
+    std::optional<recovery::Identity> identity = file.identity;
+    if (!identity) {
+      auto now = recovery::identity_at(from->handle->fd(), staged_name, from->handle->path());
+      if (!now) return std::unexpected(now.error());
+      if (!*now) return std::unexpected(io_error_at(ENOENT, file.staged));
+      identity = std::move(*now);
+    }
     auto group = std::find_if(made.begin(), made.end(), [&](const auto& g) { return g.first == to; });
     if (group == made.end()) group = made.insert(made.end(), {to, {}});
-    group->second.emplace_back(std::move(name), std::move(**identity));
+    group->second.push_back({std::move(name), std::move(*identity), from == to ? std::move(staged_name) : std::string()});
   }
   for (const auto& [folder, names] : made) {
     if (auto noted = record.will_place(folder->handle->path(), names); !noted) return std::unexpected(noted.error());

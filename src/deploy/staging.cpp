@@ -45,9 +45,9 @@ struct StagingRun {
   std::unordered_map<fs::path, FolderPtr, PathHash> folders;
 };
 
-// Writes all bytes to the new file and closes it; a late write error reported by close
-// counts as a failed write.
-Status write_all(int fd, const fs::path& path, std::string_view bytes) {
+// Writes all bytes to the new file, takes its identity as written, and closes it; a late
+// write error reported by close counts as a failed write.
+Status write_all(int fd, const fs::path& path, std::string_view bytes, std::optional<recovery::Identity>& identity) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -62,6 +62,12 @@ Status write_all(int fd, const fs::path& path, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  auto now = recovery::identity_of_open(fd, path);
+  if (!now) {
+    ::close(fd);
+    return std::unexpected(now.error());
+  }
+  identity = std::move(*now);
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_error_at(errno, path));
   return {};
 }
@@ -95,7 +101,7 @@ Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, 
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(out.folder->fd(), part.c_str(), kFlags, 0644);
   if (fd < 0) return std::unexpected(io_error_at(errno, out.staged));
-  Status written = write_all(fd, out.staged, item.bytes);
+  Status written = write_all(fd, out.staged, item.bytes, out.identity);
   if (!written) ::unlinkat(out.folder->fd(), part.c_str(), 0);
   return written;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ struct StagedFile {
   // discard name the two files through it, so a folder swapped for a link meanwhile
   // cannot lead them anywhere else.
   std::shared_ptr<const fsx::FolderHandle> folder = {};
+  // The staged file's identity once written, for the record of its placement.
+  std::optional<recovery::Identity> identity = {};
 };
 
 // Writes each package beside its target under a staged name that nothing holds

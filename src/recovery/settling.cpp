@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <list>
 #include <optional>
 #include <set>
 #include <utility>
@@ -60,9 +61,68 @@ Result<std::optional<fsx::PinnedFolder>> open_step_folder(const fs::path& folder
   return std::unexpected(opened.error());
 }
 
-Result<std::optional<fsx::PinnedFolder>> open_step_folder(const Step& step) {
-  return open_step_folder(step.folder, step.within);
-}
+// The steps' folders, each opened (and checked against its root) once for a run of
+// steps instead of once a step: a record names one folder for many files. A folder is
+// opened again after a step that renamed or removed an entry on its path, so every
+// step still works in what its path names when it is settled.
+class StepFolders {
+ public:
+  // The folder, or null when it is gone or lies elsewhere now.
+  Result<const fsx::PinnedFolder*> open(const fs::path& folder, const fs::path& within) {
+    for (auto& held : held_) {
+      if (held.folder == folder.native() && held.within == within.native()) return held.handle ? &*held.handle : nullptr;
+    }
+    auto opened = open_step_folder(folder, within);
+    if (!opened) return std::unexpected(opened.error());
+    held_.push_back({folder.native(), within.native(), normal_text(folder.native()), std::move(*opened)});
+    return held_.back().handle ? &*held_.back().handle : nullptr;
+  }
+  Result<const fsx::PinnedFolder*> of(const Step& step) { return open(step.folder, step.within); }
+  // The folder a move went to, where it still lies inside its root.
+  Result<const fsx::PinnedFolder*> move_target(const Step& step) { return open(step.other, step.other_within); }
+
+  // After the step: a folder on a path whose entry it touched is opened again.
+  void settled(const Step& step) {
+    if (held_.empty()) return;
+    const std::string& folder = normal_of(step.folder.native());
+    std::string touched[2] = {folder + step.name + '/', {}};
+    if (step.op == Op::Move) {
+      touched[1] = normal_text(step.other) + step.name + '/';
+    } else if (!step.other.empty()) {
+      touched[1] = folder + step.other + '/';
+    }
+    std::erase_if(held_, [&](const Held& held) {
+      return std::any_of(std::begin(touched), std::end(touched),
+                         [&](const std::string& t) { return !t.empty() && held.normal.starts_with(t); });
+    });
+  }
+
+ private:
+  struct Held {
+    std::string folder;
+    std::string within;
+    // The folder's path made normal, with a closing "/".
+    std::string normal;
+    std::optional<fsx::PinnedFolder> handle;
+  };
+  static std::string normal_text(const std::string& path) {
+    std::string text = fs::path(path).lexically_normal().native();
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+  }
+  // Steps come in runs in one folder: its normal form is made once a run.
+  const std::string& normal_of(const std::string& path) {
+    if (path != last_folder_) {
+      last_folder_ = path;
+      last_normal_ = normal_text(path);
+    }
+    return last_normal_;
+  }
+  // A list, so that a folder handed out stays where it is while others are opened.
+  std::list<Held> held_;
+  std::string last_folder_;
+  std::string last_normal_;
+};
 
 struct Stat {
   bool exists = false;
@@ -193,11 +253,6 @@ Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step) {
   return {};
 }
 
-// The folder a move went to, where it still lies inside its root.
-Result<std::optional<fsx::PinnedFolder>> open_move_target(const Step& step) {
-  return open_step_folder(step.other, step.other_within);
-}
-
 // Appends a step that settling itself takes to the record it settles, so that a kill
 // during the settling leaves that step for the next one.
 class SettlingSteps {
@@ -232,8 +287,8 @@ Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into,
 
 // A file that left its folder and stands in the other goes back (a checked copy across
 // disks, then the arrival goes). Anything else is left as it is.
-Status move_back(const fsx::PinnedFolder& from, const Step& step, SettlingSteps& steps) {
-  auto to = open_move_target(step);
+Status move_back(const fsx::PinnedFolder& from, const Step& step, StepFolders& folders, SettlingSteps& steps) {
+  auto to = folders.move_target(step);
   if (!to) return std::unexpected(to.error());
   if (!*to) return {};
   auto there = stat_at(**to, step.name);
@@ -257,11 +312,11 @@ Status move_back(const fsx::PinnedFolder& from, const Step& step, SettlingSteps&
 }
 
 // A copy across disks that arrived while its source stayed: the source goes.
-Status drop_moved_source(const Step& step) {
-  auto from = open_step_folder(step);
+Status drop_moved_source(const Step& step, StepFolders& folders) {
+  auto from = folders.of(step);
   if (!from) return std::unexpected(from.error());
   if (!*from) return {};
-  auto to = open_move_target(step);
+  auto to = folders.move_target(step);
   if (!to) return std::unexpected(to.error());
   if (!*to) return {};
   auto there = stat_at(**to, step.name);
@@ -275,8 +330,8 @@ Status drop_moved_source(const Step& step) {
   return (*from)->remove(step.name);
 }
 
-Status undo_step(const Step& step, const fs::path& state_dir, SettlingSteps& steps) {
-  auto folder = open_step_folder(step);
+Status undo_step(const Step& step, const fs::path& state_dir, StepFolders& folders, SettlingSteps& steps) {
+  auto folder = folders.of(step);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return {};
   const fsx::PinnedFolder& at = **folder;
@@ -296,7 +351,7 @@ Status undo_step(const Step& step, const fs::path& state_dir, SettlingSteps& ste
     case Op::Swap:
       return drop_exchanged(at, step);
     case Op::Move:
-      return move_back(at, step, steps);
+      return move_back(at, step, folders, steps);
     case Op::Remove:
     case Op::NotMade:
     case Op::DropState:
@@ -305,10 +360,13 @@ Status undo_step(const Step& step, const fs::path& state_dir, SettlingSteps& ste
   return {};
 }
 
-Status finish_step(const Step& step) {
-  if (step.op == Op::Move) return drop_moved_source(step);
-  if (step.op == Op::Make || step.op == Op::NotMade || step.op == Op::DropState) return {};
-  auto folder = open_step_folder(step);
+// What a finished change leaves of these steps is its own result.
+bool finishes_nothing(Op op) { return op == Op::Make || op == Op::NotMade || op == Op::DropState; }
+
+Status finish_step(const Step& step, StepFolders& folders) {
+  if (step.op == Op::Move) return drop_moved_source(step, folders);
+  if (finishes_nothing(step.op)) return {};
+  auto folder = folders.of(step);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return {};
   const fsx::PinnedFolder& at = **folder;
@@ -347,22 +405,38 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   if (!steps) return std::unexpected(steps.error());
   // Every step lies in this state folder or in its own client: a record that names any
   // other place is not acted on, whatever it says.
+  // Steps name few roots, each checked once.
+  std::vector<std::string> allowed_roots;
   for (const auto& step : *steps) {
     for (const fs::path* root : {&step.within, step.op == Op::Move ? &step.other_within : nullptr}) {
-      if (root != nullptr && !same_folder(*root, state_dir) && !client(*root)) {
+      if (root == nullptr || std::find(allowed_roots.begin(), allowed_roots.end(), root->native()) != allowed_roots.end()) {
+        continue;
+      }
+      if (!same_folder(*root, state_dir) && !client(*root)) {
         return std::unexpected(damaged(path, fmt::format("a step outside the client: {}", display_path(*root))));
       }
+      allowed_roots.push_back(root->native());
     }
   }
   Status first;
   auto note = [&](Status done) {
     if (!done && first) first = std::move(done);
   };
+  StepFolders folders;
   if (committed) {
+    // A staged name renamed into place before the commit point is free since: nothing
+    // under it now is the change's.
+    std::set<std::pair<std::string_view, std::string_view>> placed_from;
+    for (const auto& step : *steps) {
+      if (step.op == Op::Make && !step.other.empty()) placed_from.emplace(step.folder.native(), step.other);
+    }
     for (const auto& step : *steps) {
       // The process that moved the files removed each source a copy left, or failed.
       if (own && step.op == Op::Move) continue;
-      note(finish_step(step));
+      if (finishes_nothing(step.op)) continue;
+      if (step.op == Op::Stage && placed_from.contains({step.folder.native(), step.name})) continue;
+      note(finish_step(step, folders));
+      folders.settled(step);
     }
   } else {
     SettlingSteps settling(path);
@@ -374,7 +448,8 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
         continue;
       }
       if (step->op == Op::Make && not_made.contains({step->folder, step->name})) continue;
-      note(undo_step(*step, state_dir, settling));
+      note(undo_step(*step, state_dir, folders, settling));
+      folders.settled(*step);
     }
   }
   // Every step is tried; one that fails keeps the record for the next settling.

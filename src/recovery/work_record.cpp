@@ -24,19 +24,35 @@ Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, con
   return identity_at(folder.fd(), name, folder.path());
 }
 
-Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const fs::path& folder) {
-  struct statx stx {};
-  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME, &stx) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::optional<Identity>();
-    return std::unexpected(io_error_at(errno, folder / name));
-  }
+namespace {
+
+Identity identity_of(const struct statx& stx) {
   std::string stamp;
   if ((stx.stx_mask & STATX_BTIME) != 0) stamp += fmt::format("b{}.{}", stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
   // A folder's own time moves as its entries go; a file's only when it is written.
   if (!S_ISDIR(stx.stx_mode) && (stx.stx_mask & STATX_MTIME) != 0) {
     stamp += fmt::format("m{}.{}", stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
   }
-  return std::optional<Identity>(Identity{static_cast<ino_t>(stx.stx_ino), std::move(stamp)});
+  return Identity{static_cast<ino_t>(stx.stx_ino), std::move(stamp)};
+}
+
+constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME;
+
+}  // namespace
+
+Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const fs::path& folder) {
+  struct statx stx {};
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, kIdentityMask, &stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::optional<Identity>();
+    return std::unexpected(io_error_at(errno, folder / name));
+  }
+  return std::optional<Identity>(identity_of(stx));
+}
+
+Result<Identity> identity_of_open(int fd, const fs::path& path) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, kIdentityMask, &stx) != 0) return std::unexpected(io_error_at(errno, path));
+  return identity_of(stx);
 }
 
 std::pair<std::string_view, std::string_view> record_names(RecordKind kind) {
@@ -62,6 +78,7 @@ WorkRecord& WorkRecord::operator=(WorkRecord&& other) noexcept {
     kind_ = other.kind_;
     fd_ = std::exchange(other.fd_, -1);
     committed_ = other.committed_;
+    line_folder_.clear();
   }
   return *this;
 }
@@ -78,8 +95,12 @@ fs::path WorkRecord::within(const fs::path& folder) const {
 
 std::string WorkRecord::line(std::string_view op, const fs::path& folder, const std::string& name,
                              const std::string& other, ino_t ino, const std::string& stamp) const {
-  fs::path path = folder.is_absolute() ? folder : fs::absolute(folder);
-  return step_line(op, path, within(path), name, other, ino, stamp);
+  if (line_folder_.native().empty() || line_folder_.native() != folder.native()) {
+    line_path_ = folder.is_absolute() ? folder : fs::absolute(folder);
+    line_within_ = within(line_path_);
+    line_folder_ = folder;
+  }
+  return step_line(op, line_path_, line_within_, name, other, ino, stamp);
 }
 
 Status WorkRecord::append(std::string_view lines) {
@@ -120,10 +141,10 @@ Status WorkRecord::will_place(const fsx::PinnedFolder& folder, const std::string
   return will_place(folder.path(), {{name, **staged}});
 }
 
-Status WorkRecord::will_place(const fs::path& folder, const std::vector<std::pair<std::string, Identity>>& names) {
+Status WorkRecord::will_place(const fs::path& folder, const std::vector<Placement>& names) {
   if (names.empty() || !records()) return {};
   std::string lines;
-  for (const auto& [name, identity] : names) lines += line("make", folder, name, {}, identity.ino, identity.stamp);
+  for (const auto& p : names) lines += line("make", folder, p.name, p.staged, p.identity.ino, p.identity.stamp);
   return append(lines);
 }
 

@@ -39,6 +39,18 @@ Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, con
 // The same in the folder open as `dir_fd`, named `folder` in errors.
 Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const std::filesystem::path& folder);
 
+// An entry that will take a name where nothing stands, with the identity of what takes
+// it and, where it is renamed from a staged name of the same folder, that name: once the
+// change is through that name is free, and its finish need not look at it.
+struct Placement {
+  std::string name;
+  Identity identity;
+  std::string staged = {};
+};
+
+// The identity of the open file, named `path` in errors.
+Result<Identity> identity_of_open(int fd, const std::filesystem::path& path);
+
 // Which record of a state folder: a change of the client's, or a snapshot's.
 enum class RecordKind { Change, Snapshot };
 
@@ -70,8 +82,9 @@ class WorkRecord {
   // The entry `from` (a staged one, in the same folder) will be renamed to `name`, where
   // nothing stands: an undo removes what is under the name only while it is that entry.
   Status will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name);
-  // Several entries of one folder at once, each with the identity of what takes the name.
-  Status will_place(const std::filesystem::path& folder, const std::vector<std::pair<std::string, Identity>>& names);
+  // Several entries of one folder at once, each renamed into place before the commit
+  // point or the change is undone.
+  Status will_place(const std::filesystem::path& folder, const std::vector<Placement>& names);
   // A file of the state folder (the manager's own) that the atomic writer will make
   // where none is: an undo removes it.
   Status will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name);
@@ -137,6 +150,11 @@ class WorkRecord {
   std::string line(std::string_view op, const std::filesystem::path& folder, const std::string& name,
                    const std::string& other = {}, ino_t ino = 0, const std::string& stamp = {}) const;
   std::filesystem::path within(const std::filesystem::path& folder) const;
+  // The last folder a line named, made absolute, and its root: a change writes many lines
+  // for one folder.
+  mutable std::filesystem::path line_folder_;
+  mutable std::filesystem::path line_path_;
+  mutable std::filesystem::path line_within_;
   Status settle_own();
 
   std::filesystem::path state_dir_;
