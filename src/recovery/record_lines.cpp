@@ -1,5 +1,6 @@
 #include "recovery/record_lines.h"
 
+#include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -39,6 +40,8 @@ std::optional<std::string> unescape(std::string_view word) {
   return out;
 }
 
+bool is_absolute_text(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
 // One component, neither "." nor "..": a name inside its folder.
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -62,12 +65,21 @@ std::optional<Op> op_of(std::string_view word) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  for (std::size_t from = 0; from <= line.size();) {
+// The words of a line; a line has at most seven, and one with more counts as eight, which
+// no step has.
+struct Words {
+  std::array<std::string_view, 8> at;
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return at[i]; }
+};
+
+Words words_of(std::string_view line) {
+  Words words;
+  for (std::size_t from = 0; from <= line.size() && words.count < words.at.size();) {
     std::size_t space = line.find(' ', from);
     if (space == std::string_view::npos) space = line.size();
-    words.push_back(line.substr(from, space - from));
+    words.at[words.count++] = line.substr(from, space - from);
     from = space + 1;
   }
   return words;
@@ -130,12 +142,12 @@ Result<std::vector<Step>> parse_record(const fs::path& record, std::string_view 
       for (int f = 0; f < 4; ++f) fields[f] = unescape(words[1 + f]);
       if (!fields[0] || !fields[1] || !fields[2] || !fields[3]) return std::unexpected(damaged(record, "a move"));
       step.op = Op::Move;
-      step.folder = *fields[0];
-      step.within = *fields[1];
+      step.folder = std::move(*fields[0]);
+      step.within = std::move(*fields[1]);
       step.other = *fields[2];
-      step.other_within = *fields[3];
-      if (!step.folder.is_absolute() || !step.within.is_absolute() || !fs::path(step.other).is_absolute() ||
-          !step.other_within.is_absolute()) {
+      step.other_within = std::move(*fields[3]);
+      if (!is_absolute_text(step.folder) || !is_absolute_text(step.within) || !is_absolute_text(step.other) ||
+          !is_absolute_text(step.other_within)) {
         return std::unexpected(damaged(record, "a move"));
       }
       moves = std::move(step);
@@ -151,15 +163,15 @@ Result<std::vector<Step>> parse_record(const fs::path& record, std::string_view 
     auto other = unescape(words[4]);
     auto stamp = words.size() == 7 ? unescape(words[6]) : std::optional<std::string>(std::string());
     if (!folder || !within || !name || !other || !stamp) return std::unexpected(damaged(record, "a field"));
-    step.folder = *folder;
-    step.within = *within;
+    step.folder = std::move(*folder);
+    step.within = std::move(*within);
     step.name = std::move(*name);
     step.other = std::move(*other);
     step.stamp = std::move(*stamp);
     // A removal written before the stamp had a field of its own kept it in place of the
     // other name.
     if (step.op == Op::Remove && words.size() == 6) step.stamp = std::exchange(step.other, {});
-    bool names_ok = step.folder.is_absolute() && step.within.is_absolute() && is_plain_name(step.name) &&
+    bool names_ok = is_absolute_text(step.folder) && is_absolute_text(step.within) && is_plain_name(step.name) &&
                     ((step.op != Op::Aside && step.op != Op::Swap && step.op != Op::Exchange) || is_plain_name(step.other));
     if (!names_ok) return std::unexpected(damaged(record, "a step's names"));
     char* stop = nullptr;

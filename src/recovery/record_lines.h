@@ -20,9 +20,11 @@ enum class Op { Make, Stage, Aside, Exchange, Swap, Move, Remove, NotMade, DropS
 
 struct Step {
   Op op = Op::Make;
-  std::filesystem::path folder;
+  // Paths as the record spells them (parsed into paths only where a folder is opened: a
+  // record holds a line per file).
+  std::string folder;
   // The root the folder must still lie in: the state folder or the client.
-  std::filesystem::path within;
+  std::string within;
   std::string name;
   // Aside, Exchange, Swap: the working name; Move: the folder the file goes to.
   std::string other;
@@ -31,7 +33,7 @@ struct Step {
   // record does not say.
   std::string stamp;
   // Move only: the folder the file goes to (`other`) lies inside this one.
-  std::filesystem::path other_within;
+  std::string other_within;
 };
 
 // Every byte outside printable ASCII, the space and "%" as "%XX"; an empty text as "-",

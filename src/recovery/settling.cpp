@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <list>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -68,13 +69,13 @@ Result<std::optional<fsx::PinnedFolder>> open_step_folder(const fs::path& folder
 class StepFolders {
  public:
   // The folder, or null when it is gone or lies elsewhere now.
-  Result<const fsx::PinnedFolder*> open(const fs::path& folder, const fs::path& within) {
+  Result<const fsx::PinnedFolder*> open(const std::string& folder, const std::string& within) {
     for (auto& held : held_) {
-      if (held.folder == folder.native() && held.within == within.native()) return held.handle ? &*held.handle : nullptr;
+      if (held.folder == folder && held.within == within) return held.handle ? &*held.handle : nullptr;
     }
     auto opened = open_step_folder(folder, within);
     if (!opened) return std::unexpected(opened.error());
-    held_.push_back({folder.native(), within.native(), normal_text(folder.native()), std::move(*opened)});
+    held_.push_back({folder, within, normal_text(folder), std::move(*opened)});
     return held_.back().handle ? &*held_.back().handle : nullptr;
   }
   Result<const fsx::PinnedFolder*> of(const Step& step) { return open(step.folder, step.within); }
@@ -84,7 +85,7 @@ class StepFolders {
   // After the step: a folder on a path whose entry it touched is opened again.
   void settled(const Step& step) {
     if (held_.empty()) return;
-    const std::string& folder = normal_of(step.folder.native());
+    const std::string& folder = normal_of(step.folder);
     std::string touched[2] = {folder + step.name + '/', {}};
     if (step.op == Op::Move) {
       touched[1] = normal_text(step.other) + step.name + '/';
@@ -330,7 +331,10 @@ Status drop_moved_source(const Step& step, StepFolders& folders) {
   return (*from)->remove(step.name);
 }
 
-Status undo_step(const Step& step, const fs::path& state_dir, StepFolders& folders, SettlingSteps& steps) {
+// `placement`: for a staged name, the step that renames it into place, whose identity is
+// the staged file's.
+Status undo_step(const Step& step, const Step* placement, const fs::path& state_dir, StepFolders& folders,
+                 SettlingSteps& steps) {
   auto folder = folders.of(step);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return {};
@@ -342,8 +346,14 @@ Status undo_step(const Step& step, const fs::path& state_dir, StepFolders& folde
       if (!ours) return std::unexpected(ours.error());
       return *ours ? at.remove(step.name) : Status{};
     }
-    case Op::Stage:
-      return remove_named(at, step.name);
+    case Op::Stage: {
+      if (placement == nullptr) return remove_named(at, step.name);
+      // Its identity is on record: once renamed into place, what stands under the name
+      // since is someone else's.
+      auto ours = is_recorded_entry(at, step.name, *placement);
+      if (!ours) return std::unexpected(ours.error());
+      return *ours ? at.remove(step.name) : Status{};
+    }
     case Op::Aside:
       return put_back(at, step, same_folder(step.within, state_dir));
     case Op::Exchange:
@@ -408,14 +418,14 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   // Steps name few roots, each checked once.
   std::vector<std::string> allowed_roots;
   for (const auto& step : *steps) {
-    for (const fs::path* root : {&step.within, step.op == Op::Move ? &step.other_within : nullptr}) {
-      if (root == nullptr || std::find(allowed_roots.begin(), allowed_roots.end(), root->native()) != allowed_roots.end()) {
+    for (const std::string* root : {&step.within, step.op == Op::Move ? &step.other_within : nullptr}) {
+      if (root == nullptr || std::find(allowed_roots.begin(), allowed_roots.end(), *root) != allowed_roots.end()) {
         continue;
       }
       if (!same_folder(*root, state_dir) && !client(*root)) {
         return std::unexpected(damaged(path, fmt::format("a step outside the client: {}", display_path(*root))));
       }
-      allowed_roots.push_back(root->native());
+      allowed_roots.push_back(*root);
     }
   }
   Status first;
@@ -423,32 +433,38 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     if (!done && first) first = std::move(done);
   };
   StepFolders folders;
+  // Staged names that a placement renames into place, with that placement.
+  std::map<std::pair<std::string_view, std::string_view>, const Step*> placed_from;
+  for (const auto& step : *steps) {
+    if (step.op == Op::Make && !step.other.empty()) placed_from.emplace(std::pair<std::string_view, std::string_view>(step.folder, step.other), &step);
+  }
   if (committed) {
-    // A staged name renamed into place before the commit point is free since: nothing
-    // under it now is the change's.
-    std::set<std::pair<std::string_view, std::string_view>> placed_from;
-    for (const auto& step : *steps) {
-      if (step.op == Op::Make && !step.other.empty()) placed_from.emplace(step.folder.native(), step.other);
-    }
     for (const auto& step : *steps) {
       // The process that moved the files removed each source a copy left, or failed.
       if (own && step.op == Op::Move) continue;
       if (finishes_nothing(step.op)) continue;
-      if (step.op == Op::Stage && placed_from.contains({step.folder.native(), step.name})) continue;
+      // Renamed into place before the commit point, the name is free since: nothing under
+      // it now is the change's.
+      if (step.op == Op::Stage && placed_from.contains({step.folder, step.name})) continue;
       note(finish_step(step, folders));
       folders.settled(step);
     }
   } else {
     SettlingSteps settling(path);
     // The last step first; a name another took meanwhile is no longer the change's own.
-    std::set<std::pair<fs::path, std::string>> not_made;
+    std::set<std::pair<std::string, std::string>> not_made;
     for (auto step = steps->rbegin(); step != steps->rend(); ++step) {
       if (step->op == Op::NotMade) {
         not_made.emplace(step->folder, step->name);
         continue;
       }
       if (step->op == Op::Make && not_made.contains({step->folder, step->name})) continue;
-      note(undo_step(*step, state_dir, folders, settling));
+      const Step* placement = nullptr;
+      if (step->op == Op::Stage) {
+        auto found = placed_from.find({step->folder, step->name});
+        if (found != placed_from.end()) placement = found->second;
+      }
+      note(undo_step(*step, placement, state_dir, folders, settling));
       folders.settled(*step);
     }
   }

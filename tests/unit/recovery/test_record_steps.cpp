@@ -344,6 +344,29 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
        },
        {{"mods", "/"}, {"mods/a.mtmod", "the user's"}},
        Tree{{"mods", "/"}, {"mods/a.mtmod", "the user's"}}},
+      {"placement from a staged name: a user's entry under the staged name since stays",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
+         write_file(p.mods / "a.mtmod.part", "new a");
+         ASSERT_TRUE(r.will_place(p.mods, {{"a.mtmod", p.identity(p.mods / "a.mtmod.part"), "a.mtmod.part"}}));
+         rename_or_fail(p.mods / "a.mtmod.part", p.mods / "a.mtmod");
+         write_file(p.mods / "a.mtmod.part", "the user's");  // after the rename
+       },
+       {{"mods", "/"}, {"mods/a.mtmod", "new a"}, {"mods/a.mtmod.part", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}}},
+      {"placement from a staged name stopped before its rename: the staged file goes",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
+         write_file(p.mods / "a.mtmod.part", "new a");
+         ASSERT_TRUE(r.will_place(p.mods, {{"a.mtmod", p.identity(p.mods / "a.mtmod.part"), "a.mtmod.part"}}));
+       },
+       {},
+       Tree{{"mods", "/"}},
+       {End::KilledBeforeCommit, End::Undo}},
       {"aside: an entry under the aside name that was not set aside stays",
        [](const Place& p) { write_file(p.mods / "a.mtmod", "old a"); },
        [](const Place& p, WorkRecord& r) {
