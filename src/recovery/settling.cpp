@@ -65,18 +65,24 @@ Result<std::optional<fsx::PinnedFolder>> open_step_folder(const fs::path& folder
 // The steps' folders, each opened (and checked against its root) once for a run of
 // steps instead of once a step: a record names one folder for many files. A folder is
 // opened again after a step that renamed or removed an entry on its path, so every
-// step still works in what its path names when it is settled.
+// step still works in what its path names when it is settled. Only the last few stay
+// open: a record may name thousands of folders.
 class StepFolders {
  public:
   // The folder, or null when it is gone or lies elsewhere now.
   Result<const fsx::PinnedFolder*> open(const std::string& folder, const std::string& within) {
-    for (auto& held : held_) {
-      if (held.folder == folder && held.within == within) return held.handle ? &*held.handle : nullptr;
+    for (auto held = held_.begin(); held != held_.end(); ++held) {
+      if (held->folder == folder && held->within == within) {
+        held_.splice(held_.begin(), held_, held);
+        return held_.front().handle ? &*held_.front().handle : nullptr;
+      }
     }
     auto opened = open_step_folder(folder, within);
     if (!opened) return std::unexpected(opened.error());
-    held_.push_back({folder, within, normal_text(folder), std::move(*opened)});
-    return held_.back().handle ? &*held_.back().handle : nullptr;
+    // A step asks for two folders at most, the two newest here: the oldest can go.
+    if (held_.size() >= kHeld) held_.pop_back();
+    held_.push_front({folder, within, normal_text(folder), std::move(*opened)});
+    return held_.front().handle ? &*held_.front().handle : nullptr;
   }
   Result<const fsx::PinnedFolder*> of(const Step& step) { return open(step.folder, step.within); }
   // The folder a move went to, where it still lies inside its root.
@@ -99,6 +105,7 @@ class StepFolders {
   }
 
  private:
+  static constexpr std::size_t kHeld = 8;
   struct Held {
     std::string folder;
     std::string within;
@@ -119,7 +126,8 @@ class StepFolders {
     }
     return last_normal_;
   }
-  // A list, so that a folder handed out stays where it is while others are opened.
+  // Newest first; a list, so that a folder handed out stays where it is while another
+  // is opened.
   std::list<Held> held_;
   std::string last_folder_;
   std::string last_normal_;
@@ -331,8 +339,17 @@ Status drop_moved_source(const Step& step, StepFolders& folders) {
   return (*from)->remove(step.name);
 }
 
-// `placement`: for a staged name, the step that renames it into place, whose identity is
-// the staged file's.
+// A staged entry goes. Where a placement renames it into place, the placement holds its
+// identity: once renamed, what stands under the staged name since is someone else's.
+// Without one (a staging cut short) it goes by its name.
+Status remove_staged(const fsx::PinnedFolder& at, const Step& step, const Step* placement) {
+  if (placement == nullptr) return remove_named(at, step.name);
+  auto ours = is_recorded_entry(at, step.name, *placement);
+  if (!ours) return std::unexpected(ours.error());
+  return *ours ? at.remove(step.name) : Status{};
+}
+
+// `placement`: for a staged name, the step that renames it into place.
 Status undo_step(const Step& step, const Step* placement, const fs::path& state_dir, StepFolders& folders,
                  SettlingSteps& steps) {
   auto folder = folders.of(step);
@@ -346,14 +363,8 @@ Status undo_step(const Step& step, const Step* placement, const fs::path& state_
       if (!ours) return std::unexpected(ours.error());
       return *ours ? at.remove(step.name) : Status{};
     }
-    case Op::Stage: {
-      if (placement == nullptr) return remove_named(at, step.name);
-      // Its identity is on record: once renamed into place, what stands under the name
-      // since is someone else's.
-      auto ours = is_recorded_entry(at, step.name, *placement);
-      if (!ours) return std::unexpected(ours.error());
-      return *ours ? at.remove(step.name) : Status{};
-    }
+    case Op::Stage:
+      return remove_staged(at, step, placement);
     case Op::Aside:
       return put_back(at, step, same_folder(step.within, state_dir));
     case Op::Exchange:
@@ -373,7 +384,8 @@ Status undo_step(const Step& step, const Step* placement, const fs::path& state_
 // What a finished change leaves of these steps is its own result.
 bool finishes_nothing(Op op) { return op == Op::Make || op == Op::NotMade || op == Op::DropState; }
 
-Status finish_step(const Step& step, StepFolders& folders) {
+// `placement`: for a staged name, the step that renames it into place.
+Status finish_step(const Step& step, const Step* placement, StepFolders& folders) {
   if (step.op == Op::Move) return drop_moved_source(step, folders);
   if (finishes_nothing(step.op)) return {};
   auto folder = folders.of(step);
@@ -387,7 +399,7 @@ Status finish_step(const Step& step, StepFolders& folders) {
       return *ours ? at.remove(step.name) : Status{};
     }
     case Op::Stage:
-      return remove_named(at, step.name);
+      return remove_staged(at, step, placement);
     case Op::Aside:
       return remove_aside(at, step);
     default:
@@ -433,39 +445,43 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     if (!done && first) first = std::move(done);
   };
   StepFolders folders;
-  // Staged names that a placement renames into place, with that placement.
-  std::map<std::pair<std::string_view, std::string_view>, const Step*> placed_from;
-  for (const auto& step : *steps) {
-    if (step.op == Op::Make && !step.other.empty()) placed_from.emplace(std::pair<std::string_view, std::string_view>(step.folder, step.other), &step);
+  // Each staged name with the placement that renames it into place: the first one after
+  // it in the record (a name freed by its rename can be staged again later).
+  std::vector<const Step*> placement_of(steps->size(), nullptr);
+  {
+    std::map<std::pair<std::string_view, std::string_view>, std::size_t> staged;
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      const Step& step = (*steps)[i];
+      if (step.op == Op::Stage) staged[{step.folder, step.name}] = i;
+      if (step.op != Op::Make || step.other.empty()) continue;
+      auto found = staged.find({step.folder, step.other});
+      if (found == staged.end()) continue;
+      placement_of[found->second] = &step;
+      staged.erase(found);
+    }
   }
   if (committed) {
-    for (const auto& step : *steps) {
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      const Step& step = (*steps)[i];
       // The process that moved the files removed each source a copy left, or failed.
       if (own && step.op == Op::Move) continue;
       if (finishes_nothing(step.op)) continue;
-      // Renamed into place before the commit point, the name is free since: nothing under
-      // it now is the change's.
-      if (step.op == Op::Stage && placed_from.contains({step.folder, step.name})) continue;
-      note(finish_step(step, folders));
+      note(finish_step(step, placement_of[i], folders));
       folders.settled(step);
     }
   } else {
     SettlingSteps settling(path);
     // The last step first; a name another took meanwhile is no longer the change's own.
     std::set<std::pair<std::string, std::string>> not_made;
-    for (auto step = steps->rbegin(); step != steps->rend(); ++step) {
-      if (step->op == Op::NotMade) {
-        not_made.emplace(step->folder, step->name);
+    for (std::size_t i = steps->size(); i-- > 0;) {
+      const Step& step = (*steps)[i];
+      if (step.op == Op::NotMade) {
+        not_made.emplace(step.folder, step.name);
         continue;
       }
-      if (step->op == Op::Make && not_made.contains({step->folder, step->name})) continue;
-      const Step* placement = nullptr;
-      if (step->op == Op::Stage) {
-        auto found = placed_from.find({step->folder, step->name});
-        if (found != placed_from.end()) placement = found->second;
-      }
-      note(undo_step(*step, placement, state_dir, folders, settling));
-      folders.settled(*step);
+      if (step.op == Op::Make && not_made.contains({step.folder, step.name})) continue;
+      note(undo_step(step, placement_of[i], state_dir, folders, settling));
+      folders.settled(step);
     }
   }
   // Every step is tried; one that fails keeps the record for the next settling.

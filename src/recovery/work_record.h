@@ -40,8 +40,9 @@ Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, con
 Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const std::filesystem::path& folder);
 
 // An entry that will take a name where nothing stands, with the identity of what takes
-// it and, where it is renamed from a staged name of the same folder, that name: once the
-// change is through that name is free, and its finish need not look at it.
+// it and, where it is renamed from a staged name of the same folder, that name: settling
+// then removes the staged name only while it holds that identity, never what took the
+// name after the rename.
 struct Placement {
   std::string name;
   Identity identity;

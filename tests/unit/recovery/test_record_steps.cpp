@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -347,15 +348,21 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
       {"placement from a staged name: a user's entry under the staged name since stays",
        [](const Place&) {},
        [](const Place& p, WorkRecord& r) {
-         auto mods = p.open(p.mods);
-         ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
-         write_file(p.mods / "a.mtmod.part", "new a");
-         ASSERT_TRUE(r.will_place(p.mods, {{"a.mtmod", p.identity(p.mods / "a.mtmod.part"), "a.mtmod.part"}}));
-         rename_or_fail(p.mods / "a.mtmod.part", p.mods / "a.mtmod");
-         write_file(p.mods / "a.mtmod.part", "the user's");  // after the rename
+         place(p, r, p.mods, "a.mtmod", "new a");  // one placement
+         auto mods = p.open(p.mods);               // and several at once
+         ASSERT_TRUE(r.will_stage(mods, {"b.mtmod.part"}));
+         write_file(p.mods / "b.mtmod.part", "new b");
+         ASSERT_TRUE(r.will_place(p.mods, {{"b.mtmod", p.identity(p.mods / "b.mtmod.part"), "b.mtmod.part"}}));
+         rename_or_fail(p.mods / "b.mtmod.part", p.mods / "b.mtmod");
+         write_file(p.mods / "a.mtmod.part", "the user's a");  // after the renames
+         write_file(p.mods / "b.mtmod.part", "the user's b");
        },
-       {{"mods", "/"}, {"mods/a.mtmod", "new a"}, {"mods/a.mtmod.part", "the user's"}},
-       Tree{{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}}},
+       {{"mods", "/"},
+        {"mods/a.mtmod", "new a"},
+        {"mods/a.mtmod.part", "the user's a"},
+        {"mods/b.mtmod", "new b"},
+        {"mods/b.mtmod.part", "the user's b"}},
+       Tree{{"mods", "/"}, {"mods/a.mtmod.part", "the user's a"}, {"mods/b.mtmod.part", "the user's b"}}},
       {"placement from a staged name stopped before its rename: the staged file goes",
        [](const Place&) {},
        [](const Place& p, WorkRecord& r) {
@@ -363,6 +370,19 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
          write_file(p.mods / "a.mtmod.part", "new a");
          ASSERT_TRUE(r.will_place(p.mods, {{"a.mtmod", p.identity(p.mods / "a.mtmod.part"), "a.mtmod.part"}}));
+       },
+       {},
+       Tree{{"mods", "/"}},
+       {End::KilledBeforeCommit, End::Undo}},
+      {"a staged name used again after its rename: each staging goes with its own placement",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         place(p, r, p.mods, "a.mtmod", "first a");
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
+         write_file(p.mods / "a.mtmod.part", "second a");
+         ASSERT_TRUE(r.will_place(mods, "a.mtmod.part", "a.mtmod"));
+         // Stopped before this rename.
        },
        {},
        Tree{{"mods", "/"}},
@@ -455,6 +475,35 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
       SCOPED_TRACE(fmt::format("{}, {}", row.name, end_name(end)));
       run_row(row, end);
     }
+  }
+}
+
+// A record that names more folders than the process may hold open settles all the same:
+// settling keeps only a few folders open at once.
+TEST(RecordSteps, ARecordOfManyFoldersSettlesUnderALowLimitOfOpenFiles) {
+  constexpr int kFolders = 300;
+  for (End end : {End::Undo, End::KilledAfterCommit}) {
+    SCOPED_TRACE(end_name(end));
+    Place p;
+    std::optional<WorkRecord> record(std::in_place, p.state, p.client);
+    for (int i = 0; i < kFolders; ++i) {
+      const fs::path folder = p.mods / fmt::format("f{}", i);
+      fs::create_directories(folder);
+      ASSERT_TRUE(record->will_stage(folder, {"x.part"}));
+      write_file(folder / "x.part", "staged");
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    struct rlimit low = saved;
+    low.rlim_cur = open_now + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    end_change(p, record, end);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int i = 0; i < kFolders; ++i) EXPECT_FALSE(fs::exists(p.mods / fmt::format("f{}", i) / "x.part")) << i;
+    EXPECT_FALSE(fs::exists(p.record()));
+    EXPECT_FALSE(fs::exists(p.done()));
   }
 }
 
