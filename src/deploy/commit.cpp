@@ -78,7 +78,9 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
   // aside under the name.
   std::vector<Folder*> sources;
   sources.reserve(staged.size());
-  std::vector<std::pair<const Folder*, std::vector<recovery::Placement>>> made;
+  // By the folder's text on record: a staged file's own, as its staged name's line spells
+  // it, so that settling knows that name as placed however the targets spell the folder.
+  std::vector<std::pair<const fs::path*, std::vector<recovery::Placement>>> made;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const StagedFile& file = staged[i];
     Folder* to = target_folders[i];
@@ -95,12 +97,13 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
       if (!*now) return std::unexpected(io_error_at(ENOENT, file.staged));
       identity = std::move(*now);
     }
-    auto group = std::find_if(made.begin(), made.end(), [&](const auto& g) { return g.first == to; });
-    if (group == made.end()) group = made.insert(made.end(), {to, {}});
+    const fs::path* noted_as = from == to && file.folder ? &file.folder->path() : &to->handle->path();
+    auto group = std::find_if(made.begin(), made.end(), [&](const auto& g) { return g.first->native() == noted_as->native(); });
+    if (group == made.end()) group = made.insert(made.end(), {noted_as, {}});
     group->second.push_back({std::move(name), std::move(*identity), from == to ? std::move(staged_name) : std::string()});
   }
   for (const auto& [folder, names] : made) {
-    if (auto noted = record.will_place(folder->handle->path(), names); !noted) return std::unexpected(noted.error());
+    if (auto noted = record.will_place(*folder, names); !noted) return std::unexpected(noted.error());
   }
 
   std::vector<fs::path> placed;
