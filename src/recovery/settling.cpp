@@ -331,8 +331,16 @@ Status drop_moved_source(const Step& step, StepFolders& folders) {
   return (*from)->remove(step.name);
 }
 
-// `placement`: for a staged name, the step that renames it into place, whose identity is
-// the staged file's.
+// A staged entry goes. `placement`: the step that renames it into place, whose identity
+// is the staged entry's; once renamed, what stands under the name since is someone
+// else's.
+Status remove_staged(const fsx::PinnedFolder& at, const Step& step, const Step* placement) {
+  if (placement == nullptr) return remove_named(at, step.name);
+  auto ours = is_recorded_entry(at, step.name, *placement);
+  if (!ours) return std::unexpected(ours.error());
+  return *ours ? at.remove(step.name) : Status{};
+}
+
 Status undo_step(const Step& step, const Step* placement, const fs::path& state_dir, StepFolders& folders,
                  SettlingSteps& steps) {
   auto folder = folders.of(step);
@@ -346,14 +354,8 @@ Status undo_step(const Step& step, const Step* placement, const fs::path& state_
       if (!ours) return std::unexpected(ours.error());
       return *ours ? at.remove(step.name) : Status{};
     }
-    case Op::Stage: {
-      if (placement == nullptr) return remove_named(at, step.name);
-      // Its identity is on record: once renamed into place, what stands under the name
-      // since is someone else's.
-      auto ours = is_recorded_entry(at, step.name, *placement);
-      if (!ours) return std::unexpected(ours.error());
-      return *ours ? at.remove(step.name) : Status{};
-    }
+    case Op::Stage:
+      return remove_staged(at, step, placement);
     case Op::Aside:
       return put_back(at, step, same_folder(step.within, state_dir));
     case Op::Exchange:
@@ -373,7 +375,7 @@ Status undo_step(const Step& step, const Step* placement, const fs::path& state_
 // What a finished change leaves of these steps is its own result.
 bool finishes_nothing(Op op) { return op == Op::Make || op == Op::NotMade || op == Op::DropState; }
 
-Status finish_step(const Step& step, StepFolders& folders) {
+Status finish_step(const Step& step, const Step* placement, StepFolders& folders) {
   if (step.op == Op::Move) return drop_moved_source(step, folders);
   if (finishes_nothing(step.op)) return {};
   auto folder = folders.of(step);
@@ -387,7 +389,7 @@ Status finish_step(const Step& step, StepFolders& folders) {
       return *ours ? at.remove(step.name) : Status{};
     }
     case Op::Stage:
-      return remove_named(at, step.name);
+      return remove_staged(at, step, placement);
     case Op::Aside:
       return remove_aside(at, step);
     default:
@@ -438,15 +440,19 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   for (const auto& step : *steps) {
     if (step.op == Op::Make && !step.other.empty()) placed_from.emplace(std::pair<std::string_view, std::string_view>(step.folder, step.other), &step);
   }
+  auto placement_of = [&](const Step& step) -> const Step* {
+    if (step.op != Op::Stage) return nullptr;
+    auto found = placed_from.find({step.folder, step.name});
+    return found != placed_from.end() ? found->second : nullptr;
+  };
   if (committed) {
     for (const auto& step : *steps) {
       // The process that moved the files removed each source a copy left, or failed.
       if (own && step.op == Op::Move) continue;
       if (finishes_nothing(step.op)) continue;
-      // Renamed into place before the commit point, the name is free since: nothing under
-      // it now is the change's.
-      if (step.op == Op::Stage && placed_from.contains({step.folder, step.name})) continue;
-      note(finish_step(step, folders));
+      // A staged name renamed into place is free since, and what took it stays; one whose
+      // rename was refused (the name taken meanwhile) still holds the staged entry.
+      note(finish_step(step, placement_of(step), folders));
       folders.settled(step);
     }
   } else {
@@ -459,12 +465,7 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
         continue;
       }
       if (step->op == Op::Make && not_made.contains({step->folder, step->name})) continue;
-      const Step* placement = nullptr;
-      if (step->op == Op::Stage) {
-        auto found = placed_from.find({step->folder, step->name});
-        if (found != placed_from.end()) placement = found->second;
-      }
-      note(undo_step(*step, placement, state_dir, folders, settling));
+      note(undo_step(*step, placement_of(*step), state_dir, folders, settling));
       folders.settled(*step);
     }
   }

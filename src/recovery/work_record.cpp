@@ -138,7 +138,9 @@ Status WorkRecord::will_place(const fsx::PinnedFolder& folder, const std::string
   auto staged = identity_at(folder, from);
   if (!staged) return std::unexpected(staged.error());
   if (!*staged) return std::unexpected(io_error_at(ENOENT, folder.path() / from));
-  return will_place(folder.path(), {{name, **staged}});
+  // With the staged name: renamed into place, it is free again, and settling leaves
+  // whatever takes it since.
+  return will_place(folder.path(), {{name, **staged, from}});
 }
 
 Status WorkRecord::will_place(const fs::path& folder, const std::vector<Placement>& names) {

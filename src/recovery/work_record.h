@@ -40,8 +40,8 @@ Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, con
 Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const std::filesystem::path& folder);
 
 // An entry that will take a name where nothing stands, with the identity of what takes
-// it and, where it is renamed from a staged name of the same folder, that name: once the
-// change is through that name is free, and its finish need not look at it.
+// it and, where it is renamed from a staged name of the same folder, that name: once
+// renamed, that name is free, and settling removes only the staged entry under it.
 struct Placement {
   std::string name;
   Identity identity;
@@ -80,7 +80,8 @@ class WorkRecord {
   Status will_stage(const fsx::PinnedFolder& folder, const std::vector<std::string>& names);
   Status will_stage(const std::filesystem::path& folder, const std::vector<std::string>& names);
   // The entry `from` (a staged one, in the same folder) will be renamed to `name`, where
-  // nothing stands: an undo removes what is under the name only while it is that entry.
+  // nothing stands, before the commit point: an undo removes what is under either name
+  // only while it is that entry.
   Status will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name);
   // Several entries of one folder at once, each renamed into place before the commit
   // point or the change is undone.

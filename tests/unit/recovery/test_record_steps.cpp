@@ -256,6 +256,16 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          ASSERT_TRUE(again);
        },
        {{"mods", "/"}, {"mods/gui", "/"}, {"mods/gui/inner", "/"}}},
+      {"make_folder: a user's entry under the fresh name after the rename stays",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         const std::string fresh = fsx::free_name(mods, "gui", fsx::kFreshSuffix);
+         ASSERT_TRUE(r.make_folder(mods, "gui"));
+         write_file(p.mods / fresh / "notes.txt", "the user's");
+       },
+       {{"mods", "/"}, {"mods/gui", "/"}, {"mods/gui.vrk-new", "/"}, {"mods/gui.vrk-new/notes.txt", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/gui.vrk-new", "/"}, {"mods/gui.vrk-new/notes.txt", "the user's"}}},
       {"exchange: a folder replaced by its changed copy",
        [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
        [](const Place& p, WorkRecord& r) {
