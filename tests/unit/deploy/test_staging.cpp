@@ -158,6 +158,30 @@ TEST_F(StagingTest, CommitRetiresEachFileOnceHoweverItIsSpelled) {
   EXPECT_EQ(names(mods), (std::vector<std::string>{"a.mtmod", "b.mtmod"}));
 }
 
+// A staged name is free once its file is renamed into place: a user's file that takes it
+// then stays whichever way the change ends, also where the staging spelled the one folder
+// two ways.
+TEST_F(StagingTest, AUserFileUnderAStagedNameAfterItsPlacementStays) {
+  for (bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "undone");
+    fs::remove_all(mods);
+    auto staged = stage({item("a.mtmod", "new a"), item("b.mtmod", "new b", mods.native() + "/")});
+    ASSERT_TRUE(staged) << staged.error().text();
+    auto placed = commit_staged(*staged, {}, *work);
+    ASSERT_TRUE(placed) << placed.error().text();
+    for (const auto& file : *staged) test::write_file(file.staged, "the user's");
+    if (finished) {
+      ASSERT_TRUE(work->finish());
+    } else {
+      (void)work->undo(AppError::io_errno(EIO));
+    }
+    std::vector<std::string> want = {"a.mtmod.part", "b.mtmod.part"};
+    if (finished) want = {"a.mtmod", "a.mtmod.part", "b.mtmod", "b.mtmod.part"};
+    EXPECT_EQ(names(mods), want);
+    EXPECT_EQ(test::read_file(mods / "b.mtmod.part"), "the user's");
+  }
+}
+
 TEST_F(StagingTest, CommitRetiresALinkedTargetNotWhatItNames) {
   test::write_file(dir / "outside.mtmod", "outside");
   fs::create_directories(mods);

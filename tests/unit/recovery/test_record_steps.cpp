@@ -257,6 +257,16 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          ASSERT_TRUE(again);
        },
        {{"mods", "/"}, {"mods/gui", "/"}, {"mods/gui/inner", "/"}}},
+      {"make_folder: a user's entry under the fresh name after the rename stays",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         const std::string fresh = fsx::free_name(mods, "gui", fsx::kFreshSuffix);
+         ASSERT_TRUE(r.make_folder(mods, "gui"));
+         write_file(p.mods / fresh / "notes.txt", "the user's");
+       },
+       {{"mods", "/"}, {"mods/gui", "/"}, {"mods/gui.vrk-new", "/"}, {"mods/gui.vrk-new/notes.txt", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/gui.vrk-new", "/"}, {"mods/gui.vrk-new/notes.txt", "the user's"}}},
       {"exchange: a folder replaced by its changed copy",
        [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
        [](const Place& p, WorkRecord& r) {
@@ -283,6 +293,31 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
        },
        {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}},
        Tree{{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}}},
+      // Steps in a folder on both sides of a step that renames it: each finds the folder
+      // its path names when it is settled, however the record spells the path.
+      {"a folder set aside and made again, with files placed in the old one and the new",
+       [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         place(p, r, p.mods / "cfg" / ".", "extra.json", "extra");
+         ASSERT_TRUE(r.will_set_aside(fs::path(p.mods.native() + "//"), mods.fd(), "cfg", "cfg.vrk-old"));
+         rename_or_fail(p.mods / "cfg", p.mods / "cfg.vrk-old");
+         ASSERT_TRUE(r.make_folder(mods, "cfg"));
+         place(p, r, p.mods / "cfg", "config.json", "new");
+         place(p, r, p.mods / "cfg" / ".." / "cfg", "more.json", "more");
+       },
+       {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}, {"mods/cfg/more.json", "more"}}},
+      {"an exchange of folders, with files placed in the folder before and after it",
+       [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         place(p, r, p.mods / "cfg", "extra.json", "extra");
+         ASSERT_TRUE(r.will_exchange(mods, "cfg", "cfg.vrk-new"));
+         write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
+         ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
+         place(p, r, p.mods / "cfg", "more.json", "more");
+       },
+       {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}, {"mods/cfg/more.json", "more"}}},
       {"moves: files parked out of the client",
        [](const Place& p) {
          write_file(p.mods / "a.mtmod", "a");
