@@ -112,6 +112,8 @@ Result<std::vector<StagedFile>> plan_staging(const std::vector<StagedPackage>& i
                                              recovery::WorkRecord& record) {
   std::vector<StagedFile> planned(items.size());
   std::unordered_map<const fsx::FolderHandle*, std::vector<std::string>> names;
+  // The same names by folder, for the lookup: a staging may hold thousands.
+  std::unordered_map<const fsx::FolderHandle*, std::unordered_set<std::string>> taken_names;
   std::vector<const fsx::FolderHandle*> order;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const StagedPackage& item = items[i];
@@ -126,17 +128,18 @@ Result<std::vector<StagedFile>> plan_staging(const std::vector<StagedPackage>& i
     StagedFile& out = planned[i];
     out.folder = known->second;
     out.target = item.destination / item.file_name;
-    auto& taken = names[out.folder.get()];
-    if (taken.empty()) order.push_back(out.folder.get());
+    auto& in_order = names[out.folder.get()];
+    auto& taken = taken_names[out.folder.get()];
+    if (in_order.empty()) order.push_back(out.folder.get());
     std::string part = fsx::working_name(item.file_name, fsx::kStagedSuffix);
     struct stat st {};
-    for (unsigned n = 1; std::find(taken.begin(), taken.end(), part) != taken.end() ||
-                         ::fstatat(out.folder->fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    for (unsigned n = 1; taken.contains(part) || ::fstatat(out.folder->fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
          ++n) {
       part = fsx::working_name(item.file_name, fsx::kStagedSuffix, n);
     }
     out.staged = item.destination / part;
-    taken.push_back(std::move(part));
+    taken.insert(part);
+    in_order.push_back(std::move(part));
   }
   for (const fsx::FolderHandle* folder : order) {
     if (auto noted = record.will_stage(folder->path(), names[folder]); !noted) return std::unexpected(noted.error());

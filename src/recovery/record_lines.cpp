@@ -1,7 +1,8 @@
 #include "recovery/record_lines.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,12 @@ int hex_value(char c) {
 
 std::optional<std::string> unescape(std::string_view word) {
   if (word == "-") return std::string();
+  // Most words have nothing escaped: checked, then taken whole.
+  if (std::all_of(word.begin(), word.end(), [](char c) {
+        return c != '%' && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+      })) {
+    return std::string(word);
+  }
   std::string out;
   out.reserve(word.size());
   for (std::size_t i = 0; i < word.size(); ++i) {
@@ -118,6 +125,7 @@ Result<std::vector<Step>> parse_record(const fs::path& record, std::string_view 
   if (text.size() < kHeader.size() && kHeader.starts_with(text)) return std::vector<Step>();
   if (!text.starts_with(kHeader)) return std::unexpected(damaged(record, "no header"));
   std::vector<Step> steps;
+  steps.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   std::size_t at = kHeader.size();
   // The folders of the "m" lines that follow a "moves" line.
   std::optional<Step> moves;
@@ -176,10 +184,13 @@ Result<std::vector<Step>> parse_record(const fs::path& record, std::string_view 
                     // A placement's staged name, where it has one, lies in its folder.
                     (step.op != Op::Make || step.other.empty() || is_plain_name(step.other));
     if (!names_ok) return std::unexpected(damaged(record, "a step's names"));
-    char* stop = nullptr;
-    std::string ino(words[5]);
-    step.ino = static_cast<ino_t>(std::strtoull(ino.c_str(), &stop, 10));
-    if (ino.empty() || *stop != '\0') return std::unexpected(damaged(record, "an inode"));
+    unsigned long long ino = 0;
+    const std::string_view ino_word = words[5];
+    auto [ino_end, ec] = std::from_chars(ino_word.data(), ino_word.data() + ino_word.size(), ino);
+    if (ino_word.empty() || ec != std::errc() || ino_end != ino_word.data() + ino_word.size()) {
+      return std::unexpected(damaged(record, "an inode"));
+    }
+    step.ino = static_cast<ino_t>(ino);
     steps.push_back(std::move(step));
   }
   return steps;

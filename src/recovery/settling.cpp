@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,10 +83,25 @@ class StepFolders {
     if (!opened) return std::unexpected(opened.error());
     // A step asks for two folders at most, the two newest here: the oldest can go.
     if (held_.size() >= kHeld) held_.pop_back();
-    held_.push_front({folder, within, normal_text(folder), std::move(*opened)});
+    held_.push_front({folder, within, normal_text(folder), std::move(*opened), std::nullopt});
     return held_.front().handle ? &*held_.front().handle : nullptr;
   }
   Result<const fsx::PinnedFolder*> of(const Step& step) { return open(step.folder, step.within); }
+
+  // The names in the step's folder, listed once while the folder is held; none when it
+  // cannot be opened or listed. Only for a finish: it removes entries and makes none, so
+  // what the listing lacks is not there still, or came since and is not the change's.
+  const std::unordered_set<std::string>* listing(const Step& step) {
+    auto folder = of(step);
+    if (!folder || *folder == nullptr) return nullptr;
+    Held& held = held_.front();
+    if (!held.names) {
+      auto names = (*folder)->entry_names();
+      if (!names) return nullptr;
+      held.names.emplace(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+    }
+    return &*held.names;
+  }
   // The folder a move went to, where it still lies inside its root.
   Result<const fsx::PinnedFolder*> move_target(const Step& step) { return open(step.other, step.other_within); }
 
@@ -112,6 +129,7 @@ class StepFolders {
     // The folder's path made normal, with a closing "/".
     std::string normal;
     std::optional<fsx::PinnedFolder> handle;
+    std::optional<std::unordered_set<std::string>> names;
   };
   static std::string normal_text(const std::string& path) {
     std::string text = fs::path(path).lexically_normal().native();
@@ -407,6 +425,12 @@ Status finish_step(const Step& step, const Step* placement, StepFolders& folders
   }
 }
 
+struct NameInFolderHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& entry) const noexcept {
+    return std::hash<std::string_view>{}(entry.second) * 31 ^ std::hash<std::string_view>{}(entry.first);
+  }
+};
+
 // The one record under that name: finished when `committed`, undone otherwise.
 Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed, const ClientCheck& client,
                           bool own) {
@@ -449,7 +473,7 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   // it in the record (a name freed by its rename can be staged again later).
   std::vector<const Step*> placement_of(steps->size(), nullptr);
   {
-    std::map<std::pair<std::string_view, std::string_view>, std::size_t> staged;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, NameInFolderHash> staged;
     for (std::size_t i = 0; i < steps->size(); ++i) {
       const Step& step = (*steps)[i];
       if (step.op == Op::Stage) staged[{step.folder, step.name}] = i;
@@ -466,6 +490,12 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       // The process that moved the files removed each source a copy left, or failed.
       if (own && step.op == Op::Move) continue;
       if (finishes_nothing(step.op)) continue;
+      // A staged name renamed into place is free as a rule: one listing of its folder
+      // tells so for all of them.
+      if (step.op == Op::Stage && placement_of[i] != nullptr) {
+        const auto* names = folders.listing(step);
+        if (names != nullptr && !names->contains(step.name)) continue;
+      }
       note(finish_step(step, placement_of[i], folders));
       folders.settled(step);
     }
