@@ -111,9 +111,13 @@ Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, 
 Result<std::vector<StagedFile>> plan_staging(const std::vector<StagedPackage>& items, StagingRun& run,
                                              recovery::WorkRecord& record) {
   std::vector<StagedFile> planned(items.size());
-  std::unordered_map<const fsx::FolderHandle*, std::vector<std::string>> names;
-  // The same names by folder, for the lookup: a staging may hold thousands.
-  std::unordered_map<const fsx::FolderHandle*, std::unordered_set<std::string>> taken_names;
+  // The names taken in each folder, in order for the record and as a set for the lookup:
+  // a staging may hold thousands.
+  struct Taken {
+    std::vector<std::string> in_order;
+    std::unordered_set<std::string> names;
+  };
+  std::unordered_map<const fsx::FolderHandle*, Taken> taken_in;
   std::vector<const fsx::FolderHandle*> order;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const StagedPackage& item = items[i];
@@ -128,21 +132,20 @@ Result<std::vector<StagedFile>> plan_staging(const std::vector<StagedPackage>& i
     StagedFile& out = planned[i];
     out.folder = known->second;
     out.target = item.destination / item.file_name;
-    auto& in_order = names[out.folder.get()];
-    auto& taken = taken_names[out.folder.get()];
-    if (in_order.empty()) order.push_back(out.folder.get());
+    Taken& taken = taken_in[out.folder.get()];
+    if (taken.in_order.empty()) order.push_back(out.folder.get());
     std::string part = fsx::working_name(item.file_name, fsx::kStagedSuffix);
     struct stat st {};
-    for (unsigned n = 1; taken.contains(part) || ::fstatat(out.folder->fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    for (unsigned n = 1; taken.names.contains(part) || ::fstatat(out.folder->fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
          ++n) {
       part = fsx::working_name(item.file_name, fsx::kStagedSuffix, n);
     }
     out.staged = item.destination / part;
-    taken.insert(part);
-    in_order.push_back(std::move(part));
+    taken.names.insert(part);
+    taken.in_order.push_back(std::move(part));
   }
   for (const fsx::FolderHandle* folder : order) {
-    if (auto noted = record.will_stage(folder->path(), names[folder]); !noted) return std::unexpected(noted.error());
+    if (auto noted = record.will_stage(folder->path(), taken_in[folder].in_order); !noted) return std::unexpected(noted.error());
   }
   return planned;
 }

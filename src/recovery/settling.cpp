@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <list>
-#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
