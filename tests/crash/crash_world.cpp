@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "digest/sha256.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
 #include "support/temp_dir.h"
@@ -56,6 +64,22 @@ std::vector<long> sample_points(long total, std::size_t cap) {
   return points;
 }
 
+namespace {
+void add_fault(ChildOptions& options, const fs::path& root, const Fault& fault) {
+  options.env["LD_PRELOAD"] = VELKARO_KILL_AT_CALL_PATH;
+  options.env["KILL_AT_ROOT"] = root.string();
+  options.env["KILL_AT_CALL"] = std::to_string(fault.at);
+  options.env["KILL_AT_ACTION"] = fault.action;
+  if (fault.reads) options.env["KILL_AT_READS"] = "1";
+  if (!fault.log.empty()) options.env["KILL_AT_LOG"] = fault.log.string();
+  if (!fault.pause.empty()) options.env["KILL_AT_PAUSE"] = fault.pause.string();
+  if (fault.then_kill > 0) options.env["KILL_AT_THEN_KILL"] = std::to_string(fault.then_kill);
+  if (fault.also_fail > 0) options.env["KILL_AT_ALSO_FAIL"] = std::to_string(fault.also_fail);
+  // A paused process waits up to a minute for the word to go on, on a busy machine too.
+  if (fault.action == "pause") options.timeout = std::chrono::minutes(3);
+}
+}  // namespace
+
 CrashWorld::CrashWorld(const fs::path& dir) : dir_(dir), work_(dir / "work"), keys_(make_release_keys(dir / "keys")) {}
 
 fs::path CrashWorld::client_state() const {
@@ -80,17 +104,7 @@ CrashWorld::Run CrashWorld::host(const std::string& service_url,
     options.env["VELKARO_TEST_CA_FILE"] = transport_->ca_file.string();
     options.env["VELKARO_TEST_CONNECT_TO"] = fmt::format("{}", fmt::join(transport_->connect_to, " "));
   }
-  if (fault) {
-    options.env["LD_PRELOAD"] = VELKARO_KILL_AT_CALL_PATH;
-    options.env["KILL_AT_ROOT"] = work_.string();
-    options.env["KILL_AT_CALL"] = std::to_string(fault->at);
-    options.env["KILL_AT_ACTION"] = fault->action;
-    if (fault->reads) options.env["KILL_AT_READS"] = "1";
-    if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.string();
-    if (!fault->pause.empty()) options.env["KILL_AT_PAUSE"] = fault->pause.string();
-    if (fault->then_kill > 0) options.env["KILL_AT_THEN_KILL"] = std::to_string(fault->then_kill);
-    if (fault->also_fail > 0) options.env["KILL_AT_ALSO_FAIL"] = std::to_string(fault->also_fail);
-  }
+  if (fault) add_fault(options, work_, *fault);
   int id = 0;
   for (const auto& [cmd, args] : requests) {
     options.input += Json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
@@ -156,6 +170,124 @@ std::vector<std::string> CrashWorld::temporary_leftovers() const {
     if (has_temporary_component(path)) found.push_back(path);
   }
   return found;
+}
+
+ChildResult run_with_fault(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env,
+                           const fs::path& root, const Fault& fault) {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  add_fault(options, root, fault);
+  return run_child(options);
+}
+
+namespace {
+fs::path aside(const fs::path& entry) { return entry.native() + ".aside"; }
+
+// The decoy's entries with their digests; a decoy that is one file is its one entry.
+Digests decoy_digests(const fs::path& decoy) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(decoy, ec))) return {{"", sha256_hex(read_file(decoy))}};
+  return tree_digests(decoy);
+}
+
+// The names of the files below the folders among the entries, each relative to its folder.
+void add_names(const std::vector<fs::path>& entries, std::set<std::string>& names) {
+  for (const auto& entry : entries) {
+    for (const auto& [path, digest] : tree_digests(entry)) {
+      if (digest != "dir") names.insert(path);
+    }
+  }
+}
+}  // namespace
+
+namespace {
+// Deepest first: an entry inside another is swapped while the path to it is still real.
+std::vector<fs::path> deepest_first(std::vector<fs::path> entries) {
+  auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::stable_sort(entries.begin(), entries.end(), [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+  return entries;
+}
+}  // namespace
+
+void swap_for_links(const std::vector<fs::path>& entries, const fs::path& decoy) {
+  for (const auto& entry : deepest_first(entries)) {
+    ::rename(entry.c_str(), aside(entry).c_str());
+    ::symlink(decoy.c_str(), entry.c_str());
+  }
+}
+
+void put_back(const std::vector<fs::path>& entries) {
+  std::error_code ec;
+  auto order = deepest_first(entries);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const fs::path& entry = *it;
+    if (fs::is_symlink(fs::symlink_status(entry, ec))) ::unlink(entry.c_str());
+    if (fs::exists(fs::symlink_status(aside(entry), ec)) && !fs::exists(fs::symlink_status(entry, ec))) {
+      ::rename(aside(entry).c_str(), entry.c_str());
+    }
+  }
+}
+
+std::pair<long, std::size_t> sweep_swaps(const SwapSweep& sweep, const fs::path& scratch, std::size_t cap) {
+  fs::create_directories(scratch);
+  const fs::path log = scratch / "calls.log";
+  fs::remove(log);
+  sweep.reset();
+  std::set<std::string> names;
+  add_names(sweep.entries, names);
+  Json counted = sweep.run(Fault{.reads = true, .log = log});
+  EXPECT_EQ(counted["ok"], true) << sweep.name << ": " << counted;
+  const long calls = static_cast<long>(log_lines(log).size());
+  add_names(sweep.entries, names);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(sweep.decoy, ec))) {
+    for (const auto& name : names) {
+      for (const char* suffix : {"", ".part", ".vrk-old"}) write_file(sweep.decoy / (name + suffix), "decoy " + name + suffix);
+    }
+  }
+  const Digests decoy = decoy_digests(sweep.decoy);
+  std::set<std::string> decoy_bytes;
+  for (const auto& [path, digest] : decoy) {
+    if (digest != "dir" && !digest.starts_with("link:")) decoy_bytes.insert(digest);
+  }
+  std::size_t reached = 0;
+  for (long at : sample_points(calls, crash_point_cap(cap))) {
+    SCOPED_TRACE(fmt::format("{}, swapped at call {} of {}", sweep.name, at, calls));
+    sweep.reset();
+    const fs::path go = scratch / "go";
+    const fs::path arrived = go.native() + ".reached";
+    fs::remove(go);
+    fs::remove(arrived);
+    std::atomic<bool> done{false};
+    Json answer;
+    std::thread command([&] {
+      answer = sweep.run(Fault{.at = at, .action = "pause", .reads = true, .pause = go});
+      done = true;
+    });
+    // A run that makes fewer calls this time ends without pausing (its own time is bounded).
+    while (!done && !fs::exists(arrived)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool paused = fs::exists(arrived);
+    if (paused) {
+      swap_for_links(sweep.entries, sweep.decoy);
+      ++reached;
+    }
+    write_file(go, "");
+    command.join();
+    put_back(sweep.entries);
+    const Digests now = decoy_digests(sweep.decoy);
+    EXPECT_TRUE(now == decoy) << "the decoy changed: " << difference(now, decoy);
+    const bool answered = answer["ok"] == true || (answer["ok"] == false && answer["error"]["code"].is_string());
+    EXPECT_TRUE(answered) << answer;
+    for (const auto& [path, digest] : tree_digests(sweep.checked)) {
+      EXPECT_FALSE(decoy_bytes.contains(digest)) << "the decoy's bytes read into " << path;
+    }
+    if (sweep.check) sweep.check(at, answer);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(reached, 0u) << sweep.name << ": no run reached its pause of " << calls << " calls";
+  std::printf("%s: %zu runs swapped at their pause, of %ld calls\n", sweep.name.c_str(), reached, calls);
+  return {calls, reached};
 }
 
 long logged_calls(const fs::path& log) { return static_cast<long>(split_lines(read_file(log)).size()); }

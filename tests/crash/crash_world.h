@@ -105,6 +105,44 @@ class CrashWorld {
   std::optional<HttpTransportOverride> transport_;
 };
 
+// A test program (argv) run with the counter preloaded, counting the calls below `root`.
+ChildResult run_with_fault(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env,
+                           const std::filesystem::path& root, const Fault& fault);
+
+// Entries (folders or files) swapped for links to a decoy: each renamed aside, and a
+// link to the decoy put under its name (also where there was nothing to set aside); an
+// entry inside another is swapped first.
+void swap_for_links(const std::vector<std::filesystem::path>& entries, const std::filesystem::path& decoy);
+// The links taken out and the entries renamed back where their names are free again (a
+// command may have moved the link, or made a new entry under the name).
+void put_back(const std::vector<std::filesystem::path>& entries);
+
+// A command swept with a swap at each of its calls: run paused before call n (reads
+// counted), the entries swapped for links to the decoy at the pause, the run let go on,
+// the entries put back, then checked. The decoy tree must stay as it was, the answer be
+// ok or a coded error, and no file below `checked` hold the decoy's bytes.
+struct SwapSweep {
+  std::string name;
+  std::vector<std::filesystem::path> entries;
+  // A decoy not yet made is made a folder with a file under each name found below the
+  // swapped folders before and after the counted run (and that name with ".part" and
+  // ".vrk-old"): whatever the command would write, replace or remove there.
+  std::filesystem::path decoy;
+  // Where no file may hold the decoy's bytes.
+  std::filesystem::path checked;
+  // Makes the world ready for a run.
+  std::function<void()> reset;
+  // Runs the command with the counter; its answer, {"ok": ...} as the host gives it.
+  std::function<Json(const Fault&)> run;
+  // More checks after each run, the entries put back; `at` is the call swapped at.
+  std::function<void(long at, const Json& answer)> check = nullptr;
+};
+// Runs a sweep over crash_point_cap(cap) points of a counted run, pause files in
+// `scratch`; fails when no run reached its pause. The calls counted and the runs that
+// reached their pause.
+std::pair<long, std::size_t> sweep_swaps(const SwapSweep& sweep, const std::filesystem::path& scratch,
+                                         std::size_t cap = 60);
+
 // The number of calls a counting run logged.
 long logged_calls(const std::filesystem::path& log);
 // The log's lines; none when the run wrote no log.

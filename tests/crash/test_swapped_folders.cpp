@@ -1,0 +1,259 @@
+// Folders (and files) that a command works in swapped for links to a decoy in the middle
+// of the command: the command is paused by the preloaded counter before one of its file
+// calls (reads and listings counted too), the entries are swapped, and it goes on, for
+// each call of a counted run (or an even sample of them). Whatever call the swap meets,
+// nothing in the decoy is written, renamed or removed, nothing of it is read in, and the
+// command answers ok or a coded error. The primitives that no command reaches in the form
+// swept here run in velkaro-swap-probe.
+//
+// VELKARO_CRASH_POINTS=N caps the points tried per case (default 60), "all" tries every one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crash/crash_world.h"
+#include "fixtures/game_client_fixture.h"
+#include "fixtures/install_fixture.h"
+#include "json/json_io.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashWorld;
+using test::Fault;
+using test::SwapSweep;
+
+constexpr const char* kMovedVersion = "v.1.37.0.1 #1";
+
+// A tree of `folders` folders with `files` files each, every file `length` bytes long.
+void write_tree(const fs::path& root, int folders, int files, std::size_t length) {
+  for (int f = 0; f < folders; ++f) {
+    for (int i = 0; i < files; ++i) {
+      test::write_file(root / ("d" + std::to_string(f)) / ("f" + std::to_string(i)), std::string(length, 'x'));
+    }
+  }
+}
+
+std::size_t files_below(const fs::path& root) {
+  std::size_t n = 0;
+  for (const auto& [path, digest] : test::tree_digests(root)) {
+    if (digest != "dir" && !digest.starts_with("link:")) ++n;
+  }
+  return n;
+}
+
+// The first entry of a folder, by name; the folder itself when it is empty.
+fs::path first_entry(const fs::path& folder) {
+  auto names = test::entry_names(folder);
+  return names.empty() ? folder : folder / names.front();
+}
+
+// The answer of a probe run: its one line.
+Json probe_answer(const test::ChildResult& result) {
+  auto lines = test::split_lines(result.out);
+  Json answer = lines.empty() ? Json() : Json::parse(lines.front(), nullptr, false);
+  if (!answer.is_object()) ADD_FAILURE() << "the probe gave no answer: " << result.out << result.err;
+  return answer;
+}
+
+class SwappedFolders : public test::CrashTest {
+ protected:
+  void SetUp() override {
+    start_releases(release_adding_gamma());
+    install_earlier_release();
+    CrashWorld& w = *world_;
+    const Json client = w.client().native();
+    w.save_template("earlier");
+
+    // The new release installed over it, removing the other authors' mods in the mods
+    // folder: the newest snapshot holds the earlier state and those mods.
+    w.load_template("earlier");
+    w.must(url(), "prepare_install", {{"clientPath", client}});
+    w.must(url(), "install_modpack",
+           install_call_args(w, {"alpha", "beta"}, {w.mods() / "other.author.wotmod", w.mods() / "other.folder"}));
+    w.save_template("installed-new");
+
+    // Then one installed package gone, which a snapshot holds.
+    w.must(url(), "create_snapshot", {{"clientPath", client}});
+    fs::remove(w.mods() / "velkaro.alpha_1.1.mtmod");
+    w.save_template("missing");
+
+    // The earlier installation after the game moved to a new version folder.
+    w.load_template("earlier");
+    test::write_client_folder(w.client(), {.version = kMovedVersion});
+    w.save_template("moved");
+
+    // The game's web cache in the profile folder beside the roaming root.
+    w.load_template("earlier");
+    test::write_file(profile() / "preferences.xml", "<x/>");
+    write_tree(cache(), 5, 10, 10);
+    w.save_template("cache");
+  }
+
+  const std::string& url() const { return new_service_->url(); }
+  fs::path profile() const { return world_->work() / "Lesta" / "MirTankov"; }
+  fs::path cache() const { return profile() / "web_cache"; }
+  fs::path configs() const { return world_->client() / "mods" / "configs" / "velkaro"; }
+  fs::path parked() const { return world_->client_state() / "disabled"; }
+  fs::path newest_snapshot() const {
+    auto ids = test::entry_names(world_->client_state() / "backups");
+    return ids.empty() ? fs::path() : world_->client_state() / "backups" / ids.back();
+  }
+
+  // A check that every package of a template's mods and parked folders is still whole in
+  // the client or the parked folder (or set aside there by the swap).
+  std::function<void(long, const Json&)> keeps_every_package(const std::string& template_name) {
+    world_->load_template(template_name);
+    std::set<std::string> packages;
+    for (const fs::path& folder : {world_->mods(), parked()}) {
+      for (const auto& [path, digest] : test::tree_digests(folder)) {
+        if (path.ends_with(".mtmod")) packages.insert(digest);
+      }
+    }
+    return [this, packages](long, const Json&) {
+      std::set<std::string> found;
+      for (const fs::path& place : {world_->client(), parked(), fs::path(parked().native() + ".aside")}) {
+        for (const auto& [path, digest] : test::tree_digests(place)) found.insert(digest);
+      }
+      for (const auto& digest : packages) EXPECT_TRUE(found.contains(digest)) << "a package is lost: " << digest;
+    };
+  }
+
+  // One host command from a template, the entries swapped at each call.
+  void sweep(const std::string& name, const std::string& template_name, const std::string& cmd, const Json& args,
+             const std::vector<fs::path>& entries, fs::path decoy = {},
+             std::function<void(long, const Json&)> check = nullptr) {
+    test::sweep_swaps({.name = name,
+                       .entries = entries,
+                       .decoy = decoy.empty() ? dir_ / "decoy" : decoy,
+                       .checked = world_->work(),
+                       .reset = [this, template_name] { world_->load_template(template_name); },
+                       .run = [this, cmd, args](const Fault& fault) {
+                         return world_->host(url(), {{cmd, args}}, fault).answers[1];
+                       },
+                       .check = std::move(check)},
+                      dir_ / "swaps");
+  }
+
+  Json client_args(Json more = Json::object()) const {
+    more["clientPath"] = world_->client().native();
+    return more;
+  }
+
+  // A probe's primitive on what `set_up` leaves below `root`, the entries swapped at each call.
+  void sweep_probe(const std::string& name, const fs::path& root, const std::vector<std::string>& argv,
+                   const std::function<void()>& set_up, const std::vector<fs::path>& entries) {
+    test::sweep_swaps({.name = name,
+                       .entries = entries,
+                       .decoy = dir_ / "decoy",
+                       .checked = root,
+                       .reset = [&] {
+                         fs::remove_all(root);
+                         fs::create_directories(root);
+                         set_up();
+                       },
+                       .run = [&](const Fault& fault) {
+                         std::vector<std::string> args = {VELKARO_SWAP_PROBE_PATH};
+                         args.insert(args.end(), argv.begin(), argv.end());
+                         return probe_answer(test::run_with_fault(args, {}, root, fault));
+                       }},
+                      dir_ / "swaps");
+  }
+};
+
+TEST_F(SwappedFolders, RestoreMissing) {
+  sweep("restore missing", "missing", "restore_missing", client_args(), {world_->mods()});
+}
+
+TEST_F(SwappedFolders, ToggleOff) {
+  sweep("toggle off", "earlier", "set_component_enabled", client_args({{"componentId", "delta"}, {"enabled", false}}),
+        {world_->mods(), parked()}, {}, keeps_every_package("earlier"));
+}
+
+TEST_F(SwappedFolders, ToggleOn) {
+  sweep("toggle on", "earlier", "set_component_enabled", client_args({{"componentId", "beta"}, {"enabled", true}}),
+        {world_->mods(), parked()}, {}, keeps_every_package("earlier"));
+}
+
+TEST_F(SwappedFolders, Snapshot) {
+  sweep("snapshot", "earlier", "create_snapshot", client_args(),
+        {world_->mods(), configs(), parked(), world_->client_state() / "backups"});
+}
+
+TEST_F(SwappedFolders, Restore) {
+  world_->load_template("installed-new");
+  const fs::path snapshot = newest_snapshot();
+  ASSERT_FALSE(snapshot.empty());
+  sweep("restore", "installed-new", "restore_snapshot", client_args({{"id", snapshot.filename().native()}}),
+        {world_->mods(), configs().parent_path(), configs(), snapshot / "modpack", snapshot / "configs"});
+}
+
+// Files, not folders, swapped for links to a decoy file: the snapshot's copies, the
+// current packages and the restored documents.
+TEST_F(SwappedFolders, RestoreWithFilesSwapped) {
+  world_->load_template("installed-new");
+  const fs::path snapshot = newest_snapshot();
+  ASSERT_FALSE(snapshot.empty());
+  const fs::path decoy = dir_ / "decoy.json";
+  test::write_file(decoy, R"({"decoy":true})");
+  sweep("restore with files swapped", "installed-new", "restore_snapshot",
+        client_args({{"id", snapshot.filename().native()}}),
+        {first_entry(snapshot / "modpack"), snapshot / "configs" / "config.json",
+         snapshot / "removed" / "mods" / "other.author.wotmod", first_entry(world_->mods()), configs() / "config.json",
+         configs() / "profiles.json"},
+        decoy);
+}
+
+TEST_F(SwappedFolders, UninstallWithTheSettings) {
+  sweep("uninstall", "installed-new", "uninstall_modpack", {{"request", client_args({{"removeConfig", true}})}},
+        {world_->mods(), configs().parent_path()});
+}
+
+TEST_F(SwappedFolders, Migration) {
+  world_->load_template("moved");
+  const fs::path moved_mods = world_->client() / "mods" / "1.37.0.1";
+  sweep("migration", "moved", "migrate_modpack", client_args(), {world_->mods(), moved_mods});
+}
+
+// Only what left the cache counts as freed.
+TEST_F(SwappedFolders, CacheClearing) {
+  sweep("cache clearing", "cache", "clear_cache", client_args({{"ids", {"MirTankov/web_cache"}}}),
+        {cache(), cache() / "d1", cache() / "d3"}, {}, [this](long, const Json& answer) {
+          if (answer["ok"] != true) return;
+          EXPECT_EQ(answer["value"]["freedBytes"], (50 - files_below(cache())) * 10) << answer;
+        });
+}
+
+TEST_F(SwappedFolders, TreeRemoval) {
+  const fs::path root = dir_ / "probe";
+  const fs::path tree = root / "tree";
+  sweep_probe("tree removal", root, {"remove", tree.native()},
+              [&] {
+                write_tree(tree, 6, 10, 1);
+                write_tree(tree / "d0", 3, 10, 1);
+              },
+              {tree / "d0", tree / "d3", tree});
+}
+
+// An installation that replaces old packages in the mods folder, the parked folder and
+// another version's mods folder that the manifest records.
+TEST_F(SwappedFolders, Apply) {
+  const fs::path root = dir_ / "probe";
+  sweep_probe("apply", root, {"apply", root.native()},
+              [&] {
+                test::ChildOptions setup;
+                setup.argv = {VELKARO_SWAP_PROBE_PATH, "apply-setup", root.native()};
+                auto made = test::run_child(setup);
+                ASSERT_EQ(probe_answer(made)["ok"], true) << made.out << made.err;
+              },
+              {root / "Tanki" / "mods" / "1.36.0.0", root / "state" / "disabled", root / "Tanki" / "mods" / "1.35.0.0"});
+}
+
+}  // namespace
+}  // namespace velkaro
