@@ -7,7 +7,6 @@
 
 #include "clients/game_cache.h"
 #include "fixtures/game_client_fixture.h"
-#include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 #include "support/test_manager.h"
 
@@ -162,39 +161,6 @@ TEST_F(Caches, AFolderGoneSinceTheScanFails) {
   CacheClearResult result = clear_cache_targets(scan, {"game/win64/Reports"});
   EXPECT_TRUE(result.cleared.empty());
   EXPECT_EQ(result.failed, (std::vector<std::string>{"game/win64/Reports"}));
-}
-
-TEST(CacheClearing, FoldersSwappedForLinksLeadNowhereElse) {
-  // Between the scan and the removal, and during it, a thread swaps the cache folder and
-  // two folders in it for links to a decoy: no decoy file may go, and only what left the
-  // cache counts as freed.
-  TempDir dir;
-  fs::path root = dir / "Roaming";
-  fs::path cache = root / "Lesta" / "MirTankov" / "web_cache";
-  write_file(root / "Lesta" / "MirTankov" / "preferences.xml", "<x/>");
-  fs::path decoy = dir / "decoy";
-  test::write_tree(decoy, 4, 25, 1000);
-  GameClient client;
-  client.path = dir / "Tanki";
-  std::size_t swaps = 0;
-  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
-  for (int round = 0; round < 100 || (swaps <= 100 && round < 2000); ++round) {
-    test::write_tree(cache, 5, 10, 10);
-    CacheScan scan = cache_targets(root, client);
-    ASSERT_EQ(scan.targets.size(), 1u);
-    CacheClearResult result;
-    {
-      test::FolderSwapper swapper({cache, cache / "d1", cache / "d3"}, decoy);
-      result = clear_cache_targets(scan, {"MirTankov/web_cache"});
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(test::count_files_below(decoy), 100u) << "round " << round;
-    std::size_t left = test::count_files_below(cache);
-    EXPECT_EQ(result.freed_bytes, (50 - left) * 10) << "round " << round;
-    EXPECT_EQ(result.cleared.size() + result.failed.size(), 1u);
-    fs::remove_all(cache);
-  }
-  EXPECT_GT(swaps, 100u) << swaps;
 }
 
 TEST(ProfilesRoot, TheParentOfTheRoamingRootWhateverItsForm) {

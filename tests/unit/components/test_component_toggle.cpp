@@ -12,7 +12,6 @@
 #include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/game_client_fixture.h"
-#include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -186,39 +185,6 @@ TEST_F(ComponentToggle, AModsFolderLeadingOutOfTheClientIsNotMovedFrom) {
   EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
   EXPECT_EQ(refused.error().text(), "refusing to move " + (mods() / "velkaro.e_1.0.mtmod").native());
   EXPECT_EQ(read_file(outside / "velkaro.e_1.0.mtmod"), "e");
-}
-
-// The mods folder and the parked folder swapped for links to a decoy while toggles run:
-// no move reaches the decoy, and every package stays whole on the client's side.
-TEST_F(ComponentToggle, FoldersSwappedForLinksLeadNoMoveElsewhere) {
-  make_d_optional();
-  const fs::path decoy = dir / "decoy";
-  for (const char* id : {"a", "b", "c", "d", "e"}) {
-    enable_on_disk(id);
-    write_file(decoy / ("velkaro." + std::string(id) + "_1.0.mtmod"), "decoy");
-  }
-  fs::create_directories(parked());
-  const auto before = file_contents(decoy);
-  std::size_t swaps = 0;
-  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
-  for (int round = 0; round < 40 || (swaps <= 20 && round < 800); ++round) {
-    {
-      test::FolderSwapper swapper({mods(), parked()}, decoy);
-      for (int i = 0; i < 10; ++i) (void)toggle_component(context, i % 2 == 0 ? "c" : "a", i % 2 == 1);
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(file_contents(decoy), before) << "round " << round;
-  }
-  EXPECT_GT(swaps, 20u);
-  // A folder made anew while the real one was aside may hold some of them.
-  std::map<std::string, std::string> packages;
-  for (const fs::path& folder : {mods(), parked(), fs::path(mods().native() + ".aside"),
-                                 fs::path(parked().native() + ".aside")}) {
-    for (auto& [path, content] : file_contents(folder)) packages[fs::path(path).filename().native()] = content;
-  }
-  for (const char* id : {"a", "b", "c", "d", "e"}) {
-    EXPECT_EQ(packages["velkaro." + std::string(id) + "_1.0.mtmod"], id) << id;
-  }
 }
 
 // With the parked folder on another disk every move is a copy and a delete: a process

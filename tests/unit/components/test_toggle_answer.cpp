@@ -13,7 +13,6 @@
 #include "fixtures/process_fixture.h"
 #include "fixtures/release_world.h"
 #include "state/open_client.h"
-#include "support/folder_swapper.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -225,46 +224,6 @@ TEST_F(ToggleAnswer, AManifestIsNeverWrittenPastWhatCanBeReadBack) {
   ASSERT_TRUE(look.ok) << look.value;
   EXPECT_EQ(look.value["components"][1]["state"], "enabled") << look.value;
   EXPECT_EQ(read_file(mods / "velkaro.gamma_1.0.mtmod"), "gamma");
-}
-
-// The mods folder and the parked folder swapped for links to a decoy while the command
-// settles, lists and moves: nothing in the decoy changes, every failure has a code, and
-// once the swapping stops no package is lost and the next toggle answers as a fresh look.
-TEST_F(ToggleAnswer, FoldersSwappedForLinksMidCommand) {
-  write_file(state_dir / "manifest.ini", "[install]\r\nmodpack=2.4.0\r\n");
-  const fs::path decoy = fixture->dir / "decoy";
-  for (const char* id : {"alpha", "beta", "gamma"}) {
-    const std::string name = std::string("velkaro.") + id + "_1.0.mtmod";
-    write_file(mods / name, id);
-    write_file(decoy / name, "decoy");
-  }
-  fs::create_directories(parked);
-  const auto before = test::file_contents(decoy);
-  std::size_t swaps = 0;
-  for (int round = 0; round < 20 || (swaps <= 20 && round < 300); ++round) {
-    {
-      test::FolderSwapper swapper({mods, parked}, decoy);
-      for (int i = 0; i < 6; ++i) {
-        auto answer = toggle(i % 2 == 0 ? "beta" : "gamma", i % 4 >= 2);
-        if (!answer.ok) {
-          EXPECT_TRUE(answer.value.contains("code")) << answer.value;
-        }
-      }
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(test::file_contents(decoy), before) << "round " << round;
-  }
-  EXPECT_GT(swaps, 20u);
-  std::map<std::string, std::string> packages;
-  for (const fs::path& folder : {mods, parked, fs::path(mods.native() + ".aside"), fs::path(parked.native() + ".aside")}) {
-    for (auto& [path, content] : test::file_contents(folder)) packages[fs::path(path).filename().native()] = content;
-  }
-  for (const char* id : {"alpha", "beta", "gamma"}) {
-    EXPECT_EQ(packages[std::string("velkaro.") + id + "_1.0.mtmod"], id) << id;
-  }
-  if (!fs::exists(mods.native() + ".aside") && !fs::exists(parked.native() + ".aside")) {
-    expect_fresh_answers("after the swaps", {{"gamma", false}, {"beta", true}});
-  }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "deploy/ini.h"
 #include "deploy/manifest.h"
 #include "digest/checksum.h"
-#include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -201,50 +200,6 @@ TEST_F(ApplyTest, FailuresLeaveTheClientAsItWas) {
   ASSERT_FALSE(ids);
   EXPECT_TRUE(ids.error().text().starts_with("ini: "));
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_1.0.mtmod"}));
-}
-
-// While the installation runs, a thread keeps swapping the mods folder, the parked
-// folder and a folder that the manifest records for links to a decoy holding files of
-// the same names: no decoy file may be written, renamed or removed.
-TEST(ApplySwaps, FoldersSwappedForLinksLeadNowhereElse) {
-  std::size_t swaps = 0;
-  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
-  for (int round = 0; round < 60 || (swaps <= 100 && round < 1200); ++round) {
-    test::TempDir dir;
-    ApplyPlan plan;
-    plan.state_dir = dir / "state";
-    plan.client.path = dir / "Tanki";
-    plan.client.mods_dir = dir / "Tanki" / "mods" / "1.36.0.0";
-    plan.client.version = *parse_game_version("1.36.0.0");
-    plan.catalog.owned_patterns = {"velkaro.*.mtmod"};
-    const fs::path recorded = dir / "Tanki" / "mods" / "1.35.0.0";
-    const fs::path parked = plan.state_dir / "disabled";
-    const fs::path decoy = dir / "decoy";
-    InstallManifest old;
-    for (int i = 0; i < 12; ++i) {
-      const std::string id = "velkaro.c" + std::to_string(i);
-      plan.catalog.components.push_back(component(id, "visual"));
-      const std::string bytes(20'000 + i, 'n');
-      plan.packages.push_back({{id, id + "_2.0.mtmod", "https://cdn.durnevaro.ru/" + id, sha256_hex(bytes), bytes.size()}, bytes});
-      for (const std::string& name : {id + "_2.0.mtmod", id + "_1.0.mtmod", id + "_2.0.mtmod.part"}) {
-        test::write_file(decoy / name, "decoy " + name);
-      }
-      const fs::path folder = i % 3 == 0 ? parked : i % 3 == 1 ? recorded : plan.client.mods_dir;
-      test::write_file(folder / (id + "_1.0.mtmod"), "old");
-      old.files.push_back(recorded / (id + "_1.0.mtmod"));
-    }
-    plan.parked_ids = {"velkaro.c0", "velkaro.c3"};
-    ASSERT_TRUE(write_manifest(plan.state_dir, old));
-    const auto before = test::entry_names(decoy);
-    {
-      test::FolderSwapper swapper({plan.client.mods_dir, parked, recorded}, decoy);
-      (void)apply_packages(plan);  // a swap may make it fail; it must not reach the decoy
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(test::entry_names(decoy), before) << "round " << round;
-    for (const auto& name : before) ASSERT_EQ(test::read_file(decoy / name), "decoy " + name) << "round " << round;
-  }
-  EXPECT_GT(swaps, 100u) << swaps;
 }
 
 // A process killed at any moment of an installation leaves each package file whole

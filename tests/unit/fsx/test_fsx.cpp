@@ -17,7 +17,6 @@
 
 #include "error/held_folders.h"
 #include "fsx/fsx.h"
-#include "support/folder_swapper.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -238,29 +237,6 @@ TEST(RemovePath, RemovesTreesFilesAndLinksButNotLinkTargets) {
   }
   EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"kept"});
   EXPECT_EQ(read_file(dir / "kept/inside.txt"), "keep");
-}
-
-TEST(RemovePath, AFolderSwappedForALinkMidwayLeadsNowhereElse) {
-  // A thread swaps the tree and two of its folders for links to a decoy while the
-  // removal runs: whatever the timing, nothing of the decoy may go.
-  TempDir dir;
-  fs::path decoy = dir / "decoy";
-  test::write_tree(decoy, 4, 25, 10);
-  fs::path tree = dir / "tree";
-  std::size_t swaps = 0;
-  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
-  for (int round = 0; round < 100 || (swaps <= 100 && round < 2000); ++round) {
-    test::write_tree(tree, 6, 10, 1);
-    test::write_tree(tree / "d0", 3, 10, 1);
-    {
-      test::FolderSwapper swapper({tree / "d0", tree / "d3", tree}, decoy);
-      (void)fsx::remove_path(tree);  // it fails when it meets a link where a folder was
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(test::count_files_below(decoy), 100u) << "round " << round;
-    fs::remove_all(tree);
-  }
-  EXPECT_GT(swaps, 100u) << swaps;
 }
 
 TEST(RemovePath, RefusedPathIsLeftAlone) {

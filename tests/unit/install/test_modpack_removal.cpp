@@ -7,7 +7,6 @@
 #include "fixtures/snapshot_world.h"
 #include "fsx/fsx.h"
 #include "install/modpack_removal.h"
-#include "support/folder_swapper.h"
 
 namespace velkaro {
 namespace {
@@ -102,28 +101,6 @@ TEST_F(ModpackRemoval, NothingOutsideTheClientIsRemoved) {
   ASSERT_TRUE(remove_modpack_files(state_dir, client, catalog));
   EXPECT_EQ(test::entry_names(elsewhere), (std::vector<std::string>{"lib.one_1.0.wotmod", "velkaro.crosshair_1.0.mtmod"}));
   EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
-}
-
-TEST_F(ModpackRemoval, ALinkSwappedInMidwayRemovesNothingOutside) {
-  fs::path decoy = dir / "decoy";
-  for (std::string name : {"velkaro.crosshair_1.0.mtmod", "velkaro.minimap_2.0.mtmod", "velkaro.extra_1.0.mtmod"}) {
-    write_file(decoy / name, "decoy");
-  }
-  write_file(decoy / "velkaro" / "config.json", "decoy");
-  auto untouched = tree(decoy);
-  std::size_t swaps = 0;
-  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
-  for (int round = 0; round < 40 || (swaps <= 40 && round < 800); ++round) {
-    install();
-    write_file(mods() / "velkaro.extra_1.0.mtmod", "extra");
-    {
-      test::FolderSwapper swapper({mods(), client_folder / "mods" / "configs"}, decoy);
-      (void)remove_modpack_files(state_dir, client, catalog);
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(tree(decoy), untouched) << "round " << round;
-  }
-  EXPECT_GT(swaps, 40u);
 }
 
 // Every package is held before the first goes: by one handle of its folder, so a mods

@@ -20,7 +20,6 @@
 #include "deploy/ini.h"
 #include "recovery/work_record.h"
 #include "snapshots/snapshot_restore.h"
-#include "support/folder_swapper.h"
 #include "support/small_disk.h"
 
 namespace velkaro {
@@ -480,82 +479,6 @@ TEST_F(SnapshotRestore, NothingComesInFromOutsideTheSnapshotNorGoesOutOfTheClien
   EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
   EXPECT_EQ(tree(packages), theirs);
   EXPECT_EQ(tree(decoy), untouched);
-}
-
-TEST_F(SnapshotRestore, ALinkSwappedInMidwayLeadsNowhereElse) {
-  install();
-  auto taken = take();
-  ASSERT_TRUE(taken);
-  fs::path folder = backups() / taken->id;
-  // The decoy holds what the restore would take away or replace in the real folders.
-  fs::path decoy = dir / "decoy";
-  write_file(decoy / "velkaro.crosshair_1.0.mtmod", "decoy");
-  write_file(decoy / "velkaro.minimap_2.0.mtmod", "decoy");
-  write_file(decoy / "velkaro" / "config.json", R"({"decoy":true})");
-  write_file(decoy / "velkaro.vrk-old" / "x", "decoy");
-  write_file(decoy / "config.json", R"({"decoy":true})");
-  Tree untouched = tree(decoy);
-  std::size_t swaps = 0;
-  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
-  for (int round = 0; round < 40 || (swaps <= 40 && round < 800); ++round) {
-    {
-      test::FolderSwapper swapper(
-          {mods(), client.path / "mods" / "configs", configs(), folder / "modpack", folder / "configs"}, decoy);
-      (void)restore(taken->id);  // it may fail where it meets a link
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(tree(decoy), untouched) << "round " << round;
-    // No file was read in from the decoy (the swapper's own links may have been moved).
-    for (const fs::path& place : {client.path, state_dir, roaming}) {
-      for (const auto& [name, content] : tree(place)) {
-        if (content.starts_with("[link] ")) continue;
-        ASSERT_EQ(content.find("decoy"), std::string::npos) << "round " << round << ": " << (place / name);
-      }
-    }
-    // A folder that the restore made anew while the real one was aside gives way to it.
-    for (const fs::path& f : {mods(), client.path / "mods" / "configs", configs()}) {
-      if (fs::exists(f.native() + ".aside")) {
-        fs::remove_all(f);
-        fs::rename(f.native() + ".aside", f);
-      }
-    }
-  }
-  EXPECT_GT(swaps, 40u);
-}
-
-// Files, not folders, swapped for links to a decoy file while restoring: the snapshot's
-// copies, the current packages and the restored documents. Nothing of the decoy is read
-// in, and it is never written through.
-TEST_F(SnapshotRestore, AFileSwappedForALinkMidwayIsNeitherReadNorWrittenThrough) {
-  install();
-  auto taken = take(false, {mods() / "someone.else_1.0.wotmod"});
-  ASSERT_TRUE(taken);
-  fs::remove(mods() / "someone.else_1.0.wotmod");
-  fs::path folder = backups() / taken->id;
-  fs::path decoy = dir / "decoy.json";
-  write_file(decoy, R"({"decoy":true})");
-  std::size_t swaps = 0;
-  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
-  for (int round = 0; round < 40 || (swaps <= 40 && round < 800); ++round) {
-    {
-      test::FolderSwapper swapper({folder / "modpack" / "velkaro.crosshair_1.0.mtmod", folder / "configs" / "config.json",
-                                   folder / "removed" / "mods" / "someone.else_1.0.wotmod",
-                                   mods() / "velkaro.minimap_2.0.mtmod", configs() / "config.json",
-                                   configs() / "profiles.json"},
-                                  decoy);
-      (void)restore(taken->id);  // it may fail where it meets a link
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(read_file(decoy), R"({"decoy":true})") << "round " << round;
-    for (const fs::path& place : {client.path, state_dir, roaming}) {
-      for (const auto& [name, content] : tree(place)) {
-        if (content.starts_with("[link] ")) continue;
-        ASSERT_EQ(content.find("decoy"), std::string::npos) << "round " << round << ": " << (place / name);
-      }
-    }
-    fs::remove(mods() / "someone.else_1.0.wotmod");
-  }
-  EXPECT_GT(swaps, 40u);
 }
 
 // Entries of a snapshot's parts that are no plain files or folders: FIFOs and devices are

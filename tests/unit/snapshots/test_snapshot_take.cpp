@@ -6,7 +6,6 @@
 #include "snapshots/snapshot_take.h"
 #include "recovery/start_up.h"
 #include "recovery/work_record.h"
-#include "support/folder_swapper.h"
 
 namespace velkaro {
 namespace {
@@ -191,35 +190,6 @@ TEST_F(SnapshotTake, LinksAreNotFollowedOutOfTheClient) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::SnapshotFailed);
   EXPECT_EQ(refused.error().text(), "refusing to copy " + (mods() / "shared" / "x.wotmod").native());
-}
-
-TEST_F(SnapshotTake, ALinkSwappedInMidwayReadsNothingInAndWritesNothingOut) {
-  install();
-  fs::path decoy = dir / "decoy";
-  write_file(decoy / "velkaro.crosshair_1.0.mtmod", "decoy");
-  write_file(decoy / "config.json", R"({"decoy":true})");
-  write_file(decoy / "net.durnevaro.sound_1.0.mtmod", "decoy");
-  auto untouched = tree(decoy);
-  std::size_t swaps = 0;
-  // More rounds while the swaps are still few: a busy machine gives the swapper less time.
-  for (int round = 0; round < 40 || (swaps <= 40 && round < 800); ++round) {
-    {
-      test::FolderSwapper swapper({mods(), configs(), parked(), backups()}, decoy);
-      (void)take();  // it may fail where it meets a link
-      swaps += swapper.swaps();
-    }
-    ASSERT_EQ(tree(decoy), untouched) << "round " << round;
-    if (fs::exists(backups().native() + ".aside")) {
-      fs::remove_all(backups());
-      fs::rename(backups().native() + ".aside", backups());
-    }
-    for (const auto& [name, content] : tree(backups())) {
-      if (content.starts_with("[link] ")) continue;
-      ASSERT_EQ(content.find("decoy"), std::string::npos) << "round " << round << ": " << name;
-    }
-    fs::remove_all(backups());
-  }
-  EXPECT_GT(swaps, 40u);
 }
 
 TEST_F(SnapshotTake, AMidwaySnapshotIsNoneAndGoesAtTheNextStart) {

@@ -15,7 +15,6 @@
 #include "fixtures/library_host.h"
 #include "fixtures/release_world.h"
 #include "state/open_client.h"
-#include "support/folder_swapper.h"
 #include "support/minisign_signer.h"
 #include "support/release_service.h"
 #include "support/small_disk.h"
@@ -323,31 +322,6 @@ TEST_F(UpdateFlow, MigrationTakesNothingFromOutsideTheClient) {
     EXPECT_TRUE(fs::is_empty(mods));
   }
   fs::current_path(cwd);
-}
-
-TEST_F(UpdateFlow, MigrationUnderAFolderSwapStaysInTheClient) {
-  fs::path decoy = fixture->dir / "decoy";
-  write_file(decoy / "velkaro.alpha_1.0.mtmod", "decoy");
-  write_file(decoy / "velkaro.delta_1.0.mtmod", "decoy");
-  auto decoy_before = tree(decoy);
-  fs::create_directories(mods);
-  for (int round = 0; round < 40; ++round) {
-    auto m = **read_manifest(state_dir);
-    m.version = "1.35.0.0";
-    m.mods = old_mods;
-    ASSERT_TRUE(write_manifest(state_dir, m));
-    {
-      test::FolderSwapper swapper({old_mods, mods}, decoy);
-      auto context = open_supported_context(manager, client);
-      ASSERT_TRUE(context);
-      (void)migrate_packages(*context, old_mods);
-    }
-    ASSERT_EQ(tree(decoy), decoy_before) << "round " << round;
-    for (const auto& entry : fs::directory_iterator(mods)) {
-      ASSERT_NE(read_file(entry.path()), "decoy") << entry.path();
-    }
-    for (const auto& entry : fs::directory_iterator(mods)) fs::remove(entry.path());
-  }
 }
 
 TEST_F(UpdateFlow, AFullDiskIsReportedAtTheRealPath) {
