@@ -181,6 +181,26 @@ ChildResult run_with_fault(std::vector<std::string> argv, std::map<std::string, 
   return run_child(options);
 }
 
+std::pair<bool, Json> run_paused(long at, bool reads, const fs::path& go, const std::function<Json(const Fault&)>& run,
+                                 const std::function<void()>& during) {
+  const fs::path arrived = go.native() + ".reached";
+  fs::remove(go);
+  fs::remove(arrived);
+  std::atomic<bool> done{false};
+  Json answer;
+  std::thread command([&] {
+    answer = run(Fault{.at = at, .action = "pause", .reads = reads, .pause = go});
+    done = true;
+  });
+  // Bounded by the run's own time: a paused process goes on by itself after a minute.
+  while (!done && !fs::exists(arrived)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool paused = fs::exists(arrived);
+  if (paused) during();
+  write_file(go, "");
+  command.join();
+  return {paused, answer};
+}
+
 namespace {
 fs::path aside(const fs::path& entry) { return entry.native() + ".aside"; }
 
@@ -255,25 +275,9 @@ std::pair<long, std::size_t> sweep_swaps(const SwapSweep& sweep, const fs::path&
   for (long at : sample_points(calls, crash_point_cap(cap))) {
     SCOPED_TRACE(fmt::format("{}, swapped at call {} of {}", sweep.name, at, calls));
     sweep.reset();
-    const fs::path go = scratch / "go";
-    const fs::path arrived = go.native() + ".reached";
-    fs::remove(go);
-    fs::remove(arrived);
-    std::atomic<bool> done{false};
-    Json answer;
-    std::thread command([&] {
-      answer = sweep.run(Fault{.at = at, .action = "pause", .reads = true, .pause = go});
-      done = true;
-    });
-    // A run that makes fewer calls this time ends without pausing (its own time is bounded).
-    while (!done && !fs::exists(arrived)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const bool paused = fs::exists(arrived);
-    if (paused) {
-      swap_for_links(sweep.entries, sweep.decoy);
-      ++reached;
-    }
-    write_file(go, "");
-    command.join();
+    auto [paused, answer] = run_paused(at, true, scratch / "go", sweep.run,
+                                       [&] { swap_for_links(sweep.entries, sweep.decoy); });
+    if (paused) ++reached;
     put_back(sweep.entries);
     const Digests now = decoy_digests(sweep.decoy);
     EXPECT_TRUE(now == decoy) << "the decoy changed: " << difference(now, decoy);

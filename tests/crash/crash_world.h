@@ -109,6 +109,13 @@ class CrashWorld {
 ChildResult run_with_fault(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env,
                            const std::filesystem::path& root, const Fault& fault);
 
+// Runs `run` on a thread of its own with the pause action before call `at` (reads counted
+// when `reads`), the file `go` being the word to go on; while the run waits there,
+// `during` runs, then the run goes on. Whether it reached its pause (a run that makes
+// fewer calls this time ends without), and its answer.
+std::pair<bool, Json> run_paused(long at, bool reads, const std::filesystem::path& go,
+                                 const std::function<Json(const Fault&)>& run, const std::function<void()>& during);
+
 // Entries (folders or files) swapped for links to a decoy: each renamed aside, and a
 // link to the decoy put under its name (also where there was nothing to set aside); an
 // entry inside another is swapped first.

@@ -10,7 +10,6 @@
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crash/crash_world.h"
@@ -83,23 +82,14 @@ class TwoProcesses : public test::CrashTest {
   Json install_paused_around(const std::function<void()>& during) {
     const long pause_at = pause_at_;
     world_->load_template("fresh");
-    const fs::path go = dir_ / "go";
-    fs::remove(go);
-    fs::remove(fs::path(go.native() + ".reached"));
-    CrashWorld::Run first;
-    std::thread install([&] {
-      first = world_->host(url(), {{"install_modpack", install_args(*world_)}},
-                           test::Fault{.at = pause_at, .action = "pause", .pause = go});
-    });
-    for (int i = 0; i < 3000 && !fs::exists(fs::path(go.native() + ".reached")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    bool reached = fs::exists(fs::path(go.native() + ".reached"));
-    if (reached) during();
-    test::write_file(go, "");
-    install.join();
+    auto [reached, answer] = test::run_paused(
+        pause_at, false, dir_ / "go",
+        [&](const test::Fault& fault) {
+          return world_->host(url(), {{"install_modpack", install_args(*world_)}}, fault).answers[1];
+        },
+        during);
     EXPECT_TRUE(reached) << "the install never reached call " << pause_at;
-    return first.answers[1];
+    return answer;
   }
 
   // The first install answered ok and left what it leaves alone.
