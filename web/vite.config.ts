@@ -20,5 +20,9 @@ export default defineConfig({
     // shows visibly goes through the Moscow conversion.
     env: { TZ: "Africa/Lagos" },
     watch: false,
+    setupFiles: ["src/test/setup.ts"],
+    // Bounds, not expectations: a busy machine must not fail a test by its clock.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -24,6 +24,9 @@ const distFolder = join(dirname(fileURLToPath(import.meta.url)), "..", "dist");
 /** Defines `window.__VELKARO__` the way the native side does, before any page script. */
 function installBridge() {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  // The answers the page has been handed, by command, for harness.answersTaken.
+  const answered: Record<string, number> = {};
+  Object.defineProperty(window, "__velkaroAnswered", { value: answered });
   const forward = (cmd: string, args: unknown) =>
     (window as unknown as Record<string, (cmd: string, args: unknown) => Promise<unknown>>)
       .__velkaroHostInvoke(cmd, args);
@@ -31,6 +34,7 @@ function installBridge() {
     value: {
       async invoke(cmd: string, args: Record<string, unknown>) {
         const answer = (await forward(cmd, args)) as { ok: boolean; value?: unknown; error?: unknown };
+        answered[cmd] = (answered[cmd] ?? 0) + 1;
         if (answer.ok) return answer.value;
         throw answer.error;
       },
@@ -71,6 +75,12 @@ export interface Harness {
   deliver(event: string, payload: unknown): Promise<void>;
   /** The commands the page sent so far with this name. */
   callsOf(cmd: string): unknown[];
+  /**
+   * Waits until the page has taken `count` answers of a command. The page handles an
+   * answer in one go of its own, so every call that the answer leads to has been sent
+   * (and recorded by callsOf) once this returns.
+   */
+  answersTaken(cmd: string, count: number): Promise<void>;
   /**
    * Answers a command in the test bridge instead of the host, as a dialog or
    * another plugin of the window would; the call is still recorded.
@@ -192,6 +202,14 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
       },
       deliver,
       callsOf: (cmd) => host.calls.filter((call) => call.cmd === cmd).map((call) => call.args),
+      answersTaken: async (cmd, count) => {
+        await page.waitForFunction(
+          ([name, least]) =>
+            ((window as unknown as { __velkaroAnswered: Record<string, number> }).__velkaroAnswered[name as string] ??
+              0) >= (least as number),
+          [cmd, count] as const,
+        );
+      },
       answer: (cmd, reply) => void answers.set(cmd, reply),
     });
   },

@@ -239,10 +239,20 @@ test("an install link with no client asks for one and goes on once it is added",
   expect(harness.callsOf("prepare_install")).toEqual([]);
 
   harness.answer("plugin:dialog|open", () => ({ ok: true, value: folder }));
+  // The check that follows an added client is held until the plan is shown, as it comes
+  // on a quiet machine: it only read the client, so taking it asks for no plan again.
+  let planShown!: () => void;
+  const shown = new Promise<void>((resolve) => (planShown = resolve));
+  harness.answer("check_now", async (args) => {
+    await shown;
+    return harness.host.invoke("check_now", args);
+  });
   await main.getByRole("button", { name: "Выбрать папку…" }).click();
   await expect(toast(harness, "Клиент добавлен")).toBeVisible();
   await expect(page.getByText("Пакеты версии 2.5.0 скачаются с сервера, каждый проверяется по sha256")).toBeVisible();
   await expect(main.getByText("Клиент не выбран")).toHaveCount(0);
+  planShown();
+  await harness.answersTaken("check_now", 1);
   expect(harness.callsOf("prepare_install")).toEqual([{ clientPath: folder }]);
   await page.getByRole("button", { name: "Далее" }).click();
   await expect(page.getByRole("combobox", { name: "Пресет" })).toHaveValue("base");

@@ -10,8 +10,9 @@ import { queryKeys } from "./queries";
 const pathA = "/games/a";
 const pathB = "/games/b";
 const installation = installationFixture as Installation;
-const report = (clientPath: string | null): PatchReport =>
-  validateResult(patchReportSchema, { ...patchReport({ kind: "idle" }), clientPath });
+const updated = { kind: "updated", gameVersion: "1.36.0.1", from: "2.3.0", to: "2.4.0" };
+const report = (clientPath: string | null, status: Record<string, unknown> = updated): PatchReport =>
+  validateResult(patchReportSchema, { ...patchReport(status), clientPath });
 
 /** A cache holding a value under each key, none of them stale yet. */
 function seededCache(): QueryClient {
@@ -110,6 +111,47 @@ describe("cache updates", () => {
     client.setQueryData(queryKeys.conflicts(pathB), { seeded: true });
     await cacheUpdates.patchReportArrived(client, report(pathB));
     expect(invalidated(client).sort()).toEqual(["clients", "conflicts:/games/b", "installation:/games/b"]);
+  });
+
+  // A check that only read the client asks for no plan again: each fetch of it tries the
+  // operation lock and asks the release service.
+  const listedVersion = "1.36.0.1";
+  it.each([
+    ["a check that found the listed game version", { kind: "not_installed", gameVersion: listedVersion }, false],
+    ["a check with no game version", { kind: "idle" }, false],
+    ["an update it made", updated, true],
+    ["a move it made", { kind: "migrated", from: "1.35.0.1", to: listedVersion, modpackVersion: "2.4.0" }, true],
+    ["another game version than the listed one", { kind: "migration_ready", gameVersion: "1.37.0.1", from: listedVersion, modpackVersion: "2.4.0" }, true],
+  ])("a report of %s asks for the plan again: %s", async (_case, status, reread) => {
+    for (const arrive of [cacheUpdates.checkDone, cacheUpdates.patchReportArrived]) {
+      const client = seededCache();
+      const list: ClientList = {
+        clients: [{ ...(gameClient as ClientList["clients"][number]), path: pathA, version: listedVersion }],
+        selected: pathA,
+      };
+      client.setQueryData(queryKeys.clients, list);
+      client.setQueryData(queryKeys.installPlan(pathA), { seeded: true });
+      await arrive(client, report(pathA, status));
+      expect(client.getQueryData(queryKeys.patchReport)).toEqual(report(pathA, status));
+      expect(invalidated(client).includes("install-plan:/games/a")).toBe(reread);
+      expect(invalidated(client)).toEqual(expect.arrayContaining(["clients", "installation:/games/a", "conflicts:/games/a"]));
+    }
+  });
+
+  it("an update or a move asks for the plan again whatever its report says", async () => {
+    const client = seededCache();
+    client.setQueryData(queryKeys.installPlan(pathA), { seeded: true });
+    await cacheUpdates.patchActionDone(client, pathA, report(pathA, { kind: "idle" }));
+    expect(invalidated(client)).toContain("install-plan:/games/a");
+  });
+
+  it("a check's answer and its event are one report: the second reads nothing again", async () => {
+    const client = seededCache();
+    await cacheUpdates.checkDone(client, report(pathA));
+    // Fetched again: a fresh value is no longer invalidated.
+    for (const query of client.getQueryCache().getAll()) client.setQueryData(query.queryKey, query.state.data);
+    await cacheUpdates.patchReportArrived(client, report(pathA));
+    expect(invalidated(client)).toEqual([]);
   });
 
   it("asking the folder check again invalidates the installation it reports on with it", async () => {

@@ -31,15 +31,47 @@ function modsFolderChanged(client: QueryClient, clientPath: string | null): Prom
 
 /**
  * A check or a move read the client again: its game version and mods folder may have
- * changed, so the client list (the client card and the sidebar) and the install plan,
- * which carries the client, are fetched again with what modsFolderChanged covers.
+ * changed, and a check refreshes the cached catalog, so the client list (the client card
+ * and the sidebar), the installation and the folder check are fetched again. The install
+ * plan, which carries the client, is fetched again only with `plan`: each fetch of it asks
+ * the release service and tries the operation lock.
  */
-function clientReread(client: QueryClient, clientPath: string | null): Promise<void> {
+function clientReread(client: QueryClient, clientPath: string | null, plan = true): Promise<void> {
   return Promise.all([
     client.invalidateQueries(exact(queryKeys.clients)),
-    client.invalidateQueries(exact(queryKeys.installPlan(clientPath))),
+    plan ? client.invalidateQueries(exact(queryKeys.installPlan(clientPath))) : undefined,
     modsFolderChanged(client, clientPath),
   ]).then(() => undefined);
+}
+
+/**
+ * Whether a report tells of another client than the one the install plan carries: the
+ * check updated or moved it, or found another game version than the listed one. Any other
+ * check only read the client and the release the plan already holds.
+ */
+function reportChangesClient(client: QueryClient, report: PatchReport): boolean {
+  const { status } = report;
+  if (status.kind === "updated" || status.kind === "migrated") return true;
+  if (!("gameVersion" in status)) return false;
+  const listed = client.getQueryData<ClientList>(queryKeys.clients)?.clients.find((c) => c.path === report.clientPath);
+  return listed === undefined || listed.version !== status.gameVersion;
+}
+
+/**
+ * Takes a report, from a command's answer or the "patch-report" event, and reads the client
+ * again. A check answers and also sends its report as the event: the second of the two
+ * finds it taken and changes nothing.
+ */
+function reportTaken(client: QueryClient, report: PatchReport): Promise<void> {
+  const taken = client.getQueryData<PatchReport>(queryKeys.patchReport);
+  if (taken !== undefined && isDeepEqual(taken, report)) return Promise.resolve();
+  client.setQueryData(queryKeys.patchReport, report);
+  if (report.clientPath === null) return Promise.resolve();
+  return clientReread(client, report.clientPath, reportChangesClient(client, report));
+}
+
+function isDeepEqual(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
 }
 
 export const cacheUpdates = {
@@ -70,10 +102,15 @@ export const cacheUpdates = {
     void client.invalidateQueries(exact(queryKeys.conflicts(clientPath)));
   },
 
-  /** check_now, update_modpack, migrate_modpack (a check may move or update the client itself). */
+  /** update_modpack, migrate_modpack: the client changed, the plan it carries with it. */
   patchActionDone(client: QueryClient, clientPath: string | null, report: PatchReport): Promise<void> {
     client.setQueryData(queryKeys.patchReport, report);
     return clientReread(client, clientPath);
+  },
+
+  /** check_now (a check may move or update the client itself). */
+  checkDone(client: QueryClient, report: PatchReport): Promise<void> {
+    return reportTaken(client, report);
   },
 
   /** restore_snapshot. The wizard's plan too: a rollback may take the mod pack away, or bring it back. */
@@ -118,9 +155,7 @@ export const cacheUpdates = {
 
   /** The event "patch-report": the background check may have moved or updated the client. */
   patchReportArrived(client: QueryClient, report: PatchReport): Promise<void> {
-    client.setQueryData(queryKeys.patchReport, report);
-    if (report.clientPath === null) return Promise.resolve();
-    return clientReread(client, report.clientPath);
+    return reportTaken(client, report);
   },
 
   /** The folder check asked again: the installation it reports on is read again with it. */

@@ -18,7 +18,7 @@ export function SnapshotActions({ clientPath, id, date }: { clientPath: string; 
 
   const check = useMutation({
     mutationFn: () => invokeCommand(commands.checkNow),
-    onSuccess: (report) => cacheUpdates.patchActionDone(queryClient, report.clientPath, report),
+    onSuccess: (report) => cacheUpdates.checkDone(queryClient, report),
     onError: showError,
   });
   const restore = useMutation({

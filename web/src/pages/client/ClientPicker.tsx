@@ -24,7 +24,7 @@ export function ClientPicker({ list }: { list: ClientList }) {
   // the patch card does not keep the old client's status until the next check.
   const check = useMutation({
     mutationFn: () => invokeCommand(commands.checkNow),
-    onSuccess: (report) => cacheUpdates.patchActionDone(queryClient, report.clientPath, report),
+    onSuccess: (report) => cacheUpdates.checkDone(queryClient, report),
     onError: showError,
   });
   const select = useMutation({

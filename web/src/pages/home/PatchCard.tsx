@@ -42,7 +42,8 @@ export function PatchActionButton({ action, clientPath }: { action: PatchAction;
   const mutation = useMutation({
     mutationFn: () => runAction(action, clientPath),
     onSuccess: async (report) => {
-      await cacheUpdates.patchActionDone(queryClient, clientPath, report);
+      if (action === "check") await cacheUpdates.checkDone(queryClient, report);
+      else await cacheUpdates.patchActionDone(queryClient, clientPath, report);
       if (look.toast) toasts.success(t(look.toast));
     },
     onError: showError,
