@@ -41,6 +41,17 @@ void set_modification_time(const fs::path& path, double saved_at) {
 
 Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
+// A copy that a load passes over although it is there: no JSON, or too large to read.
+Result<bool> copy_damaged(const fs::path& path) {
+  auto bytes = fsx::read_unlinked_file_bytes(path, fsx::kDocumentReadLimit);
+  if (!bytes) {
+    if (fsx::is_too_large(bytes.error())) return true;
+    if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
+    return false;
+  }
+  return !json_document_of(*bytes);
+}
+
 }  // namespace
 
 std::optional<Json> read_json_file(const fs::path& path) {
@@ -87,6 +98,10 @@ std::optional<Json> json_document_of(std::string_view bytes) {
 Status write_durable_file(const fs::path& folder, std::string_view name, std::string_view bytes,
                           double saved_at) {
   fs::path file = folder / name;
+  // A damaged copy read as none: what it held stays with the user.
+  auto kept = fsx::keep_damaged(file, [&] { return copy_damaged(file); });
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) warn(fmt::format("{} is damaged, kept aside as {}", display_path(file), display_path(**kept)));
   if (auto written = fsx::write_file_atomic(file, bytes); !written) return written;
   set_modification_time(file, saved_at);
 

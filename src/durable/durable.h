@@ -35,7 +35,8 @@ Result<std::optional<Json>> load_durable(const DurableFile& doc);
 // both copies next.
 Result<std::optional<Json>> read_durable(const DurableFile& doc);
 
-// One copy: the file, its modification time (when saved_at > 0) and its index entry.
+// One copy: the file, its modification time (when saved_at > 0) and its index entry. A
+// damaged copy there (one the loads read as none) is kept aside first (fsx::keep_damaged).
 Status write_durable_file(const std::filesystem::path& folder, std::string_view name,
                           std::string_view bytes, double saved_at);
 

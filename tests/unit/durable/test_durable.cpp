@@ -255,6 +255,31 @@ TEST_F(DurableTest, DamagedMainIsReplacedByTheCopy) {
   set_mtime(main_file(), 1900000000);  // even a newer damaged file loses
   EXPECT_EQ(load_durable(doc), (Json{{"a", 1}}));
   EXPECT_EQ(read_json_file(main_file()), (Json{{"a", 1}}));
+  // What it held is kept; a second damaged one beside it, never over it.
+  EXPECT_EQ(read_file(doc.folder / "config.json.damaged"), "{broken");
+  write_file(main_file(), "{broken again");
+  set_mtime(main_file(), 1900000000);
+  EXPECT_EQ(load_durable(doc), (Json{{"a", 1}}));
+  EXPECT_EQ(read_file(doc.folder / "config.json.damaged"), "{broken");
+  EXPECT_EQ(read_file(doc.folder / "config.json.damaged-1"), "{broken again");
+}
+
+// Neither copy reads: the load answers none and writes nothing; the save that follows
+// keeps each damaged copy aside before it writes (a copy too large to read is one too).
+TEST_F(DurableTest, BothCopiesDamagedAreKeptAsideByTheSave) {
+  write_file(main_file(), "garbage");
+  test::write_sparse_file(copy_file(), fsx::kDocumentReadLimit + 1);
+  EXPECT_EQ(load_durable(doc), std::nullopt);
+  EXPECT_EQ(entry_names(doc.folder), std::vector<std::string>{"config.json"});
+  ASSERT_TRUE(save_durable(doc, R"({"b":2})"));
+  EXPECT_EQ(read_file(doc.folder / "config.json.damaged"), "garbage");
+  EXPECT_EQ(fs::file_size(doc.copy_folder / "config.json.damaged"), fsx::kDocumentReadLimit + 1);
+  EXPECT_EQ(read_json_file(main_file()), (Json{{"b", 2}}));
+  EXPECT_EQ(read_json_file(copy_file()), (Json{{"b", 2}}));
+  // Readable copies, or none, are only replaced.
+  ASSERT_TRUE(save_durable(doc, R"({"b":3})"));
+  EXPECT_FALSE(fs::exists(doc.folder / "config.json.damaged-1"));
+  EXPECT_FALSE(fs::exists(doc.copy_folder / "config.json.damaged-1"));
 }
 
 TEST_F(DurableTest, HandEditedMainWinsAndRewritesTheCopy) {
