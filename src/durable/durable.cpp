@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,9 @@ namespace fs = std::filesystem;
 // The latest time a Windows file time can hold (year 30828): the game's side of these
 // files is Windows, and it keeps the second conversion below free of overflow.
 constexpr double kLatestFileTime = 910692730085.0;
+
+// The documents an activation writes; a record naming another is not followed there.
+constexpr std::array<std::string_view, 3> kActivated = {"config.json", "components.json", "profiles.json"};
 
 void warn(std::string message) { log_warn(log_target::kDurable, message); }
 
@@ -125,6 +130,12 @@ Status write_durable_file(const fs::path& folder, std::string_view name, std::st
   return {};
 }
 
+Result<CopiesLock> lock_copies(const fs::path& copy_folder, std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  fs::create_directories(copy_folder, ec);
+  return lock_exclusive(CopiesLock::on_file(copy_folder / kCopiesLockName), timeout);
+}
+
 Status save_durable(const DurableFile& doc, std::string_view bytes) {
   double saved_at = fsx::now_unix_seconds();
   if (auto main = write_durable_file(doc.folder, doc.name, bytes, saved_at); !main) return main;
@@ -184,6 +195,53 @@ Result<Copies> read_copies(const DurableFile& doc) {
 }
 
 }  // namespace
+
+Status write_roaming_activation(const fs::path& roaming_root, const ActivationDocuments& documents, double saved_at) {
+  Json record = Json::object();
+  record["version"] = 1;
+  record["savedAt"] = saved_at;
+  Json texts = Json::object();
+  for (const auto& [name, text] : documents) texts[name] = text;
+  record["documents"] = std::move(texts);
+  auto text = dump_json(record);
+  if (!text) return std::unexpected(text.error());
+  const fs::path record_path = roaming_root / kRoamingActivationRecordName;
+  if (auto written = fsx::write_file_atomic(record_path, *text); !written) return written;
+  return settle_roaming_activation(roaming_root);
+}
+
+Status settle_roaming_activation(const fs::path& roaming_root) {
+  const fs::path record_path = roaming_root / kRoamingActivationRecordName;
+  auto bytes = fsx::read_file_bytes(record_path, kRoamingActivationRecordLimit);
+  if (!bytes) {
+    int code = bytes.error().sys_errno();
+    if (code == ENOENT || code == ENOTDIR) return {};
+    // Larger than three documents can make it: not one of ours, dropped as a torn one is.
+    if (!fsx::is_too_large(bytes.error())) return std::unexpected(bytes.error());
+  }
+  auto record = bytes ? json_document_of(*bytes) : std::nullopt;
+  // An unreadable record was never whole (it is written atomically): nothing to finish.
+  const Json* documents = nullptr;
+  double saved_at = 0.0;
+  if (record && record->is_object()) {
+    auto found = record->find("documents");
+    auto stamp = record->find("savedAt");
+    if (found != record->end() && found->is_object() && stamp != record->end() && stamp->is_number()) {
+      documents = &*found;
+      saved_at = stamp->get<double>();
+    }
+  }
+  if (documents != nullptr) {
+    for (auto it = documents->begin(); it != documents->end(); ++it) {
+      const std::string& name = it.key();
+      if (!it->is_string() || std::find(kActivated.begin(), kActivated.end(), name) == kActivated.end()) continue;
+      if (auto written = write_durable_file(roaming_root, name, it->get_ref<const std::string&>(), saved_at); !written) {
+        return written;
+      }
+    }
+  }
+  return fsx::remove_path(record_path);
+}
 
 Result<std::optional<Json>> read_durable(const DurableFile& doc) {
   auto read = read_copies(doc);

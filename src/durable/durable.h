@@ -1,13 +1,18 @@
 // JSON documents kept in two folders with a shared time stamp; a load heals the older copy.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error/app_error.h"
+#include "fsx/capped_read.h"
 #include "json/json_io.h"
+#include "platform/folder_lock.h"
 
 namespace velkaro {
 
@@ -22,6 +27,16 @@ struct DurableFile {
 inline constexpr std::string_view kSavedAtIndexName = "saved_at.json";
 // Copies whose time stamps are this close count as the same save.
 inline constexpr double kSameSaveSeconds = 0.01;
+
+// The copy folder (the roaming root) is shared by every client: each change of its copies
+// is read, changed and written whole under this lock across processes, an flock on this
+// file in the copy folder (the folder itself carries the root claims).
+inline constexpr std::string_view kCopiesLockName = "copies.lock";
+using CopiesLock = FolderLock;
+// How long a change that has no lock time of its own waits for it.
+inline constexpr std::chrono::milliseconds kCopiesLockWait{3000};
+// Makes the copy folder when missing and takes the lock (lock_exclusive).
+Result<CopiesLock> lock_copies(const std::filesystem::path& copy_folder, std::chrono::milliseconds timeout);
 
 // Writes both copies with one time stamp (now). A failure of the main copy is returned;
 // a failure of the second copy is logged and the save still succeeds.
@@ -46,6 +61,20 @@ double durable_saved_at(const std::filesystem::path& folder, std::string_view na
 // Rewrites one copy from a value with the winner's time stamp; failures are only logged.
 void restore_durable_copy(const DurableFile& doc, const std::filesystem::path& folder,
                           const Json& value, double saved_at);
+
+// File name and whole text of each document a profile activation writes.
+using ActivationDocuments = std::vector<std::pair<std::string, std::string>>;
+// The record in the roaming root of the copies an activation is writing there.
+inline constexpr std::string_view kRoamingActivationRecordName = "profile-activation.json";
+// Three documents of at most kDocumentReadLimit each, escaped as JSON strings.
+inline constexpr std::uint64_t kRoamingActivationRecordLimit = 8 * fsx::kDocumentReadLimit;
+// The record first, then every copy, then the record goes. The caller holds lock_copies.
+Status write_roaming_activation(const std::filesystem::path& roaming_root, const ActivationDocuments& documents,
+                                double saved_at);
+// What a killed write_roaming_activation left: every copy of the record is written again
+// with its stamp, then the record goes. Nothing without one. Run before the copies are
+// read by a change (under lock_copies) and by start-up on a root it holds alone.
+Status settle_roaming_activation(const std::filesystem::path& roaming_root);
 
 // One JSON value from a whole file, leading byte-order marks skipped; none on any failure.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
