@@ -46,17 +46,6 @@ void set_modification_time(const fs::path& path, double saved_at) {
 
 Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-// A copy that a load passes over although it is there: no JSON, or too large to read.
-Result<bool> copy_damaged(const fs::path& path) {
-  auto bytes = fsx::read_unlinked_file_bytes(path, fsx::kDocumentReadLimit);
-  if (!bytes) {
-    if (fsx::is_too_large(bytes.error())) return true;
-    if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
-    return false;
-  }
-  return !json_document_of(*bytes);
-}
-
 }  // namespace
 
 std::optional<Json> read_json_file(const fs::path& path) {
@@ -78,6 +67,17 @@ bool is_read_failure(const AppError& error) {
     default:
       return true;
   }
+}
+
+Result<bool> document_damaged(const fs::path& path, std::uint64_t max_bytes, bool follow_links,
+                              const std::function<bool(std::string_view)>& readable) {
+  auto bytes = follow_links ? fsx::read_file_bytes(path, max_bytes) : fsx::read_unlinked_file_bytes(path, max_bytes);
+  if (!bytes) {
+    if (fsx::is_too_large(bytes.error())) return true;
+    if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
+    return false;
+  }
+  return !readable(*bytes);
 }
 
 Result<std::optional<Json>> read_json_document(const fs::path& path) {
@@ -104,7 +104,10 @@ Status write_durable_file(const fs::path& folder, std::string_view name, std::st
                           double saved_at) {
   fs::path file = folder / name;
   // A damaged copy read as none: what it held stays with the user.
-  auto kept = fsx::keep_damaged(file, [&] { return copy_damaged(file); });
+  auto kept = fsx::keep_damaged(file, [&] {
+    return document_damaged(file, fsx::kDocumentReadLimit, false,
+                            [](std::string_view text) { return json_document_of(text).has_value(); });
+  });
   if (!kept) return std::unexpected(kept.error());
   if (*kept) warn(fmt::format("{} is damaged, kept aside as {}", display_path(file), display_path(**kept)));
   if (auto written = fsx::write_file_atomic(file, bytes); !written) return written;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,11 @@ Result<std::optional<Json>> read_json_document(const std::filesystem::path& path
 // Whether a failed read of a file leaves its content unknown (an I/O error), rather than
 // telling that there is no such document (absent, not a regular file, too large).
 bool is_read_failure(const AppError& error);
+// Whether the file holds a damaged document: one over `max_bytes`, or bytes that
+// `readable` refuses; not one that is absent or no regular file (nor, unless
+// `follow_links`, a link); an error when it cannot be read, as nothing tells what it holds.
+Result<bool> document_damaged(const std::filesystem::path& path, std::uint64_t max_bytes, bool follow_links,
+                              const std::function<bool(std::string_view)>& readable);
 // The value read_json_file gives for a file of these bytes.
 std::optional<Json> json_document_of(std::string_view bytes);
 

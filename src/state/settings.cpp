@@ -205,18 +205,6 @@ std::optional<ManagerSettings> settings_of(std::string_view bytes) {
   return std::move(*read);
 }
 
-// A file there that load_settings would pass over for the defaults; one that cannot be
-// read is an error, as nothing tells what it holds.
-Result<bool> settings_damaged(const std::filesystem::path& path) {
-  auto bytes = fsx::read_file_bytes(path, fsx::kRecordReadLimit);
-  if (!bytes) {
-    if (fsx::is_too_large(bytes.error())) return true;
-    if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
-    return false;
-  }
-  return !settings_of(*bytes);
-}
-
 }  // namespace
 
 ManagerSettings load_settings(const std::filesystem::path& roaming_root) {
@@ -232,7 +220,10 @@ Status save_settings(const std::filesystem::path& path, const ManagerSettings& s
   auto text = dump_json(settings_to_json(settings), 2);
   if (!text) return std::unexpected(text.error());
   // A damaged file read as the defaults: what it held stays with the user.
-  auto kept = fsx::keep_damaged(path, [&] { return settings_damaged(path); });
+  auto kept = fsx::keep_damaged(path, [&] {
+    return document_damaged(path, fsx::kRecordReadLimit, true,
+                            [](std::string_view bytes) { return settings_of(bytes).has_value(); });
+  });
   if (!kept) return std::unexpected(kept.error());
   if (*kept) {
     log_warn(log_target::kLib, fmt::format("{} is damaged, kept aside as {}", display_path(path), display_path(**kept)));
