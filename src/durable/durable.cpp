@@ -100,16 +100,28 @@ std::optional<Json> json_document_of(std::string_view bytes) {
   return std::move(*value);
 }
 
-Status write_durable_file(const fs::path& folder, std::string_view name, std::string_view bytes,
-                          double saved_at) {
-  fs::path file = folder / name;
-  // A damaged copy read as none: what it held stays with the user.
+namespace {
+
+// The copy as read_json_document reads it. A damaged one (there, but no JSON or too large)
+// reads as none and is kept aside first: what it held stays with the user, and the heal or
+// save that may follow replaces nothing unread.
+Result<std::optional<Json>> read_copy(const fs::path& file) {
+  std::optional<Json> value;
   auto kept = fsx::keep_damaged(file, [&] {
-    return document_damaged(file, fsx::kDocumentReadLimit, false,
-                            [](std::string_view text) { return json_document_of(text).has_value(); });
+    value.reset();
+    return document_damaged(file, fsx::kDocumentReadLimit, false, [&](std::string_view text) {
+      value = json_document_of(text);
+      return value.has_value();
+    });
   });
   if (!kept) return std::unexpected(kept.error());
   if (*kept) warn(fmt::format("{} is damaged, kept aside as {}", display_path(file), display_path(**kept)));
+  return value;
+}
+
+// write_durable_file for a copy that was just read (read_copy).
+Status write_read_copy(const fs::path& folder, std::string_view name, std::string_view bytes, double saved_at) {
+  fs::path file = folder / name;
   if (auto written = fsx::write_file_atomic(file, bytes); !written) return written;
   set_modification_time(file, saved_at);
 
@@ -131,6 +143,14 @@ Status write_durable_file(const fs::path& folder, std::string_view name, std::st
   Status written = text ? fsx::write_file_atomic(index_path, *text) : Status(std::unexpected(text.error()));
   if (!written) warn(fmt::format("{}: {}", display_path(index_path), written.error().text()));
   return {};
+}
+
+}  // namespace
+
+Status write_durable_file(const fs::path& folder, std::string_view name, std::string_view bytes,
+                          double saved_at) {
+  if (auto read = read_copy(folder / name); !read) return std::unexpected(read.error());
+  return write_read_copy(folder, name, bytes, saved_at);
 }
 
 Result<CopiesLock> lock_copies(const fs::path& copy_folder, std::chrono::milliseconds timeout) {
@@ -169,7 +189,7 @@ double durable_saved_at(const fs::path& folder, std::string_view name) {
 void restore_durable_copy(const DurableFile& doc, const fs::path& folder, const Json& value,
                           double saved_at) {
   auto text = dump_json(value, 2);
-  Status written = text ? write_durable_file(folder, doc.name, *text, saved_at)
+  Status written = text ? write_read_copy(folder, doc.name, *text, saved_at)
                         : Status(std::unexpected(text.error()));
   if (!written) {
     warn(fmt::format("restore {} in {}: {}", doc.name, display_path(folder),
@@ -189,9 +209,9 @@ struct Copies {
 };
 
 Result<Copies> read_copies(const DurableFile& doc) {
-  auto main = read_json_document(doc.folder / doc.name);
+  auto main = read_copy(doc.folder / doc.name);
   if (!main) return std::unexpected(main.error());
-  auto copy = read_json_document(doc.copy_folder / doc.name);
+  auto copy = read_copy(doc.copy_folder / doc.name);
   if (!copy) return std::unexpected(copy.error());
   return Copies{std::move(*main), std::move(*copy), durable_saved_at(doc.folder, doc.name),
                 durable_saved_at(doc.copy_folder, doc.name)};

@@ -45,10 +45,11 @@ Status save_durable(const DurableFile& doc, std::string_view bytes);
 
 // The newer readable copy, after rewriting the older or missing one from it; none when
 // neither copy holds readable JSON. A copy that exists but cannot be read fails the load
-// before anything is written: it may be the newer one.
+// before anything is written: it may be the newer one. A damaged copy (no JSON, or too
+// large) is kept aside as it is read (fsx::keep_damaged), before anything replaces it.
 Result<std::optional<Json>> load_durable(const DurableFile& doc);
-// The copy load_durable would answer, with nothing rewritten: for a caller that writes
-// both copies next.
+// The copy load_durable would answer, with nothing rewritten (a damaged copy is kept
+// aside all the same): for a caller that writes both copies next.
 Result<std::optional<Json>> read_durable(const DurableFile& doc);
 
 // One copy: the file, its modification time (when saved_at > 0) and its index entry. A
@@ -59,7 +60,8 @@ Status write_durable_file(const std::filesystem::path& folder, std::string_view 
 // The larger of the index entry and the file's modification time; 0 when there is neither.
 double durable_saved_at(const std::filesystem::path& folder, std::string_view name);
 
-// Rewrites one copy from a value with the winner's time stamp; failures are only logged.
+// Rewrites one copy, just read by a load, from a value with the winner's time stamp;
+// failures are only logged.
 void restore_durable_copy(const DurableFile& doc, const std::filesystem::path& folder,
                           const Json& value, double saved_at);
 

@@ -264,22 +264,23 @@ TEST_F(DurableTest, DamagedMainIsReplacedByTheCopy) {
   EXPECT_EQ(read_file(doc.folder / "config.json.damaged-1"), "{broken again");
 }
 
-// Neither copy reads: the load answers none and writes nothing; the save that follows
-// keeps each damaged copy aside before it writes (a copy too large to read is one too).
-TEST_F(DurableTest, BothCopiesDamagedAreKeptAsideByTheSave) {
+// Neither copy reads: the load answers none, each damaged copy kept aside as it is read
+// (a copy too large to read is one too); a save straight over a damaged copy keeps it too.
+TEST_F(DurableTest, BothCopiesDamagedAreKeptAsideBeforeAnythingReplacesThem) {
   write_file(main_file(), "garbage");
   test::write_sparse_file(copy_file(), fsx::kDocumentReadLimit + 1);
   EXPECT_EQ(load_durable(doc), std::nullopt);
-  EXPECT_EQ(entry_names(doc.folder), std::vector<std::string>{"config.json"});
-  ASSERT_TRUE(save_durable(doc, R"({"b":2})"));
   EXPECT_EQ(read_file(doc.folder / "config.json.damaged"), "garbage");
   EXPECT_EQ(fs::file_size(doc.copy_folder / "config.json.damaged"), fsx::kDocumentReadLimit + 1);
+  ASSERT_TRUE(save_durable(doc, R"({"b":2})"));
   EXPECT_EQ(read_json_file(main_file()), (Json{{"b", 2}}));
   EXPECT_EQ(read_json_file(copy_file()), (Json{{"b", 2}}));
-  // Readable copies, or none, are only replaced.
+  write_file(copy_file(), "{cut");
   ASSERT_TRUE(save_durable(doc, R"({"b":3})"));
+  EXPECT_EQ(read_file(doc.copy_folder / "config.json.damaged-1"), "{cut");
+  // Readable copies are only replaced.
   EXPECT_FALSE(fs::exists(doc.folder / "config.json.damaged-1"));
-  EXPECT_FALSE(fs::exists(doc.copy_folder / "config.json.damaged-1"));
+  EXPECT_EQ(read_json_file(copy_file()), (Json{{"b", 3}}));
 }
 
 TEST_F(DurableTest, HandEditedMainWinsAndRewritesTheCopy) {
