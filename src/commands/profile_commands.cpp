@@ -28,6 +28,11 @@ using profiles::ProfileFiles;
 using profiles::ProfileStore;
 
 
+// The roaming copies are every client's: another process may be changing them.
+Result<CopiesLock> lock_roaming_copies(const Manager& manager, const ProfileFiles& files) {
+  return lock_copies(files.copy_folder, manager.operation_lock_timeout);
+}
+
 Result<OrderedJson> list_of(const ProfileFiles& files) {
   auto store = profiles::load_profile_store(files);
   if (!store) return std::unexpected(store.error());
@@ -44,8 +49,12 @@ Result<OrderedJson> changing(Manager& manager, const Args& args,
   if (!change) return std::unexpected(change.error());
   ProfileFiles files = profiles::profile_files_of(manager, change->client());
   if (auto inside = profiles::check_settings_folder(files); !inside) return std::unexpected(inside.error());
+  // Held until the store is read back, so that what another client saves meanwhile
+  // is neither read half way nor written over.
+  auto copies = lock_roaming_copies(manager, files);
+  if (!copies) return std::unexpected(copies.error());
   // The roaming copies of a killed activation, before any of them is read.
-  if (auto settled = profiles::settle_roaming_activation(files.copy_folder); !settled) {
+  if (auto settled = settle_roaming_activation(files.copy_folder); !settled) {
     return std::unexpected(settled.error());
   }
   auto written = work(files);
@@ -74,6 +83,9 @@ void register_profile_commands(CommandTable& table) {
   table.add({"list_profiles", {client}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
+               // A load heals the older copy, the roaming one too.
+               auto copies = lock_roaming_copies(manager, *files);
+               if (!copies) return std::unexpected(copies.error());
                return list_of(*files);
              }});
 
@@ -144,6 +156,8 @@ void register_profile_commands(CommandTable& table) {
   table.add({"export_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
+               auto copies = lock_roaming_copies(manager, *files);
+               if (!copies) return std::unexpected(copies.error());
                auto store = profiles::load_profile_store(*files);
                if (!store) return std::unexpected(store.error());
                auto profile = profiles::find_profile(*store, args.text("id"));

@@ -45,4 +45,29 @@ std::optional<BackupCopy> find_verified_copy(const std::vector<CatalogComponent>
   return std::nullopt;
 }
 
+std::map<std::string, std::string> listed_packages(const InstallManifest& manifest, const PackageMatcher& matcher) {
+  std::map<std::string, std::string> listed;
+  for (const auto& file : manifest.files) {
+    std::string name = file.filename().native();
+    if (const CatalogComponent* owner = matcher.component_for_file(utf8_lossy(name))) {
+      listed.emplace(owner->id, std::move(name));
+    }
+  }
+  return listed;
+}
+
+std::optional<RestorableCopy> find_restorable_copy(const std::vector<CatalogComponent>& components, std::string_view id,
+                                             const std::vector<BackupCopy>& copies,
+                                             const std::optional<std::string>& listed) {
+  const CatalogComponent* component = find_component(components, id);
+  if (listed && (component == nullptr || *listed != component->file)) {
+    for (const auto& copy : copies) {
+      if (copy.path.filename().native() == *listed) return RestorableCopy{copy, std::nullopt};
+    }
+  }
+  auto copy = find_verified_copy(components, id, copies);
+  if (!copy) return std::nullopt;
+  return RestorableCopy{std::move(*copy), component != nullptr ? component->sha256 : std::nullopt};
+}
+
 }  // namespace velkaro

@@ -11,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/ownership.h"
+#include "deploy/manifest.h"
 #include "error/app_error.h"
 
 namespace velkaro {
@@ -34,5 +35,21 @@ Result<BackupIndex> build_backup_index(const std::filesystem::path& state_dir, c
 // ignored), hashing one copy after another; without a catalog digest the first copy.
 std::optional<BackupCopy> find_verified_copy(const std::vector<CatalogComponent>& components, std::string_view id,
                                              const std::vector<BackupCopy>& copies);
+
+// The package file name the manifest lists for each component that owns one.
+std::map<std::string, std::string> listed_packages(const InstallManifest& manifest, const PackageMatcher& matcher);
+
+// The copy a component's package comes back from, with the digest it must have (none when
+// nothing tells it). For a missing package the manifest may list its name, `listed`: when
+// that is not the catalog's file (a restore went back to an older release), the catalog's
+// digest is not its digest, so the newest copy of that very name is taken. Else
+// find_verified_copy.
+struct RestorableCopy {
+  BackupCopy copy;
+  std::optional<std::string> sha256;
+};
+std::optional<RestorableCopy> find_restorable_copy(const std::vector<CatalogComponent>& components, std::string_view id,
+                                             const std::vector<BackupCopy>& copies,
+                                             const std::optional<std::string>& listed);
 
 }  // namespace velkaro

@@ -158,18 +158,30 @@ class Scan {
     return *backups_;
   }
 
-  std::optional<std::string> snapshot_for(const std::string& id) {
+  // The package file the manifest lists for the component.
+  std::optional<std::string> listed_file(const std::string& id) {
+    if (!listed_) {
+      // The report only reads: a manifest that cannot be read lists nothing.
+      auto manifest = read_manifest(context_.state_dir);
+      listed_ = manifest && *manifest ? listed_packages(**manifest, matcher_) : std::map<std::string, std::string>{};
+    }
+    auto it = listed_->find(id);
+    if (it == listed_->end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::optional<std::string> snapshot_for(const std::string& id, const std::optional<std::string>& listed = {}) {
     auto it = backups().find(id);
     if (it == backups().end()) return std::nullopt;
-    auto copy = find_verified_copy(context_.catalog->components, id, it->second);
+    auto copy = find_restorable_copy(context_.catalog->components, id, it->second, listed);
     if (!copy) return std::nullopt;
-    return copy->snapshot;
+    return copy->copy.snapshot;
   }
 
   void missing_and_replaced(const Installation& view) {
     for (const auto& c : view.components) {
       if (c.state == ComponentState::Missing) {
-        report_.missing.push_back({c.id, snapshot_for(c.id)});
+        report_.missing.push_back({c.id, snapshot_for(c.id, listed_file(c.id))});
         continue;
       }
       if (c.state != ComponentState::Enabled || !c.file) continue;
@@ -290,6 +302,8 @@ class Scan {
   std::vector<std::vector<GlobPattern>> rules_;
   std::set<std::string> enabled_;
   std::optional<BackupIndex> backups_;
+  // Component id to the package file the manifest lists for it.
+  std::optional<std::map<std::string, std::string>> listed_;
   // Package id to (path relative to the mods folder, whether the mod pack owns it).
   std::map<std::string, std::vector<std::pair<std::string, bool>>> records_;
   ConflictReport report_;

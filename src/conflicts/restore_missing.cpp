@@ -1,5 +1,6 @@
 #include "conflicts/restore_missing.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -46,11 +47,15 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   for (const auto& r : report->replaced) work.push_back({r.id, r.file});
 
   // A package that went missing from the parked folder comes back there: the component
-  // stays off as the user set it.
+  // stays off as the user set it. A missing one comes back as the manifest names it.
   auto manifest = read_manifest(context->state_dir);
   if (!manifest) return std::unexpected(manifest.error());
   std::set<std::string> parked_ids;
-  if (*manifest) parked_ids.insert((*manifest)->disabled.begin(), (*manifest)->disabled.end());
+  std::map<std::string, std::string> listed;
+  if (*manifest) {
+    parked_ids.insert((*manifest)->disabled.begin(), (*manifest)->disabled.end());
+    listed = listed_packages(**manifest, matcher);
+  }
 
   struct Target {
     fs::path path;
@@ -64,14 +69,14 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   for (const auto& item : work) {
     auto copies = index.find(item.id);
     if (copies == index.end()) continue;
-    auto copy = find_verified_copy(context->catalog->components, item.id, copies->second);
-    if (!copy || !copy->path.has_filename()) continue;
-    const std::string name = copy->path.filename().native();
-    const CatalogComponent* component = find_component(context->catalog->components, item.id);
-    std::optional<std::string> expected;
-    if (component != nullptr && component->sha256) expected = *component->sha256;
+    auto name_listed = listed.find(item.id);
+    std::optional<std::string> listed_name;
+    if (!item.old_file && name_listed != listed.end()) listed_name = name_listed->second;
+    auto copy = find_restorable_copy(context->catalog->components, item.id, copies->second, listed_name);
+    if (!copy || !copy->copy.path.has_filename()) continue;
+    const std::string name = copy->copy.path.filename().native();
     Target& into = !item.old_file && parked_ids.contains(item.id) ? parked : mods;
-    into.copies.push_back({copy->path, name, expected});
+    into.copies.push_back({copy->copy.path, name, copy->sha256});
     // Linux tells names apart by letter case: only the very same name is replaced.
     if (item.old_file) {
       std::string old = fs::path(*item.old_file).filename().native();

@@ -12,8 +12,8 @@ namespace velkaro {
 struct Manager;
 
 // Under the operation lock: every missing or replaced component of the report that a
-// snapshot holds a verified copy of is copied back into the mods folder under the copy's
-// name; a replaced file of another name is removed. Then the manifest is rebuilt and the
+// snapshot holds a copy of (find_restorable_copy) is copied back into the mods folder
+// under the copy's name; a replaced file of another name is removed. Then the manifest is rebuilt and the
 // report made again. NothingToRestore "no snapshot has the missing packages" when no
 // item could be restored.
 Result<ConflictReport> restore_missing(Manager& manager, const std::optional<std::filesystem::path>& client_path);

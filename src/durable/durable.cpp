@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,9 @@ namespace fs = std::filesystem;
 // The latest time a Windows file time can hold (year 30828): the game's side of these
 // files is Windows, and it keeps the second conversion below free of overflow.
 constexpr double kLatestFileTime = 910692730085.0;
+
+// The documents an activation writes; a record naming another is not followed there.
+constexpr std::array<std::string_view, 3> kActivated = {"config.json", "components.json", "profiles.json"};
 
 void warn(std::string message) { log_warn(log_target::kDurable, message); }
 
@@ -64,6 +69,17 @@ bool is_read_failure(const AppError& error) {
   }
 }
 
+Result<bool> document_damaged(const fs::path& path, std::uint64_t max_bytes, bool follow_links,
+                              const std::function<bool(std::string_view)>& readable) {
+  auto bytes = follow_links ? fsx::read_file_bytes(path, max_bytes) : fsx::read_unlinked_file_bytes(path, max_bytes);
+  if (!bytes) {
+    if (fsx::is_too_large(bytes.error())) return true;
+    if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
+    return false;
+  }
+  return !readable(*bytes);
+}
+
 Result<std::optional<Json>> read_json_document(const fs::path& path) {
   // A link in a document's place is none of its copies: what it leads to may lie
   // anywhere, and is never read into a profile or the other copy.
@@ -84,8 +100,27 @@ std::optional<Json> json_document_of(std::string_view bytes) {
   return std::move(*value);
 }
 
-Status write_durable_file(const fs::path& folder, std::string_view name, std::string_view bytes,
-                          double saved_at) {
+namespace {
+
+// The copy as read_json_document reads it. A damaged one (there, but no JSON or too large)
+// reads as none and is kept aside first: what it held stays with the user, and the heal or
+// save that may follow replaces nothing unread.
+Result<std::optional<Json>> read_copy(const fs::path& file) {
+  std::optional<Json> value;
+  auto kept = fsx::keep_damaged(file, [&] {
+    value.reset();
+    return document_damaged(file, fsx::kDocumentReadLimit, false, [&](std::string_view text) {
+      value = json_document_of(text);
+      return value.has_value();
+    });
+  });
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) warn(fmt::format("{} is damaged, kept aside as {}", display_path(file), display_path(**kept)));
+  return value;
+}
+
+// write_durable_file for a copy that was just read (read_copy).
+Status write_read_copy(const fs::path& folder, std::string_view name, std::string_view bytes, double saved_at) {
   fs::path file = folder / name;
   if (auto written = fsx::write_file_atomic(file, bytes); !written) return written;
   set_modification_time(file, saved_at);
@@ -108,6 +143,20 @@ Status write_durable_file(const fs::path& folder, std::string_view name, std::st
   Status written = text ? fsx::write_file_atomic(index_path, *text) : Status(std::unexpected(text.error()));
   if (!written) warn(fmt::format("{}: {}", display_path(index_path), written.error().text()));
   return {};
+}
+
+}  // namespace
+
+Status write_durable_file(const fs::path& folder, std::string_view name, std::string_view bytes,
+                          double saved_at) {
+  if (auto read = read_copy(folder / name); !read) return std::unexpected(read.error());
+  return write_read_copy(folder, name, bytes, saved_at);
+}
+
+Result<CopiesLock> lock_copies(const fs::path& copy_folder, std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  fs::create_directories(copy_folder, ec);
+  return lock_exclusive(CopiesLock::on_file(copy_folder / kCopiesLockName), timeout);
 }
 
 Status save_durable(const DurableFile& doc, std::string_view bytes) {
@@ -140,7 +189,7 @@ double durable_saved_at(const fs::path& folder, std::string_view name) {
 void restore_durable_copy(const DurableFile& doc, const fs::path& folder, const Json& value,
                           double saved_at) {
   auto text = dump_json(value, 2);
-  Status written = text ? write_durable_file(folder, doc.name, *text, saved_at)
+  Status written = text ? write_read_copy(folder, doc.name, *text, saved_at)
                         : Status(std::unexpected(text.error()));
   if (!written) {
     warn(fmt::format("restore {} in {}: {}", doc.name, display_path(folder),
@@ -160,15 +209,62 @@ struct Copies {
 };
 
 Result<Copies> read_copies(const DurableFile& doc) {
-  auto main = read_json_document(doc.folder / doc.name);
+  auto main = read_copy(doc.folder / doc.name);
   if (!main) return std::unexpected(main.error());
-  auto copy = read_json_document(doc.copy_folder / doc.name);
+  auto copy = read_copy(doc.copy_folder / doc.name);
   if (!copy) return std::unexpected(copy.error());
   return Copies{std::move(*main), std::move(*copy), durable_saved_at(doc.folder, doc.name),
                 durable_saved_at(doc.copy_folder, doc.name)};
 }
 
 }  // namespace
+
+Status write_roaming_activation(const fs::path& roaming_root, const ActivationDocuments& documents, double saved_at) {
+  Json record = Json::object();
+  record["version"] = 1;
+  record["savedAt"] = saved_at;
+  Json texts = Json::object();
+  for (const auto& [name, text] : documents) texts[name] = text;
+  record["documents"] = std::move(texts);
+  auto text = dump_json(record);
+  if (!text) return std::unexpected(text.error());
+  const fs::path record_path = roaming_root / kRoamingActivationRecordName;
+  if (auto written = fsx::write_file_atomic(record_path, *text); !written) return written;
+  return settle_roaming_activation(roaming_root);
+}
+
+Status settle_roaming_activation(const fs::path& roaming_root) {
+  const fs::path record_path = roaming_root / kRoamingActivationRecordName;
+  auto bytes = fsx::read_file_bytes(record_path, kRoamingActivationRecordLimit);
+  if (!bytes) {
+    int code = bytes.error().sys_errno();
+    if (code == ENOENT || code == ENOTDIR) return {};
+    // Larger than three documents can make it: not one of ours, dropped as a torn one is.
+    if (!fsx::is_too_large(bytes.error())) return std::unexpected(bytes.error());
+  }
+  auto record = bytes ? json_document_of(*bytes) : std::nullopt;
+  // An unreadable record was never whole (it is written atomically): nothing to finish.
+  const Json* documents = nullptr;
+  double saved_at = 0.0;
+  if (record && record->is_object()) {
+    auto found = record->find("documents");
+    auto stamp = record->find("savedAt");
+    if (found != record->end() && found->is_object() && stamp != record->end() && stamp->is_number()) {
+      documents = &*found;
+      saved_at = stamp->get<double>();
+    }
+  }
+  if (documents != nullptr) {
+    for (auto it = documents->begin(); it != documents->end(); ++it) {
+      const std::string& name = it.key();
+      if (!it->is_string() || std::find(kActivated.begin(), kActivated.end(), name) == kActivated.end()) continue;
+      if (auto written = write_durable_file(roaming_root, name, it->get_ref<const std::string&>(), saved_at); !written) {
+        return written;
+      }
+    }
+  }
+  return fsx::remove_path(record_path);
+}
 
 Result<std::optional<Json>> read_durable(const DurableFile& doc) {
   auto read = read_copies(doc);

@@ -1,6 +1,11 @@
 #include "fsx/working_names.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,7 +33,44 @@ std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
   return text.substr(0, cut);
 }
 
+// The file a path names, links followed as the readers of documents follow them.
+std::optional<std::pair<dev_t, ino_t>> identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The file renamed to the first free damaged name beside it.
+Result<std::filesystem::path> rename_to_damaged(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  for (unsigned n = 0;; ++n) {
+    std::filesystem::path aside = path.parent_path() / damaged_name(name, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(io_error_at(errno, path));
+  }
+}
+
 }  // namespace
+
+std::string damaged_name(const std::string& name, unsigned n) {
+  return working_name(name, n == 0 ? std::string(kDamagedSuffix) : fmt::format("{}-{}", kDamagedSuffix, n));
+}
+
+Result<std::optional<std::filesystem::path>> keep_damaged(const std::filesystem::path& path,
+                                                          const std::function<Result<bool>()>& damaged) {
+  for (int attempt = 0;; ++attempt) {
+    auto before = identity(path);
+    auto found = damaged();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::nullopt;
+    auto aside = rename_to_damaged(path);
+    if (!aside) return std::unexpected(aside.error());
+    // Another program keeps replacing the file: what was moved stays kept rather than lost.
+    if ((before && identity(*aside) == before) || attempt == 2) return std::move(*aside);
+    // A newer file already at the path: the one moved stays aside, and the newer one is read.
+    (void)::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  }
+}
 
 std::string working_name(const std::string& base, std::string_view suffix, unsigned n) {
   std::string counter = n == 0 ? std::string() : fmt::format("-{}", n);

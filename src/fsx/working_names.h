@@ -6,8 +6,13 @@
 // folders.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "error/app_error.h"
 
 namespace velkaro::fsx {
 
@@ -39,6 +44,11 @@ inline constexpr std::string_view kSnapshotDoneName = "snapshot.vrk-done";
 // empties it.
 inline constexpr std::string_view kRemovingFolder = "removing";
 
+// A document found unreadable, kept beside it for the user: `<name>.damaged`, then
+// `<name>.damaged-1`, ... Unlike the working names above, these are the user's from the
+// moment they are made: nothing removes them.
+inline constexpr std::string_view kDamagedSuffix = ".damaged";
+
 // The longest name a folder entry may have.
 inline constexpr std::size_t kMaxNameBytes = 255;
 
@@ -49,5 +59,16 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 std::string free_name(const PinnedFolder& folder, const std::string& base, std::string_view suffix);
 // The name of that form with the counter `n` (0: none), whether or not it is free.
 std::string working_name(const std::string& base, std::string_view suffix, unsigned n = 0);
+
+// The name of a document kept aside with the counter `n` (0: none), shortened as
+// working_name shortens.
+std::string damaged_name(const std::string& name, unsigned n = 0);
+// Asks `damaged` whether the file at `path` is unreadable (it reads the file itself); while
+// it is, the file is renamed to the first damaged name that nothing holds (never replacing
+// an earlier kept copy). A file that took the path between the read and the rename is put
+// back and asked about again, so what stays aside is the file found damaged. The name it
+// was kept under; none when the file was not damaged (or is not there).
+Result<std::optional<std::filesystem::path>> keep_damaged(const std::filesystem::path& path,
+                                                          const std::function<Result<bool>()>& damaged);
 
 }  // namespace velkaro::fsx

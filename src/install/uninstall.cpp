@@ -145,7 +145,8 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     // The commit point: from here on the uninstall stands, and nothing fails it.
     if (auto finished = held ? held->finish() : own->finish(); !finished) return fail(finished.error());
     if (request.remove_config && !shared) {
-      if (auto r = remove_roaming_config(manager.roaming_root); !r) {
+      auto copies = lock_copies(manager.roaming_root, manager.operation_lock_timeout);
+      if (auto r = copies ? remove_roaming_config(manager.roaming_root) : Status(std::unexpected(copies.error())); !r) {
         log_warn(log_target::kInstall, fmt::format("uninstall: the roaming settings: {}", r.error().text()));
       }
     }

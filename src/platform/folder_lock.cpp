@@ -13,6 +13,14 @@ namespace velkaro {
 FolderLock::FolderLock(const std::filesystem::path& folder)
     : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
+FolderLock FolderLock::on_file(const std::filesystem::path& file) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  FolderLock lock;
+  lock.fd_ = ::open(file.c_str(), kFlags);
+  if (lock.fd_ < 0 && errno == ENOENT) lock.fd_ = ::open(file.c_str(), kFlags | O_CREAT, 0644);
+  return lock;
+}
+
 FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
@@ -37,6 +45,16 @@ FolderLock::Take FolderLock::take(int operation, std::chrono::milliseconds timeo
     if (std::chrono::steady_clock::now() >= deadline) return Take::Busy;
     std::this_thread::sleep_for(step);
   }
+}
+
+Result<FolderLock> lock_exclusive(FolderLock lock, std::chrono::milliseconds timeout) {
+  using namespace std::chrono_literals;
+  switch (lock.take(LOCK_EX, timeout, 5ms)) {
+    case FolderLock::Take::Taken: return lock;
+    case FolderLock::Take::Busy: return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
+    case FolderLock::Take::Unsupported: break;
+  }
+  return FolderLock{};
 }
 
 }  // namespace velkaro

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "error/app_error.h"
+
 namespace velkaro {
 
 class FolderLock {
@@ -14,6 +16,9 @@ class FolderLock {
   FolderLock() = default;
   // Opens the folder (a link to one is followed); the handle holds nothing when it cannot.
   explicit FolderLock(const std::filesystem::path& folder);
+  // The same lock on a lock file, made when missing (a link in its place is not followed):
+  // for a lock beside files in a folder that others lock for other reasons.
+  static FolderLock on_file(const std::filesystem::path& file);
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;
   FolderLock(const FolderLock&) = delete;
@@ -32,5 +37,11 @@ class FolderLock {
  private:
   int fd_ = -1;
 };
+
+// Waits up to `timeout` for the exclusive lock: Busy "another operation is running" while
+// another handle keeps it. A handle that could not be opened, or a file system without
+// such locks, gives a guard that holds nothing: the read or the write that follows
+// reports the fault.
+Result<FolderLock> lock_exclusive(FolderLock lock, std::chrono::milliseconds timeout);
 
 }  // namespace velkaro

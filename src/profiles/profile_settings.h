@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "error/app_error.h"
-#include "fsx/capped_read.h"
 #include "json/json_io.h"
 #include "profiles/profile_store.h"
 
@@ -49,22 +48,9 @@ Result<ProfileStore> save_current_settings(const ProfileFiles& files, std::strin
 // The documents change together: see write_activation. The store as written.
 Result<ProfileStore> apply_profile(const ProfileFiles& files, std::string_view id);
 
-// File name and whole text of each document an activation writes.
-using ActivationDocuments = std::vector<std::pair<std::string, std::string>>;
-// The record in the roaming root of the copies an activation is writing there.
-inline constexpr std::string_view kRoamingActivationRecordName = "profile-activation.json";
-// Three documents of at most kDocumentReadLimit each, escaped as JSON strings.
-inline constexpr std::uint64_t kRoamingActivationRecordLimit = 8 * fsx::kDocumentReadLimit;
-
 // The documents into the client's configuration folder with one saved-at stamp, all in one
 // folder swap; then their roaming copies under a record (write_roaming_activation). A
 // failure up to the swap leaves the folder as it was; one of the roaming copies is logged.
 Status write_activation(const ProfileFiles& files, const ActivationDocuments& documents, double saved_at);
-// The record first, then every copy, then the record goes.
-Status write_roaming_activation(const std::filesystem::path& roaming_root, const ActivationDocuments& documents,
-                                double saved_at);
-// What a killed write_roaming_activation left: every copy of the record is written again
-// with its stamp, then the record goes. Nothing without one.
-Status settle_roaming_activation(const std::filesystem::path& roaming_root);
 
 }  // namespace velkaro::profiles

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "clients/client_state.h"
+#include "durable/durable.h"
 #include "fsx/fsx.h"
 #include "recovery/work_record.h"
 
@@ -128,6 +129,9 @@ std::size_t remove_leftovers(const fs::path& root) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   remove_temporary_files(fd, false, 0, removed);
+  // A profile activation killed while it wrote the roaming copies: what is left is a
+  // failure the next profile command meets again.
+  (void)settle_roaming_activation(root);
   if (int manager = open_folder_at(fd, std::string(kManagerFolder)); manager >= 0) {
     empty_removing_folder(manager, root / kManagerFolder, removed);
     remove_temporary_files(manager, true, 1, removed, {fsx::kRemovingFolder});

@@ -29,11 +29,12 @@ RootClaims claim_data_roots(const DataRoots& roots);
 
 // Settles one data root: each client state folder ("clients/<key>") whose lock it takes
 // has its work record settled (recovery/work_record.h), and is passed over when that
-// fails; the folder "manager/removing" is emptied; and the atomic writer's temporary
-// files go from the root's own files, the "manager" tree and each client state folder
-// with its licence notices. It never walks into a snapshot (a verbatim copy of other
-// people's trees) or the parked packages, never follows or removes a link, and decides
-// nothing else by a name. The count of what it removed.
+// fails; the roaming copies that a killed profile activation left are written again from
+// its record (settle_roaming_activation); the folder "manager/removing" is emptied; and
+// the atomic writer's temporary files go from the root's own files, the "manager" tree
+// and each client state folder with its licence notices. It never walks into a snapshot
+// (a verbatim copy of other people's trees) or the parked packages, never follows or
+// removes a link, and decides nothing else by a name. The count of what it removed.
 std::size_t remove_leftovers(const std::filesystem::path& root);
 
 }  // namespace velkaro

@@ -1,12 +1,9 @@
 #include "sets/set_library.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,21 +79,6 @@ bool is_valid_component_id(std::string_view id) {
   return true;
 }
 
-// The file a path names, links followed as the reader follows them.
-std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
-
-// Renames `from` to `to` unless something stands at `to`.
-bool put_back(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL) return false;  // a file system without the flag
-  struct stat st {};
-  return ::lstat(to.c_str(), &st) != 0 && errno == ENOENT && std::rename(from.c_str(), to.c_str()) == 0;
-}
-
 }  // namespace
 
 fs::path sets_path(const fs::path& roaming_root) { return roaming_root / "manager" / "sets.json"; }
@@ -166,28 +148,20 @@ SetsFile load_sets_or_default(const fs::path& path) {
 }
 
 Result<SetsFile> load_sets_for_update(const fs::path& path) {
-  const fs::path aside = fsx::append_to_file_name(path, ".damaged");
-  // Another program may replace sets.json while it is read and parsed: only the file that
-  // was found damaged stays aside; one moved aside in its stead goes back and is read.
-  for (int attempt = 0;; ++attempt) {
-    auto before = file_identity(path);
-    auto read = read_sets_file(path);
+  Result<SetsRead> read = SetsRead{};
+  auto kept = fsx::keep_damaged(path, [&]() -> Result<bool> {
+    read = read_sets_file(path);
     if (!read) return std::unexpected(read.error());
-    switch (read->outcome) {
-      case SetsRead::Outcome::Loaded: return std::move(read->library);
-      case SetsRead::Outcome::Absent: return SetsFile{};
-      case SetsRead::Outcome::Unreadable: break;
-    }
-    if (std::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(io_error_at(errno, path));
-    if ((before && file_identity(aside) == before) || attempt == 2) {
-      log_warn(log_target::kSets,
-               fmt::format("sets: {} does not parse ({}), kept aside", display_path(path), read->error));
-      return SetsFile{};
-    }
-    // When a newer file already stands at the path, the one moved stays aside and the
-    // newer one is read.
-    (void)put_back(aside, path);
+    return read->outcome == SetsRead::Outcome::Unreadable;
+  });
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) {
+    log_warn(log_target::kSets, fmt::format("sets: {} does not parse ({}), kept aside as {}", display_path(path),
+                                            read->error, display_path(**kept)));
+    return SetsFile{};
   }
+  if (read->outcome == SetsRead::Outcome::Loaded) return std::move(read->library);
+  return SetsFile{};
 }
 
 SetsFile normalize_sets_file(SetsFile library) {

@@ -78,8 +78,8 @@ struct SetsRead {
 Result<SetsRead> read_sets_file(const fs::path& path);
 // The loaded library, or the empty one for every other outcome; nothing is logged.
 SetsFile load_sets_or_default(const fs::path& path);
-// The library to change. An unreadable file is logged and moved to sets.json.damaged,
-// and the change starts from the empty library.
+// The library to change. An unreadable file is logged and kept aside under a free damaged
+// name (fsx::keep_damaged), and the change starts from the empty library.
 Result<SetsFile> load_sets_for_update(const fs::path& path);
 
 // A library in the accepted forms, not yet normalized; the error is the reader's text.

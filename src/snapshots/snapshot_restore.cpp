@@ -327,6 +327,12 @@ struct Restore {
   // restored documents are written (a failure there only logged, as for any save).
   Status finish() {
     if (auto finished = record.finish(); !finished) return finished;
+    if (documents.empty()) return {};
+    auto copies = lock_copies(request.roaming_root, kCopiesLockWait);
+    if (!copies) {
+      log_warn(log_target::kDurable, fmt::format("durable copies: {}", copies.error().text()));
+      return {};
+    }
     for (const Document& doc : documents) {
       if (auto r = write_durable_file(request.roaming_root, doc.name, doc.bytes, doc.saved_at); !r) {
         log_warn(log_target::kDurable, fmt::format("durable copy of {}: {}", doc.name, r.error().text()));

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "durable/durable.h"
 #include "fsx/fsx.h"
+#include "log/log.h"
 
 namespace velkaro {
 namespace {
@@ -191,16 +193,25 @@ void normalize_settings(ManagerSettings& s) {
   dedup_paths(s.manual_clients);
 }
 
+namespace {
+
+// The settings a file's bytes hold; none when they are not a settings document. A
+// byte-order mark or a repeated key makes the file invalid as a whole.
+std::optional<ManagerSettings> settings_of(std::string_view bytes) {
+  auto value = parse_json_strict(bytes);
+  if (!value) return std::nullopt;
+  auto read = settings_from_json(*value);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace
+
 ManagerSettings load_settings(const std::filesystem::path& roaming_root) {
   ManagerSettings settings;
   // A file over the limit, or one that is not a regular file, reads as unreadable.
   auto bytes = fsx::read_file_bytes(settings_path(roaming_root), fsx::kRecordReadLimit);
-  if (bytes) {
-    // A byte-order mark or a repeated key makes the file invalid as a whole.
-    if (auto value = parse_json_strict(*bytes); value) {
-      if (auto read = settings_from_json(*value); read) settings = std::move(*read);
-    }
-  }
+  if (bytes) settings = settings_of(*bytes).value_or(ManagerSettings{});
   normalize_settings(settings);
   return settings;
 }
@@ -208,6 +219,15 @@ ManagerSettings load_settings(const std::filesystem::path& roaming_root) {
 Status save_settings(const std::filesystem::path& path, const ManagerSettings& settings) {
   auto text = dump_json(settings_to_json(settings), 2);
   if (!text) return std::unexpected(text.error());
+  // A damaged file read as the defaults: what it held stays with the user.
+  auto kept = fsx::keep_damaged(path, [&] {
+    return document_damaged(path, fsx::kRecordReadLimit, true,
+                            [](std::string_view bytes) { return settings_of(bytes).has_value(); });
+  });
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) {
+    log_warn(log_target::kLib, fmt::format("{} is damaged, kept aside as {}", display_path(path), display_path(**kept)));
+  }
   return fsx::write_file_atomic(path, *text);
 }
 

@@ -37,6 +37,7 @@ OrderedJson settings_to_json(const ManagerSettings& settings);
 std::filesystem::path settings_path(const std::filesystem::path& roaming_root);
 // Never fails: a missing or invalid file gives the defaults.
 ManagerSettings load_settings(const std::filesystem::path& roaming_root);
+// A file there that load_settings would not read is kept aside first (fsx::keep_damaged).
 Status save_settings(const std::filesystem::path& path, const ManagerSettings& settings);
 
 // Equal as paths: repeated separators, a trailing separator and "." do not count.

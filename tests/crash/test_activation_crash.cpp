@@ -1,7 +1,7 @@
 // A profile activation killed (SIGKILL) at every file call it makes: the configuration
 // folder holds one profile's settings whole (config.json and components.json of the same
-// profile), so do the roaming copies once the next profile command has run, and the
-// profile that command saves holds no mix of two profiles either.
+// profile), so do the roaming copies once the next start or profile command has run, and
+// the profile that command saves holds no mix of two profiles either.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -117,6 +117,13 @@ TEST_F(ActivationCrash, EveryKillLeavesOneProfilesSettings) {
     ASSERT_TRUE(killed.killed()) << killed.child.err;
     std::string left = folder_profile(configs());
     EXPECT_TRUE(left == "first" || left == "second") << left;
+    // A fresh start settles the roaming copies as it settles the work record, before
+    // any profile command runs.
+    auto started = w.host(url(), {{"get_settings", Json::object()}});
+    ASSERT_EQ(started.answers[1]["ok"], true) << started.answers[1];
+    std::string at_start = folder_profile(roaming());
+    EXPECT_TRUE(at_start == "first" || at_start == "second") << "roaming copies at start: " << at_start;
+    EXPECT_FALSE(fs::exists(roaming() / "profile-activation.json"));
 
     // The next profile command settles, reads the settings as one profile and saves them.
     auto next = w.host(url(), {{"save_profile", client_args(w, {{"name", "after"}})}});

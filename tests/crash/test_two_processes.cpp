@@ -2,15 +2,20 @@
 // middle of an install while a second host starts and tries its own changes, and while
 // the uninstaller runs the uninstall-only mode. The second one never touches the first
 // one's work in flight; its changes are answered busy, the uninstall reports the client
-// as not cleaned, and the first install ends whole.
+// as not cleaned, and the first install ends whole. And two processes on two clients
+// that share the roaming copies: a profile saved by one while the other writes those
+// copies is never written over.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "crash/crash_world.h"
 #include "fixtures/game_client_fixture.h"
@@ -156,6 +161,103 @@ TEST_F(TwoProcesses, TheUninstallOnlyModeKeepsAClientThatAnotherProcessHolds) {
   expect_installed(answer);
   EXPECT_TRUE(fs::exists(state / "manifest.ini"));
 #endif
+}
+
+// Clients A and B with one roaming root, where the copies of profiles.json are shared.
+class SharedRoamingCopies : public test::CrashTest {
+ protected:
+  void SetUp() override {
+    start_releases({{.id = "alpha", .version = "1.1"}});
+    for (const fs::path& client : {a(), b()}) {
+      test::write_client_folder(client, {.version = "v.1.36.0.1 #1"});
+      test::write_file(client / "mods" / "configs" / "velkaro" / "config.json", R"({"volume": 1})");
+    }
+  }
+
+  std::string url() const { return new_service_->url(); }
+  fs::path a() const { return world_->client(); }
+  fs::path b() const { return world_->work() / "TankiB"; }
+
+  static std::pair<std::string, Json> save(const fs::path& client, const std::string& name) {
+    return {"save_profile", {{"clientPath", client.native()}, {"name", name}}};
+  }
+
+  // Saves the profile; an ok answer counts the name as saved.
+  void saved(const CrashWorld::Run& run, const std::string& name) {
+    ASSERT_TRUE(run.answers.contains(1)) << run.child.out << run.child.err;
+    const Json& answer = run.answers.at(1);
+    if (answer["ok"] == true) {
+      saved_.insert(name);
+      return;
+    }
+    // Busy while the other process holds the copies; full once twelve are stored.
+    const Json code = answer["error"]["code"];
+    EXPECT_TRUE(code == "busy" || code == "profile_limit") << name << ": " << answer;
+  }
+
+  // The client saves the profile while the other host waits inside its write of the
+  // roaming profiles.json, then that host goes on.
+  void save_while_paused(const fs::path& paused, const std::string& paused_name, const fs::path& other,
+                         const std::string& other_name) {
+    world_->save_template("before-pause");
+    const fs::path log = dir_ / "save-calls.log";
+    fs::remove(log);
+    (void)world_->host(url(), {save(paused, paused_name)}, 0, log);
+    const std::regex roaming_write(R"(^\d+ rename\S* .*/roaming/profiles\.json$)");
+    long at = 0;
+    auto lines = test::log_lines(log);
+    for (std::size_t i = 0; i < lines.size() && at == 0; ++i) {
+      if (std::regex_search(lines[i], roaming_write)) at = static_cast<long>(i) + 1;
+    }
+    ASSERT_GT(at, 0) << "the save writes no roaming copy";
+    world_->load_template("before-pause");
+
+    const fs::path go = dir_ / "go";
+    const fs::path reached(go.native() + ".reached");
+    fs::remove(go);
+    fs::remove(reached);
+    CrashWorld::Run first;
+    std::thread host([&] {
+      first = world_->host(url(), {save(paused, paused_name)}, test::Fault{.at = at, .action = "pause", .pause = go});
+    });
+    for (int i = 0; i < 3000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(reached)) << "the save never reached call " << at;
+    saved(world_->host(url(), {save(other, other_name)}), other_name);
+    test::write_file(go, "");
+    host.join();
+    saved(first, paused_name);
+  }
+
+  std::set<std::string> listed(const fs::path& client) const {
+    Json list = world_->must(url(), "list_profiles", {{"clientPath", client.native()}});
+    std::set<std::string> names;
+    for (const auto& p : list["profiles"]) names.insert(p["name"].get<std::string>());
+    return names;
+  }
+
+  std::set<std::string> saved_;
+};
+
+// Each client saves eight profiles, one after the other's; twice one save waits inside
+// its roaming write while the other client saves.
+TEST_F(SharedRoamingCopies, EveryProfileAnsweredAsSavedIsListed) {
+  for (int round = 0; round < 8; ++round) {
+    const std::string on_a = fmt::format("a{}", round);
+    const std::string on_b = fmt::format("b{}", round);
+    if (round == 2) {
+      save_while_paused(a(), on_a, b(), on_b);
+    } else if (round == 5) {
+      save_while_paused(b(), on_b, a(), on_a);
+    } else {
+      saved(world_->host(url(), {save(a(), on_a)}), on_a);
+      saved(world_->host(url(), {save(b(), on_b)}), on_b);
+    }
+  }
+  EXPECT_FALSE(saved_.empty());
+  for (const fs::path& client : {a(), b()}) {
+    std::set<std::string> names = listed(client);
+    for (const auto& name : saved_) EXPECT_TRUE(names.contains(name)) << name << " is not listed on " << client;
+  }
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST_F(UninstallCommand, TheConfigurationOfTheLastClientGoesWithItsRoamingCopies
   fs::create_directories(manager.state_root / "clients" / "other");
   ASSERT_TRUE(uninstall(false, true).ok);
   EXPECT_FALSE(fs::exists(modpack_config_dir(client)));
-  EXPECT_EQ(test::entry_names(roaming), (std::vector<std::string>{"saved_at.json", "settings.json"}));
+  // The copies' lock file stays: another process may hold it.
+  EXPECT_EQ(test::entry_names(roaming), (std::vector<std::string>{"copies.lock", "saved_at.json", "settings.json"}));
   EXPECT_EQ(*read_json_file(roaming / "saved_at.json"),
             Json::parse(R"({"files":{"settings.json":3.5},"other":true,"version":1})"));
   EXPECT_EQ(read_file(roaming / "saved_at.json"), Json::parse(R"({"files":{"settings.json":3.5},"other":true,"version":1})").dump(2));

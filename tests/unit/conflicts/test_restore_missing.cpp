@@ -81,6 +81,25 @@ TEST_F(RestoreMissing, RestoresWhatHasAVerifiedCopyAndReportsTheRest) {
   EXPECT_EQ(file_contents(client), files);
 }
 
+// After a restore to an older release the catalog still describes the newer one: the
+// missing package is the one the manifest lists, found by that name, though its digest
+// is not the catalog's.
+TEST_F(RestoreMissing, APackageOfAnOlderReleaseComesBackByTheNameTheManifestLists) {
+  InstallManifest m;
+  m.components = {"main\\alpha"};
+  m.files = {mods / "velkaro.alpha_0.9.mtmod"};
+  ASSERT_TRUE(write_manifest(state_dir, m));
+  copy_in("20250102-120000", "velkaro.alpha_0.9.mtmod", "alpha 0.9");
+  copy_in("20250101-120000", "velkaro.alpha_0.9.mtmod", "alpha 0.9");
+  copy_in("20250101-120000", "velkaro.alpha_1.0.mtmod", "alpha 1.0");
+  auto before = call(manager, "get_conflicts", {{"clientPath", nullptr}});
+  EXPECT_EQ(before.value["missing"], Json::parse(R"([{"id":"alpha","snapshot":"20250102-120000"}])"));
+  auto after = restore();
+  ASSERT_TRUE(after.ok) << after.value;
+  EXPECT_EQ(after.value["missing"], Json::array());
+  EXPECT_EQ(file_contents(mods), (std::map<std::string, std::string>{{"velkaro.alpha_0.9.mtmod", "alpha 0.9"}}));
+}
+
 // A component that was parked when the snapshot was taken has its copy only among the
 // snapshot's parked packages: the lookup of the report and of the restore finds it there.
 TEST_F(RestoreMissing, AParkedCopyInASnapshotCounts) {

@@ -255,6 +255,32 @@ TEST_F(DurableTest, DamagedMainIsReplacedByTheCopy) {
   set_mtime(main_file(), 1900000000);  // even a newer damaged file loses
   EXPECT_EQ(load_durable(doc), (Json{{"a", 1}}));
   EXPECT_EQ(read_json_file(main_file()), (Json{{"a", 1}}));
+  // What it held is kept; a second damaged one beside it, never over it.
+  EXPECT_EQ(read_file(doc.folder / "config.json.damaged"), "{broken");
+  write_file(main_file(), "{broken again");
+  set_mtime(main_file(), 1900000000);
+  EXPECT_EQ(load_durable(doc), (Json{{"a", 1}}));
+  EXPECT_EQ(read_file(doc.folder / "config.json.damaged"), "{broken");
+  EXPECT_EQ(read_file(doc.folder / "config.json.damaged-1"), "{broken again");
+}
+
+// Neither copy reads: the load answers none, each damaged copy kept aside as it is read
+// (a copy too large to read is one too); a save straight over a damaged copy keeps it too.
+TEST_F(DurableTest, BothCopiesDamagedAreKeptAsideBeforeAnythingReplacesThem) {
+  write_file(main_file(), "garbage");
+  test::write_sparse_file(copy_file(), fsx::kDocumentReadLimit + 1);
+  EXPECT_EQ(load_durable(doc), std::nullopt);
+  EXPECT_EQ(read_file(doc.folder / "config.json.damaged"), "garbage");
+  EXPECT_EQ(fs::file_size(doc.copy_folder / "config.json.damaged"), fsx::kDocumentReadLimit + 1);
+  ASSERT_TRUE(save_durable(doc, R"({"b":2})"));
+  EXPECT_EQ(read_json_file(main_file()), (Json{{"b", 2}}));
+  EXPECT_EQ(read_json_file(copy_file()), (Json{{"b", 2}}));
+  write_file(copy_file(), "{cut");
+  ASSERT_TRUE(save_durable(doc, R"({"b":3})"));
+  EXPECT_EQ(read_file(doc.copy_folder / "config.json.damaged-1"), "{cut");
+  // Readable copies are only replaced.
+  EXPECT_FALSE(fs::exists(doc.folder / "config.json.damaged-1"));
+  EXPECT_EQ(read_json_file(copy_file()), (Json{{"b", 3}}));
 }
 
 TEST_F(DurableTest, HandEditedMainWinsAndRewritesTheCopy) {

@@ -311,12 +311,14 @@ TEST(SetLibraryUpdate, DamagedFileIsSetAside) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*fresh, SetsFile{});
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(read_file(path.string() + ".damaged"), "   ");
+  // The copy kept the first time stays as it was; this one takes the next free name.
+  EXPECT_EQ(read_file(path.string() + ".damaged"), "older");
+  EXPECT_EQ(read_file(path.string() + ".damaged-1"), "   ");
   const std::string log = read_file(dir / "logs" / "manager.log");
   EXPECT_NE(log.find(fmt::format("[velkaro_manager_lib::sets][WARN] sets: {} does not parse (", path.string())),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("), kept aside\n"), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("), kept aside as {}.damaged-1\n", path.string())), std::string::npos) << log;
 
   // A file beyond the read limit is damaged too: set aside, not an error on every change.
   write_file(path, "{");
@@ -329,14 +331,14 @@ TEST(SetLibraryUpdate, DamagedFileIsSetAside) {
   ASSERT_TRUE(after_oversized) << after_oversized.error().text();
   EXPECT_EQ(*after_oversized, SetsFile{});
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(fs::file_size(path.string() + ".damaged"), kMaxSetsFileBytes + 1);
+  EXPECT_EQ(fs::file_size(path.string() + ".damaged-2"), kMaxSetsFileBytes + 1);
 
-  // When the move fails, the error is the answer and the file stays.
+  // Whatever holds a free name's place stays: a folder there is passed over too.
   write_file(path, "{");
-  fs::remove(path.string() + ".damaged");
-  write_file(fs::path(path.string() + ".damaged") / "in-the-way", "x");
-  EXPECT_FALSE(load_sets_for_update(path));
-  EXPECT_EQ(read_file(path), "{");
+  write_file(fs::path(path.string() + ".damaged-3") / "in-the-way", "x");
+  EXPECT_TRUE(load_sets_for_update(path));
+  EXPECT_EQ(read_file(fs::path(path.string() + ".damaged-3") / "in-the-way"), "x");
+  EXPECT_EQ(read_file(path.string() + ".damaged-4"), "{");
 }
 
 TEST(SetLibraryUpdate, AFileReplacedWhileTheDamagedOneIsReadStaysInPlace) {

@@ -133,6 +133,36 @@ TEST(SettingsFile, UnknownKeysDoNotSurviveASave) {
   EXPECT_FALSE(again->contains("extra"));
 }
 
+// Each damaged file that the loads read as the defaults is kept whole by the save that
+// replaces it, under the first free name: earlier kept ones stay as they are.
+TEST(SettingsFile, ASaveKeepsEachDamagedFileAside) {
+  TempDir dir;
+  const std::filesystem::path path = settings_path(dir.path());
+  const std::string kept = path.native() + ".damaged";
+  ManagerSettings s;
+  s.manual_clients = {"/games/Tanki"};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"truncated", R"({"autostart": true, "manualClients": ["/ga)"},
+      {"garbage", "\x01\x02 not json"},
+      {"of another shape", R"({"checkIntervalMinutes": "often"})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    write_file(path, cases[i].second);
+    ASSERT_TRUE(save_settings(path, s));
+    EXPECT_EQ(read_file(i == 0 ? kept : kept + "-" + std::to_string(i)), cases[i].second);
+    EXPECT_EQ(load_settings(dir.path()), s);
+  }
+  // Too large to read: kept too, as it is.
+  test::write_sparse_file(path, fsx::kRecordReadLimit + 1);
+  ASSERT_TRUE(save_settings(path, s));
+  EXPECT_EQ(std::filesystem::file_size(kept + "-3"), fsx::kRecordReadLimit + 1);
+  EXPECT_EQ(read_file(kept), cases[0].second);
+  // A readable file is only replaced.
+  ASSERT_TRUE(save_settings(path, s));
+  EXPECT_FALSE(std::filesystem::exists(kept + "-4"));
+}
+
 TEST(SettingsFile, PathThatIsNotUnicodeFailsAsJsonAndKeepsTheOldFile) {
   TempDir dir;
   write_file(settings_path(dir.path()), "old");
