@@ -35,6 +35,7 @@ using test::CrashWorld;
 using test::Digests;
 using test::Fault;
 using test::LoggedCall;
+using test::changes_names;
 
 // One word of a record line, as the record escapes it.
 std::string word(const fs::path& path) {
@@ -53,13 +54,6 @@ std::string manifest_of(const CrashWorld& world) {
                      fmt::join((*manifest)->disabled, " "));
 }
 
-bool changes_names(const LoggedCall& call) {
-  for (const char* kind : {"rename", "link", "unlink", "rmdir", "mkdir"}) {
-    if (call.call.starts_with(kind)) return true;
-  }
-  return false;
-}
-
 class DamagedRecords : public test::CrashTest {
  protected:
   void SetUp() override {
@@ -75,14 +69,7 @@ class DamagedRecords : public test::CrashTest {
   }
   const std::string& url() const { return new_service_->url(); }
 
-  // The files that are no one's but the user's and other authors'.
-  Digests others() const {
-    Digests out;
-    for (const auto& [path, digest] : world_->client_digests()) {
-      if (path.find("/velkaro") == std::string::npos && !path.starts_with("disabled/")) out.emplace(path, digest);
-    }
-    return out;
-  }
+  Digests others() const { return test::others_files(*world_); }
 
   Json installation() const { return world_->host(url(), {{"get_installation", client_args()}}).answers[1]; }
   // The same without the time of the installation: a change finished later writes its own.
@@ -110,18 +97,13 @@ class DamagedRecords : public test::CrashTest {
   }
 
   test::ChildResult uninstall_mods() const {
-    test::ChildOptions options;
 #ifdef VELKARO_MANAGER_PATH
-    options.argv = {VELKARO_MANAGER_PATH, "--background", "--uninstall-mods"};
-#endif
-    options.env = {{"VELKARO_STATE_ROOT", world_->state_root().native()},
-                   {"VELKARO_ROAMING_ROOT", (world_->work() / "roaming").native()},
-                   {"XDG_CONFIG_HOME", (world_->work() / "config").native()},
-                   {"XDG_DATA_HOME", (world_->work() / "data").native()},
-                   {"DISPLAY", std::nullopt},
-                   {"WAYLAND_DISPLAY", std::nullopt}};
+    auto options = world_->uninstall_mods_options(VELKARO_MANAGER_PATH);
     options.timeout = std::chrono::seconds(60);
     return test::run_child(options);
+#else
+    return {};
+#endif
   }
 
   // The text of the refused records kept aside in the client state folder.
