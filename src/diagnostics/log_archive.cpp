@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +241,16 @@ Status write_log_archive(const Manager& manager, const fs::path& path) {
       if (auto r = add_config_file(archive, prefix + "/configs/" + name, configs / name); !r) return r;
     }
     for (const char* name : {"manifest.ini", "client.ini"}) {
+      if (auto r = add_file_to_zip(archive, prefix + "/state/" + name, state_dir / name); !r) return r;
+    }
+    // Records that settling refused, kept for support: they name paths, never a secret.
+    std::vector<std::string> kept;
+    for (const auto& file : fsx::list_files(state_dir).value_or(std::vector<fs::path>{})) {
+      const std::string name = file.filename().native();
+      if (name.ends_with(fsx::kDamagedRecordSuffix) && is_valid_utf8(name)) kept.push_back(name);
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const auto& name : kept) {
       if (auto r = add_file_to_zip(archive, prefix + "/state/" + name, state_dir / name); !r) return r;
     }
   }

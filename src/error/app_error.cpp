@@ -53,6 +53,7 @@ constexpr std::array<CodeNames, kErrorCodeCount> kNames{{
     {"set_missing", "SetMissing"},
     {"set_code", "SetCode"},
     {"offline", "Offline"},
+    {"invalid_data", "InvalidData"},
 }};
 
 std::string_view io_kind_debug(IoKind kind) {

@@ -1,4 +1,4 @@
-// The one error type of the native side and its 32 codes.
+// The one error type of the native side and its 33 codes.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,11 @@ enum class ErrorCode : std::uint8_t {
   SetMissing = 29,
   SetCode = 30,
   Offline = 31,
+  // A work record that cannot be read, kept aside: the client goes on from its files.
+  InvalidData = 32,
 };
 
-inline constexpr int kErrorCodeCount = 32;
+inline constexpr int kErrorCodeCount = 33;
 
 // Snake-case name sent to the page; any value outside the table gives "io".
 std::string_view wire_name(ErrorCode code);

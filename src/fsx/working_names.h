@@ -39,6 +39,9 @@ inline constexpr std::string_view kWorkDoneName = "work.vrk-done";
 // be settled (while the game runs) does not hold a snapshot up.
 inline constexpr std::string_view kSnapshotRecordName = "snapshot.vrk-record";
 inline constexpr std::string_view kSnapshotDoneName = "snapshot.vrk-done";
+// A record that settling could not read (or that names a place it may not touch), kept
+// under its own name and this suffix for support instead of being acted on.
+inline constexpr std::string_view kDamagedRecordSuffix = ".vrk-damaged";
 // The folder of the state root where removed trees go before they are deleted, so that
 // no reader meets one half removed; everything in it is the manager's, and start-up
 // empties it.

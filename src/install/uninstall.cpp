@@ -79,7 +79,9 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     // Any client, usable or not; packages a killed change set aside come back first, so
     // the removal sees them.
     auto change = ClientChange::begin(manager, request.client_path,
-                                      {.catalog = ChangeCatalog::CachedOrDefault, .supported = false});
+                                      {.catalog = ChangeCatalog::CachedOrDefault,
+                                       .supported = false,
+                                       .refused_record = RefusedRecord::PassedOver});
     if (!change) return std::unexpected(change.error());
     const ClientContext* state = &change->context();
     const GameClient& client = state->client;
@@ -196,7 +198,7 @@ int uninstall_mods(const fs::path& state_root) {
     if (client_path) client = inspect_client(*client_path, ClientSource::Manual);
     if (client) {
       // Packages a killed operation set aside come back, so that they go too.
-      if (auto settled = settle_client(*client, state_dir); !settled) {
+      if (auto settled = settle_client(*client, state_dir, RefusedRecord::PassedOver); !settled) {
         log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), settled.error().text()));
         failed = true;
         continue;

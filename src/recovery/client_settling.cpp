@@ -55,15 +55,18 @@ Status settle_config_folder(const fs::path& client_folder, bool temporary_files)
   return remove_temporary_files(*folder);
 }
 
-Status settle_client(const GameClient& client, const fs::path& state_dir) {
+Status settle_client(const GameClient& client, const fs::path& state_dir, RefusedRecord refused) {
   using namespace std::chrono_literals;
   FolderLock lock(client.path);
   bool alone = lock.take(LOCK_EX, 0ms, 1ms) == FolderLock::Take::Taken;
-  return settle_client(client, state_dir, alone);
+  return settle_client(client, state_dir, alone, refused);
 }
 
-Status settle_client(const GameClient& client, const fs::path& state_dir, bool folder_locked) {
-  if (auto settled = recovery::settle_work_record(state_dir, client.path); !settled) return settled;
+Status settle_client(const GameClient& client, const fs::path& state_dir, bool folder_locked, RefusedRecord refused) {
+  auto settled = recovery::settle_work_record(state_dir, client.path);
+  // A refused record is aside by then, and every other one settled.
+  bool passed_over = !settled && refused == RefusedRecord::PassedOver && error_code(settled.error()) == ErrorCode::InvalidData;
+  if (!settled && !passed_over) return settled;
   return settle_config_folder(client.path, folder_locked);
 }
 

@@ -16,11 +16,18 @@ namespace velkaro {
 // outside the client, or one a link loop stands in for, is left alone.
 Status settle_config_folder(const std::filesystem::path& client_folder, bool temporary_files);
 
+// What a record that settling refuses (InvalidData: it cannot be read, and is kept aside
+// by then) does to the caller: fails it, once, or is passed over, for the uninstall,
+// which takes the mod pack out as the client's files stand whatever a record says.
+enum class RefusedRecord { Fails, PassedOver };
+
 // Everything of one client: the work record of a killed change, then the settings
 // folder's temporary files (only when the client folder's lock is free). Every operation
 // that changes the client runs it under the operation lock before it reads the client.
-Status settle_client(const GameClient& client, const std::filesystem::path& state_dir);
+Status settle_client(const GameClient& client, const std::filesystem::path& state_dir,
+                     RefusedRecord refused = RefusedRecord::Fails);
 // The same for a caller that holds the client folder's lock itself.
-Status settle_client(const GameClient& client, const std::filesystem::path& state_dir, bool folder_locked);
+Status settle_client(const GameClient& client, const std::filesystem::path& state_dir, bool folder_locked,
+                     RefusedRecord refused = RefusedRecord::Fails);
 
 }  // namespace velkaro

@@ -120,23 +120,47 @@ std::string step_line(std::string_view op, const fs::path& folder, const fs::pat
   return out;
 }
 
-Result<std::vector<Step>> parse_record(const fs::path& record, std::string_view text) {
+std::string client_line(const fs::path& folder, ino_t ino, const std::string& stamp) {
+  return fmt::format("client {} {} {}\n", escape(folder.native()), static_cast<unsigned long long>(ino), escape(stamp));
+}
+
+Result<Record> parse_record(const fs::path& record, std::string_view text) {
+  Record out;
   // Killed before its first line was whole: nothing was begun.
-  if (text.size() < kHeader.size() && kHeader.starts_with(text)) return std::vector<Step>();
+  if (text.size() < kHeader.size() && kHeader.starts_with(text)) {
+    out.whole = text.size();
+    return out;
+  }
   if (!text.starts_with(kHeader)) return std::unexpected(damaged(record, "no header"));
-  std::vector<Step> steps;
+  std::vector<Step>& steps = out.steps;
   steps.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   std::size_t at = kHeader.size();
   // The folders of the "m" lines that follow a "moves" line.
   std::optional<Step> moves;
   while (at < text.size()) {
+    out.whole = at;
     std::size_t end = text.find('\n', at);
-    // Cut short by a failed write: its step was never made.
-    if (end == std::string_view::npos) break;
+    // Cut short by a failed write or a power loss: its step was never made.
+    if (end == std::string_view::npos) return out;
     std::string_view line = text.substr(at, end - at);
+    const bool first = at == kHeader.size();
     at = end + 1;
     const auto words = words_of(line);
     Step step;
+    if (first && words.size() == 4 && words[0] == "client") {
+      auto folder = unescape(words[1]);
+      auto stamp = unescape(words[3]);
+      unsigned long long ino = 0;
+      auto [ino_end, ec] = std::from_chars(words[2].data(), words[2].data() + words[2].size(), ino);
+      if (!folder || !stamp || !is_absolute_text(*folder) || ec != std::errc() ||
+          ino_end != words[2].data() + words[2].size()) {
+        return std::unexpected(damaged(record, "its client"));
+      }
+      out.client = std::move(*folder);
+      out.client_ino = static_cast<ino_t>(ino);
+      out.client_stamp = std::move(*stamp);
+      continue;
+    }
     if (words.size() == 2 && words[0] == "m") {
       auto name = unescape(words[1]);
       if (!moves || !name || !is_plain_name(*name)) return std::unexpected(damaged(record, "a move"));
@@ -193,7 +217,8 @@ Result<std::vector<Step>> parse_record(const fs::path& record, std::string_view 
     step.ino = static_cast<ino_t>(ino);
     steps.push_back(std::move(step));
   }
-  return steps;
+  out.whole = at;
+  return out;
 }
 
 }  // namespace velkaro::recovery::detail

@@ -44,7 +44,22 @@ std::string escape(std::string_view text);
 std::string step_line(std::string_view op, const std::filesystem::path& folder, const std::filesystem::path& within,
                       const std::string& name, const std::string& other, ino_t ino, const std::string& stamp);
 
+// The line after the header: the client folder the record is made for, with its
+// identity then (inode and stamp), so that settling can tell that folder is there again.
+std::string client_line(const std::filesystem::path& folder, ino_t ino, const std::string& stamp);
+
+struct Record {
+  std::vector<Step> steps;
+  // The client folder named after the header and its identity; empty in a record of an
+  // earlier build.
+  std::string client;
+  ino_t client_ino = 0;
+  std::string client_stamp;
+  // The bytes of the whole lines: what follows was cut short and was never a step.
+  std::size_t whole = 0;
+};
+
 // The steps of a record's text in order; InvalidData naming `record` for a damaged one.
-Result<std::vector<Step>> parse_record(const std::filesystem::path& record, std::string_view text);
+Result<Record> parse_record(const std::filesystem::path& record, std::string_view text);
 
 }  // namespace velkaro::recovery::detail

@@ -430,38 +430,109 @@ struct NameInFolderHash {
   }
 };
 
-// The one record under that name: finished when `committed`, undone otherwise.
+// A record that cannot be read, or names a place it may not touch, is not guessed at: it
+// is kept aside under a free name for support, and the client goes on from its files.
+// InvalidData once it is aside; the error of the rename while it cannot be.
+Status refuse(const fsx::PinnedFolder& state, std::string_view file, const AppError& why) {
+  const std::string kept = fsx::free_name(state, std::string(file), fsx::kDamagedRecordSuffix);
+  if (auto moved = state.rename_new(std::string(file), kept); !moved) return moved;
+  std::string text = fmt::format("{}; it is kept as {}, and the client goes on as its files stand", why.text(), kept);
+  log_warn(log_target::kInstall, text);
+  return std::unexpected(new_coded_error(ErrorCode::InvalidData, std::move(text)));
+}
+
+// Whether the record's client folder is there as it was when the record was begun: a
+// drive that is not mounted yet leaves it missing, or an empty folder in its place.
+enum class ClientFolder { There, Away, Other };
+
+Result<ClientFolder> client_folder_of(const detail::Record& record, const fs::path& state_dir) {
+  // Only a record with steps in the client waits for it.
+  const std::string* root = nullptr;
+  for (const auto& step : record.steps) {
+    for (const std::string* r : {&step.within, step.op == Op::Move ? &step.other_within : nullptr}) {
+      if (r != nullptr && !same_folder(*r, state_dir)) root = r;
+    }
+    if (root != nullptr) break;
+  }
+  if (root == nullptr) return ClientFolder::There;
+  const fs::path folder = record.client.empty() ? fs::path(*root) : fs::path(record.client);
+  auto now = identity_of_folder(folder);
+  if (!now) return std::unexpected(now.error());
+  if (!*now) return ClientFolder::Away;
+  if (record.client.empty() || record.client_ino == 0) return ClientFolder::There;
+  bool same = (*now)->ino == record.client_ino &&
+              ((*now)->stamp.empty() || record.client_stamp.empty() || (*now)->stamp == record.client_stamp);
+  return same ? ClientFolder::There : ClientFolder::Other;
+}
+
+// A cut last line was never a step: it goes before settling appends a line of its own.
+Status cut_at(const fsx::PinnedFolder& state, std::string_view file, std::size_t whole) {
+  int fd = ::openat(state.fd(), std::string(file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_at(errno, state.path() / file));
+  int cut = ::ftruncate(fd, static_cast<off_t>(whole));
+  int e = errno;
+  ::close(fd);
+  if (cut != 0) return std::unexpected(io_error_at(e, state.path() / file));
+  return {};
+}
+
+// The one record under that name: finished when `committed`, undone otherwise. With
+// `waits`, a record made in a client folder that is another one now waits as one whose
+// folder is away; without, it is refused.
 Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed, const ClientCheck& client,
-                          bool own) {
+                          bool own, bool waits) {
   const fs::path path = state_dir / file;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (is_missing(errno)) return {};
     return std::unexpected(io_error_at(errno, path));
   }
-  // A link is never read: what it leads to is no record of this client's.
-  if (S_ISLNK(st.st_mode)) return std::unexpected(damaged(path, "a link in its place"));
   auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
   if (!folder) return std::unexpected(folder.error());
+  // A link is never read: what it leads to is no record of this client's.
+  if (S_ISLNK(st.st_mode)) return refuse(*folder, file, damaged(path, "a link in its place"));
+  if (!S_ISREG(st.st_mode)) return refuse(*folder, file, damaged(path, "not a file"));
   // Opened without following a link, in case one took the name since.
   auto text = folder->read_file(std::string(file), kWorkRecordReadLimit);
-  if (!text) return std::unexpected(text.error());
-  auto steps = detail::parse_record(path, *text);
-  if (!steps) return std::unexpected(steps.error());
+  if (!text) {
+    if (fsx::is_too_large(text.error())) return refuse(*folder, file, damaged(path, "too large"));
+    return std::unexpected(text.error());
+  }
+  auto parsed = detail::parse_record(path, *text);
+  if (!parsed) return refuse(*folder, file, parsed.error());
+  const std::vector<Step>* steps = &parsed->steps;
   // Every step lies in this state folder or in its own client: a record that names any
   // other place is not acted on, whatever it says.
   // Steps name few roots, each checked once.
   std::vector<std::string> allowed_roots;
+  if (!parsed->client.empty() && !client(parsed->client)) {
+    return refuse(*folder, file, damaged(path, fmt::format("another client: {}", display_path(parsed->client))));
+  }
   for (const auto& step : *steps) {
     for (const std::string* root : {&step.within, step.op == Op::Move ? &step.other_within : nullptr}) {
       if (root == nullptr || std::find(allowed_roots.begin(), allowed_roots.end(), *root) != allowed_roots.end()) {
         continue;
       }
       if (!same_folder(*root, state_dir) && !client(*root)) {
-        return std::unexpected(damaged(path, fmt::format("a step outside the client: {}", display_path(*root))));
+        return refuse(*folder, file, damaged(path, fmt::format("a step outside the client: {}", display_path(*root))));
       }
       allowed_roots.push_back(*root);
     }
+  }
+  // Every step would find nothing in a client folder that is away: settled so, the
+  // change would stay half made once the folder is back. The record waits for it.
+  auto there = client_folder_of(*parsed, state_dir);
+  if (!there) return std::unexpected(there.error());
+  if (*there == ClientFolder::Away || (*there == ClientFolder::Other && waits)) {
+    return std::unexpected(new_coded_error(
+        ErrorCode::ClientNotFound, fmt::format("the client folder of the work record {} is not there: the record waits for it",
+                                               display_path(path))));
+  }
+  if (*there == ClientFolder::Other) {
+    return refuse(*folder, file, damaged(path, "its client folder is another one now"));
+  }
+  if (parsed->whole < text->size()) {
+    if (auto cut = cut_at(*folder, file, parsed->whole); !cut) return cut;
   }
   Status first;
   auto note = [&](Status done) {
@@ -552,18 +623,22 @@ Status write_record_text(int fd, std::string_view text, const fs::path& path) {
   return {};
 }
 
-Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own) {
+Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own, bool waits) {
   auto [running, done] = record_names(kind);
-  if (auto finished = settle_record_file(state_dir, done, true, is_client, own); !finished) return finished;
-  return settle_record_file(state_dir, running, false, is_client, own);
+  auto finished = settle_record_file(state_dir, done, true, is_client, own, waits);
+  // A done record refused is aside by then: the open one is settled still.
+  if (!finished && error_code(finished.error()) != ErrorCode::InvalidData) return finished;
+  auto undone = settle_record_file(state_dir, running, false, is_client, own, waits);
+  if (!undone && error_code(undone.error()) != ErrorCode::InvalidData) return undone;
+  return finished ? undone : finished;
 }
 
 Status settle_work_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind) {
-  return settle_record(state_dir, is_client, kind, false);
+  return settle_record(state_dir, is_client, kind, false, true);
 }
 
 Status settle_work_record(const fs::path& state_dir, const fs::path& client_folder, RecordKind kind) {
-  return settle_work_record(state_dir, [&](const fs::path& root) { return same_folder(root, client_folder); }, kind);
+  return settle_record(state_dir, [&](const fs::path& root) { return same_folder(root, client_folder); }, kind, false);
 }
 
 }  // namespace velkaro::recovery

@@ -13,7 +13,10 @@ namespace velkaro::recovery {
 
 // The done record, then the open one, of the state folder; `own` for the process that
 // wrote it settling its own change (nothing to report then: nothing was interrupted).
-Status settle_record(const std::filesystem::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own);
+// With `waits`, a record whose client folder is another one now waits for its own (the
+// caller knows no client); without, it is refused (the caller's client is that folder).
+Status settle_record(const std::filesystem::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own,
+                     bool waits = false);
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -111,7 +111,10 @@ void settle_client_state(int clients_fd, const fs::path& clients, const std::str
   auto is_client = [&](const fs::path& folder) { return client_state_dir(state_root, folder) == state_dir; };
   // A snapshot being taken keeps a record of its own.
   (void)recovery::settle_work_record(state_dir, is_client, recovery::RecordKind::Snapshot);
-  if (recovery::settle_work_record(state_dir, is_client)) {
+  // A record whose client is away waits for it, and so do the files its change wrote; a
+  // refused one is kept aside (and logged) by then.
+  auto settled = recovery::settle_work_record(state_dir, is_client);
+  if (settled || error_code(settled.error()) == ErrorCode::InvalidData) {
     remove_temporary_files(fd, false, 0, removed);
     if (int notices = open_folder_at(fd, std::string(kNoticesFolder)); notices >= 0) {
       remove_temporary_files(notices, true, 1, removed);

@@ -49,6 +49,16 @@ Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name,
   return std::optional<Identity>(identity_of(stx));
 }
 
+Result<std::optional<Identity>> identity_of_folder(const fs::path& folder) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, kIdentityMask, &stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::optional<Identity>();
+    return std::unexpected(io_error_at(errno, folder));
+  }
+  if (!S_ISDIR(stx.stx_mode)) return std::optional<Identity>();
+  return std::optional<Identity>(identity_of(stx));
+}
+
 Result<Identity> identity_of_open(int fd, const fs::path& path) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, kIdentityMask, &stx) != 0) return std::unexpected(io_error_at(errno, path));
@@ -117,6 +127,10 @@ Status WorkRecord::append(std::string_view lines) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return std::unexpected(io_error_at(errno, path));
     text = detail::kHeader;
+    // The client folder as it is now: a record waits while that folder is away.
+    if (auto client = identity_of_folder(client_folder_); client && *client && client_folder_.is_absolute()) {
+      text += detail::client_line(client_folder_, (*client)->ino, (*client)->stamp);
+    }
   }
   text += lines;
   return write_record_text(fd_, text, path);

@@ -49,6 +49,9 @@ struct Placement {
   std::string staged = {};
 };
 
+// The identity of the folder a path names, links followed; none when it is not there.
+Result<std::optional<Identity>> identity_of_folder(const std::filesystem::path& folder);
+
 // The identity of the open file, named `path` in errors.
 Result<Identity> identity_of_open(int fd, const std::filesystem::path& path);
 

@@ -62,16 +62,16 @@ Status ClientChange::ready(const ChangeStart& start) const {
   if (start.game_idle) {
     if (auto idle = ensure_game_idle(); !idle) return idle;
   }
-  if (start.settle) return settle();
+  if (start.settle) return settle(start.refused_record);
   return {};
 }
 
 Status ClientChange::ensure_game_idle() const { return ensure_game_not_running(context_.client.path); }
 
-Status ClientChange::settle() const {
+Status ClientChange::settle(RefusedRecord refused) const {
   // Holding the client folder's lock, this process alone writes the settings there.
-  if (folder_lock_) return settle_client(context_.client, context_.state_dir, true);
-  return settle_client(context_.client, context_.state_dir);
+  if (folder_lock_) return settle_client(context_.client, context_.state_dir, true, refused);
+  return settle_client(context_.client, context_.state_dir, refused);
 }
 
 Status ClientChange::load_catalog(const Manager& manager) {

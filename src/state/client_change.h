@@ -10,6 +10,7 @@
 #include "clients/client_state.h"
 #include "error/app_error.h"
 #include "platform/folder_lock.h"
+#include "recovery/client_settling.h"
 #include "state/client_lock.h"
 #include "state/manager.h"
 
@@ -34,6 +35,8 @@ struct ChangeStart {
   bool game_idle = true;
   // What a killed change left is settled before the caller reads the client.
   bool settle = true;
+  // A record settling refuses fails the change (once: it is kept aside), or is passed over.
+  RefusedRecord refused_record = RefusedRecord::Fails;
   // The game client's folder is locked across processes as well, for the whole change:
   // the profile commands write the mod pack's settings there, which another process of
   // ours (the host beside the program, a second session) would write too.
@@ -57,7 +60,7 @@ class ClientChange {
   // The game checked again, before the first file changes after a download.
   Status ensure_game_idle() const;
   // What a killed change left, settled now (for a change that began without it).
-  Status settle() const;
+  Status settle(RefusedRecord refused = RefusedRecord::Fails) const;
   // The cached catalog loaded, for a change begun with ChangeCatalog::Later.
   Status load_catalog(const Manager& manager);
 

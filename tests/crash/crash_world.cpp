@@ -292,6 +292,32 @@ std::pair<long, std::size_t> sweep_swaps(const SwapSweep& sweep, const fs::path&
   EXPECT_GT(reached, 0u) << sweep.name << ": no run reached its pause of " << calls << " calls";
   std::printf("%s: %zu runs swapped at their pause, of %ld calls\n", sweep.name.c_str(), reached, calls);
   return {calls, reached};
+ChildOptions CrashWorld::uninstall_mods_options(const std::string& program) const {
+  ChildOptions options;
+  options.argv = {program, "--background", "--uninstall-mods"};
+  options.env = {{"VELKARO_STATE_ROOT", state_root().native()},
+                 {"VELKARO_ROAMING_ROOT", (work_ / "roaming").native()},
+                 {"XDG_CONFIG_HOME", (work_ / "config").native()},
+                 {"XDG_DATA_HOME", (work_ / "data").native()},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}};
+  options.timeout = std::chrono::seconds(30);
+  return options;
+}
+
+Digests others_files(const CrashWorld& world) {
+  Digests out;
+  for (const auto& [path, digest] : world.client_digests()) {
+    if (path.find("/velkaro") == std::string::npos && !path.starts_with("disabled/")) out.emplace(path, digest);
+  }
+  return out;
+}
+
+bool changes_names(const LoggedCall& call) {
+  for (const char* kind : {"rename", "link", "unlink", "rmdir", "mkdir"}) {
+    if (call.call.starts_with(kind)) return true;
+  }
+  return false;
 }
 
 long logged_calls(const fs::path& log) { return static_cast<long>(split_lines(read_file(log)).size()); }

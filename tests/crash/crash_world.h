@@ -84,6 +84,10 @@ class CrashWorld {
   // Runs one command that must succeed and returns its value.
   Json must(const std::string& service_url, const std::string& cmd, const Json& args) const;
 
+  // How the desktop program (`program`) runs as the uninstall-only mode on this world's
+  // roots, without a display.
+  ChildOptions uninstall_mods_options(const std::string& program) const;
+
   void save_template(const std::string& name) const;
   void load_template(const std::string& name) const;
 
@@ -149,6 +153,8 @@ struct SwapSweep {
 // reached their pause.
 std::pair<long, std::size_t> sweep_swaps(const SwapSweep& sweep, const std::filesystem::path& scratch,
                                          std::size_t cap = 60);
+// The files of the client that are no one's but other authors' and the user's.
+Digests others_files(const CrashWorld& world);
 
 // The number of calls a counting run logged.
 long logged_calls(const std::filesystem::path& log);
@@ -164,6 +170,8 @@ struct LoggedCall {
   std::string mark;
 };
 std::vector<LoggedCall> read_calls(const std::filesystem::path& log);
+// The calls that make, remove or rename an entry.
+bool changes_names(const LoggedCall& call);
 // The number of the first call that matches; 0 when none does.
 long first_call(const std::vector<LoggedCall>& calls, const std::function<bool(const LoggedCall&)>& matches);
 

@@ -29,13 +29,7 @@ using test::CrashWorld;
 using test::Digests;
 using test::Fault;
 using test::LoggedCall;
-
-bool changes_names(const LoggedCall& call) {
-  for (const char* kind : {"rename", "link", "unlink", "rmdir", "mkdir"}) {
-    if (call.call.starts_with(kind)) return true;
-  }
-  return false;
-}
+using test::changes_names;
 
 class FaultySettling : public test::CrashTest {
  protected:
@@ -47,14 +41,7 @@ class FaultySettling : public test::CrashTest {
   Json client_args() const { return {{"clientPath", world_->client().native()}}; }
   const std::string& url() const { return new_service_->url(); }
 
-  // The files of the client that are no one's but other authors' and the user's.
-  Digests others() const {
-    Digests out;
-    for (const auto& [path, digest] : world_->client_digests()) {
-      if (path.find("/velkaro") == std::string::npos && !path.starts_with("disabled/")) out.emplace(path, digest);
-    }
-    return out;
-  }
+  Digests others() const { return test::others_files(*world_); }
 
   // The client as the settling command leaves it, saved_at stamps aside.
   Digests settled() const {

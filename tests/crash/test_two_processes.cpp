@@ -143,16 +143,7 @@ TEST_F(TwoProcesses, TheUninstallOnlyModeKeepsAClientThatAnotherProcessHolds) {
   Json answer = install_paused_around([&] {
     state = world_->client_state();
     ASSERT_FALSE(state.empty());
-    test::ChildOptions options;
-    options.argv = {VELKARO_MANAGER_PATH, "--background", "--uninstall-mods"};
-    options.env = {{"VELKARO_STATE_ROOT", world_->state_root().native()},
-                   {"VELKARO_ROAMING_ROOT", (world_->work() / "roaming").native()},
-                   {"XDG_CONFIG_HOME", (world_->work() / "config").native()},
-                   {"XDG_DATA_HOME", (world_->work() / "data").native()},
-                   {"DISPLAY", std::nullopt},
-                   {"WAYLAND_DISPLAY", std::nullopt}};
-    options.timeout = std::chrono::seconds(30);
-    auto result = test::run_child(options);
+    auto result = test::run_child(world_->uninstall_mods_options(VELKARO_MANAGER_PATH));
     EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find("uninstall: " + state.native() + ": another operation is running"), std::string::npos)
         << result.out;

@@ -183,14 +183,7 @@ class UninstallOnlyMode : public UninstallFaults {
   }
 
   test::ChildResult uninstall_mods(std::optional<Fault> fault = std::nullopt) const {
-    test::ChildOptions options;
-    options.argv = {VELKARO_MANAGER_PATH, "--background", "--uninstall-mods"};
-    options.env = {{"VELKARO_STATE_ROOT", world_.state_root().native()},
-                   {"VELKARO_ROAMING_ROOT", (world_.work() / "roaming").native()},
-                   {"XDG_CONFIG_HOME", (world_.work() / "config").native()},
-                   {"XDG_DATA_HOME", (world_.work() / "data").native()},
-                   {"DISPLAY", std::nullopt},
-                   {"WAYLAND_DISPLAY", std::nullopt}};
+    test::ChildOptions options = world_.uninstall_mods_options(VELKARO_MANAGER_PATH);
     if (fault) {
       options.env["LD_PRELOAD"] = VELKARO_KILL_AT_CALL_PATH;
       options.env["KILL_AT_ROOT"] = world_.work().native();
@@ -198,7 +191,6 @@ class UninstallOnlyMode : public UninstallFaults {
       options.env["KILL_AT_ACTION"] = fault->action;
       if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.native();
     }
-    options.timeout = std::chrono::seconds(30);
     return test::run_child(options);
   }
 

@@ -692,9 +692,9 @@ TEST_F(WorkRecordCommands, KillInsideTheUndoOfAFailedChange) {
 }
 
 // A record file that is damaged or not a file, or that names places outside the client
-// and its state folder: the next changing command answers a coded error or settles what
-// the record truly holds, never blocks, never follows a link out and never removes
-// anything outside.
+// and its state folder: the next start or changing command keeps it aside (the command
+// goes on, or answers the refusal once) or settles what the record truly holds, never
+// blocks, never follows a link out and never removes anything outside.
 TEST_F(WorkRecord, DamagedOrForeignRecordsHarmNothing) {
   CrashWorld& w = *world_;
   const fs::path outside = dir_ / "outside";
@@ -770,9 +770,11 @@ TEST_F(WorkRecord, DamagedOrForeignRecordsHarmNothing) {
       auto run = w.host(url(), {{then, client_args(w)}});
       EXPECT_FALSE(run.child.timed_out) << then << " blocked";
       const Json& answer = run.answers[1];
-      if (std::string(then) == "create_snapshot" && !(c.may_succeed && answer["ok"] == true)) {
-        EXPECT_NE(answer["ok"], true) << then << " settled it: " << answer;
-        EXPECT_TRUE(answer.contains("error") && answer["error"].contains("code")) << then << ": " << answer;
+      if (std::string(then) == "create_snapshot" && !c.may_succeed) {
+        EXPECT_TRUE(answer["ok"] == true || answer["error"]["code"] == "invalid_data") << then << ": " << answer;
+        bool kept = false;
+        for (const auto& e : fs::directory_iterator(state)) kept = kept || e.path().native().ends_with(".vrk-damaged");
+        EXPECT_TRUE(kept) << "the record is not kept aside";
       }
       EXPECT_TRUE(fs::exists(victim) && test::read_file(victim) == "not the manager's") << then << " removed " << victim;
       EXPECT_TRUE(fs::exists(user_mod)) << then << " removed another author's mod";

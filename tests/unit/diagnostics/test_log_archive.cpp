@@ -148,6 +148,29 @@ TEST_F(LogArchiveTest, EntriesInTheirOrderWithTheirRules) {
       "server_url":null,"settings_target":"<redacted>"})"));
 }
 
+// The records that settling refused and kept aside go in beside the client's state, for
+// support; nothing else of the state folder does.
+TEST_F(LogArchiveTest, RefusedRecordsKeptAsideGoIn) {
+  fs::path client = fixture->dir / "Tanki";
+  test::write_client_folder(client);
+  test::ClientStateFixture state(manager.state_root, client);
+  state.write_client_ini();
+  write_file(state.dir() / "work.vrk-record.vrk-damaged", "velkaro-work 1\nwhat is this\n");
+  write_file(state.dir() / "snapshot.vrk-record-1.vrk-damaged", "garbage");
+  write_file(state.dir() / "work.vrk-record", "velkaro-work 1\n");
+  manager.settings.value.manual_clients = {client};
+
+  fs::path archive = fixture->dir / "out" / "logs.zip";
+  ASSERT_TRUE(write_log_archive(manager, archive));
+  auto entries = read_archive(archive);
+  std::string p = "clients/" + client_key(client) + "/state/";
+  std::vector<std::string> names = names_of(entries);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{p + "client.ini", p + "snapshot.vrk-record-1.vrk-damaged",
+                                      p + "work.vrk-record.vrk-damaged"}));
+  EXPECT_EQ(entry(entries, p + "work.vrk-record.vrk-damaged").bytes, "velkaro-work 1\nwhat is this\n");
+}
+
 TEST_F(LogArchiveTest, SpecialAndOversizedFilesAreLeftOutWithoutWaiting) {
   write_file(logs / "manager.log", "log line\n");
   ASSERT_EQ(::mkfifo((logs / "pipe.log").c_str(), 0644), 0);

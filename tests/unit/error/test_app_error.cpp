@@ -8,7 +8,7 @@
 namespace velkaro {
 namespace {
 
-TEST(ErrorCodes, WireAndDebugNamesCoverAllThirtyTwo) {
+TEST(ErrorCodes, WireAndDebugNamesCoverEveryCode) {
   const char* wire[] = {"io", "json", "http", "client_not_found", "client_running", "not_installed",
                         "unknown_component", "required_component", "profile_limit", "profile_name",
                         "profile_missing", "profile_code", "snapshot_missing", "snapshot_failed",
@@ -16,7 +16,7 @@ TEST(ErrorCodes, WireAndDebugNamesCoverAllThirtyTwo) {
                         "busy", "client_unsupported", "signature_invalid", "untrusted_host",
                         "disk_full", "file_locked", "not_enough_space", "rollback_failed",
                         "nothing_to_restore", "set_limit", "set_name", "set_missing", "set_code",
-                        "offline"};
+                        "offline", "invalid_data"};
   for (int i = 0; i < kErrorCodeCount; ++i) {
     auto code = static_cast<ErrorCode>(i);
     EXPECT_EQ(wire_name(code), wire[i]);

@@ -543,8 +543,8 @@ TEST(RecordSteps, ARecordOfManyFoldersSettlesUnderALowLimitOfOpenFiles) {
 }
 
 // A record that names a place outside the client and its state folder is not acted on:
-// settling refuses it and keeps it, and nothing there is touched.
-TEST(RecordSteps, AStepOutsideTheClientOrItsStateFolderIsRefusedAndKept) {
+// settling refuses it and keeps it aside, and nothing there is touched.
+TEST(RecordSteps, AStepOutsideTheClientOrItsStateFolderIsRefusedAndKeptAside) {
   for (const char* kind : {"stage", "make", "aside", "remove", "moves out", "moves in"}) {
     SCOPED_TRACE(kind);
     Place p;
@@ -562,14 +562,153 @@ TEST(RecordSteps, AStepOutsideTheClientOrItsStateFolderIsRefusedAndKept) {
     if (k == "moves in") p.append_line(fmt::format("moves {} {} {} {}\nm victim.txt", out, out, mods, client));
     const std::string text = read_file(p.record());
     for (bool committed : {false, true}) {
-      if (committed) rename_or_fail(p.record(), p.done());
+      const fs::path record = committed ? p.done() : p.record();
+      write_file(record, text);
       auto settled = recovery::settle_work_record(p.state, p.client);
       ASSERT_FALSE(settled);
-      EXPECT_EQ(settled.error().io_kind(), IoKind::InvalidData) << settled.error().text();
-      EXPECT_EQ(read_file(committed ? p.done() : p.record()), text);
+      EXPECT_EQ(error_code(settled.error()), ErrorCode::InvalidData) << settled.error().text();
+      EXPECT_FALSE(fs::exists(record));
+      const fs::path kept = p.state / (record.filename().native() + std::string(fsx::kDamagedRecordSuffix));
+      EXPECT_EQ(read_file(kept), text);
       EXPECT_EQ(read_file(p.elsewhere / "victim.txt"), "someone's");
       EXPECT_EQ(read_file(p.mods / "a.mtmod"), "a");
+      EXPECT_TRUE(recovery::settle_work_record(p.state, p.client));
     }
+  }
+}
+
+// A record that cannot be read is not guessed at: it is kept aside under a free name
+// (an earlier one kept so is never replaced), answered once with InvalidData, and the
+// next settling goes on; nothing it names is touched.
+TEST(RecordReading, ARecordThatCannotBeReadIsKeptAsideOnceAndNothingItNamesIsTouched) {
+  const std::string header(recovery::detail::kHeader);
+  struct Case {
+    const char* name;
+    std::function<std::string(const Place&, const std::string& step)> text;
+  };
+  const std::vector<Case> table = {
+      {"a garbage line", [&](const Place&, const std::string& step) { return header + step + "what is this\n"; }},
+      {"another format's header", [&](const Place&, const std::string& step) { return "velkaro-work 2\n" + step; }},
+      {"an unknown step word",
+       [&](const Place& p, const std::string& step) {
+         return header + step + fmt::format("explode {} {} a.mtmod - 0\n", p.esc(p.mods), p.esc(p.client));
+       }},
+      {"a cut line that is not the last",
+       [&](const Place&, const std::string& step) { return header + step.substr(0, step.size() - 3) + step; }},
+  };
+  const std::pair<recovery::RecordKind, std::string_view> records[] = {
+      {recovery::RecordKind::Change, fsx::kWorkRecordName},
+      {recovery::RecordKind::Change, fsx::kWorkDoneName},
+      {recovery::RecordKind::Snapshot, fsx::kSnapshotRecordName},
+      {recovery::RecordKind::Snapshot, fsx::kSnapshotDoneName}};
+  for (const auto& c : table) {
+    for (const auto& [kind, file] : records) {
+      SCOPED_TRACE(fmt::format("{} in {}", c.name, file));
+      Place p;
+      write_file(p.mods / "a.mtmod", "a");
+      // A step that would remove the file, settled as it stands.
+      const std::string step = fmt::format("stage {} {} a.mtmod - 0\n", p.esc(p.mods), p.esc(p.client));
+      const std::string text = c.text(p, step);
+      const fs::path kept = p.state / (std::string(file) + std::string(fsx::kDamagedRecordSuffix));
+      write_file(kept, "kept earlier");
+      write_file(p.state / file, text);
+      auto settled = recovery::settle_work_record(p.state, p.client, kind);
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(error_code(settled.error()), ErrorCode::InvalidData) << settled.error().text();
+      EXPECT_FALSE(fs::exists(p.state / file));
+      EXPECT_EQ(read_file(kept), "kept earlier");
+      EXPECT_EQ(read_file(p.state / (std::string(file) + "-1" + std::string(fsx::kDamagedRecordSuffix))), text);
+      EXPECT_EQ(read_file(p.mods / "a.mtmod"), "a");
+      EXPECT_TRUE(recovery::settle_work_record(p.state, p.client, kind));
+    }
+  }
+}
+
+// A record whose last line was cut short (a write on a full disk, or nothing flushed at
+// a power loss) is settled as its whole lines. The cut line goes before settling appends
+// a line of its own, so a settling that fails after its append leaves a record the next
+// one reads. Here the undo copies a parked package back across disks onto a full one.
+TEST(RecordReading, ACutLastLineIsNoStepAndGoesBeforeSettlingAppends) {
+  Place p;
+  const auto disk = test::SmallDisk::mount(p.mods, 1 << 20);
+  if (!disk) GTEST_SKIP() << "no second disk here";
+  write_file(p.mods / "a.mtmod", std::string(64 * 1024, 'a'));
+  {
+    WorkRecord r(p.state, p.client);
+    ASSERT_TRUE(r.will_move(p.mods, {"a.mtmod"}, p.parked));
+    fs::copy_file(p.mods / "a.mtmod", p.parked / "a.mtmod");
+    fs::remove(p.mods / "a.mtmod");
+  }
+  // A step cut short by the write that failed: it was never made.
+  {
+    std::string text = read_file(p.record());
+    write_file(p.record(), text + fmt::format("stage {} {} b.mt", p.esc(p.mods), p.esc(p.client)));
+  }
+  disk->fill_leaving(0);
+  auto failed = recovery::settle_work_record(p.state, p.client);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_code(failed.error()), ErrorCode::DiskFull) << failed.error().text();
+  const std::string kept = read_file(p.record());
+  EXPECT_TRUE(kept.ends_with("\n")) << kept;
+  EXPECT_EQ(kept.find("b.mt"), std::string::npos) << kept;
+  disk->empty();
+  auto settled = recovery::settle_work_record(p.state, p.client);
+  ASSERT_TRUE(settled) << settled.error().text();
+  EXPECT_EQ(read_file(p.mods / "a.mtmod"), std::string(64 * 1024, 'a'));
+  EXPECT_FALSE(fs::exists(p.parked / "a.mtmod"));
+  EXPECT_FALSE(fs::exists(p.record()));
+}
+
+// A record whose client folder is away (a drive not mounted yet) waits: settled then,
+// every step would find nothing, and the change would stay half made once the folder is
+// back. A folder that is another one now waits too where no client is known (start-up);
+// a command that found a client there refuses the record instead of being held up.
+TEST(RecordReading, ARecordWaitsWhileItsClientFolderIsAway) {
+  auto begin = [](Place& p) {
+    write_file(p.mods / "a.mtmod", "a");
+    WorkRecord r(p.state, p.client);
+    ASSERT_TRUE(r.will_move(p.mods, {"a.mtmod"}, p.parked));
+    rename_or_fail(p.mods / "a.mtmod", p.parked / "a.mtmod");
+  };
+  const fs::path away_name = "away";
+  {
+    SCOPED_TRACE("the folder away, then back");
+    Place p;
+    ASSERT_NO_FATAL_FAILURE(begin(p));
+    const std::string text = read_file(p.record());
+    rename_or_fail(p.client, p.dir.path() / away_name);
+    for (int variant = 0; variant < 2; ++variant) {
+      auto settled = variant == 0 ? recovery::settle_work_record(p.state, p.client)
+                                  : recovery::settle_work_record(p.state, [&](const fs::path& f) { return f == p.client; });
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(error_code(settled.error()), ErrorCode::ClientNotFound) << settled.error().text();
+      EXPECT_EQ(read_file(p.record()), text);
+      EXPECT_EQ(read_file(p.parked / "a.mtmod"), "a");
+    }
+    rename_or_fail(p.dir.path() / away_name, p.client);
+    auto settled = recovery::settle_work_record(p.state, [&](const fs::path& f) { return f == p.client; });
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_EQ(read_file(p.mods / "a.mtmod"), "a");
+    EXPECT_FALSE(fs::exists(p.parked / "a.mtmod"));
+    EXPECT_FALSE(fs::exists(p.record()));
+  }
+  {
+    SCOPED_TRACE("another folder in its place");
+    Place p;
+    ASSERT_NO_FATAL_FAILURE(begin(p));
+    const std::string text = read_file(p.record());
+    rename_or_fail(p.client, p.dir.path() / away_name);
+    fs::create_directories(p.mods);
+    auto waits = recovery::settle_work_record(p.state, [&](const fs::path& f) { return f == p.client; });
+    ASSERT_FALSE(waits);
+    EXPECT_EQ(error_code(waits.error()), ErrorCode::ClientNotFound) << waits.error().text();
+    EXPECT_EQ(read_file(p.record()), text);
+    auto refused = recovery::settle_work_record(p.state, p.client);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidData) << refused.error().text();
+    EXPECT_FALSE(fs::exists(p.record()));
+    EXPECT_FALSE(fs::exists(p.mods / "a.mtmod"));
+    EXPECT_EQ(read_file(p.parked / "a.mtmod"), "a");
   }
 }
 

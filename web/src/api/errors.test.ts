@@ -42,12 +42,13 @@ describe("toManagerError", () => {
 });
 
 describe("errorCodes", () => {
-  it("lists the 32 native codes in byte order, then contract and unknown", () => {
-    expect(errorCodes).toHaveLength(34);
+  it("lists the 33 native codes in byte order, then contract and unknown", () => {
+    expect(errorCodes).toHaveLength(35);
     expect(errorCodes[0]).toBe("io");
     expect(errorCodes[18]).toBe("busy");
     expect(errorCodes[31]).toBe("offline");
-    expect(errorCodes.slice(32)).toEqual(["contract", "unknown"]);
+    expect(errorCodes[32]).toBe("invalid_data");
+    expect(errorCodes.slice(33)).toEqual(["contract", "unknown"]);
   });
 
   it("maps only its own members to themselves", () => {

@@ -1,7 +1,7 @@
 import { z } from "zod";
 
 /**
- * Every error code the page knows: the 32 native codes in byte order, then the
+ * Every error code the page knows: the 33 native codes in byte order, then the
  * two codes that only the page gives ("contract", "unknown").
  */
 export const errorCodes = [
@@ -37,6 +37,7 @@ export const errorCodes = [
   "set_missing",
   "set_code",
   "offline",
+  "invalid_data",
   "contract",
   "unknown",
 ] as const;

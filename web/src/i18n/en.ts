@@ -430,6 +430,8 @@ export const en: Dictionary = {
     set_missing: "The set was not found",
     set_code: "This is not a Durnevaro set code or file",
     offline: "No connection — the modpack cannot be installed right now, try again later",
+    invalid_data:
+      "A record of an interrupted change could not be read: it was kept for support, and the client goes on as its files stand — try again",
   },
   install: {
     title: "Install the modpack",
