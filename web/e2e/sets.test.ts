@@ -175,6 +175,31 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
   }
 });
 
+test("a deleted set hands focus to the next row, and the last one to the list", async ({ harness }) => {
+  const { page, host } = harness;
+  for (const name of ["Первая", "Вторая", "Третья"]) {
+    expect((await host.invoke("save_set", { name, components: ["crosshair"] })).ok).toBe(true);
+  }
+  await harness.open();
+  await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Сборки" }).click();
+  const list = page.getByRole("region", { name: "Мои сборки" });
+  const remove = async (name: string) => {
+    await page.getByRole("group", { name }).getByRole("button", { name: "Удалить" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Удалить" }).click();
+    await expect(page.getByRole("group", { name })).toHaveCount(0);
+  };
+
+  await remove("Вторая");
+  await expect(page.getByRole("group", { name: "Третья" }).getByRole("button", { name: "Применить" })).toBeFocused();
+  await remove("Третья");
+  await expect(page.getByRole("group", { name: "Первая" }).getByRole("button", { name: "Применить" })).toBeFocused();
+  await remove("Первая");
+  await expect(list).toBeFocused();
+  // The next Tab goes on from the list (saving is off without a client), not from the top of the sidebar.
+  await page.keyboard.press("Tab");
+  await expect(page.getByRole("region", { name: "Импорт и перенос" }).getByRole("textbox", { name: "Код сборки" })).toBeFocused();
+});
+
 const setTexts = [
   {
     language: "ru",
