@@ -270,6 +270,7 @@ export const en: Dictionary = {
     activated: "Profile applied",
     copied: "Profile code copied",
     imported: "Profile imported",
+    alreadyThere: "This profile is already in the list",
     renamed: "Profile renamed",
     deleted: "Profile deleted",
     validation: {

@@ -266,6 +266,7 @@ export const ru = {
     activated: "Профиль применён",
     copied: "Код профиля скопирован",
     imported: "Профиль импортирован",
+    alreadyThere: "Этот профиль уже есть в списке",
     renamed: "Профиль переименован",
     deleted: "Профиль удалён",
     validation: {
