@@ -277,7 +277,7 @@ for (const lang of setTexts) {
       harness,
     }) => {
       const { page, roots, host } = harness;
-      // The smallest window: the toast stays inside it, the names are on the page.
+      // The smallest window: the toast stays short, the names are on the page.
       await page.setViewportSize({ width: 800, height: 600 });
       for (let i = 1; i <= 12; i++) {
         expect((await host.invoke("save_set", { name: `${lang.mine} ${i}`, components: ["crosshair"] })).ok).toBe(true);
@@ -312,9 +312,8 @@ for (const lang of setTexts) {
       const merged = toast(lang.merged);
       await expect(merged).toBeVisible();
       await expect(merged.getByText(lang.removedCount)).toBeVisible();
-      const box = await merged.boundingBox();
-      expect(box!.y).toBeGreaterThanOrEqual(0);
-      expect(box!.y + box!.height).toBeLessThanOrEqual(600);
+      // A few lines, not a column of names taller than the window.
+      expect((await merged.boundingBox())!.height).toBeLessThan(200);
       const names = (name: string) =>
         Array.from({ length: 12 }, (_, i) => `«${name} ${i + 1}»`).join(", ");
       const report = page.getByRole("region", { name: lang.report });
