@@ -64,14 +64,16 @@ int run(int argc, char** argv) {
   auto roots = resolve_data_roots();
   if (!roots) stop("no application data folder: " + roots.error().text());
 
-  if (std::find(args.begin(), args.end(), "--uninstall-mods") != args.end()) {
-    return uninstall_mods_mode(roots->state_root.c_str());
-  }
-
+  // A key file that holds no key ends every mode, the uninstall too: a script that names
+  // one meant something else.
   auto release_key = release_key_option(args);
   if (!release_key) {
     std::fprintf(stderr, "%s\n", release_key.error().c_str());
     return 2;
+  }
+
+  if (std::find(args.begin(), args.end(), "--uninstall-mods") != args.end()) {
+    return uninstall_mods_mode(roots->state_root.c_str());
   }
 
   std::filesystem::path logs = logs_dir(roots->state_root);

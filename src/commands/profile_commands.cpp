@@ -70,7 +70,10 @@ Result<OrderedJson> changing(Manager& manager, const Args& args,
 Result<ProfileStore> change_store(const ProfileFiles& files, const std::function<Status(ProfileStore&)>& change) {
   auto store = profiles::load_profile_store(files);
   if (!store) return std::unexpected(store.error());
+  const ProfileStore before = *store;
   if (auto changed = change(*store); !changed) return std::unexpected(changed.error());
+  // A change that changed nothing writes nothing.
+  if (*store == before) return store;
   if (auto saved = profiles::save_profile_store(files, *store); !saved) return std::unexpected(saved.error());
   return store;
 }
@@ -146,6 +149,8 @@ void register_profile_commands(CommandTable& table) {
                  // The given name goes on untrimmed: add_profile normalizes it.
                  std::string name = given && !is_blank(*given) ? *given : payload->name;
                  return change_store(files, [&](ProfileStore& store) -> Status {
+                   // The same profile again adds nothing, also into a full store.
+                   if (profiles::holds_profile(store, name, payload->data)) return {};
                    auto added = profiles::add_profile(store, name, std::move(payload->data), false);
                    if (!added) return std::unexpected(added.error());
                    return {};

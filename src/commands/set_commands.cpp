@@ -71,8 +71,10 @@ Result<OrderedJson> export_sets_library(Manager& manager, const std::filesystem:
 Result<OrderedJson> preview_set_file(Manager& manager, const std::filesystem::path& file) {
   auto imported = sets::read_import_file(file);
   if (!imported) return std::unexpected(imported.error());
-  // A sets.json that does not read is where the import would start from the empty library.
-  auto library = sets::take_import(sets::load_sets_or_default(sets::sets_path(manager.roaming_root)), *imported);
+  // The library the import would start from: a sets.json it cannot read refuses both alike.
+  auto current = sets::peek_sets_for_update(sets::sets_path(manager.roaming_root));
+  if (!current) return std::unexpected(current.error());
+  auto library = sets::take_import(std::move(*current), *imported);
   if (!library) return std::unexpected(library.error());
   OrderedJson answer = sets::serialize_set_list({sets::kMaxSets, library->sets});
   OrderedJson incoming = nullptr;

@@ -237,6 +237,13 @@ Result<Profile> add_profile(ProfileStore& store, std::string_view name, ProfileD
   return profile;
 }
 
+bool holds_profile(const ProfileStore& store, std::string_view name, const ProfileData& data) {
+  auto normalized = normalize_profile_name(name);
+  if (!normalized) return false;
+  return std::ranges::any_of(store.profiles,
+                             [&](const Profile& p) { return p.name == *normalized && p.data == data; });
+}
+
 OrderedJson profile_list(const ProfileStore& store) {
   OrderedJson profiles = OrderedJson::array();
   for (const Profile& profile : store.profiles) {

@@ -132,6 +132,9 @@ const ProfileSources& system_profile_sources();
 Result<Profile> add_profile(ProfileStore& store, std::string_view name, ProfileData data, bool activate,
                             const ProfileSources& sources = system_profile_sources());
 
+// Whether the store has a profile of this name (once normalized) with exactly this data.
+bool holds_profile(const ProfileStore& store, std::string_view name, const ProfileData& data);
+
 // {"max":12,"active":…,"profiles":[{"id","name","created","updated","active"}…]}
 OrderedJson profile_list(const ProfileStore& store);
 

@@ -164,6 +164,13 @@ Result<SetsFile> load_sets_for_update(const fs::path& path) {
   return SetsFile{};
 }
 
+Result<SetsFile> peek_sets_for_update(const fs::path& path) {
+  auto read = read_sets_file(path);
+  if (!read) return std::unexpected(read.error());
+  if (read->outcome == SetsRead::Outcome::Loaded) return std::move(read->library);
+  return SetsFile{};
+}
+
 SetsFile normalize_sets_file(SetsFile library) {
   library.version = 1;
   std::vector<std::string> seen;

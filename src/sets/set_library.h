@@ -81,6 +81,9 @@ SetsFile load_sets_or_default(const fs::path& path);
 // The library to change. An unreadable file is logged and kept aside under a free damaged
 // name (fsx::keep_damaged), and the change starts from the empty library.
 Result<SetsFile> load_sets_for_update(const fs::path& path);
+// The library load_sets_for_update would start from, with nothing moved or logged: its
+// I/O errors, and the empty library for an unreadable file.
+Result<SetsFile> peek_sets_for_update(const fs::path& path);
 
 // A library in the accepted forms, not yet normalized; the error is the reader's text.
 Result<SetsFile> read_sets_value(const SetJsonDocument& document, const Json& value);

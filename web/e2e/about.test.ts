@@ -215,10 +215,14 @@ for (const lang of [
 
       await block.getByRole("button", { name: lang.install }).click();
       await expect(block.getByText(lang.failed.download)).toBeVisible();
+      // The install button went with the failure: Retry holds focus, and again after a retry fails.
+      const retry = block.getByRole("button", { name: lang.retry });
+      await expect(retry).toBeFocused();
       await block.getByRole("button", { name: lang.logs }).click();
       await expect(page.locator("[data-sonner-toast]").filter({ hasText: lang.collected })).toBeVisible();
-      await block.getByRole("button", { name: lang.retry }).click();
+      await retry.click();
       await expect(block.getByText(lang.failed.signature)).toBeVisible();
+      await expect(retry).toBeFocused();
       await block.getByRole("button", { name: lang.retry }).click();
       await expect(block.getByText(lang.failed.install)).toBeVisible();
       expect(harness.callsOf("plugin:process|restart")).toEqual([]);

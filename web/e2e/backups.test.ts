@@ -75,12 +75,20 @@ test("a snapshot is taken, rolled back to and deleted", async ({ harness }) => {
   await expect(restore).toBeHidden();
   await expect(row).toHaveCount(1);
 
-  await row.getByRole("button", { name: "Удалить" }).click();
+  // Deleted, a snapshot hands focus to the row left, the last one to the list.
+  await page.getByRole("button", { name: "Сделать снимок" }).click();
+  await expect(row).toHaveCount(2);
   const remove = page.getByRole("alertdialog", { name: /^Удалить снимок от .+\?$/ });
+  await row.first().getByRole("button", { name: "Удалить" }).click();
   await remove.getByRole("button", { name: "Удалить" }).click();
-  await expect(page.getByText("Снимок удалён")).toBeVisible();
+  await expect(row).toHaveCount(1);
+  await expect(row.getByRole("button", { name: "Откатить" })).toBeFocused();
+  await row.getByRole("button", { name: "Удалить" }).click();
+  await remove.getByRole("button", { name: "Удалить" }).click();
+  await expect(page.getByText("Снимок удалён").first()).toBeVisible();
   await expect(remove).toBeHidden();
   await expect(list.getByText("Снимков пока нет")).toBeVisible();
+  await expect(list).toBeFocused();
   expect(await readdir(join(modpack.stateDir, "backups"))).toEqual([]);
 });
 

@@ -290,6 +290,8 @@ test("a missing and a replaced package come back from the latest snapshot; other
   await expect(check.getByText("Сторонний мод: Чужие миникарты")).toBeVisible();
   await expect(check.getByRole("button", { name: /^Восстановить набор/ })).toHaveCount(0);
   await expect(confirm).toBeHidden();
+  // The restore button went: the card's Check holds focus.
+  await expect(check.getByRole("button", { name: "Проверить" })).toBeFocused();
 });
 
 test("switching a component off checks the mods folder again", async ({ harness }) => {
@@ -363,6 +365,7 @@ for (const lang of [
     left: "Компоненты: Часы",
     noSnapshot: "Подходящего снимка нет: переустановите модпак через «Изменить набор» на главной.",
     none: "Восстановить набор (0)",
+    recheck: "Проверить",
   },
   {
     language: "en",
@@ -376,6 +379,7 @@ for (const lang of [
     left: "Components: Clock",
     noSnapshot: "No snapshot has them: reinstall the modpack with «Change the selection» on the home page.",
     none: "Restore the set (0)",
+    recheck: "Check",
   },
 ] as const) {
   test.describe(`in ${lang.language}`, () => {
@@ -402,6 +406,8 @@ for (const lang of [
       await expect(check.getByText(lang.left)).toBeVisible();
       await expect(check.getByText(lang.noSnapshot)).toBeVisible();
       await expect(check.getByRole("button", { name: lang.none })).toBeDisabled();
+      // Nothing left to restore: the card's Check holds focus.
+      await expect(check.getByRole("button", { name: lang.recheck })).toBeFocused();
       expect(harness.callsOf("restore_missing")).toHaveLength(1);
     });
   });

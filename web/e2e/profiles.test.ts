@@ -5,9 +5,10 @@ import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 
-import { expect, test } from "./fixtures";
+import { answeredSettings, expect, test } from "./fixtures";
 import { addClient, writeClientFolder } from "./gameClients";
 import { put } from "./files";
+import { arriveLink } from "./links";
 
 test.use({
   savedSettings: {
@@ -54,14 +55,6 @@ test("a profile is saved, shared by its code, imported from a link into another 
   await addClient(host, second);
   await addClient(host, first);
 
-  // The link arrives later, as the native side announces it; until then there is none.
-  let pendingLink: { kind: "profile"; code: string } | null = null;
-  harness.answer("take_deep_link", () => {
-    const link = pendingLink;
-    pendingLink = null;
-    return { ok: true, value: link };
-  });
-
   await harness.open();
   await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Профили" }).click();
   const list = page.getByRole("region", { name: "Профили" });
@@ -97,8 +90,7 @@ test("a profile is saved, shared by its code, imported from a link into another 
   await expect.poll(() => harness.callsOf("select_client")).toEqual([{ path: second }]);
 
   // The link durnevaro://profile/<code>/ arrives: the page opens with the code in the import form.
-  pendingLink = { kind: "profile", code };
-  await harness.deliver("deep-link", pendingLink);
+  await arriveLink(harness, { kind: "profile", code });
   await expect(page.getByRole("heading", { level: 1, name: "Профили" })).toBeVisible();
   const importCard = page.getByRole("region", { name: "Импорт кода" });
   const codeField = importCard.getByRole("textbox", { name: "Код профиля" });
@@ -168,3 +160,66 @@ test("a bad code is refused by the page or by the host, and nothing changes", as
   await expect(codeField).toHaveValue(bomb);
   await expect(page.getByRole("region", { name: "Профили" }).getByText("Профилей пока нет")).toBeVisible();
 });
+
+// A code of a profile in the list, imported again, adds no twin and says so.
+for (const lang of [
+  {
+    language: "ru",
+    nav: ["Разделы", "Профили"],
+    importCard: "Импорт кода",
+    code: "Код профиля",
+    name: "Название (необязательно)",
+    import: "Импортировать",
+    alreadyThere: "Этот профиль уже есть в списке",
+    imported: "Профиль импортирован",
+  },
+  {
+    language: "en",
+    nav: ["Sections", "Profiles"],
+    importCard: "Import a code",
+    code: "Profile code",
+    name: "Name (optional)",
+    import: "Import",
+    alreadyThere: "This profile is already in the list",
+    imported: "Profile imported",
+  },
+] as const) {
+  test.describe(`in ${lang.language}`, () => {
+    test.use({ savedSettings: { ...answeredSettings, language: lang.language } });
+
+    test("a profile imported again adds nothing and is said to be there already", async ({ harness }) => {
+      const { page, roots, host } = harness;
+      const folder = join(roots.base, "Games", "Tanki");
+      await writeClientFolder(folder);
+      await put(join(settingsOf(folder), "config.json"), JSON.stringify({ zoom: 3 }));
+      await addClient(host, folder);
+      const saved = (await host.invoke("save_profile", { clientPath: folder, name: "Турнир" })) as {
+        value: { profiles: { id: string }[] };
+      };
+      const code = ((await host.invoke("export_profile", { clientPath: folder, id: saved.value.profiles[0].id })) as {
+        value: string;
+      }).value;
+      const stored = await readFile(join(settingsOf(folder), "profiles.json"), "utf8");
+      const toast = (text: string) => page.locator("[data-sonner-toast]").filter({ hasText: text });
+      await harness.open();
+      await page.getByRole("navigation", { name: lang.nav[0] }).getByRole("button", { name: lang.nav[1] }).click();
+      const rows = page.getByRole("region", { name: lang.nav[1] }).getByRole("listitem");
+      await expect(rows).toHaveCount(1);
+      const card = page.getByRole("region", { name: lang.importCard });
+
+      await card.getByRole("textbox", { name: lang.code }).fill(code);
+      await card.getByRole("button", { name: lang.import }).click();
+      await expect(toast(lang.alreadyThere)).toBeVisible();
+      await expect(toast(lang.imported)).toHaveCount(0);
+      await expect(rows).toHaveCount(1);
+      expect(await readFile(join(settingsOf(folder), "profiles.json"), "utf8")).toBe(stored);
+
+      // Under a name of its own it is another profile.
+      await card.getByRole("textbox", { name: lang.code }).fill(code);
+      await card.getByRole("textbox", { name: lang.name }).fill("Вечер");
+      await card.getByRole("button", { name: lang.import }).click();
+      await expect(toast(lang.imported)).toBeVisible();
+      await expect(rows).toHaveCount(2);
+    });
+  });
+}

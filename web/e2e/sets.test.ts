@@ -175,6 +175,31 @@ test("sets: save, copy the code, import it, move through files, rename, delete a
   }
 });
 
+test("a deleted set hands focus to the next row, and the last one to the list", async ({ harness }) => {
+  const { page, host } = harness;
+  for (const name of ["Первая", "Вторая", "Третья"]) {
+    expect((await host.invoke("save_set", { name, components: ["crosshair"] })).ok).toBe(true);
+  }
+  await harness.open();
+  await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Сборки" }).click();
+  const list = page.getByRole("region", { name: "Мои сборки" });
+  const remove = async (name: string) => {
+    await page.getByRole("group", { name }).getByRole("button", { name: "Удалить" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Удалить" }).click();
+    await expect(page.getByRole("group", { name })).toHaveCount(0);
+  };
+
+  await remove("Вторая");
+  await expect(page.getByRole("group", { name: "Третья" }).getByRole("button", { name: "Применить" })).toBeFocused();
+  await remove("Третья");
+  await expect(page.getByRole("group", { name: "Первая" }).getByRole("button", { name: "Применить" })).toBeFocused();
+  await remove("Первая");
+  await expect(list).toBeFocused();
+  // The next Tab goes on from the list (saving is off without a client), not from the top of the sidebar.
+  await page.keyboard.press("Tab");
+  await expect(page.getByRole("region", { name: "Импорт и перенос" }).getByRole("textbox", { name: "Код сборки" })).toBeFocused();
+});
+
 const setTexts = [
   {
     language: "ru",
@@ -187,13 +212,17 @@ const setTexts = [
     mine: "Моя",
     theirs: "Чужая",
     old: "Старая",
-    ask: "Объединить и удалить 3 сборки?",
+    ask: "Объединить и удалить 12 сборок?",
     askNames: "«Моя 1», «Моя 2», «Моя 3»",
     cancel: "Отмена",
     merge: "Объединить",
-    merged: "Добавлены 3 сборки",
-    mergedNames: "Добавлено: «Чужая 1», «Чужая 2», «Чужая 3». Удалено: «Моя 1», «Моя 2», «Моя 3».",
+    merged: "Добавлено 12 сборок",
+    removedCount: "Удалено 12 сборок.",
+    report: "Последний импорт",
+    addedNames: "Добавлено: ",
+    removedNames: "Удалено: ",
     noneAdded: "Ни одной сборки не добавлено",
+    leftOutCount: "Не добавлены 2 сборки.",
     leftOut: "Не добавлено: «Старая 1», «Старая 2» — эти сборки здесь уже удаляли, или они старше 12 сборок, которые хранит библиотека.",
     hereAlready: "Новых сборок нет: все они уже есть",
     alreadyThere: "Эта сборка уже есть в библиотеке",
@@ -210,13 +239,17 @@ const setTexts = [
     mine: "Mine",
     theirs: "Theirs",
     old: "Old",
-    ask: "Merge and remove 3 sets?",
+    ask: "Merge and remove 12 sets?",
     askNames: "«Mine 1», «Mine 2», «Mine 3»",
     cancel: "Cancel",
     merge: "Merge",
-    merged: "3 sets added",
-    mergedNames: "Added: «Theirs 1», «Theirs 2», «Theirs 3». Removed: «Mine 1», «Mine 2», «Mine 3».",
+    merged: "12 sets added",
+    removedCount: "12 sets removed.",
+    report: "The last import",
+    addedNames: "Added: ",
+    removedNames: "Removed: ",
     noneAdded: "No set added",
+    leftOutCount: "2 sets not added.",
     leftOut: "Not added: «Old 1», «Old 2» — deleted here before, or older than the 12 sets the library keeps.",
     hereAlready: "No set added: all of them are here already",
     alreadyThere: "This set is already in the library",
@@ -244,6 +277,8 @@ for (const lang of setTexts) {
       harness,
     }) => {
       const { page, roots, host } = harness;
+      // The smallest window: the toast stays short, the names are on the page.
+      await page.setViewportSize({ width: 800, height: 600 });
       for (let i = 1; i <= 12; i++) {
         expect((await host.invoke("save_set", { name: `${lang.mine} ${i}`, components: ["crosshair"] })).ok).toBe(true);
       }
@@ -251,7 +286,7 @@ for (const lang of setTexts) {
       const before = await readFile(setsFile, "utf8");
       const newer = join(roots.base, "newer.json");
       const older = join(roots.base, "older.json");
-      await writeFile(newer, libraryFile(lang.theirs, 3, Date.now() / 1000 + 1000));
+      await writeFile(newer, libraryFile(lang.theirs, 12, Date.now() / 1000 + 1000));
       await writeFile(older, libraryFile(lang.old, 2, 1000));
       let picked = newer;
       harness.answer("plugin:dialog|open", () => ({ ok: true, value: picked }));
@@ -276,17 +311,26 @@ for (const lang of setTexts) {
       await ask.getByRole("button", { name: lang.merge }).click();
       const merged = toast(lang.merged);
       await expect(merged).toBeVisible();
-      await expect(merged.getByText(lang.mergedNames)).toBeVisible();
+      await expect(merged.getByText(lang.removedCount)).toBeVisible();
+      // A few lines, not a column of names taller than the window.
+      expect((await merged.boundingBox())!.height).toBeLessThan(200);
+      const names = (name: string) =>
+        Array.from({ length: 12 }, (_, i) => `«${name} ${i + 1}»`).join(", ");
+      const report = page.getByRole("region", { name: lang.report });
+      await expect(report.getByText(`${lang.addedNames}${names(lang.theirs)}.`)).toBeVisible();
+      await expect(report.getByText(`${lang.removedNames}${names(lang.mine)}.`)).toBeVisible();
       await expect(ask).toBeHidden();
       await expect(rows).toHaveCount(12);
       await expect(rows.filter({ hasText: `${lang.mine} 3` })).toHaveCount(0);
-      await expect(rows.filter({ hasText: `${lang.theirs} 1` })).toHaveCount(1);
+      await expect(rows.filter({ hasText: `${lang.theirs} 2` })).toHaveCount(1);
 
       // Sets older than all twelve are not taken, and are not called here already.
       picked = older;
       await fromFile.click();
       const left = page.locator('[data-sonner-toast][data-type="warning"]').filter({ hasText: lang.noneAdded });
-      await expect(left.getByText(lang.leftOut)).toBeVisible();
+      await expect(left.getByText(lang.leftOutCount)).toBeVisible();
+      await expect(report.getByText(lang.leftOut)).toBeVisible();
+      await expect(report.getByText(new RegExp(`^${lang.addedNames}`))).toHaveCount(0);
       await expect(toast(lang.hereAlready)).toHaveCount(0);
       await expect(page.getByRole("alertdialog")).toHaveCount(0);
       await expect(rows).toHaveCount(12);

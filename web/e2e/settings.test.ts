@@ -1,8 +1,9 @@
-import { readdir, readFile, stat } from "node:fs/promises";
+import { mkdir, readdir, readFile, stat } from "node:fs/promises";
 import { join } from "node:path";
 
 import { answeredSettings, expect, test } from "./fixtures";
 import { addClient, mebibyte, writeClientFolder, writeGameCaches } from "./gameClients";
+import { arriveLink } from "./links";
 
 test.use({ savedSettings: answeredSettings });
 
@@ -139,6 +140,10 @@ for (const lang of [
     discard: "Не сохранять",
     save: "Сохранить",
     saved: "Настройки сохранены",
+    autostart: "Запускать при входе в систему",
+    autostartFailed: "Не удалось изменить автозапуск",
+    profiles: "Профили",
+    profileCode: "Код профиля",
   },
   {
     language: "en",
@@ -152,6 +157,10 @@ for (const lang of [
     discard: "Discard",
     save: "Save",
     saved: "Settings saved",
+    autostart: "Start when you log in",
+    autostartFailed: "Could not change autostart",
+    profiles: "Profiles",
+    profileCode: "Profile code",
   },
 ] as const) {
   test.describe(`in ${lang.language}`, () => {
@@ -198,6 +207,67 @@ for (const lang of [
         { settings: { ...answeredSettings, language: lang.language, checkIntervalMinutes: 60 } },
       ]);
       expect(await stored()).toMatchObject({ checkIntervalMinutes: 60, notifications: true });
+    });
+
+    test("an autostart change that fails is not saved, from the form or from the leave question", async ({
+      harness,
+    }) => {
+      const { page, roots, host } = harness;
+      const nav = (name: string) => page.getByRole("navigation").getByRole("button", { name });
+      const settingsFile = join(roots.roaming, "manager", "settings.json");
+      const before = await readFile(settingsFile, "utf8");
+      // A folder where the entry goes: the autostart entry cannot be written.
+      await mkdir(join(roots.config, "autostart", "ru.durnevaro.manager.desktop", "inner"), { recursive: true });
+      const failed = page.locator("[data-sonner-toast]").filter({ hasText: lang.autostartFailed });
+      await harness.open();
+      await nav(lang.settings).click();
+
+      const autostart = page.getByRole("switch", { name: lang.autostart });
+      await autostart.click();
+      await page.getByRole("button", { name: lang.save }).click();
+      await expect(failed).toHaveCount(1);
+      // The edit stays to be changed or saved again; nothing was recorded.
+      await expect(autostart).toBeChecked();
+      await expect(page.getByRole("button", { name: lang.save })).toBeEnabled();
+      expect(await readFile(settingsFile, "utf8")).toBe(before);
+      expect(await host.invoke("get_settings", {})).toMatchObject({ ok: true, value: { autostart: false } });
+
+      await nav(lang.home).click();
+      const question = page.getByRole("dialog", { name: lang.question });
+      await question.getByRole("button", { name: lang.save }).click();
+      await expect(failed).toHaveCount(2);
+      await expect(question).toBeVisible();
+      expect(await readFile(settingsFile, "utf8")).toBe(before);
+
+      await question.getByRole("button", { name: lang.discard }).click();
+      await expect(page.getByRole("heading", { level: 1, name: lang.home })).toBeVisible();
+      await nav(lang.settings).click();
+      await expect(autostart).not.toBeChecked();
+      expect(JSON.parse(await readFile(settingsFile, "utf8"))).toMatchObject({ autostart: false });
+    });
+
+    test("a profile link that arrives behind the leave question waits for the profiles page", async ({ harness }) => {
+      const { page } = harness;
+      const nav = (name: string) => page.getByRole("navigation").getByRole("button", { name });
+      const code = "DV1.eNqrVkpJLElUsqpWykvMTVWqrQUAJdMFOQ";
+      await harness.open();
+      await nav(lang.settings).click();
+      const notifications = page.getByRole("switch", { name: lang.notifications });
+      await notifications.click();
+
+      await arriveLink(harness, { kind: "profile", code });
+      const question = page.getByRole("dialog", { name: lang.question });
+      await expect(question).toBeVisible();
+      // Closed, the question keeps the settings open with the change.
+      await page.keyboard.press("Escape");
+      await expect(question).toBeHidden();
+      await expect(notifications).not.toBeChecked();
+      await page.getByRole("button", { name: lang.save }).click();
+      await expect(page.getByText(lang.saved)).toBeVisible();
+
+      await nav(lang.profiles).click();
+      await expect(page.getByRole("heading", { level: 1, name: lang.profiles })).toBeVisible();
+      await expect(page.getByRole("textbox", { name: lang.profileCode })).toHaveValue(code);
     });
   });
 }

@@ -164,17 +164,40 @@ TEST(SettingsCommands, UpdateStoresNormalizedAndFollowsAutostartOnlyWhenAsked) {
             R"("checkIntervalMinutes":30,"language":"auto","selectedClient":null,"manualClients":[]})");
 }
 
-TEST(SettingsCommands, AutostartFailureKeepsTheNewSettings) {
+TEST(SettingsCommands, NothingIsSavedUnlessTheRegistrationFollows) {
   auto fixture = test::make_test_manager();
   Manager& m = *fixture->manager;
+  auto answered = [](bool autostart, const char* language) {
+    return Json{{"settings", {{"autostart", autostart}, {"autostartAsked", true}, {"language", language}}}};
+  };
+  ASSERT_TRUE(call(m, "update_settings", answered(false, "auto")).ok);
+  const std::string saved = test::read_file(settings_path(m.roaming_root));
+
   // A non-empty folder where the entry file must go makes the registration fail.
-  std::filesystem::create_directories(fixture->autostart_entry().parent_path());
   std::filesystem::create_directories(fixture->autostart_entry() / "inner");
-  auto a = call(m, "update_settings", {{"settings", {{"autostartAsked", true}, {"language", "en"}}}});
+  auto a = call(m, "update_settings", answered(true, "en"));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value["code"], "autostart");
-  EXPECT_EQ(call(m, "get_settings").value["language"], "en");
-  EXPECT_EQ(load_settings(m.roaming_root).language, Language::En);
+  EXPECT_EQ(call(m, "get_settings").value["autostart"], false);
+  EXPECT_EQ(call(m, "get_settings").value["language"], "auto");
+  EXPECT_EQ(test::read_file(settings_path(m.roaming_root)), saved);
+  test::rebuild_manager(*fixture);
+  EXPECT_FALSE(current_settings(*fixture->manager).autostart);
+
+  // What needs no registration is saved as before.
+  a = call(*fixture->manager, "update_settings", answered(false, "en"));
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(load_settings(fixture->roaming_root()).language, Language::En);
+
+  // Settings that cannot be saved take back the registration made for them.
+  std::filesystem::remove_all(fixture->autostart_entry());
+  std::filesystem::remove(settings_path(fixture->roaming_root()));
+  std::filesystem::create_directories(settings_path(fixture->roaming_root()) / "inner");
+  a = call(*fixture->manager, "update_settings", answered(true, "en"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value["code"], "io");
+  EXPECT_FALSE(std::filesystem::exists(fixture->autostart_entry()));
+  EXPECT_FALSE(current_settings(*fixture->manager).autostart);
 }
 
 TEST(LinkCommands, TakeDeepLink) {

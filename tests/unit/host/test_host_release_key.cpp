@@ -51,9 +51,13 @@ TEST(HostReleaseKey, TakesAMinisignPublicKeyFile) {
 TEST(ManagerReleaseKey, RefusesAFileThatHoldsNoKeyBeforeAnyWindow) {
   test::TempDir dir;
   test::write_file(dir / "garbage.pub", "not a key\n");
-  for (const fs::path& file : {dir / "garbage.pub", dir / "missing.pub"}) {
+  // With --uninstall-mods too: nothing is uninstalled (the uninstall removes an empty state root).
+  fs::create_directories(dir / "state");
+  for (const auto& [file, uninstall] : {std::pair{dir / "garbage.pub", false}, std::pair{dir / "missing.pub", false},
+                                        std::pair{dir / "garbage.pub", true}}) {
     test::ChildOptions options;
     options.argv = {VELKARO_MANAGER_PATH, "--release-public-key", file.string()};
+    if (uninstall) options.argv.push_back("--uninstall-mods");
     options.env = {{"VELKARO_STATE_ROOT", (dir / "state").string()},
                    {"VELKARO_ROAMING_ROOT", (dir / "roaming").string()},
                    {"DISPLAY", std::nullopt},
@@ -62,6 +66,7 @@ TEST(ManagerReleaseKey, RefusesAFileThatHoldsNoKeyBeforeAnyWindow) {
     EXPECT_EQ(bad.exit_status, 2) << file << bad.err;
     EXPECT_NE(bad.err.find("--release-public-key"), std::string::npos) << bad.err;
   }
+  EXPECT_TRUE(fs::exists(dir / "state"));
   test::ChildOptions missing;
   missing.argv = {VELKARO_MANAGER_PATH, "--release-public-key"};
   missing.env = {{"VELKARO_STATE_ROOT", (dir / "state").string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};

@@ -184,14 +184,22 @@ TEST_F(ProfileCommands, ImportNamesAndTheLimit) {
   const std::string code = ok("export_profile", {{"id", id}});
 
   // A blank name argument counts as none; a name is passed on and normalized.
-  Json list = ok("import_profile", {{"code", "\n " + code + " \n"}, {"name", "   "}});
-  EXPECT_EQ(list["profiles"][1]["name"], "From code");
+  Json list = ok("import_profile", {{"code", code}, {"name", " Given  name "}});
+  EXPECT_EQ(list["profiles"][1]["name"], "Given name");
   EXPECT_EQ(list["profiles"][1]["active"], false);
   EXPECT_EQ(list["active"], id);
-  list = ok("import_profile", {{"code", code}, {"name", " Given  name "}});
-  EXPECT_EQ(list["profiles"][2]["name"], "Given name");
-  // The name argument may be left out.
-  EXPECT_EQ(ok("import_profile", {{"code", code}})["profiles"].size(), 4u);
+
+  // The same name with the same settings is there already: nothing is added or written,
+  // whichever way the name comes.
+  const std::string stored = read_file(store_file);
+  for (const Json& args : {Json{{"code", "\n " + code + " \n"}, {"name", "   "}}, Json{{"code", code}},
+                           Json{{"code", code}, {"name", "Given name "}}}) {
+    EXPECT_EQ(ok("import_profile", args), list) << args.dump();
+  }
+  EXPECT_EQ(read_file(store_file), stored);
+  // Other settings under the same name make another profile.
+  const std::string other = codes::encode_share_code("DV1.", R"({"data":{"config":{"zoom":2}},"name":"From code"})");
+  EXPECT_EQ(ok("import_profile", {{"code", other}})["profiles"].size(), 3u);
 
   // A code whose name is no text needs a name.
   const std::string nameless = codes::encode_share_code("DV1.", R"({"data":{"config":{"k":1}},"name":5})");
@@ -201,7 +209,9 @@ TEST_F(ProfileCommands, ImportNamesAndTheLimit) {
 
   while (ok("list_profiles", Json::object())["profiles"].size() < 12) save("filler");
   const std::string full = read_file(store_file);
-  expect_error(call(manager, "import_profile", at({{"code", code}, {"name", nullptr}})), "profile_limit",
+  // A full store still answers a profile it has, and refuses a new one.
+  EXPECT_EQ(ok("import_profile", {{"code", code}, {"name", nullptr}})["profiles"].size(), 12u);
+  expect_error(call(manager, "import_profile", at({{"code", code}, {"name", "Thirteenth"}})), "profile_limit",
                "at most 12 profiles");
   expect_error(call(manager, "save_profile", at({{"name", " "}})), "profile_limit", "at most 12 profiles");
   // A bad code is looked at before the limit.

@@ -298,6 +298,27 @@ TEST_F(SetCommands, PreviewSetFileAnswersWhatTheImportMakesAndWritesNothing) {
   EXPECT_EQ(read_file(sets_file), after);
 }
 
+// The preview starts where the import starts: a damaged sets.json reads as the empty
+// library, one that cannot be read refuses both with the same error.
+TEST_F(SetCommands, PreviewSetFileMeetsTheLibraryAsTheImportDoes) {
+  const fs::path one = fixture->dir / "one.dvset";
+  write_file(one, sets::encode_set_code("New", std::vector<std::string>{"a"}));
+  write_file(sets_file, "damaged");
+  auto preview = call(manager, "preview_set_file", {{"path", one.native()}});
+  ASSERT_TRUE(preview.ok) << preview.value;
+  EXPECT_EQ(preview.value["sets"].size(), 1u);
+  EXPECT_EQ(read_file(sets_file), "damaged");
+
+  fs::remove(sets_file);
+  fs::create_directories(sets_file);
+  auto refused = call(manager, "preview_set_file", {{"path", one.native()}});
+  auto imported = call(manager, "import_set_file", {{"path", one.native()}});
+  EXPECT_FALSE(imported.ok);
+  EXPECT_EQ(imported.value["code"], "io");
+  EXPECT_EQ(refused.value, imported.value);
+  EXPECT_FALSE(refused.ok);
+}
+
 TEST_F(SetCommands, LibraryExportWithoutSetsJson) {
   const fs::path all = fixture->dir / "all";
   ASSERT_TRUE(call(manager, "export_sets_library", {{"path", all.native()}}).ok);

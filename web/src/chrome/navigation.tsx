@@ -49,9 +49,24 @@ export function NavigationProvider({
   const shown = useRef(state.page);
   shown.current = state.page;
   const guard = useRef<LeaveGuard | null>(null);
+  // A profile link held by the leave question waits for the profiles page, however the
+  // question is answered.
+  const waitingCode = useRef<string | undefined>(undefined);
   const navigate = useCallback((page: PageName, params?: PageParams) => {
-    const go = () => setState({ page, params: params ?? {} });
-    if (page !== shown.current && guard.current?.(go)) return;
+    const go = () => {
+      let next = params ?? {};
+      if (page === "profiles") {
+        if (next.profileCode === undefined && waitingCode.current !== undefined) {
+          next = { ...next, profileCode: waitingCode.current };
+        }
+        waitingCode.current = undefined;
+      }
+      setState({ page, params: next });
+    };
+    if (page !== shown.current && guard.current?.(go)) {
+      if (params?.profileCode !== undefined) waitingCode.current = params.profileCode;
+      return;
+    }
     go();
   }, []);
   const value = useMemo(() => ({ ...state, navigate }), [state, navigate]);

@@ -230,6 +230,9 @@ export const en: Dictionary = {
     addedList: "Added: {list}.",
     removedList: "Removed: {list}.",
     leftOut: "Not added: {list} — deleted here before, or older than the {max} sets the library keeps.",
+    removedCount: "{count, plural, one {# set removed} other {# sets removed}}.",
+    leftOutCount: "{count, plural, one {# set not added} other {# sets not added}}.",
+    reportTitle: "The last import",
     mergeTitle: "Merge and remove {count, plural, one {# set} other {# sets}}?",
     mergeDescription:
       "The library keeps at most {max} sets, the most recently changed ones, and sets deleted in the file's copy are deleted here too. Merging this file removes: {list}.",
@@ -267,6 +270,7 @@ export const en: Dictionary = {
     activated: "Profile applied",
     copied: "Profile code copied",
     imported: "Profile imported",
+    alreadyThere: "This profile is already in the list",
     renamed: "Profile renamed",
     deleted: "Profile deleted",
     validation: {

@@ -1,8 +1,10 @@
 import { Archive, Download, RefreshCw, TriangleAlert } from "lucide-react";
+import { useEffect, useRef } from "react";
 
 import { Badge, Button } from "../../components";
 import { useAppUpdate } from "../../events/appUpdate";
 import { parseOffsetDateTime, useFormatDateTime } from "../../helpers/dates";
+import { focusLost } from "../../helpers/focus";
 import { useText } from "../../helpers/text";
 import { useCollectLogs } from "./collectLogs";
 
@@ -27,6 +29,11 @@ export function AppUpdateBlock() {
   }
   const released = date === null ? null : parseOffsetDateTime(date);
   const failed = version !== null && failedStage !== null;
+  // The install button goes with a failure: Retry, in its place, takes the focus it held.
+  const retry = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (failed && focusLost()) retry.current?.focus();
+  }, [failed]);
   return (
     <div className="app-update" aria-live="polite">
       <div className="app-update__row">
@@ -67,7 +74,7 @@ export function AppUpdateBlock() {
               {collect.isPending ? null : <Archive aria-hidden="true" />}
               {t("about.logsCollect")}
             </Button>
-            <Button variant="premium" isPending={isInstalling} onClick={onInstall}>
+            <Button ref={retry} variant="premium" isPending={isInstalling} onClick={onInstall}>
               {isInstalling ? null : <RefreshCw aria-hidden="true" />}
               {t("common.retry")}
             </Button>

@@ -3,24 +3,35 @@
 // those from the client's snapshots. Home shows it only when something is wrong.
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { ArchiveRestore, RefreshCw, ShieldCheck, TriangleAlert } from "lucide-react";
-import { useState } from "react";
+import { useRef, useState, type RefObject } from "react";
 
 import { commands, invokeCommand } from "../../api/commands";
 import type { ConflictReport } from "../../api/schemas";
 import { Button, Card, ConfirmDialog, QueryView } from "../../components";
 import { cacheUpdates } from "../../data/cacheUpdates";
 import { useCatalogQuery, useConflictsQuery, useInstallationQuery, useSelectedClient } from "../../data/queries";
+import { focusInsteadOfGoneTrigger } from "../../helpers/focus";
 import { usePageLocaleName, useText } from "../../helpers/text";
 import { toasts, useErrorToast } from "../../helpers/toasts";
 import { componentsLabel, conflictItems, hasMissing, restorableCount, type ConflictItem } from "./conflictItems";
 
-function RestoreAction({ clientPath, count }: { clientPath: string; count: number }) {
+function RestoreAction({
+  clientPath,
+  count,
+  recheck,
+}: {
+  clientPath: string;
+  count: number;
+  /** The card's Check button, which takes focus when nothing is left to restore. */
+  recheck: RefObject<HTMLButtonElement | null>;
+}) {
   const t = useText();
   const queryClient = useQueryClient();
   const showError = useErrorToast();
   // Answered once the restore succeeded: what is still missing shows on the card, and the
   // question would ask about the files left with their count. A failure leaves it open.
   const [open, setOpen] = useState(false);
+  const trigger = useRef<HTMLButtonElement>(null);
   const restore = useMutation({
     mutationFn: () => invokeCommand({ ...commands.restoreMissing, args: { clientPath } }),
     onSuccess: async (report) => {
@@ -40,8 +51,9 @@ function RestoreAction({ clientPath, count }: { clientPath: string; count: numbe
       open={open}
       onOpenChange={setOpen}
       onConfirm={() => restore.mutate()}
+      onCloseAutoFocus={focusInsteadOfGoneTrigger(trigger, () => recheck.current?.focus())}
       trigger={
-        <Button size="sm" disabled={count === 0} isPending={restore.isPending}>
+        <Button ref={trigger} size="sm" disabled={count === 0} isPending={restore.isPending}>
           {restore.isPending ? null : <ArchiveRestore aria-hidden="true" />}
           {t("conflicts.restore", { count })}
         </Button>
@@ -90,6 +102,7 @@ export function ConflictsCard({ hideWhenClean = false }: { hideWhenClean?: boole
   const installed = installation.status === "success" && installation.data.installed;
   const catalog = useCatalogQuery().data;
   const report = useConflictsQuery(clientPath, installed);
+  const recheck = useRef<HTMLButtonElement>(null);
 
   if (clientPath === null || !installed) return null;
   const data: ConflictReport | undefined = report.data;
@@ -110,8 +123,11 @@ export function ConflictsCard({ hideWhenClean = false }: { hideWhenClean?: boole
       tone={items.length > 0 ? "warning" : "default"}
       actions={
         <>
-          {missing ? <RestoreAction key={clientPath} clientPath={clientPath} count={restorable} /> : null}
+          {missing ? (
+            <RestoreAction key={clientPath} clientPath={clientPath} count={restorable} recheck={recheck} />
+          ) : null}
           <Button
+            ref={recheck}
             variant="ghost"
             size="sm"
             isPending={report.isFetching}

@@ -165,7 +165,10 @@ describe("ProfilesPage", () => {
   });
 
   it("shows the command's error and keeps the page as it was", async () => {
-    installBridge({ import_profile: () => Promise.reject({ code: "profile_limit", message: "at most 12 profiles" }) });
+    installBridge({
+      list_profiles: () => list,
+      import_profile: () => Promise.reject({ code: "profile_limit", message: "at most 12 profiles" }),
+    });
     renderProfiles();
     const form = card("Import a code");
     const input = within(form).getByRole("textbox", { name: "Profile code" }) as HTMLInputElement;
@@ -174,6 +177,18 @@ describe("ProfilesPage", () => {
     expect(await screen.findByText("The profile limit is reached")).toBeTruthy();
     expect(input.value).toBe(code);
     expect(within(card("Profiles")).getAllByRole("listitem")).toHaveLength(2);
+  });
+
+  it("says so when an import adds no profile, one of the same name and settings being there", async () => {
+    installBridge({ list_profiles: () => list, import_profile: () => list });
+    renderProfiles(selected, undefined, "ru");
+    const form = card("Импорт кода");
+    const input = within(form).getByRole("textbox", { name: "Код профиля" }) as HTMLInputElement;
+    fireEvent.change(input, { target: { value: code } });
+    fireEvent.click(within(form).getByRole("button", { name: "Импортировать" }));
+    expect(await screen.findByText("Этот профиль уже есть в списке")).toBeTruthy();
+    expect(screen.queryByText("Профиль импортирован")).toBeNull();
+    await waitFor(() => expect(input.value).toBe(""));
   });
 
   it("renames in a dialog that starts with the name and closes on success", async () => {
@@ -231,7 +246,7 @@ describe("ProfilesPage", () => {
       ...list,
       profiles: [...list.profiles, { id: "d4", name: "Shared", created: 4, updated: 4, active: false }],
     };
-    const bridge = installBridge({ import_profile: () => imported });
+    const bridge = installBridge({ list_profiles: () => list, import_profile: () => imported });
     renderProfiles(selected, "dv1.bad");
     const form = card("Import a code");
     const input = within(form).getByRole("textbox", { name: "Profile code" }) as HTMLInputElement;

@@ -23,6 +23,7 @@ import {
 import { cacheUpdates } from "../../data/cacheUpdates";
 import { writeCodeToClipboard } from "../../helpers/clipboard";
 import { fromUnixSeconds, useFormatDateTime } from "../../helpers/dates";
+import { newById } from "../../helpers/lists";
 import { useNavigation } from "../../chrome/navigation";
 import { useProfilesQuery, useSelectedClient } from "../../data/queries";
 import { useText } from "../../helpers/text";
@@ -221,11 +222,15 @@ function ImportProfileCard({ clientPath }: { clientPath: string | null }) {
   const profilesChanged = useProfilesChanged();
   const linkCode = useNavigation().params.profileCode ?? "";
   const importCode = useMutation({
-    mutationFn: ({ path, values }: { path: string; values: ImportValues }) =>
-      invokeCommand({ ...commands.importProfile, args: { clientPath: path, ...values } }),
-    onSuccess: (list, { path }) => {
-      profilesChanged(path, list);
-      toasts.success(t("profiles.imported"));
+    // The list as it stands: a code of a profile that is here already adds nothing.
+    mutationFn: async ({ path, values }: { path: string; values: ImportValues }) => {
+      const before = await invokeCommand({ ...commands.listProfiles, args: { clientPath: path } });
+      return { before, after: await invokeCommand({ ...commands.importProfile, args: { clientPath: path, ...values } }) };
+    },
+    onSuccess: ({ before, after }, { path }) => {
+      profilesChanged(path, after);
+      const added = newById(before.profiles, after.profiles).length > 0;
+      toasts.success(t(added ? "profiles.imported" : "profiles.alreadyThere"));
     },
     onError: showError,
   });

@@ -3,7 +3,7 @@
 // works without a client. Applying a set opens the install wizard with it.
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { Boxes, Copy, CopyPlus, FileDown, FileUp, FolderDown, Pencil, Play } from "lucide-react";
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import type { z } from "zod";
 
 import { commands, invokeCommand } from "../../api/commands";
@@ -34,8 +34,10 @@ import {
   copyName,
   currentSet,
   importFormSchema,
+  importNames,
   importOutcome,
   importToast,
+  type ImportOutcome,
   nameFormSchema,
   saveHint,
   setDetails,
@@ -235,12 +237,17 @@ function ImportCard() {
   const showError = useErrorToast();
   const setsChanged = useSetsChanged();
   const [pending, setPending] = useState<PendingMerge | null>(null);
+  // What the last library import did, told by name on the card.
+  const [last, setLast] = useState<{ outcome: ImportOutcome; max: number } | null>(null);
+  const reportTitle = useId();
   // The question has no trigger of its own: answered, it gives focus back to "From a file".
   const fromFile = useRef<HTMLButtonElement>(null);
   const imported = (before: SetList, after: SetList, incoming: ComponentSet[] | null) => {
     setsChanged(after);
-    const shown = importToast(t, importOutcome(before, after, incoming), incoming === null, after.max);
+    const outcome = importOutcome(before, after, incoming);
+    const shown = importToast(t, outcome, incoming === null);
     toasts[shown.tone](shown.title, shown.description === undefined ? undefined : { description: shown.description });
+    setLast(incoming === null ? null : { outcome, max: after.max });
   };
   const importCode = useMutation({
     // The list as it stands: a code of a set that is here already adds nothing.
@@ -288,6 +295,7 @@ function ImportCard() {
     },
     onError: showError,
   });
+  const report = last === null ? [] : importNames(t, last.outcome, last.max);
   const exportAll = useMutation({
     mutationFn: async () => {
       const path = await pickSavePath({
@@ -330,6 +338,16 @@ function ImportCard() {
           {t("sets.exportAll")}
         </Button>
       </div>
+      {report.length > 0 ? (
+        <section className="set-report" aria-labelledby={reportTitle}>
+          <h3 id={reportTitle} className="set-report__title">
+            {t("sets.reportTitle")}
+          </h3>
+          {report.map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+        </section>
+      ) : null}
       <ConfirmDialog
         tone="danger"
         open={pending !== null}

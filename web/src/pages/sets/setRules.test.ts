@@ -8,6 +8,7 @@ import {
   copyName,
   currentSet,
   importFormSchema,
+  importNames,
   importOutcome,
   importToast,
   nameFormSchema,
@@ -144,31 +145,43 @@ describe("importToast", () => {
   const list = (...sets: ReturnType<typeof set>[]) => ({ max: 12, sets });
   const { t } = textsOf("en");
   it.each([
-    ["a new set from a code", list(set("a")), list(set("a"), set("b")), null, ["success", "1 set added"]],
-    ["a code of a set that is here", list(set("a")), list(set("a")), null, ["success", "This set is already in the library"]],
+    ["a new set from a code", list(set("a")), list(set("a"), set("b")), null, ["success", "1 set added"], []],
+    [
+      "a code of a set that is here",
+      list(set("a")),
+      list(set("a")),
+      null,
+      ["success", "This set is already in the library"],
+      [],
+    ],
     [
       "a library of sets all here, one newer",
       list(set("a"), set("b")),
       list(set("a"), set("b", 2)),
       [set("a"), set("b", 2)],
       ["success", "No set added: all of them are here already"],
+      [],
     ],
     [
       "a merge into a full library that took two and dropped two",
       list(set("a"), set("b"), set("c")),
       list(set("c"), set("x"), set("y")),
       [set("x"), set("y")],
-      ["success", "2 sets added", "Added: «X», «Y». Removed: «A», «B»."],
+      ["success", "2 sets added", "2 sets removed."],
+      ["Added: «X», «Y».", "Removed: «A», «B»."],
     ],
     [
       "a library whose sets did not fit",
       list(set("a")),
       list(set("a")),
       [set("x"), set("a")],
-      ["warning", "No set added", "Not added: «X» — deleted here before, or older than the 12 sets the library keeps."],
+      ["warning", "No set added", "1 set not added."],
+      ["Not added: «X» — deleted here before, or older than the 12 sets the library keeps."],
     ],
-  ])("tells %s", (_case, before, after, incoming, expected) => {
-    const shown = importToast(t, importOutcome(before, after, incoming), incoming === null, 12);
+  ])("tells %s", (_case, before, after, incoming, expected, names) => {
+    const outcome = importOutcome(before, after, incoming);
+    const shown = importToast(t, outcome, incoming === null);
     expect([shown.tone, shown.title, shown.description].filter((x) => x !== undefined)).toEqual(expected);
+    if (incoming !== null) expect(importNames(t, outcome, 12)).toEqual(names);
   });
 });

@@ -5,6 +5,7 @@ import { z } from "zod";
 import type { ComponentSet, Installation, SetList } from "../../api/schemas";
 import type { MessageKey } from "../../i18n/dictionaries";
 import { fromUnixSeconds } from "../../helpers/dates";
+import { newById } from "../../helpers/lists";
 import { shownState } from "../components/componentRows";
 import type { MessageValues } from "../../helpers/text";
 
@@ -125,8 +126,7 @@ export function setDetails(t: Text, formatDate: (date: Date) => string, set: Com
 
 /** The sets of `before` that `after` no longer holds: what a merge drops (a full library, deletions in the file). */
 export function setsGone(before: SetList, after: SetList): ComponentSet[] {
-  const kept = new Set(after.sets.map((set) => set.id));
-  return before.sets.filter((set) => !kept.has(set.id));
+  return newById(after.sets, before.sets);
 }
 
 /** What an import did to the library, as the toast tells it. */
@@ -147,7 +147,7 @@ export interface ImportOutcome {
 export function importOutcome(before: SetList, after: SetList, incoming: ComponentSet[] | null): ImportOutcome {
   const had = new Set(before.sets.map((set) => set.id));
   const has = new Set(after.sets.map((set) => set.id));
-  const added = after.sets.filter((set) => !had.has(set.id));
+  const added = newById(before.sets, after.sets);
   const removed = setsGone(before, after);
   if (incoming === null) return { added, removed, hereAlready: added.length === 0 ? 1 : 0, leftOut: [] };
   return {
@@ -163,12 +163,11 @@ export function setNames(sets: readonly ComponentSet[]): string {
   return sets.map((set) => `«${set.name}»`).join(", ");
 }
 
-/** The toast after an import: a title, and the sets added, removed or left out by name. */
+/** The toast after an import: a title, and how many sets were removed or left out. */
 export function importToast(
   t: Text,
   outcome: ImportOutcome,
   single: boolean,
-  max: number,
 ): { tone: "success" | "warning"; title: string; description?: string } {
   const { added, removed, hereAlready, leftOut } = outcome;
   if (single) {
@@ -178,13 +177,22 @@ export function importToast(
   if (added.length > 0) title = t("sets.imported", { count: added.length });
   else if (leftOut.length === 0 && hereAlready > 0) title = t("sets.imported", { count: 0 });
   else title = t("sets.noneAdded");
-  const lines: string[] = [];
-  if (added.length > 0) lines.push(t("sets.addedList", { list: setNames(added) }));
-  if (removed.length > 0) lines.push(t("sets.removedList", { list: setNames(removed) }));
-  if (leftOut.length > 0) lines.push(t("sets.leftOut", { list: setNames(leftOut), max }));
+  const counts: string[] = [];
+  if (removed.length > 0) counts.push(t("sets.removedCount", { count: removed.length }));
+  if (leftOut.length > 0) counts.push(t("sets.leftOutCount", { count: leftOut.length }));
   return {
     tone: leftOut.length > 0 ? "warning" : "success",
     title,
-    ...(lines.length > 0 ? { description: lines.join(" ") } : {}),
+    ...(counts.length > 0 ? { description: counts.join(" ") } : {}),
   };
+}
+
+/** The sets a library import added, removed or left out, by name: too long for a toast. */
+export function importNames(t: Text, outcome: ImportOutcome, max: number): string[] {
+  const { added, removed, leftOut } = outcome;
+  const names: string[] = [];
+  if (added.length > 0) names.push(t("sets.addedList", { list: setNames(added) }));
+  if (removed.length > 0) names.push(t("sets.removedList", { list: setNames(removed) }));
+  if (leftOut.length > 0) names.push(t("sets.leftOut", { list: setNames(leftOut), max }));
+  return names;
 }
