@@ -76,6 +76,8 @@ export async function startHost(roots: HostRoots, launch: HostLaunch = { args: [
   const pending = new Map<number, (answer: HostAnswer) => void>();
   let nextId = 1;
   let stderr = "";
+  // Once the fixture stops the host, a call the page still sends is refused, never written.
+  let stopping = false;
   child.stderr.on("data", (chunk: Buffer) => (stderr += chunk.toString()));
   const exited = new Promise<number | null>((resolve) => child.on("exit", resolve));
 
@@ -86,8 +88,8 @@ export async function startHost(roots: HostRoots, launch: HostLaunch = { args: [
     invoke(cmd, args) {
       const id = nextId++;
       return new Promise<HostAnswer>((resolve, reject) => {
-        if (child.exitCode !== null) {
-          reject(new Error(`the host has exited: ${stderr}`));
+        if (stopping || child.exitCode !== null) {
+          reject(new Error(`the host has stopped: ${stderr}`));
           return;
         }
         pending.set(id, resolve);
@@ -95,6 +97,7 @@ export async function startHost(roots: HostRoots, launch: HostLaunch = { args: [
       });
     },
     async stop() {
+      stopping = true;
       child.stdin.end();
       const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
       await exited;
