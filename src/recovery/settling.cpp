@@ -462,20 +462,31 @@ Result<bool> holds_leftovers(const fsx::PinnedFolder& folder, std::string_view r
                      [&](const std::string& n) { return n != record && n.ends_with(kLeftoverSuffix); });
 }
 
-// The file by which reads tell the mod pack installed in the client.
+// The file by which reads tell the mod pack installed in the client, and the one that
+// names the client (the uninstall-only mode finds the client by it).
 constexpr std::string_view kManifestName = "manifest.ini";
+constexpr std::string_view kClientIniName = "client.ini";
 
-// What the state folder holds but its records, the manifest first: from its removal on,
-// no read finds the mod pack installed. Every entry is tried.
+// What the state folder holds but its records and client.ini, the manifest first: from
+// its removal on, no read finds the mod pack installed. Every entry is tried.
 Status clear_state_folder(const fsx::PinnedFolder& folder) {
   Status first = folder.remove(std::string(kManifestName));
   auto names = folder.entry_names();
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
-    if (is_record_name(name) || name == kManifestName) continue;
+    if (is_record_name(name) || name == kManifestName || name == kClientIniName) continue;
     if (auto removed = folder.remove(name); !removed && first) first = std::move(removed);
   }
   return first;
+}
+
+// The folder holds nothing but client.ini and the record: cleared for an uninstall, and
+// not taken into use again since.
+Result<bool> holds_only_record(const fsx::PinnedFolder& folder, std::string_view record) {
+  auto names = folder.entry_names();
+  if (!names) return std::unexpected(names.error());
+  return std::all_of(names->begin(), names->end(),
+                     [&](const std::string& n) { return n == record || n == kClientIniName; });
 }
 
 // The uninstall's last step: the state folder goes with the record in it, renamed out of
@@ -501,6 +512,7 @@ Result<bool> drop_state_folder(const fsx::PinnedFolder& folder, const fs::path& 
     log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), gone.error().text()));
   }
   if (auto cleared = clear_state_folder(folder); !cleared) return std::unexpected(cleared.error());
+  if (auto removed = folder.remove(std::string(kClientIniName)); !removed) return std::unexpected(removed.error());
   if (::unlinkat(folder.fd(), record.c_str(), 0) != 0 && !is_missing(errno)) {
     return std::unexpected(io_error_at(errno, state_dir / record));
   }
@@ -632,14 +644,17 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     return keep_leftover(*folder, file);
   }
   if (drops) {
-    // The uninstall's state folder, emptied already, goes after the last leftover.
+    // The uninstall's state folder, cleared already, goes after the last leftover, unless
+    // it has been taken into use again since.
     auto others = holds_leftovers(*folder, file);
     if (!others || *others) return {};
+    auto alone = holds_only_record(*folder, file);
+    if (alone && *alone) {
+      (void)drop_state_folder(*folder, state_dir, std::string(file));
+      return {};
+    }
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, path));
-  if (drops && ::rmdir(state_dir.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && !is_missing(errno)) {
-    log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), std::strerror(errno)));
-  }
   return {};
 }
 
