@@ -480,7 +480,7 @@ Status clear_state_folder(const fsx::PinnedFolder& folder) {
   return first;
 }
 
-// The folder holds nothing but client.ini and the record: cleared for an uninstall, and
+// The folder holds nothing but client.ini and the record: cleared by an uninstall, and
 // not taken into use again since.
 Result<bool> holds_only_record(const fsx::PinnedFolder& folder, std::string_view record) {
   auto names = folder.entry_names();
@@ -643,15 +643,13 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     // Kept as a leftover: its drop is not tried again over a state folder in use since.
     return keep_leftover(*folder, file);
   }
-  if (drops) {
-    // The uninstall's state folder, cleared already, goes after the last leftover, unless
-    // it has been taken into use again since.
-    auto others = holds_leftovers(*folder, file);
-    if (!others || *others) return {};
+  if (leftover) {
+    // An uninstall's state folder, cleared already, goes with its last leftover; one
+    // taken into use again since holds more than client.ini.
     auto alone = holds_only_record(*folder, file);
     if (alone && *alone) {
-      (void)drop_state_folder(*folder, state_dir, std::string(file));
-      return {};
+      auto dropped = drop_state_folder(*folder, state_dir, std::string(file));
+      if (dropped && *dropped) return {};
     }
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, path));
