@@ -502,15 +502,13 @@ Result<bool> drop_state_folder(const fsx::PinnedFolder& folder, const fs::path& 
     if (auto cleared = clear_state_folder(folder); !cleared) return std::unexpected(cleared.error());
     return false;
   }
-  {
-    auto gone = fsx::remove_path_renamed(state_dir, removing_folder_of(state_dir));
-    if (gone) {
-      // Start-up empties the removal folder.
-      if (*gone) log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), (*gone)->text()));
-      return true;
-    }
-    log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), gone.error().text()));
+  auto gone = fsx::remove_path_renamed(state_dir, removing_folder_of(state_dir));
+  if (gone) {
+    // Start-up empties the removal folder.
+    if (*gone) log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), (*gone)->text()));
+    return true;
   }
+  log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), gone.error().text()));
   if (auto cleared = clear_state_folder(folder); !cleared) return std::unexpected(cleared.error());
   if (auto removed = folder.remove(std::string(kClientIniName)); !removed) return std::unexpected(removed.error());
   if (::unlinkat(folder.fd(), record.c_str(), 0) != 0 && !is_missing(errno)) {

@@ -536,8 +536,14 @@ class FaultSweep : public test::CrashTest {
     const Json uninstall = {{"request", {{"clientPath", w.client().native()}}}};
     w.load_template(c.template_name);
     const Json old_view = installation_view();
+    // The files: a folder the game's version has is made by a change and may stay empty
+    // once it is undone.
+    auto files = [](Digests d) {
+      std::erase_if(d, [](const auto& e) { return e.second == "dir"; });
+      return d;
+    };
     w.must(url(), "uninstall_modpack", uninstall);
-    const Digests out_of_old = client_state(w);
+    const Digests out_of_old = files(client_state(w));
     std::optional<Digests> out_of_new;
     const std::vector<fs::path> ours = {w.client(), w.state_root(), w.work() / "roaming", w.work() / "config",
                                         w.work() / "data"};
@@ -553,7 +559,7 @@ class FaultSweep : public test::CrashTest {
       }
       if (!out_of_new) {
         w.must(url(), "uninstall_modpack", uninstall);
-        out_of_new = client_state(w);
+        out_of_new = files(client_state(w));
       }
       const std::vector<long> points = test::sample_points(m.total, cap);
       std::printf("%s %s: %zu of %ld points\n", c.name.c_str(), action.c_str(), points.size(), m.total);
@@ -601,7 +607,7 @@ class FaultSweep : public test::CrashTest {
         }
         auto out = w.host(url(), {{"uninstall_modpack", uninstall}});
         if (out.answers[1]["ok"] != true) problems.push_back("the uninstall once the fault is gone: " + out.answers[1].dump());
-        Digests now = client_state(w);
+        Digests now = files(client_state(w));
         if (now != out_of_old && now != *out_of_new) {
           problems.push_back("the uninstalled client: " + difference(now, *out_of_new) + " / from the old state: " +
                              difference(now, out_of_old));
