@@ -15,6 +15,7 @@
 #include "deploy/folder_files.h"
 #include "deploy/tree_walk.h"
 #include "fsx/fsx.h"
+#include "recovery/leftovers.h"
 #include "text/unicode_case.h"
 #include "text/utf8.h"
 
@@ -148,6 +149,11 @@ class Scan {
       report_.duplicates.push_back(std::move(duplicate));
     }
     res_mods();
+    // What a finished change could not remove yet: the folder is not clean while it stands.
+    // The report only reads: records that cannot be read show nothing here.
+    for (const auto& path : recovery::unfinished_entries(context_.state_dir).value_or(std::vector<fs::path>{})) {
+      report_.leftovers.push_back(relative_slash_path(context_.client.path, path));
+    }
     return std::move(report_);
   }
 
@@ -378,6 +384,7 @@ OrderedJson serialize_conflict_report(const ConflictReport& report) {
   out["duplicates"] = std::move(duplicates);
   out["foreign"] = std::move(foreign);
   out["overrides"] = std::move(overrides);
+  out["leftovers"] = report.leftovers;
   return out;
 }
 

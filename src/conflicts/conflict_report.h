@@ -60,11 +60,15 @@ struct ConflictReport {
   std::vector<DuplicatePackage> duplicates;
   std::vector<ForeignPackage> foreign;
   std::vector<PackageOverride> overrides;
+  // Entries under working names that a finished change could not remove yet, relative to
+  // the client, "/" separators.
+  std::vector<std::string> leftovers;
 };
 
 // Reads only: the installation view, the snapshots' package copies, the mods folder
-// down to 4 levels (other authors' archives opened, the mod pack's never) and the
-// res_mods folders under the owned paths. Fails only when the view fails.
+// down to 4 levels (other authors' archives opened, the mod pack's never), the
+// res_mods folders under the owned paths and the client state folder's leftover
+// records. Fails only when the view fails.
 Result<ConflictReport> scan_packages(const ClientContext& context);
 
 // The path without the base when it lies under it (else whole), as text with invalid
@@ -76,7 +80,7 @@ std::string_view package_location_name(PackageLocation location);
 // Sets "location" of the object to the location's name.
 void serialize_package_location(OrderedJson& object, PackageLocation location);
 
-// {"missing", "replaced", "duplicates", "foreign", "overrides"}.
+// {"missing", "replaced", "duplicates", "foreign", "overrides", "leftovers"}.
 OrderedJson serialize_conflict_report(const ConflictReport& report);
 
 }  // namespace velkaro

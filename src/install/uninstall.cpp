@@ -225,6 +225,10 @@ int uninstall_mods(const fs::path& state_root) {
     }
   }
   for (const auto& path : cleaned) log_info(log_target::kLib, fmt::format("removed the modpack from {}", display_path(path)));
+  // What a killed removal left half removed goes too, as the next start would remove it.
+  if (auto bin = fsx::FolderHandle::open(removing_folder(state_root))) {
+    for (const auto& name : bin->entry_names().value_or(std::vector<std::string>{})) (void)bin->remove_entry(name);
+  }
   return failed ? 1 : 0;
 }
 

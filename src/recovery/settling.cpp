@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "fsx/verified_copy.h"
 #include "fsx/file_hash.h"
 #include "log/log.h"
+#include "recovery/leftovers.h"
 #include "recovery/record_lines.h"
 
 namespace velkaro::recovery {
@@ -283,8 +285,11 @@ Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step) {
 // during the settling leaves that step for the next one.
 class SettlingSteps {
  public:
-  explicit SettlingSteps(fs::path record) : record_(std::move(record)) {}
+  SettlingSteps(fs::path record, const std::vector<Step>& steps) : record_(std::move(record)), steps_(steps) {}
   Status stage(const fsx::PinnedFolder& folder, const fs::path& within, const std::string& name) {
+    // A move across disks records its undo's staged names beforehand, so that the undo
+    // needs no space on a disk that filled.
+    if (recorded(folder.path().native(), name)) return {};
     int fd = ::open(record_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_at(errno, record_));
     Status written = write_record_text(fd, detail::step_line("stage", folder.path(), within, name, {}, 0, {}), record_);
@@ -293,7 +298,18 @@ class SettlingSteps {
   }
 
  private:
+  bool recorded(const std::string& folder, const std::string& name) {
+    if (!staged_) {
+      staged_.emplace();
+      for (const Step& step : steps_) {
+        if (step.op == Op::Stage) staged_->insert(step.folder + '/' + step.name);
+      }
+    }
+    return staged_->contains(folder + '/' + name);
+  }
   fs::path record_;
+  const std::vector<Step>& steps_;
+  std::optional<std::unordered_set<std::string>> staged_;
 };
 
 // A file moved across disks: a checked copy under a free staged name, renamed to its
@@ -476,11 +492,97 @@ Status cut_at(const fsx::PinnedFolder& state, std::string_view file, std::size_t
   return {};
 }
 
-// The one record under that name: finished when `committed`, undone otherwise. With
-// `waits`, a record made in a client folder that is another one now waits as one whose
-// folder is away; without, it is refused.
+// The record files of a state folder: while a change runs, done, and kept as leftovers.
+bool is_record_name(std::string_view name) {
+  for (RecordKind kind : {RecordKind::Change, RecordKind::Snapshot}) {
+    if (name == record_names(kind).first || name == record_names(kind).second) return true;
+  }
+  return name.ends_with(kLeftoverSuffix);
+}
+
+// Whether the state folder holds a leftover record other than `record`.
+Result<bool> holds_leftovers(const fsx::PinnedFolder& folder, std::string_view record) {
+  auto names = folder.entry_names();
+  if (!names) return std::unexpected(names.error());
+  return std::any_of(names->begin(), names->end(),
+                     [&](const std::string& n) { return n != record && n.ends_with(kLeftoverSuffix); });
+}
+
+// The file by which reads tell the mod pack installed in the client, and the one that
+// names the client (the uninstall-only mode finds the client by it).
+constexpr std::string_view kManifestName = "manifest.ini";
+constexpr std::string_view kClientIniName = "client.ini";
+
+// What the state folder holds but its records and client.ini, the manifest first: from
+// its removal on, no read finds the mod pack installed. Every entry is tried.
+Status clear_state_folder(const fsx::PinnedFolder& folder) {
+  Status first = folder.remove(std::string(kManifestName));
+  auto names = folder.entry_names();
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    if (is_record_name(name) || name == kManifestName || name == kClientIniName) continue;
+    if (auto removed = folder.remove(name); !removed && first) first = std::move(removed);
+  }
+  return first;
+}
+
+// The folder holds nothing but client.ini and the record: cleared by an uninstall, and
+// not taken into use again since.
+Result<bool> holds_only_record(const fsx::PinnedFolder& folder, std::string_view record) {
+  auto names = folder.entry_names();
+  if (!names) return std::unexpected(names.error());
+  return std::all_of(names->begin(), names->end(),
+                     [&](const std::string& n) { return n == record || n == kClientIniName; });
+}
+
+// The uninstall's last step: the state folder goes with the record in it, renamed out of
+// the clients folder whole. Where it cannot be renamed (the removal folder cannot be
+// made, a full disk), its entries go where they are and the record last, so that a kill
+// on the way leaves the record to finish it. Leftover records of earlier changes whose
+// entries still stand keep the folder, emptied, for the settlings that try them again:
+// false then, and the record is kept with them, to remove the folder after the last.
+Result<bool> drop_state_folder(const fsx::PinnedFolder& folder, const fs::path& state_dir, const std::string& record) {
+  auto leftovers = holds_leftovers(folder, record);
+  if (!leftovers) return std::unexpected(leftovers.error());
+  if (*leftovers) {
+    if (auto cleared = clear_state_folder(folder); !cleared) return std::unexpected(cleared.error());
+    return false;
+  }
+  auto gone = fsx::remove_path_renamed(state_dir, removing_folder_of(state_dir));
+  if (gone) {
+    // Start-up empties the removal folder.
+    if (*gone) log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), (*gone)->text()));
+    return true;
+  }
+  log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), gone.error().text()));
+  if (auto cleared = clear_state_folder(folder); !cleared) return std::unexpected(cleared.error());
+  if (auto removed = folder.remove(std::string(kClientIniName)); !removed) return std::unexpected(removed.error());
+  if (::unlinkat(folder.fd(), record.c_str(), 0) != 0 && !is_missing(errno)) {
+    return std::unexpected(io_error_at(errno, state_dir / record));
+  }
+  if (::rmdir(state_dir.c_str()) != 0 && !is_missing(errno)) {
+    log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), std::strerror(errno)));
+  }
+  return true;
+}
+
+// A done record whose steps could not all be finished: kept under a free leftover name,
+// so that the next change's commit point does not take its name.
+Status keep_leftover(const fsx::PinnedFolder& folder, std::string_view file) {
+  const std::string name(file);
+  const std::string kept = fsx::free_name(folder, name.substr(0, name.find('.')), kLeftoverSuffix);
+  if (::renameat2(folder.fd(), name.c_str(), folder.fd(), kept.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(io_error_at(errno, folder.path() / name));
+  }
+  return {};
+}
+
+// The one record under that name: finished when `committed`, undone otherwise; a
+// `leftover` is a finished record kept for the steps it could not finish. With `waits`,
+// a record made in a client folder that is another one now waits as one whose folder is
+// away; without, it is refused.
 Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed, const ClientCheck& client,
-                          bool own, bool waits) {
+                          bool own, bool waits, bool leftover = false) {
   const fs::path path = state_dir / file;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -570,7 +672,7 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       folders.settled(step);
     }
   } else {
-    SettlingSteps settling(path);
+    SettlingSteps settling(path, *steps);
     // The last step first; a name another took meanwhile is no longer the change's own.
     std::set<std::pair<std::string, std::string>> not_made;
     for (std::size_t i = steps->size(); i-- > 0;) {
@@ -584,29 +686,66 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       folders.settled(step);
     }
   }
+  // A change whose last step is the state folder's removal (an uninstall) is through
+  // only once the folder is gone, and the record goes with it.
+  const bool drops =
+      committed && std::any_of(steps->begin(), steps->end(), [](const Step& s) { return s.op == Op::DropState; });
   // Every step is tried; one that fails keeps the record for the next settling.
   if (!first) {
     log_warn(log_target::kInstall,
              fmt::format("settling the interrupted change in {}: {}", display_path(state_dir), first.error().text()));
-    return first;
+    if (!committed) return first;
+    // Past its commit point the change stands: what cannot be finished now stays under
+    // its working name for a later settling, and fails no command.
+    if (leftover) return {};
+    if (drops) {
+      if (auto cleared = clear_state_folder(*folder); !cleared) log_warn(log_target::kInstall, cleared.error().text());
+    }
+    return keep_leftover(*folder, file);
   }
   if (!own && !steps->empty()) {
     log_info(log_target::kInstall, fmt::format("settled an interrupted change in {} ({})", display_path(state_dir),
                                                committed ? "finished" : "undone"));
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, path));
-  // A change whose last step is the state folder's removal (an uninstall) is through
-  // only once the folder is gone: renamed out of the clients folder, then removed.
-  bool drops = std::any_of(steps->begin(), steps->end(), [](const Step& s) { return s.op == Op::DropState; });
-  if (committed && drops) {
-    auto gone = fsx::remove_path_renamed(state_dir, removing_folder_of(state_dir));
-    if (!gone) {
-      log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), gone.error().text()));
-    } else if (*gone) {
-      log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), (*gone)->text()));
+  if (drops && !leftover) {
+    if (auto dropped = drop_state_folder(*folder, state_dir, std::string(file)); dropped && *dropped) return {};
+    // Kept as a leftover: its drop is not tried again over a state folder in use since.
+    return keep_leftover(*folder, file);
+  }
+  if (leftover) {
+    // An uninstall's state folder, cleared already, goes with its last leftover; one
+    // taken into use again since holds more than client.ini.
+    auto alone = holds_only_record(*folder, file);
+    if (alone && *alone) {
+      auto dropped = drop_state_folder(*folder, state_dir, std::string(file));
+      if (dropped && *dropped) return {};
     }
   }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, path));
   return {};
+}
+
+// Each leftover record of that kind, tried again; again while one goes and others stay
+// (an uninstall's waits for the others).
+Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, RecordKind kind, bool own, bool waits) {
+  auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
+  if (!folder) return is_missing(folder.error().sys_errno()) ? Status{} : Status(std::unexpected(folder.error()));
+  const std::string_view running = record_names(kind).first;
+  const std::string_view stem = running.substr(0, running.find('.'));
+  for (std::size_t before = 0;;) {
+    auto names = folder->entry_names();
+    if (!names) return std::unexpected(names.error());
+    std::erase_if(*names, [&](const std::string& name) {
+      const std::string_view middle = std::string_view(name).substr(std::min(stem.size(), name.size()));
+      return !name.ends_with(kLeftoverSuffix) || !name.starts_with(stem) ||
+             (!middle.starts_with('.') && !middle.starts_with('-'));
+    });
+    if (names->empty() || names->size() == before) return {};
+    before = names->size();
+    for (const auto& name : *names) {
+      if (auto settled = settle_record_file(state_dir, name, true, client, own, waits, true); !settled) return settled;
+    }
+  }
 }
 
 }  // namespace
@@ -625,12 +764,44 @@ Status write_record_text(int fd, std::string_view text, const fs::path& path) {
 
 Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own, bool waits) {
   auto [running, done] = record_names(kind);
+  // A record refused is aside by then: the others are settled still, the refusal answered once.
+  auto left = settle_leftovers(state_dir, is_client, kind, own, waits);
+  if (!left && error_code(left.error()) != ErrorCode::InvalidData) return left;
   auto finished = settle_record_file(state_dir, done, true, is_client, own, waits);
-  // A done record refused is aside by then: the open one is settled still.
   if (!finished && error_code(finished.error()) != ErrorCode::InvalidData) return finished;
   auto undone = settle_record_file(state_dir, running, false, is_client, own, waits);
   if (!undone && error_code(undone.error()) != ErrorCode::InvalidData) return undone;
+  if (!left) return left;
   return finished ? undone : finished;
+}
+
+Result<std::vector<fs::path>> unfinished_entries(const fs::path& state_dir) {
+  std::vector<fs::path> out;
+  auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
+  if (!folder) {
+    if (is_missing(folder.error().sys_errno())) return out;
+    return std::unexpected(folder.error());
+  }
+  auto names = folder->entry_names();
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    if (!name.ends_with(kLeftoverSuffix)) continue;
+    auto text = folder->read_file(name, kWorkRecordReadLimit);
+    if (!text) return std::unexpected(text.error());
+    auto steps = detail::parse_record(state_dir / name, *text);
+    if (!steps) return std::unexpected(steps.error());
+    for (const Step& step : *steps) {
+      if (same_folder(step.within, state_dir) || step.op == Op::Move || finishes_nothing(step.op)) continue;
+      const bool renamed = step.op == Op::Aside || step.op == Op::Exchange || step.op == Op::Swap;
+      fs::path path = fs::path(step.folder) / (renamed ? step.other : step.name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      // What took the name since is not the change's.
+      if ((step.op == Op::Aside || step.op == Op::Remove) && step.ino != 0 && st.st_ino != step.ino) continue;
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    }
+  }
+  return out;
 }
 
 Status settle_work_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind) {

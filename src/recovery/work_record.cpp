@@ -38,6 +38,18 @@ Identity identity_of(const struct statx& stx) {
 
 constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME;
 
+// The disk of the folder, or of the nearest folder above it that exists.
+dev_t disk_of(fs::path folder) {
+  struct stat st {};
+  while (::stat(folder.c_str(), &st) != 0) {
+    if (!folder.has_relative_path()) return 0;
+    folder = folder.parent_path();
+  }
+  return st.st_dev;
+}
+
+bool same_disk(const fs::path& a, const fs::path& b) { return disk_of(a) == disk_of(b); }
+
 }  // namespace
 
 Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const fs::path& folder) {
@@ -243,9 +255,17 @@ Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string
   const fs::path source = from.is_absolute() ? from : fs::absolute(from);
   const fs::path target = to.is_absolute() ? to : fs::absolute(to);
   using detail::escape;
+  std::string lines;
+  // Across disks an undo copies each file back under a staged name: those lines are
+  // written now, so that the undo needs no space on a disk that filled meanwhile.
+  if (!same_disk(source, target)) {
+    if (auto back = fsx::PinnedFolder::open(source, within(source))) {
+      for (const auto& name : names) lines += line("stage", source, fsx::free_name(*back, name, fsx::kStagedSuffix));
+    }
+  }
   // The folders once, then a short line per file: a toggle of many files writes little.
-  std::string lines = fmt::format("moves {} {} {} {}\n", escape(source.native()), escape(within(source).native()),
-                                  escape(target.native()), escape(within(target).native()));
+  lines += fmt::format("moves {} {} {} {}\n", escape(source.native()), escape(within(source).native()),
+                       escape(target.native()), escape(within(target).native()));
   lines.reserve(lines.size() + names.size() * 40);
   for (const auto& name : names) {
     lines += "m ";

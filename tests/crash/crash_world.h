@@ -54,6 +54,9 @@ struct Fault {
   long then_kill = 0;
   // With EIO or ENOSPC: a later call that fails with EIO too (KILL_AT_ALSO_FAIL).
   long also_fail = 0;
+  // The lasting faults (KILL_AT_FAULT_PATH): with EPERM the entry that cannot be changed
+  // from the start, with EROFS the folder that is read-only from the chosen call on.
+  std::filesystem::path fault_path = {};
 };
 
 class CrashWorld {

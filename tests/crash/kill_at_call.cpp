@@ -17,6 +17,17 @@
 //                     pause   the process waits before the call: it makes the file
 //                             KILL_AT_PAUSE + ".reached", then waits until KILL_AT_PAUSE
 //                             exists (a minute at most) and makes the call
+//                     EPERM   a fault that lasts: the entry the chosen call names (its
+//                             path, the target's of a rename) cannot be changed from then
+//                             on, as an immutable file or a folder one may not write to:
+//                             every changing call on it or below it fails with EPERM, a
+//                             rename from it too
+//                     EROFS   a fault that lasts: from the chosen call on, every changing
+//                             call below KILL_AT_FAULT_PATH fails with EROFS, a rename
+//                             from there too, as on a file system mounted read-only
+//   KILL_AT_FAULT_PATH  with EPERM: the entry that cannot be changed from the first call
+//                   on (KILL_AT_CALL then 0); with EROFS: the read-only folder; with
+//                   ENOSPC: the folder whose disk fills (calls elsewhere still get space)
 //   KILL_AT_READS   1 also counts the read side: opens for reading, opendir, read, pread
 //                   and readv of regular files, readdir and getdents64 of folders
 //   KILL_AT_THEN_KILL  with EIO or ENOSPC: the 1-based number of a later call at which the
@@ -59,7 +70,7 @@
 
 namespace {
 
-enum class Action { Kill, Eio, Enospc, Pause };
+enum class Action { Kill, Eio, Enospc, Pause, Eperm, Erofs };
 
 struct Settings {
   std::string root;
@@ -70,6 +81,7 @@ struct Settings {
   bool reads = false;
   int log_fd = -1;
   std::string pause;
+  std::string fault_path;
   bool active = false;
 };
 
@@ -86,7 +98,10 @@ Settings& settings() {
       if (std::strcmp(action, "EIO") == 0) made.action = Action::Eio;
       if (std::strcmp(action, "ENOSPC") == 0) made.action = Action::Enospc;
       if (std::strcmp(action, "pause") == 0) made.action = Action::Pause;
+      if (std::strcmp(action, "EPERM") == 0) made.action = Action::Eperm;
+      if (std::strcmp(action, "EROFS") == 0) made.action = Action::Erofs;
     }
+    if (const char* fault = std::getenv("KILL_AT_FAULT_PATH")) made.fault_path = fault;
     if (const char* pause = std::getenv("KILL_AT_PAUSE")) made.pause = pause;
     if (made.action == Action::Eio || made.action == Action::Enospc) {
       if (const char* then = std::getenv("KILL_AT_THEN_KILL")) made.then_kill = std::atol(then);
@@ -103,11 +118,46 @@ Settings& settings() {
   return s;
 }
 
-__attribute__((constructor)) void load() { settings(); }
 
 std::atomic<long> counted{0};
 // Set once the chosen call of an ENOSPC run has been reached.
 std::atomic<bool> disk_full{false};
+
+// The entry of an EPERM run that cannot be changed: set once, by the chosen call (or at
+// load from KILL_AT_FAULT_PATH), before `bad_set` tells other threads.
+char bad_entry[PATH_MAX];
+std::atomic<bool> bad_set{false};
+
+// `path` is `base` or lies below it.
+bool at_or_below(const char* base, const std::string& path) {
+  std::size_t n = std::strlen(base);
+  return n > 0 && path.compare(0, n, base) == 0 && (path.size() == n || path[n] == '/');
+}
+
+__attribute__((constructor)) void load() {
+  const Settings& s = settings();
+  if (s.action == Action::Eperm && !s.fault_path.empty() && s.fault_path.size() < sizeof bad_entry) {
+    std::memcpy(bad_entry, s.fault_path.c_str(), s.fault_path.size() + 1);
+    bad_set.store(true);
+  }
+}
+
+// The lasting fault of the run for a changing call on `path` (made as call `n`), or 0.
+int lasting_fault(const std::string& path, long n) {
+  const Settings& s = settings();
+  if (s.action == Action::Eperm) {
+    if (n > 0 && n == s.act_at && !bad_set.load() && path.size() < sizeof bad_entry) {
+      std::memcpy(bad_entry, path.c_str(), path.size() + 1);
+      bad_set.store(true);
+    }
+    return bad_set.load() && at_or_below(bad_entry, path) ? EPERM : 0;
+  }
+  if (s.action == Action::Erofs && s.act_at > 0 && counted.load() >= s.act_at &&
+      at_or_below(s.fault_path.c_str(), path)) {
+    return EROFS;
+  }
+  return 0;
+}
 
 // The link text of a descriptor, as /proc shows it; "" when there is none.
 std::string fd_path(int fd) {
@@ -192,15 +242,23 @@ int count(const char* call, const std::string& path, Use use = Use::Change) {
         mark = " ENOSPC";
         disk_full.store(true);
         break;
+      case Action::Eperm:
+      case Action::Erofs:
+        break;
     }
   } else if (s.then_kill > s.act_at && n == s.then_kill) {
     mark = " KILL";
   } else if (s.also_fail > s.act_at && n == s.also_fail) {
     fail = EIO;
     mark = " EIO";
-  } else if (use == Use::Allocate && disk_full.load()) {
+  } else if (use == Use::Allocate && disk_full.load() &&
+             (s.fault_path.empty() || at_or_below(s.fault_path.c_str(), path))) {
     fail = ENOSPC;
     mark = " ENOSPC";
+  }
+  if (use != Use::Read && (s.action == Action::Eperm || s.action == Action::Erofs)) {
+    fail = lasting_fault(path, n);
+    if (fail != 0) mark = fail == EPERM ? " EPERM" : " EROFS";
   }
   if (s.log_fd >= 0) {
     std::string line = std::to_string(n) + " " + call + " " + path + mark + "\n";
@@ -210,6 +268,14 @@ int count(const char* call, const std::string& path, Use use = Use::Change) {
   if (s.then_kill > s.act_at && n == s.then_kill) ::syscall(SYS_kill, ::getpid(), SIGKILL);
   if (n == s.act_at && s.action == Action::Pause) pause_here(s.pause);
   return fail;
+}
+
+// A rename from an entry that a lasting fault holds fails too (not counted again).
+int source_fault(int dirfd, const char* path) {
+  const Settings& s = settings();
+  if (!s.active || (s.action != Action::Eperm && s.action != Action::Erofs)) return 0;
+  std::string from = at_path(dirfd, path);
+  return below_root(from) ? lasting_fault(from, 0) : 0;
 }
 
 // Counts a call on an open regular file; other descriptors (pipes, folders) pass.
@@ -492,16 +558,19 @@ int utimensat(int dirfd, const char* path, const struct timespec times[2], int f
 int rename(const char* from, const char* to) {
   std::string target = at_path(AT_FDCWD, to);
   if (int e = count("rename", target.empty() ? at_path(AT_FDCWD, from) : target)) FAIL_WITH(e, -1);
+  if (int e = source_fault(AT_FDCWD, from)) FAIL_WITH(e, -1);
   REAL("rename", int (*)(const char*, const char*));
   return real(from, to);
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   if (int e = count("renameat", at_path(to_dir, to))) FAIL_WITH(e, -1);
+  if (int e = source_fault(from_dir, from)) FAIL_WITH(e, -1);
   REAL("renameat", int (*)(int, const char*, int, const char*));
   return real(from_dir, from, to_dir, to);
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (int e = count("renameat2", at_path(to_dir, to))) FAIL_WITH(e, -1);
+  if (int e = source_fault(from_dir, from)) FAIL_WITH(e, -1);
   REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned));
   return real(from_dir, from, to_dir, to, flags);
 }

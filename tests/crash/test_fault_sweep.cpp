@@ -296,7 +296,9 @@ class FaultSweep : public test::CrashTest {
   // The installation as the manifest and the disk show it, its date aside.
   Json installation_view() const {
     auto run = world_->host(url(), {{"get_installation", client_args(*world_)}});
-    Json view = run.answers[1];
+    return view_of(run.answers[1]);
+  }
+  static Json view_of(Json view) {
     if (view["ok"] == true && view["value"].is_object()) view["value"].erase("installedAt");
     view.erase("id");
     return view;
@@ -519,6 +521,115 @@ class FaultSweep : public test::CrashTest {
     std::printf("%s after placement: %zu faulty points\n", c.name.c_str(), faulty);
   }
 
+  // Faults that last, at calls spread evenly over the command's clean run: from the
+  // chosen call on the entry it names cannot be changed (EPERM), or the client's folder is
+  // read-only (EROFS). Under the fault the manager starts and every later command
+  // answers, ok or with a coded error, and the installation is what a clean run shows of
+  // the client as it stands, old or new. Once the fault is gone the uninstall takes the
+  // mod pack out and leaves the client as it leaves it from either state; the fault run
+  // changed nothing outside the client's and the manager's folders.
+  // `toggle_after`: a toggle is among the later commands (not on a client that waits to
+  // be migrated: a toggle there drops the old version's packages from the manifest).
+  void lasting_sweep(const SweepCase& c, bool toggle_after = true) {
+    const std::size_t cap = test::crash_point_cap(4);
+    const CrashWorld& w = *world_;
+    const Json uninstall = {{"request", {{"clientPath", w.client().native()}}}};
+    w.load_template(c.template_name);
+    const Json old_view = installation_view();
+    // The files: a folder the game's version has is made by a change and may stay empty
+    // once it is undone.
+    auto files = [](Digests d) {
+      std::erase_if(d, [](const auto& e) { return e.second == "dir"; });
+      return d;
+    };
+    w.must(url(), "uninstall_modpack", uninstall);
+    const Digests out_of_old = files(client_state(w));
+    std::optional<Digests> out_of_new;
+    const std::vector<fs::path> ours = {w.client(), w.state_root(), w.work() / "roaming", w.work() / "config",
+                                        w.work() / "data"};
+    auto coded = [](const Json& answer) {
+      return answer["ok"] == true || (answer.contains("error") && answer["error"]["code"].is_string());
+    };
+    std::size_t faulty = 0;
+    for (const std::string action : {"EPERM", "EROFS"}) {
+      Measured m = measure(c, action);
+      if (!m.problems.empty()) {
+        ADD_FAILURE() << fmt::format("{} {}, clean run: {}", c.name, action, fmt::join(m.problems, "\n  "));
+        continue;
+      }
+      if (!out_of_new) {
+        w.must(url(), "uninstall_modpack", uninstall);
+        out_of_new = files(client_state(w));
+      }
+      const std::vector<long> points = test::sample_points(m.total, cap);
+      std::printf("%s %s: %zu of %ld points\n", c.name.c_str(), action.c_str(), points.size(), m.total);
+      for (long n : points) {
+        const fs::path log = dir_ / "lasting.log";
+        w.load_template(c.template_name);
+        fs::remove(log);
+        Fault fault{.at = n, .action = action, .log = log};
+        if (action == "EROFS") fault.fault_path = w.client();
+        auto run = w.host(url(), {{c.cmd, c.args(w)}}, fault);
+        std::vector<std::string> problems;
+        std::string at = "(not reached)";
+        // The same fault from the start, for the processes that follow.
+        Fault lasting{.action = action};
+        for (const auto& call : test::read_calls(log)) {
+          if (call.n == n) {
+            at = call.call + " " + call.path;
+            lasting.fault_path = action == "EROFS" ? w.client() : fs::path(call.path);
+          }
+          if (std::none_of(ours.begin(), ours.end(), [&](const fs::path& p) { return below(call.path, p); })) {
+            problems.push_back("touched outside the client and the manager: " + call.path);
+          }
+        }
+        if (action == "EROFS") lasting.at = 1;
+        if (!run.answers.contains(1) || !coded(run.answers[1])) {
+          problems.push_back("no coded answer: " + (run.answers.contains(1) ? run.answers[1].dump() : run.child.err.substr(0, 300)));
+        }
+        auto reads = w.host(url(), {{"get_installation", client_args(w)}, {"get_conflicts", client_args(w)}}, lasting);
+        // An undo that the fault stops shows the client as it stands, half undone, until
+        // the fault is gone and the next settling ends it.
+        const bool undone = run.answers[1]["ok"] == true || run.answers[1]["error"]["code"] != "rollback_failed";
+        Json view = view_of(reads.answers[1]);
+        if (undone && view != old_view && view != m.settled_view) {
+          problems.push_back("the installation under the fault: " + view.dump());
+        }
+        if (!coded(reads.answers[2])) problems.push_back("get_conflicts: " + reads.answers[2].dump());
+        const Json toggle = {{"clientPath", w.client().native()}, {"componentId", "beta"}, {"enabled", false}};
+        Requests then = {{"create_snapshot", client_args(w)}};
+        if (toggle_after) then.emplace_back("set_component_enabled", toggle);
+        auto later = w.host(url(), then, lasting);
+        for (int id = 1; id <= static_cast<int>(then.size()); ++id) {
+          if (later.child.timed_out || !later.answers.contains(id) || !coded(later.answers[id])) {
+            problems.push_back(fmt::format("a later command under the fault: {}", later.answers[id].dump()));
+          }
+        }
+        auto out = w.host(url(), {{"uninstall_modpack", uninstall}});
+        if (out.answers[1]["ok"] != true) problems.push_back("the uninstall once the fault is gone: " + out.answers[1].dump());
+        Digests now = files(client_state(w));
+        if (now != out_of_old && now != *out_of_new) {
+          problems.push_back("the uninstalled client: " + difference(now, *out_of_new) + " / from the old state: " +
+                             difference(now, out_of_old));
+        }
+        if (!w.client_state().empty()) problems.push_back("the client state folder stays");
+        auto left = w.temporary_leftovers();
+        if (!left.empty()) problems.push_back(fmt::format("temporary names left: {}", fmt::join(left, ", ")));
+        if (problems.empty()) continue;
+        ++faulty;
+        std::string answer = run.answers.contains(1) ? run.answers[1].dump() : "none";
+        ADD_FAILURE() << fmt::format("{} {} from call {} of {} ({}):\n  answer: {}\n  {}", c.name, action, n, m.total, at,
+                                     answer, fmt::join(problems, "\n  "));
+      }
+    }
+    std::printf("%s, lasting faults: %zu faulty points\n", c.name.c_str(), faulty);
+  }
+
+  static bool below(const std::string& path, const fs::path& folder) {
+    const std::string& f = folder.native();
+    return path.starts_with(f) && (path.size() == f.size() || path[f.size()] == '/');
+  }
+
   std::string profile_id_;
 };
 
@@ -713,6 +824,28 @@ TEST_F(FaultSweep, ErrorsAfterPlacementUndoTheWholeChange) {
                           .args = toggle("delta", false)});
   errors_after_placement({.name = "toggle on", .template_name = "earlier", .cmd = "set_component_enabled",
                           .args = toggle("beta", true)});
+}
+
+TEST_F(FaultSweep, LastingFaultsInInstallUpdateAndMigration) {
+  lasting_sweep(install_case("install", "fresh", {"alpha", "beta"}, {"other.author.wotmod", "other.folder"}));
+  lasting_sweep({.name = "update", .template_name = "earlier", .cmd = "update_modpack", .args = client_args});
+  lasting_sweep({.name = "migration", .template_name = "moved", .cmd = "migrate_modpack", .args = client_args}, false);
+}
+
+TEST_F(FaultSweep, LastingFaultsInToggleAndRestore) {
+  lasting_sweep({.name = "toggle", .template_name = "earlier", .cmd = "set_component_enabled",
+                 .args = [](const CrashWorld& w) {
+                   return Json{{"clientPath", w.client().native()}, {"componentId", "delta"}, {"enabled", false}};
+                 }});
+  lasting_sweep({.name = "restore", .template_name = "installed-new", .cmd = "restore_snapshot",
+                 .args = [](const CrashWorld& w) {
+                   return Json{{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}};
+                 }});
+}
+
+TEST_F(FaultSweep, LastingFaultsInUninstalls) {
+  lasting_sweep(uninstall_case("uninstall", {{"restoreSnapshot", true}}));
+  lasting_sweep(uninstall_case("uninstall settings", {{"removeConfig", true}}));
 }
 
 // The library of the library world, in the mods folder under its file name.

@@ -190,6 +190,7 @@ class UninstallOnlyMode : public UninstallFaults {
       options.env["KILL_AT_CALL"] = std::to_string(fault->at);
       options.env["KILL_AT_ACTION"] = fault->action;
       if (!fault->log.empty()) options.env["KILL_AT_LOG"] = fault->log.native();
+      if (!fault->fault_path.empty()) options.env["KILL_AT_FAULT_PATH"] = fault->fault_path.native();
     }
     return test::run_child(options);
   }
@@ -235,6 +236,40 @@ TEST_F(UninstallOnlyMode, KilledOrFailedAtEachCallThenRunAgainFinishes) {
     }
   }
   std::printf("uninstall-mods faulted at %zu calls each way, %zu faulty\n", points.size(), faulty);
+}
+
+// A package it set aside cannot be deleted (EPERM from its removal on): the run takes the mod
+// pack out but for that file, and says the client is kept; a run while it still cannot
+// go fails on nothing else; once it can, the next run ends with success and the client
+// as an unfaulted run leaves it.
+TEST_F(UninstallOnlyMode, APackageThatCannotBeDeletedStopsNothing) {
+  fs::path log = dir_ / "uninstall-mods.log";
+  world_.load_template("installed");
+  ASSERT_EQ(uninstall_mods(Fault{.log = log}).exit_status, 0);
+  const auto after = world_.client_digests();
+  fs::path stuck;
+  long removal = 0;
+  for (const auto& c : read_calls(log)) {
+    if (stuck.empty() && c.call.starts_with("unlink") && c.path.ends_with(".mtmod.vrk-old")) {
+      stuck = c.path;
+      removal = c.n;
+    }
+  }
+  ASSERT_FALSE(stuck.empty());
+  world_.load_template("installed");
+  for (const Fault& cannot : {Fault{.at = removal, .action = "EPERM"}, Fault{.action = "EPERM", .fault_path = stuck}}) {
+    auto first = uninstall_mods(cannot);
+    EXPECT_EQ(first.exit_status, 1) << first.out;
+    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_FALSE(fs::exists(world_.client_state() / "manifest.ini"));
+    auto now = test::without_temporary(world_.client_digests());
+    EXPECT_EQ(now, after) << test::difference(now, after);
+  }
+  auto again = uninstall_mods();
+  EXPECT_EQ(again.exit_status, 0) << again.out;
+  EXPECT_TRUE(world_.client_state().empty()) << "the state folder stays";
+  EXPECT_EQ(world_.client_digests(), after) << test::difference(world_.client_digests(), after);
+  EXPECT_TRUE(world_.temporary_leftovers().empty());
 }
 
 // Killed at its first removal, after the removal's record is committed; then the user's

@@ -40,12 +40,13 @@ TEST_F(ConflictReportTest, EverySectionOnOneClient) {
        "count": 2},
       {"file": "other.lib_2.0.wotmod", "location": "mods", "paths": ["gui/flash/lib.swf", "gui/flashy.swf"], "count": 2},
       {"file": "res_mods/1.36.0.1", "location": "res_mods",
-       "paths": ["GUI/Flash/hangar.swf", "GUI/flashy.swf", "scripts/client/velkaro/a.pyc"], "count": 3}]
+       "paths": ["GUI/Flash/hangar.swf", "GUI/flashy.swf", "scripts/client/velkaro/a.pyc"], "count": 3}],
+    "leftovers": []
   })"));
 }
 
 TEST_F(ConflictReportTest, ACleanClientAndOneWithoutSnapshots) {
-  EXPECT_EQ(scan(), OrderedJson::parse(R"({"missing":[],"replaced":[],"duplicates":[],"foreign":[],"overrides":[]})"));
+  EXPECT_EQ(scan(), OrderedJson::parse(R"({"missing":[],"replaced":[],"duplicates":[],"foreign":[],"overrides":[],"leftovers":[]})"));
   write_file(mods() / "velkaro.beta_1.0.mtmod", "changed by hand");
   InstallManifest manifest;
   manifest.components = {"main\\gamma"};

@@ -273,6 +273,7 @@ export const conflictReportSchema = z.object({
       count: z.number(),
     }),
   ),
+  leftovers: z.array(text),
 });
 export type ConflictReport = z.infer<typeof conflictReportSchema>;
 

@@ -27,16 +27,16 @@ function format(locale: Locale, key: string, values: Record<string, string | num
 }
 
 describe("dictionaries", () => {
-  it("hold the same 409 keys in the same order, by namespace", () => {
+  it("hold the same 410 keys in the same order, by namespace", () => {
     expect(Object.keys(en)).toEqual(Object.keys(ru));
-    expect(Object.keys(ru)).toHaveLength(409);
+    expect(Object.keys(ru)).toHaveLength(410);
     const counts: Record<string, number> = {};
     for (const key of Object.keys(ru)) {
       const namespace = key.split(".")[0];
       counts[namespace] = (counts[namespace] ?? 0) + 1;
     }
     expect(counts).toEqual({
-      common: 11, nav: 8, client: 13, home: 11, patch: 39, components: 32, conflicts: 20, sets: 56,
+      common: 11, nav: 8, client: 13, home: 11, patch: 39, components: 32, conflicts: 21, sets: 56,
       profiles: 32, backups: 22, settings: 39, about: 28, errors: 35, install: 52, uninstall: 11,
     });
     expect(Object.keys(counts)).toEqual([

@@ -169,6 +169,8 @@ export const en: Dictionary = {
       foreign: "Third-party mod: {subject}",
       override: "{subject} overwrites modpack files ({count})",
       overrideResMods: "{subject} has files that override the modpack ({count})",
+      leftover:
+        "Files the manager could not delete yet ({count}): it tries again with every change; check that they may be deleted",
     },
     restore: "Restore the set ({count})",
     restoreTitle: "Restore {count, plural, one {# file} other {# files}} from the latest snapshot?",

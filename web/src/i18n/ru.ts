@@ -164,6 +164,8 @@ export const ru = {
       foreign: "Сторонний мод: {subject}",
       override: "{subject} перезаписывает файлы модпака ({count})",
       overrideResMods: "В {subject} лежат файлы, которые перекрывают модпак ({count})",
+      leftover:
+        "Файлы, которые менеджер пока не смог удалить ({count}): он пробует снова при каждом изменении; проверьте, можно ли их удалять",
     },
     restore: "Восстановить набор ({count})",
     restoreTitle:

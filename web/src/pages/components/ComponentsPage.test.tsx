@@ -41,7 +41,7 @@ const installationWith = (states: Record<string, "enabled" | "disabled" | "missi
   })),
 });
 
-const clean: ConflictReport = { missing: [], replaced: [], duplicates: [], foreign: [], overrides: [] };
+const clean: ConflictReport = { missing: [], replaced: [], duplicates: [], foreign: [], overrides: [], leftovers: [] };
 
 function setup(
   replies: Parameters<typeof installBridge>[0],

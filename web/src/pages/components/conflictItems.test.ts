@@ -21,7 +21,7 @@ const catalog = {
   ],
 } as Catalog;
 
-const empty: ConflictReport = { missing: [], replaced: [], duplicates: [], foreign: [], overrides: [] };
+const empty: ConflictReport = { missing: [], replaced: [], duplicates: [], foreign: [], overrides: [], leftovers: [] };
 
 const report: ConflictReport = {
   missing: [
@@ -41,6 +41,7 @@ const report: ConflictReport = {
     { file: "big.pack_1.wotmod", location: "mods", paths: ["gui/a.swf", "gui/b.swf"], count: 7 },
     { file: "res_mods/1.36.0.0", location: "res_mods", paths: ["gui/c.swf"], count: 1 },
   ],
+  leftovers: ["mods/1.36.0.1/oldmod.vrk-old"],
 };
 
 describe("conflictItems", () => {
@@ -116,6 +117,15 @@ describe("conflictItems", () => {
         subject: "res_mods/1.36.0.0",
         components: [],
         files: ["gui/c.swf"],
+        count: 1,
+        note: null,
+      },
+      {
+        key: "leftover",
+        kind: "leftover",
+        subject: "",
+        components: [],
+        files: ["mods/1.36.0.1/oldmod.vrk-old"],
         count: 1,
         note: null,
       },

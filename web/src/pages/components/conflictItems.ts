@@ -12,7 +12,8 @@ export type ConflictKind =
   | "duplicateOurs"
   | "foreign"
   | "override"
-  | "overrideResMods";
+  | "overrideResMods"
+  | "leftover";
 
 export interface ConflictItem {
   key: string;
@@ -27,7 +28,7 @@ export interface ConflictItem {
 
 /**
  * Missing and replaced packages as one item each, then every duplicate, foreign
- * mod and override. Titles come from the catalog; an id it lacks is shown as itself.
+ * mod and override, and last what a finished change could not remove yet. Titles come from the catalog; an id it lacks is shown as itself.
  * `movingFrom` is the game version the client still waits to be moved from: its
  * packages are then in that version's folder, not lost.
  */
@@ -92,6 +93,17 @@ export function conflictItems(
       components: [],
       files: override.paths,
       count: override.count,
+      note: null,
+    });
+  }
+  if (report.leftovers.length > 0) {
+    items.push({
+      key: "leftover",
+      kind: "leftover",
+      subject: "",
+      components: [],
+      files: report.leftovers,
+      count: report.leftovers.length,
       note: null,
     });
   }

@@ -370,7 +370,7 @@ describe("the client card", () => {
 
 describe("the home page", () => {
   const headings = () => screen.getAllByRole("heading", { level: 2 }).map((h) => h.textContent);
-  const clean: ConflictReport = { missing: [], replaced: [], duplicates: [], foreign: [], overrides: [] };
+  const clean: ConflictReport = { missing: [], replaced: [], duplicates: [], foreign: [], overrides: [], leftovers: [] };
 
   it("shows the mods folder check between the updates and the client only when there is something to report", () => {
     renderHome({ conflicts: { ...clean, missing: [{ id: "crosshair", snapshot: null }] } });
