@@ -788,9 +788,10 @@ Result<std::vector<fs::path>> unfinished_entries(const fs::path& state_dir) {
     if (!name.ends_with(kLeftoverSuffix)) continue;
     auto text = folder->read_file(name, kWorkRecordReadLimit);
     if (!text) return std::unexpected(text.error());
-    auto steps = detail::parse_record(state_dir / name, *text);
-    if (!steps) return std::unexpected(steps.error());
-    for (const Step& step : *steps) {
+    // One that cannot be read is no one's to list: the next settling keeps it aside.
+    auto record = detail::parse_record(state_dir / name, *text);
+    if (!record) continue;
+    for (const Step& step : record->steps) {
       if (same_folder(step.within, state_dir) || step.op == Op::Move || finishes_nothing(step.op)) continue;
       const bool renamed = step.op == Op::Aside || step.op == Op::Exchange || step.op == Op::Swap;
       fs::path path = fs::path(step.folder) / (renamed ? step.other : step.name);

@@ -293,6 +293,8 @@ std::pair<long, std::size_t> sweep_swaps(const SwapSweep& sweep, const fs::path&
   EXPECT_GT(reached, 0u) << sweep.name << ": no run reached its pause of " << calls << " calls";
   std::printf("%s: %zu runs swapped at their pause, of %ld calls\n", sweep.name.c_str(), reached, calls);
   return {calls, reached};
+}
+
 ChildOptions CrashWorld::uninstall_mods_options(const std::string& program) const {
   ChildOptions options;
   options.argv = {program, "--background", "--uninstall-mods"};

@@ -86,7 +86,7 @@ std::vector<std::string> doubled_components(const CrashWorld& world) {
 }
 
 // The calls that make, remove or rename an entry or open a file for writing.
-bool changes_names(const LoggedCall& call) {
+bool changes_entries(const LoggedCall& call) {
   for (const char* kind : {"rename", "link", "symlink", "unlink", "rmdir", "remove", "mkdir", "open", "fopen", "creat"}) {
     if (call.call.starts_with(kind)) return true;
   }
@@ -216,11 +216,11 @@ class WorkRecord : public test::CrashTest {
   std::vector<long> restore_change_calls(const Measured& m) const {
     const fs::path state = world_->client_state();
     long first = test::first_call(m.calls, [&](const LoggedCall& c) {
-      return changes_names(c) && (below(c.path, world_->client()) || below(c.path, state));
+      return changes_entries(c) && (below(c.path, world_->client()) || below(c.path, state));
     });
     std::vector<long> out;
     for (const auto& c : m.calls) {
-      if (first > 0 && c.n >= first && changes_names(c)) out.push_back(c.n);
+      if (first > 0 && c.n >= first && changes_entries(c)) out.push_back(c.n);
     }
     return out;
   }
@@ -351,7 +351,7 @@ TEST_F(WorkRecord, KillInsideTheUndoOfAFailedRestore) {
   auto calls = test::read_calls(log);
   std::vector<long> candidates;
   for (const auto& c : calls) {
-    if (c.n > eio && changes_names(c)) candidates.push_back(c.n);
+    if (c.n > eio && changes_entries(c)) candidates.push_back(c.n);
   }
   ASSERT_FALSE(candidates.empty()) << "the failed restore undoes nothing";
   auto points = chosen_points(candidates);
@@ -669,7 +669,7 @@ TEST_F(WorkRecordCommands, KillInsideTheUndoOfAFailedChange) {
       auto calls = test::read_calls(log);
       std::vector<long> candidates;
       for (const auto& call : calls) {
-        if (call.n > failing && changes_names(call)) candidates.push_back(call.n);
+        if (call.n > failing && changes_entries(call)) candidates.push_back(call.n);
       }
       auto points = chosen_points(candidates);
       std::printf("%s, %s at %ld, killed in its undo: %zu of %zu calls\n", c.name.c_str(), action, failing,
@@ -864,7 +864,7 @@ TEST_F(WorkRecord, KilledUninstallSettlingLeavesEntriesThatTookTheRecordedNames)
     return c.call.starts_with("rename") && c.path.ends_with("/work.vrk-done");
   });
   ASSERT_GT(commit, 0) << "no commit of the removal's record";
-  long first_removal = test::first_call(calls, [&](const LoggedCall& c) { return c.n > commit && changes_names(c); });
+  long first_removal = test::first_call(calls, [&](const LoggedCall& c) { return c.n > commit && changes_entries(c); });
   ASSERT_GT(first_removal, 0);
   std::printf("killed at call %ld (%s), after the commit at %ld\n", first_removal, call_at(calls, first_removal).c_str(),
               commit);
