@@ -90,6 +90,7 @@ CrashWorld::Run CrashWorld::host(const std::string& service_url,
     if (!fault->pause.empty()) options.env["KILL_AT_PAUSE"] = fault->pause.string();
     if (fault->then_kill > 0) options.env["KILL_AT_THEN_KILL"] = std::to_string(fault->then_kill);
     if (fault->also_fail > 0) options.env["KILL_AT_ALSO_FAIL"] = std::to_string(fault->also_fail);
+    if (!fault->cross.empty()) options.env["KILL_AT_CROSS"] = fault->cross.string();
   }
   int id = 0;
   for (const auto& [cmd, args] : requests) {
