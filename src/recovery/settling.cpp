@@ -514,6 +514,8 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   std::vector<bool> whole(steps->size(), false);
   // The steps of names another took first, so that nothing of them was made.
   std::vector<bool> lost(steps->size(), false);
+  // The placements of the copies that moves made.
+  std::vector<bool> moved_copy(steps->size(), false);
   {
     using Key = std::pair<std::string_view, std::string_view>;
     std::unordered_map<Key, std::size_t, NameInFolderHash> staged;
@@ -548,7 +550,11 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
         if (last == nullptr || *last != step.other) target = key_of(step.other, {});
         last = &step.other;
         auto found = copies.find(target + step.name);
-        if (found != copies.end()) placement_of[i] = found->second;
+        if (found == copies.end()) continue;
+        placement_of[i] = found->second;
+        // The move's undo takes the copy back (its source may be gone): the copy's own
+        // placement is not undone on its own.
+        moved_copy[static_cast<std::size_t>(found->second - steps->data())] = true;
       }
     }
     // From the end: a staging written before the entry was made takes its identity from
@@ -592,7 +598,7 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     // The last step first; a name another took meanwhile is no longer the change's own.
     for (std::size_t i = steps->size(); i-- > 0;) {
       const Step& step = (*steps)[i];
-      if (step.op == Op::NotMade || lost[i]) continue;
+      if (step.op == Op::NotMade || lost[i] || moved_copy[i]) continue;
       note(undo_step(step, placement_of[i], whole[i], state_dir, folders, settling));
       folders.settled(step);
     }
