@@ -34,9 +34,13 @@ Result<const fsx::PinnedFolder*> MoveFolder::get(bool make, std::string_view pac
 }
 
 Status PackageMover::copy_across(const fsx::PinnedFolder& src, const fsx::PinnedFolder& dst, const std::string& name) {
-  const std::string staged = fsx::free_name(dst, name, fsx::kStagedSuffix);
-  if (auto noted = record_.will_stage(dst, {staged}); !noted) return noted;
-  if (auto copied = fsx::stage_file_verified(src, name, dst, staged); !copied) return copied;
+  auto made = record_.stage_entry(dst, name, fsx::kStagedSuffix,
+                                  [&](const std::string& part) { return fsx::stage_file_verified(src, name, dst, part); });
+  if (!made) return std::unexpected(made.error());
+  const std::string& staged = *made;
+  // The copy takes the name with its identity on the record: settling tells a source that
+  // a kill left behind from someone's file by it, wherever the two folders lie.
+  if (auto noted = record_.will_place(dst, staged, name); !noted) return noted;
   if (::renameat(dst.fd(), staged.c_str(), dst.fd(), name.c_str()) != 0) return std::unexpected(io_error_at(errno, into_.path() / name));
   if (::unlinkat(src.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, from_.path() / name));
   return {};

@@ -43,6 +43,8 @@ struct StagingRun {
   ReadBackQueue read_backs;
   // Destination folders opened so far, by the destination's path.
   std::unordered_map<fs::path, FolderPtr, PathHash> folders;
+  // The staged names taken in each folder: a staging may hold thousands.
+  std::unordered_map<const fsx::FolderHandle*, std::unordered_set<std::string>> taken;
 };
 
 // Writes all bytes to the new file, takes its identity as written, and closes it; a late
@@ -89,21 +91,36 @@ Result<FolderPtr> open_destination(const StagedPackage& item) {
 
 // Steps up to the written staged file; its read-back follows in the loop. The folder and
 // the staged name were chosen (and recorded) before the first write.
-Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, StagedFile& out) {
+Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, recovery::WorkRecord& record,
+                 StagedFile& out) {
   const std::string& digest = run.digests.get(index);
   // The usual digest text is the lowercase one; any other form gets the full rules.
   if (digest.empty() || digest != item.sha256) {
     if (auto ok = verify_sha256(item.bytes, item.sha256); !ok) return ok;
   }
-  // Created exclusively, never through a link: a name someone took since is not ours to
-  // replace, and the staging fails on it.
-  const std::string part = out.staged.filename().native();
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(out.folder->fd(), part.c_str(), kFlags, 0644);
-  if (fd < 0) return std::unexpected(io_error_at(errno, out.staged));
-  Status written = write_all(fd, out.staged, item.bytes, out.identity);
-  if (!written) ::unlinkat(out.folder->fd(), part.c_str(), 0);
-  return written;
+  // Created exclusively, never through a link: a name someone took since is theirs, and
+  // the file goes under the next free one.
+  const fs::path& at = out.folder->path();
+  const std::string planned = out.staged.filename().native();
+  std::unordered_set<std::string>& taken = run.taken[out.folder.get()];
+  auto create = [&](const std::string& part) -> Status {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(out.folder->fd(), part.c_str(), kFlags, 0644);
+    if (fd < 0) return std::unexpected(io_error_at(errno, at / part));
+    Status written = write_all(fd, at / part, item.bytes, out.identity);
+    if (!written) ::unlinkat(out.folder->fd(), part.c_str(), 0);
+    return written;
+  };
+  auto note = [&](const std::string& part) {
+    taken.insert(part);
+    return record.will_stage(at, {part});
+  };
+  auto lost = [&](const std::string& part) { return record.will_not_make(at, part); };
+  auto made = fsx::make_working_entry(out.folder->fd(), at, item.file_name, fsx::kStagedSuffix, note, create, lost,
+                                      [&](const std::string& part) { return taken.contains(part); }, &planned);
+  if (!made) return std::unexpected(made.error());
+  if (*made != planned) out.staged = item.destination / *made;
+  return {};
 }
 
 // Each item's folder, opened once, and a staged name for it that nothing holds, every
@@ -144,6 +161,7 @@ Result<std::vector<StagedFile>> plan_staging(const std::vector<StagedPackage>& i
     taken.names.insert(part);
     taken.in_order.push_back(std::move(part));
   }
+  for (auto& [folder, names] : taken_in) run.taken[folder] = std::move(names.names);
   for (const fsx::FolderHandle* folder : order) {
     if (auto noted = record.will_stage(folder->path(), taken_in[folder].in_order); !noted) return std::unexpected(noted.error());
   }
@@ -158,6 +176,16 @@ Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>&
   StagingRun run(items);
   auto planned = plan_staging(items, run, record);
   if (!planned) return std::unexpected(planned.error());
+  // The names recorded for the items from `from` on, which the staging never came to
+  // create: an undo must leave whatever took them meanwhile.
+  auto never_made = [&](std::size_t from) {
+    std::unordered_map<const fsx::FolderHandle*, std::vector<std::string>> names;
+    for (std::size_t j = from; j < planned->size(); ++j) {
+      const StagedFile& file = (*planned)[j];
+      if (file.folder) names[file.folder.get()].push_back(file.staged.filename().native());
+    }
+    for (const auto& [folder, list] : names) (void)record.will_not_make(folder->path(), list);
+  };
   auto fail = [&](AppError error) -> Result<std::vector<StagedFile>> {
     // A pending read-back of an earlier item comes first.
     Status earlier = run.read_backs.settle();
@@ -166,15 +194,22 @@ Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>&
   };
   for (std::size_t i = 0; i < items.size() && !run.read_backs.failed(); ++i) {
     StagedFile file = std::move((*planned)[i]);
-    if (auto ok = stage_one(items[i], i, run, file); !ok) return fail(ok.error());
+    if (auto ok = stage_one(items[i], i, run, record, file); !ok) {
+      never_made(i + 1);
+      return fail(ok.error());
+    }
     staged.push_back(std::move(file));
     // Reserved above, the list keeps the file where it is for a queued read-back; a
     // failed one's file goes with the discard.
     if (auto checked = run.read_backs.check(staged.back(), items[i].bytes, run.digests.get(i)); !checked) {
+      never_made(i + 1);
       return fail(checked.error());
     }
   }
-  if (auto settled = run.read_backs.settle(); !settled) return fail(settled.error());
+  if (auto settled = run.read_backs.settle(); !settled) {
+    never_made(staged.size());
+    return fail(settled.error());
+  }
   return staged;
 }
 

@@ -84,7 +84,6 @@ Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::
   struct stat st {};
   auto in = open_copy_source(src_dir, src_name, from, follow, st);
   if (!in) return std::unexpected(in.error());
-  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, to));
   mode_t mode = st.st_mode & 07777;
   Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return std::unexpected(io_error_at(errno, to));
@@ -99,11 +98,17 @@ Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::
   return total;
 }
 
+Result<std::uint64_t> copy_file_over(int src_dir, const char* src_name, const fs::path& from, bool follow,
+                                     int dir, const char* name, const fs::path& to) {
+  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, to));
+  return copy_file_at(src_dir, src_name, from, follow, dir, name, to);
+}
+
 Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to) {
   fs::path target = without_trailing_separators(to);
   auto dir = open_parent_folder(target);
   if (!dir) return std::unexpected(dir.error());
-  return copy_file_at(AT_FDCWD, from.c_str(), from, true, dir->get(), target.filename().c_str(), to);
+  return copy_file_over(AT_FDCWD, from.c_str(), from, true, dir->get(), target.filename().c_str(), to);
 }
 
 }  // namespace detail
@@ -149,7 +154,7 @@ Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::pat
       if (auto r = copy_level_at(sub_from.get(), source, sub_to.get(), dest, total); !r) return r;
       continue;
     }
-    auto n = copy_file_at(listing.fd(), name, source, false, to_fd, name, dest);
+    auto n = copy_file_over(listing.fd(), name, source, false, to_fd, name, dest);
     if (!n) {
       // Swapped for a link since it was listed: links are not copied.
       if (n.error().sys_errno() == ELOOP) continue;
@@ -246,8 +251,8 @@ Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, in
   std::vector<std::uint64_t> bytes(items.size());
   auto copy = [&](std::size_t i) -> Status {
     std::string name = target_name(items[i]);
-    auto n = copy_file_at(items[i].dir, items[i].name.c_str(), items[i].path, items[i].follow, dir, name.c_str(),
-                          folder / name);
+    auto n = copy_file_over(items[i].dir, items[i].name.c_str(), items[i].path, items[i].follow, dir, name.c_str(),
+                            folder / name);
     if (!n) {
       if (skip_links && n.error().sys_errno() == ELOOP) return {};
       return std::unexpected(n.error());
@@ -299,7 +304,8 @@ Status copy_entry(const PinnedFolder& from, const std::string& name, const Pinne
   struct stat st {};
   if (::fstatat(from.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error_at(errno, source));
   if (S_ISDIR(st.st_mode)) {
-    auto sub = into.make_folder(target_name);
+    if (::mkdirat(into.fd(), target_name.c_str(), 0777) != 0) return std::unexpected(io_error_at(errno, target));
+    auto sub = into.open_folder(target_name);
     if (!sub) return std::unexpected(sub.error());
     auto inner = from.open_folder(name);
     if (!inner) return std::unexpected(inner.error());
@@ -312,11 +318,6 @@ Status copy_entry(const PinnedFolder& from, const std::string& name, const Pinne
     if (n < 0) return std::unexpected(io_error_at(errno, source));
     if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(io_error_at(ENAMETOOLONG, source));
     std::string link(buf.data(), static_cast<std::size_t>(n));
-    struct stat there {};
-    if (::fstatat(into.fd(), target_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode) &&
-        ::unlinkat(into.fd(), target_name.c_str(), 0) != 0) {
-      return std::unexpected(io_error_at(errno, target));
-    }
     if (::symlinkat(link.c_str(), into.fd(), target_name.c_str()) != 0) return std::unexpected(io_error_at(errno, target));
     return {};
   }

@@ -37,7 +37,8 @@ Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vecto
 Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into);
 // Copies the entry `name` of `from` to `target_name` in `into` without following it: a
 // link as the same link, a folder with its tree (copy_tree), a regular file as a file.
-// A file or link already at the target is replaced, never written through.
+// The target is made exclusively: an entry already there stays, and the copy fails with
+// EEXIST.
 Status copy_entry(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
                   const std::string& target_name);
 

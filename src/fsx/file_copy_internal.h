@@ -23,10 +23,14 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kCopyWorkers = 3;
 
 // Copies one regular file's content and permission bits to a new entry `name` of the
-// folder `dir`. Whatever has that name (a file or a link) is unlinked first and the copy
-// is created exclusively, so a link there is never written through.
+// folder `dir`, created exclusively: whatever has that name stays, and the copy fails
+// with EEXIST. On failure nothing of the copy is left.
 Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::path& from, bool follow,
                                    int dir, const char* name, const fs::path& to);
+// copy_file_at over whatever file or link has that name (unlinked first, so a link there
+// is never written through): for plain copies under their own names.
+Result<std::uint64_t> copy_file_over(int src_dir, const char* src_name, const fs::path& from, bool follow,
+                                     int dir, const char* name, const fs::path& to);
 // copy_file_at for whole paths: the source's links followed, the target's last name never.
 Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "fsx/fsx_internal.h"
 #include "fsx/ordered_pipeline.h"
 #include "fsx/paths.h"
+#include "fsx/working_names.h"
 #include "text/utf8.h"
 
 namespace velkaro::fsx {
@@ -45,7 +47,8 @@ bool same_bytes(int a, int b, const fs::path& path_a, const fs::path& path_b) {
 }
 
 // One file copied to the staged name in the folder and checked against its source.
-// Leaves nothing under that name on failure.
+// Leaves nothing of the copy under that name on failure; a name someone else holds is
+// EEXIST, and what holds it stays.
 Status copy_one_verified(const CopySource& source, const std::string& part, int dir, const fs::path& folder) {
   fs::path part_path = folder / part;
   auto fail = [&](AppError error) {
@@ -53,7 +56,7 @@ Status copy_one_verified(const CopySource& source, const std::string& part, int 
     return std::unexpected(std::move(error));
   };
   auto copied = copy_file_at(source.dir, source.name.c_str(), source.path, source.follow, dir, part.c_str(), part_path);
-  if (!copied) return fail(copied.error());
+  if (!copied) return std::unexpected(copied.error());
   Fd original(::openat(source.dir, source.name.c_str(),
                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (source.follow ? 0 : O_NOFOLLOW)));
   Fd copy(::openat(dir, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -119,25 +122,62 @@ Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::pa
 }
 
 Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
-                                 const PinnedFolder& into, const std::vector<std::string>& staged) {
+                                 const PinnedFolder& into, std::vector<std::string>& staged, const NameStep& note,
+                                 const NameStep& lost) {
   if (staged.size() != names.size()) return std::unexpected(io_error_at(EINVAL, into.path()));
   std::vector<CopySource> items;
-  std::vector<std::string> parts;
+  std::vector<std::size_t> index;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (!is_plain_name(name)) continue;
     if (!is_plain_name(staged[i])) return std::unexpected(io_error_at(EINVAL, into.path() / staged[i]));
     items.push_back({from.fd(), name, from.path() / name, false});
-    parts.push_back(staged[i]);
+    index.push_back(i);
   }
   const int dir = into.fd();
-  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], parts[i], dir, into.path()); };
+  // The names in use, and the record's steps, are shared by the copying threads.
+  std::mutex names_lock;
+  std::unordered_set<std::string> in_use(staged.begin(), staged.end());
+  std::vector<char> made(items.size(), 0);
+  auto locked = [&](const NameStep& step) {
+    return [&names_lock, step](const std::string& name) -> Status {
+      std::lock_guard hold(names_lock);
+      return step(name);
+    };
+  };
+  auto note_new = [&](const std::string& name) -> Status {
+    in_use.insert(name);
+    return note(name);
+  };
+  auto held = [&](const std::string& name) {
+    std::lock_guard hold(names_lock);
+    return in_use.contains(name);
+  };
+  auto copy = [&](std::size_t i) -> Status {
+    const std::size_t at = index[i];
+    const std::string planned = [&] {
+      std::lock_guard hold(names_lock);
+      return staged[at];
+    }();
+    auto part = make_working_entry(
+        dir, into.path(), names[at], kStagedSuffix, locked(note_new),
+        [&](const std::string& name) { return copy_one_verified(items[i], name, dir, into.path()); }, locked(lost), held,
+        &planned);
+    if (!part) return std::unexpected(part.error());
+    std::lock_guard hold(names_lock);
+    staged[at] = std::move(*part);
+    made[i] = 1;
+    return {};
+  };
   // Where staged names repeat, the copies must not overlap: they go one after the other.
-  const bool repeat = std::unordered_set<std::string>(parts.begin(), parts.end()).size() != parts.size();
+  const bool repeat = in_use.size() != staged.size();
   Status done = run_in_order(items.size(), repeat ? 0 : kCopyWorkers, copy, [](std::size_t) -> Status { return {}; },
                              [](std::size_t) {});
   if (!done) {
-    for (const auto& part : parts) ::unlinkat(dir, part.c_str(), 0);
+    // Only the copies made here go: a name someone else took is theirs.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (made[i]) ::unlinkat(dir, staged[index[i]].c_str(), 0);
+    }
   }
   return done;
 }
@@ -153,7 +193,7 @@ Status stage_file_verified(const fs::path& source, const PinnedFolder& into, con
     return std::unexpected(std::move(error));
   };
   auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, staged.c_str(), part_path);
-  if (!copied) return fail(copied.error());
+  if (!copied) return std::unexpected(copied.error());
   Fd copy(::openat(dir, staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   auto actual = copy.get() < 0 ? Result<std::string>(std::unexpected(io_error_at(errno, part_path)))
                                : sha256_of_open_file(copy.get(), part_path);

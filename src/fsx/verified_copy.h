@@ -10,6 +10,7 @@
 
 #include "error/app_error.h"
 #include "fsx/pinned_folder.h"
+#include "fsx/working_names.h"
 
 namespace velkaro::fsx {
 
@@ -29,11 +30,16 @@ Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::pa
 // Copies each named regular file of `from` (a link there is refused) to the staged name
 // at the same place in `staged`, in `into`, and checks it against its source; nothing is
 // renamed into place, that is the caller's. The staged names are the caller's own, free
-// working names: on failure none of them is left. Copies and checks run on a few threads.
+// working names, recorded already, each created exclusively: a name someone took since
+// is handed to `lost` and the copy made under the next free name, which `note` records
+// first (make_working_entry); `staged` ends with the names used. On failure none of the
+// copies is left, and what others hold stays. Copies and checks run on a few threads.
 Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
-                                 const PinnedFolder& into, const std::vector<std::string>& staged);
-// The file at the path (links followed) copied to the staged name in the pinned folder and
-// checked against the expected digest, else against its source; nothing is left under the
+                                 const PinnedFolder& into, std::vector<std::string>& staged, const NameStep& note,
+                                 const NameStep& lost);
+// The file at the path (links followed) copied to the staged name in the pinned folder
+// (created exclusively: EEXIST where something holds it, which stays) and checked against
+// the expected digest, else against its source; nothing of the copy is left under the
 // staged name on failure.
 Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
                            std::optional<std::string_view> expected_sha256);

@@ -85,4 +85,30 @@ std::string free_name(const PinnedFolder& folder, const std::string& base, std::
   return candidate;
 }
 
+Result<std::string> make_working_entry(int dir, const std::filesystem::path& folder, const std::string& base,
+                                       std::string_view suffix, const NameStep& note, const NameStep& create,
+                                       const NameStep& lost, const std::function<bool(const std::string&)>& held,
+                                       const std::string* planned) {
+  unsigned n = 0;
+  for (unsigned attempt = 0; attempt < kWorkingNameAttempts; ++attempt) {
+    std::string name;
+    if (attempt == 0 && planned != nullptr) {
+      name = *planned;
+    } else {
+      name = working_name(base, suffix, n++);
+      struct stat st {};
+      while (name == (planned ? *planned : std::string()) || (held && held(name)) ||
+             ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        name = working_name(base, suffix, n++);
+      }
+      if (auto noted = note(name); !noted) return std::unexpected(noted.error());
+    }
+    auto made = create(name);
+    if (made) return name;
+    if (made.error().sys_errno() != EEXIST) return std::unexpected(made.error());
+    if (auto noted = lost(name); !noted) return std::unexpected(noted.error());
+  }
+  return std::unexpected(io_error_at(EEXIST, folder / working_name(base, suffix)));
+}
+
 }  // namespace velkaro::fsx

@@ -74,4 +74,20 @@ std::string damaged_name(const std::string& name, unsigned n = 0);
 Result<std::optional<std::filesystem::path>> keep_damaged(const std::filesystem::path& path,
                                                           const std::function<Result<bool>()>& damaged);
 
+// How many names a working entry tries when others take them between choice and use.
+inline constexpr unsigned kWorkingNameAttempts = 8;
+
+using NameStep = std::function<Status(const std::string& name)>;
+// Makes a working entry in the folder open as `dir` (named `folder` in errors) under the
+// first name of the form working_name(base, suffix, n) that nothing holds and `held`
+// (names the caller has taken already) does not name: `note` records the name, then
+// `create` makes the entry exclusively. A name that something took between the two
+// (`create` answers EEXIST) is handed to `lost`, never freed, and the next one is tried,
+// kWorkingNameAttempts times at most. With `planned`, that name (recorded already) is
+// tried first. Returns the name made.
+Result<std::string> make_working_entry(int dir, const std::filesystem::path& folder, const std::string& base,
+                                       std::string_view suffix, const NameStep& note, const NameStep& create,
+                                       const NameStep& lost, const std::function<bool(const std::string&)>& held = {},
+                                       const std::string* planned = nullptr);
+
 }  // namespace velkaro::fsx

@@ -21,19 +21,21 @@ Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return std::unexpected(io_error_at(EINVAL, target));
   }
-  const std::string fresh = fsx::free_name(parent, name, fsx::kFreshSuffix);
+  std::string fresh;
   auto fail = [&](AppError error) -> Status {
     // A record that writes nothing cannot take the copy back: it goes here.
-    if (!record.records()) (void)parent.remove(fresh);
+    if (!record.records() && !fresh.empty()) (void)parent.remove(fresh);
     return std::unexpected(record.undo(std::move(error)));
   };
   const bool there = parent.has_entry(name);
   // The exchange stands once made; without a folder to exchange, the fresh copy is a
   // working entry until its rename into place, which stands as well.
-  if (auto noted = there ? record.will_swap_in(parent, name, fresh) : record.will_stage(parent, {fresh}); !noted) {
-    return fail(noted.error());
-  }
-  auto made = parent.make_folder(fresh);
+  auto staged = record.make_fresh_folder(parent, name, [&](const std::string& name_made) {
+    return there ? record.will_swap_in(parent, name, name_made) : record.will_stage(parent, {name_made});
+  });
+  if (!staged) return fail(staged.error());
+  fresh = std::move(*staged);
+  auto made = parent.open_folder(fresh);
   if (!made) return fail(made.error());
   if (there) {
     auto current = parent.open_folder(name);

@@ -182,6 +182,26 @@ void keeps(const fsx::PinnedFolder& at, const std::string& name, std::string_vie
   log_warn(log_target::kInstall, fmt::format("settling keeps {}: {}", display_path(at.path() / name), why));
 }
 
+// A working entry goes only while it is the one the change made: `made` is the step
+// that holds its identity (its staging, or the placement that renames it into place).
+// Without one (killed before the identity could be written, or a record of an older
+// build) a folder goes only while empty, as the change made it, and a file by its name.
+Status remove_working(const fsx::PinnedFolder& at, const std::string& name, const Step* made) {
+  if (made != nullptr) {
+    auto ours = is_recorded_entry(at, name, *made);
+    if (!ours) return std::unexpected(ours.error());
+    return *ours ? at.remove(name) : Status{};
+  }
+  auto now = stat_at(at, name);
+  if (!now) return std::unexpected(now.error());
+  if (!now->exists) return {};
+  if (!now->folder) return remove_named(at, name);
+  if (::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io_error_at(errno, at.path() / name));
+  keeps(at, name, "the change did not record it as its own");
+  return {};
+}
+
 // What was set aside back under its name. Whatever the change put there is gone by then
 // (its own steps come later in the record and are undone first), so in the client the
 // name is free, or holds the entry itself (set aside by a second link); anything else
@@ -250,20 +270,21 @@ Result<Exchanged> exchange_state(const fsx::PinnedFolder& at, const Step& step) 
   return Exchanged::Unknown;
 }
 
-// An exchange that an undo takes back: the old content under its name again.
-Status undo_exchange(const fsx::PinnedFolder& at, const Step& step) {
+// An exchange that an undo takes back: the old content under its name again. `fresh`:
+// the step with the fresh copy's identity.
+Status undo_exchange(const fsx::PinnedFolder& at, const Step& step, const Step* fresh) {
   auto state = exchange_state(at, step);
   if (!state) return std::unexpected(state.error());
   switch (*state) {
     case Exchanged::NoCopy:
       return {};
     case Exchanged::Before:
-      return at.remove(step.other);
+      return remove_working(at, step.other, fresh);
     case Exchanged::After:
       if (::renameat2(at.fd(), step.other.c_str(), at.fd(), step.name.c_str(), RENAME_EXCHANGE) != 0) {
         return std::unexpected(io_error_at(errno, at.path() / step.name));
       }
-      return at.remove(step.other);
+      return remove_working(at, step.other, fresh);
     case Exchanged::Unknown:
       break;
   }
@@ -273,10 +294,11 @@ Status undo_exchange(const fsx::PinnedFolder& at, const Step& step) {
 
 // An exchange that stands once made (or the finish of either kind): what is under the
 // fresh name goes, the new copy that never got in or the old content it swapped out.
-Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step) {
+Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step, const Step* fresh) {
   auto state = exchange_state(at, step);
   if (!state) return std::unexpected(state.error());
-  if (*state == Exchanged::Before || *state == Exchanged::After) return at.remove(step.other);
+  if (*state == Exchanged::Before) return remove_working(at, step.other, fresh);
+  if (*state == Exchanged::After) return at.remove(step.other);
   if (*state == Exchanged::Unknown) keeps(at, step.other, fmt::format("it stands beside {}", display_path(at.path() / step.name)));
   return {};
 }
@@ -286,13 +308,14 @@ Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step) {
 class SettlingSteps {
  public:
   SettlingSteps(fs::path record, const std::vector<Step>& steps) : record_(std::move(record)), steps_(steps) {}
-  Status stage(const fsx::PinnedFolder& folder, const fs::path& within, const std::string& name) {
+  Status stage(const fsx::PinnedFolder& folder, const fs::path& within, const std::string& name,
+               std::string_view op = "stage") {
     // A move across disks records its undo's staged names beforehand, so that the undo
     // needs no space on a disk that filled.
-    if (recorded(folder.path().native(), name)) return {};
+    if (op == "stage" && recorded(folder.path().native(), name)) return {};
     int fd = ::open(record_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_at(errno, record_));
-    Status written = write_record_text(fd, detail::step_line("stage", folder.path(), within, name, {}, 0, {}), record_);
+    Status written = write_record_text(fd, detail::step_line(op, folder.path(), within, name, {}, 0, {}), record_);
     ::close(fd);
     return written;
   }
@@ -316,9 +339,13 @@ class SettlingSteps {
 // own name, then its source goes.
 Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into, const fs::path& into_within,
                    const std::string& name, SettlingSteps& steps) {
-  const std::string staged = fsx::free_name(into, name, fsx::kStagedSuffix);
-  if (auto noted = steps.stage(into, into_within, staged); !noted) return noted;
-  if (auto copied = fsx::stage_file_verified(from, name, into, staged); !copied) return copied;
+  auto made = fsx::make_working_entry(
+      into.fd(), into.path(), name, fsx::kStagedSuffix,
+      [&](const std::string& part) { return steps.stage(into, into_within, part); },
+      [&](const std::string& part) { return fsx::stage_file_verified(from, name, into, part); },
+      [&](const std::string& part) { return steps.stage(into, into_within, part, "not-made"); });
+  if (!made) return std::unexpected(made.error());
+  const std::string& staged = *made;
   if (::renameat2(into.fd(), staged.c_str(), into.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
     AppError error = io_error_at(errno, into.path() / name);
     (void)into.remove(staged);
@@ -327,9 +354,26 @@ Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into,
   return from.remove(name);
 }
 
+// Both names of a moved file stand: the one in the target is a copy made for the move and
+// the source was left behind. Told by the record, where the copy's placement holds its
+// identity (`copy`), else only across disks (one disk may be mounted twice, so a rename
+// that fails there tells nothing); either way only while both hold one content.
+bool left_behind(const fsx::PinnedFolder& from, const fsx::PinnedFolder& to, const Step& step, const Step* copy,
+                 const Stat& there, const Stat& here) {
+  if (copy != nullptr) {
+    auto ours = is_recorded_entry(to, step.name, *copy);
+    if (!ours || !*ours) return false;
+  } else if (here.dev == there.dev) {
+    return false;
+  }
+  return fsx::same_file_content(from.path() / step.name, to.path() / step.name);
+}
+
 // A file that left its folder and stands in the other goes back (a checked copy across
-// disks, then the arrival goes). Anything else is left as it is.
-Status move_back(const fsx::PinnedFolder& from, const Step& step, StepFolders& folders, SettlingSteps& steps) {
+// disks, then the arrival goes). Anything else is left as it is. `copy`: the placement of
+// a copy the move made in the target.
+Status move_back(const fsx::PinnedFolder& from, const Step& step, const Step* copy, StepFolders& folders,
+                 SettlingSteps& steps) {
   auto to = folders.move_target(step);
   if (!to) return std::unexpected(to.error());
   if (!*to) return {};
@@ -339,13 +383,11 @@ Status move_back(const fsx::PinnedFolder& from, const Step& step, StepFolders& f
   if (!here) return std::unexpected(here.error());
   if (!there->exists || there->folder) return {};
   if (here->exists) {
-    // Both there, on two disks with one content: a copy that arrived while its source
-    // stayed (killed before the source went, or while the undo copied it back). The
-    // arrival goes, so the file stands in one folder only.
-    if (here->folder || here->dev == there->dev ||
-        !fsx::same_file_content(from.path() / step.name, (*to)->path() / step.name)) {
-      return {};
-    }
+    // Both there with one content: a copy that arrived while its source stayed (killed
+    // before the source went, or while the undo copied it back), told by its placement's
+    // identity, or on two disks, where a move is never a rename. The arrival goes, so the
+    // file stands in one folder only.
+    if (here->folder || !left_behind(from, **to, step, copy, *there, *here)) return {};
     return (*to)->remove(step.name);
   }
   if (::renameat2((*to)->fd(), step.name.c_str(), from.fd(), step.name.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -353,8 +395,8 @@ Status move_back(const fsx::PinnedFolder& from, const Step& step, StepFolders& f
   return copy_across(**to, from, step.within, step.name, steps);
 }
 
-// A copy across disks that arrived while its source stayed: the source goes.
-Status drop_moved_source(const Step& step, StepFolders& folders) {
+// A copy that arrived while its source stayed: the source goes.
+Status drop_moved_source(const Step& step, const Step* copy, StepFolders& folders) {
   auto from = folders.of(step);
   if (!from) return std::unexpected(from.error());
   if (!*from) return {};
@@ -366,24 +408,19 @@ Status drop_moved_source(const Step& step, StepFolders& folders) {
   auto here = stat_at(**from, step.name);
   if (!here) return std::unexpected(here.error());
   if (!there->exists || there->folder || !here->exists || here->folder) return {};
-  // On one disk a move is a rename: both names standing are two links of one file, or
-  // someone's file, never a copy left behind.
-  if (here->dev == there->dev) return {};
+  // Else both names standing are two links of one file, or someone's file.
+  if (!left_behind(**from, **to, step, copy, *there, *here)) return {};
   return (*from)->remove(step.name);
 }
 
-// A staged entry goes. Where a placement renames it into place, the placement holds its
-// identity: once renamed, what stands under the staged name since is someone else's.
-// Without one (a staging cut short) it goes by its name.
 Status remove_staged(const fsx::PinnedFolder& at, const Step& step, const Step* placement) {
-  if (placement == nullptr) return remove_named(at, step.name);
-  auto ours = is_recorded_entry(at, step.name, *placement);
-  if (!ours) return std::unexpected(ours.error());
-  return *ours ? at.remove(step.name) : Status{};
+  return remove_working(at, step.name, placement);
 }
 
-// `placement`: for a staged name, the step that renames it into place.
-Status undo_step(const Step& step, const Step* placement, const fs::path& state_dir, StepFolders& folders,
+// `placement`: for a working name (staged, or the fresh copy of an exchange), the step
+// that holds the identity of the entry the change made there. `whole`: a placed folder
+// that was built whole under its fresh name, not made empty and filled step by step.
+Status undo_step(const Step& step, const Step* placement, bool whole, const fs::path& state_dir, StepFolders& folders,
                  SettlingSteps& steps) {
   auto folder = folders.of(step);
   if (!folder) return std::unexpected(folder.error());
@@ -394,18 +431,20 @@ Status undo_step(const Step& step, const Step* placement, const fs::path& state_
       // Only what the change put there: an entry that took the name meanwhile stays.
       auto ours = is_recorded_entry(at, step.name, step);
       if (!ours) return std::unexpected(ours.error());
-      return *ours ? at.remove(step.name) : Status{};
+      if (!*ours) return {};
+      // A folder made empty holds, once its steps are undone, only what others put in.
+      return whole ? at.remove(step.name) : remove_working(at, step.name, nullptr);
     }
     case Op::Stage:
       return remove_staged(at, step, placement);
     case Op::Aside:
       return put_back(at, step, same_folder(step.within, state_dir));
     case Op::Exchange:
-      return undo_exchange(at, step);
+      return undo_exchange(at, step, placement);
     case Op::Swap:
-      return drop_exchanged(at, step);
+      return drop_exchanged(at, step, placement);
     case Op::Move:
-      return move_back(at, step, folders, steps);
+      return move_back(at, step, placement, folders, steps);
     case Op::Remove:
     case Op::NotMade:
     case Op::DropState:
@@ -419,7 +458,7 @@ bool finishes_nothing(Op op) { return op == Op::Make || op == Op::NotMade || op 
 
 // `placement`: for a staged name, the step that renames it into place.
 Status finish_step(const Step& step, const Step* placement, StepFolders& folders) {
-  if (step.op == Op::Move) return drop_moved_source(step, folders);
+  if (step.op == Op::Move) return drop_moved_source(step, placement, folders);
   if (finishes_nothing(step.op)) return {};
   auto folder = folders.of(step);
   if (!folder) return std::unexpected(folder.error());
@@ -436,7 +475,7 @@ Status finish_step(const Step& step, const Step* placement, StepFolders& folders
     case Op::Aside:
       return remove_aside(at, step);
     default:
-      return drop_exchanged(at, step);
+      return drop_exchanged(at, step, placement);
   }
 }
 
@@ -644,16 +683,72 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   // Each staged name with the placement that renames it into place: the first one after
   // it in the record (a name freed by its rename can be staged again later).
   std::vector<const Step*> placement_of(steps->size(), nullptr);
+  // The placed folders that were built whole under a staged name with its identity.
+  std::vector<bool> whole(steps->size(), false);
+  // The steps of names another took first, so that nothing of them was made.
+  std::vector<bool> lost(steps->size(), false);
+  // The placements of the copies that moves made.
+  std::vector<bool> moved_copy(steps->size(), false);
   {
-    std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, NameInFolderHash> staged;
+    using Key = std::pair<std::string_view, std::string_view>;
+    std::unordered_map<Key, std::size_t, NameInFolderHash> staged;
+    std::unordered_set<Key, NameInFolderHash> identified;
     for (std::size_t i = 0; i < steps->size(); ++i) {
       const Step& step = (*steps)[i];
       if (step.op == Op::Stage) staged[{step.folder, step.name}] = i;
+      if (step.op == Op::Stage && step.ino != 0) identified.insert({step.folder, step.name});
       if (step.op != Op::Make || step.other.empty()) continue;
+      whole[i] = identified.contains({step.folder, step.other});
       auto found = staged.find({step.folder, step.other});
       if (found == staged.end()) continue;
       placement_of[found->second] = &step;
       staged.erase(found);
+    }
+    // A file moved by a copy: the copy's placement in the target folder.
+    std::unordered_map<std::string, const Step*> copies;
+    auto key_of = [](const std::string& folder, const std::string& name) {
+      return fs::path(folder).lexically_normal().native() + '/' + name;
+    };
+    const bool moves = std::any_of(steps->begin(), steps->end(), [](const Step& s) { return s.op == Op::Move; });
+    for (const Step& step : *steps) {
+      if (moves && step.op == Op::Make && !step.other.empty()) copies.emplace(key_of(step.folder, step.name), &step);
+    }
+    if (!copies.empty()) {
+      // A move's lines share their folders.
+      const std::string* last = nullptr;
+      std::string target;
+      for (std::size_t i = 0; i < steps->size(); ++i) {
+        const Step& step = (*steps)[i];
+        if (step.op != Op::Move) continue;
+        if (last == nullptr || *last != step.other) target = key_of(step.other, {});
+        last = &step.other;
+        auto found = copies.find(target + step.name);
+        if (found == copies.end()) continue;
+        placement_of[i] = found->second;
+        // The move's undo takes the copy back (its source may be gone): the copy's own
+        // placement is not undone on its own.
+        moved_copy[static_cast<std::size_t>(found->second - steps->data())] = true;
+      }
+    }
+    // From the end: a staging written before the entry was made takes its identity from
+    // the line after it, and an exchange its fresh copy's.
+    std::unordered_map<Key, const Step*, NameInFolderHash> identity;
+    std::unordered_set<Key, NameInFolderHash> not_made;
+    for (std::size_t i = steps->size(); i-- > 0;) {
+      const Step& step = (*steps)[i];
+      const bool fresh = step.op == Op::Exchange || step.op == Op::Swap;
+      const Key key{step.folder, fresh ? step.other : step.name};
+      if (step.op == Op::NotMade) not_made.insert(key);
+      if (step.op != Op::Stage && step.op != Op::Make && !fresh) continue;
+      lost[i] = not_made.contains(key);
+      if (step.op == Op::Make) continue;
+      if (step.op == Op::Stage && step.ino != 0) {
+        if (placement_of[i] == nullptr) placement_of[i] = &step;
+        identity[key] = placement_of[i];
+      } else if (placement_of[i] == nullptr) {
+        auto found = identity.find(key);
+        if (found != identity.end()) placement_of[i] = found->second;
+      }
     }
   }
   if (committed) {
@@ -661,7 +756,7 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       const Step& step = (*steps)[i];
       // The process that moved the files removed each source a copy left, or failed.
       if (own && step.op == Op::Move) continue;
-      if (finishes_nothing(step.op)) continue;
+      if (finishes_nothing(step.op) || lost[i]) continue;
       // A staged name renamed into place is free as a rule: one listing of its folder
       // tells so for all of them.
       if (step.op == Op::Stage && placement_of[i] != nullptr) {
@@ -674,15 +769,10 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   } else {
     SettlingSteps settling(path, *steps);
     // The last step first; a name another took meanwhile is no longer the change's own.
-    std::set<std::pair<std::string, std::string>> not_made;
     for (std::size_t i = steps->size(); i-- > 0;) {
       const Step& step = (*steps)[i];
-      if (step.op == Op::NotMade) {
-        not_made.emplace(step.folder, step.name);
-        continue;
-      }
-      if (step.op == Op::Make && not_made.contains({step.folder, step.name})) continue;
-      note(undo_step(step, placement_of[i], state_dir, folders, settling));
+      if (step.op == Op::NotMade || lost[i] || moved_copy[i]) continue;
+      note(undo_step(step, placement_of[i], whole[i], state_dir, folders, settling));
       folders.settled(step);
     }
   }

@@ -152,11 +152,47 @@ Status WorkRecord::will_stage(const fsx::PinnedFolder& folder, const std::vector
   return will_stage(folder.path(), names);
 }
 
-Status WorkRecord::will_stage(const fs::path& folder, const std::vector<std::string>& names) {
+Status WorkRecord::append_names(std::string_view op, const fs::path& folder, const std::vector<std::string>& names) {
   if (names.empty() || !records()) return {};
   std::string lines;
-  for (const auto& name : names) lines += line("stage", folder, name);
+  for (const auto& name : names) lines += line(op, folder, name);
   return append(lines);
+}
+
+Status WorkRecord::will_stage(const fs::path& folder, const std::vector<std::string>& names) {
+  return append_names("stage", folder, names);
+}
+
+Status WorkRecord::will_not_make(const fs::path& folder, const std::string& name) {
+  return append_names("not-made", folder, {name});
+}
+
+Status WorkRecord::will_not_make(const fs::path& folder, const std::vector<std::string>& names) {
+  return append_names("not-made", folder, names);
+}
+
+Status WorkRecord::staged_identity(const fsx::PinnedFolder& folder, const std::string& name) {
+  if (!records()) return {};
+  auto made = identity_at(folder, name);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return std::unexpected(io_error_at(ENOENT, folder.path() / name));
+  return append(line("stage", folder.path(), name, {}, (*made)->ino, (*made)->stamp));
+}
+
+Result<std::string> WorkRecord::stage_entry(const fsx::PinnedFolder& folder, const std::string& base,
+                                            std::string_view suffix, const fsx::NameStep& create,
+                                            const fsx::NameStep& note) {
+  auto staged = [&](const std::string& name) { return note ? note(name) : will_stage(folder, {name}); };
+  auto lost = [&](const std::string& name) { return will_not_make(folder.path(), name); };
+  return fsx::make_working_entry(folder.fd(), folder.path(), base, suffix, staged, create, lost);
+}
+
+Result<std::string> WorkRecord::make_fresh_folder(const fsx::PinnedFolder& parent, const std::string& name,
+                                                 const fsx::NameStep& note) {
+  return stage_entry(parent, name, fsx::kFreshSuffix, [&](const std::string& fresh) -> Status {
+    if (::mkdirat(parent.fd(), fresh.c_str(), 0777) != 0) return std::unexpected(io_error_at(errno, parent.path() / fresh));
+    return staged_identity(parent, fresh);
+  }, note);
 }
 
 Status WorkRecord::will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name) {
@@ -181,9 +217,12 @@ Status WorkRecord::will_write_new(const fsx::PinnedFolder& state_folder, const s
 Result<fsx::PinnedFolder> WorkRecord::make_folder(const fsx::PinnedFolder& parent, const std::string& name) {
   if (auto there = parent.open_folder(name); there || there.error().sys_errno() != ENOENT) return there;
   if (!records()) return parent.make_folder(name);
-  const std::string fresh = fsx::free_name(parent, name, fsx::kFreshSuffix);
-  if (auto noted = will_stage(parent, {fresh}); !noted) return std::unexpected(noted.error());
-  if (::mkdirat(parent.fd(), fresh.c_str(), 0777) != 0) return std::unexpected(io_error_at(errno, parent.path() / fresh));
+  auto fresh_made = stage_entry(parent, name, fsx::kFreshSuffix, [&](const std::string& fresh) -> Status {
+    if (::mkdirat(parent.fd(), fresh.c_str(), 0777) == 0) return {};
+    return std::unexpected(io_error_at(errno, parent.path() / fresh));
+  });
+  if (!fresh_made) return std::unexpected(fresh_made.error());
+  const std::string& fresh = *fresh_made;
   if (auto noted = will_place(parent, fresh, name); !noted) return std::unexpected(noted.error());
   if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;

@@ -83,6 +83,25 @@ class WorkRecord {
   // folder): they go whichever way the change ends.
   Status will_stage(const fsx::PinnedFolder& folder, const std::vector<std::string>& names);
   Status will_stage(const std::filesystem::path& folder, const std::vector<std::string>& names);
+  // A name staged before that something else took first (the exclusive create found it
+  // taken): settling leaves what holds it.
+  Status will_not_make(const std::filesystem::path& folder, const std::string& name);
+  // The same for names a failed staging never came to create.
+  Status will_not_make(const std::filesystem::path& folder, const std::vector<std::string>& names);
+  // The working entry just made under a staged name, by its identity: settling removes
+  // what holds the name only while it is that entry.
+  Status staged_identity(const fsx::PinnedFolder& folder, const std::string& name);
+  // A working entry made by `create` (exclusively) under a free name of the form
+  // `base` + suffix, on the record before it is made (`note`, by default a staging); a
+  // name taken meanwhile is recorded as not made and the next one tried
+  // (fsx::make_working_entry). Returns the name made.
+  Result<std::string> stage_entry(const fsx::PinnedFolder& folder, const std::string& base, std::string_view suffix,
+                                  const fsx::NameStep& create, const fsx::NameStep& note = {});
+  // A fresh folder beside `name` (stage_entry with kFreshSuffix), made empty, with its
+  // identity on the record before anything goes in: settling removes it whole only while
+  // it is that folder. `note` records the name (a staging by default).
+  Result<std::string> make_fresh_folder(const fsx::PinnedFolder& parent, const std::string& name,
+                                        const fsx::NameStep& note = {});
   // The entry `from` (a staged one, in the same folder) will be renamed to `name`, where
   // nothing stands: an undo removes what is under the name only while it is that entry.
   Status will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name);
@@ -151,6 +170,8 @@ class WorkRecord {
 
  private:
   Status append(std::string_view lines);
+  // A line of the step for each name of the folder, in one write.
+  Status append_names(std::string_view op, const std::filesystem::path& folder, const std::vector<std::string>& names);
   std::string line(std::string_view op, const std::filesystem::path& folder, const std::string& name,
                    const std::string& other = {}, ino_t ino = 0, const std::string& stamp = {}) const;
   std::filesystem::path within(const std::filesystem::path& folder) const;

@@ -92,12 +92,11 @@ Result<Entry> entry_at(const fsx::PinnedFolder& folder, const std::string& name)
 // anything: something that took the name meanwhile stays, and the copy goes.
 Status put_back_file(const fsx::PinnedFolder& from, const std::string& name, const fsx::PinnedFolder& into,
                      recovery::WorkRecord& record) {
-  std::string copy = fsx::free_name(into, name, fsx::kStagedSuffix);
-  if (auto noted = record.will_stage(into, {copy}); !noted) return noted;
-  if (auto r = fsx::copy_entry(from, name, into, copy); !r) {
-    ::unlinkat(into.fd(), copy.c_str(), 0);
-    return r;
-  }
+  // A copy that fails part way is left to the undo: what it made is on the record.
+  auto made = record.stage_entry(into, name, fsx::kStagedSuffix,
+                                 [&](const std::string& copy) { return fsx::copy_entry(from, name, into, copy); });
+  if (!made) return std::unexpected(made.error());
+  const std::string& copy = *made;
   if (auto noted = record.will_place(into, copy, name); !noted) {
     ::unlinkat(into.fd(), copy.c_str(), 0);
     return noted;

@@ -129,7 +129,9 @@ struct Restore {
     }
     if (!incoming.empty()) {
       if (auto noted = record.will_stage(*folder, parts); !noted) return noted;
-      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder, parts); !r) return r;
+      auto note = [&](const std::string& part) { return record.will_stage(*folder, {part}); };
+      auto lost = [&](const std::string& part) { return record.will_not_make(folder->path(), part); };
+      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder, parts, note, lost); !r) return r;
     }
     for (std::size_t i = 0; i < incoming.size(); ++i) {
       if (auto r = place(*folder, incoming[i], parts[i]); !r) return r;
@@ -174,12 +176,13 @@ struct Restore {
     if (auto ok = fsx::check_removable_path(parent.path() / name); !ok) return ok;
     const int fd = parent.fd();
     const fs::path& at = parent.path();
-    std::string fresh = fsx::free_name(parent, name, kFreshSuffix);
     const bool there = parent.has_entry(name);
-    if (auto noted = there ? record.will_exchange(parent, name, fresh) : record.will_stage(parent, {fresh}); !noted) {
-      return noted;
-    }
-    auto made = parent.make_folder(fresh);
+    auto staged = record.make_fresh_folder(parent, name, [&](const std::string& fresh) {
+      return there ? record.will_exchange(parent, name, fresh) : record.will_stage(parent, {fresh});
+    });
+    if (!staged) return std::unexpected(staged.error());
+    const std::string& fresh = *staged;
+    auto made = parent.open_folder(fresh);
     if (!made) return std::unexpected(made.error());
     if (auto copied = fsx::copy_tree(source, *made); !copied) return std::unexpected(copied.error());
     if (!there) {

@@ -210,9 +210,10 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
     if (error_code(answered) == ErrorCode::RollbackFailed) return std::unexpected(std::move(answered));
     return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, answered.text()));
   };
-  const std::string staging = fsx::free_name(*shelf, id, fsx::kFreshSuffix);
-  if (auto noted = record.will_stage(*shelf, {staging}); !noted) return fail(noted.error());
-  auto building = shelf->make_folder(staging);
+  auto staged = record.make_fresh_folder(*shelf, id);
+  if (!staged) return fail(staged.error());
+  const std::string& staging = *staged;
+  auto building = shelf->open_folder(staging);
   if (!building) return fail(building.error());
 
   IniDocument ini;

@@ -76,6 +76,7 @@ void add_fault(ChildOptions& options, const fs::path& root, const Fault& fault) 
   if (fault.then_kill > 0) options.env["KILL_AT_THEN_KILL"] = std::to_string(fault.then_kill);
   if (fault.also_fail > 0) options.env["KILL_AT_ALSO_FAIL"] = std::to_string(fault.also_fail);
   if (!fault.fault_path.empty()) options.env["KILL_AT_FAULT_PATH"] = fault.fault_path.string();
+  if (!fault.cross.empty()) options.env["KILL_AT_CROSS"] = fault.cross.string();
   // A paused process waits up to a minute for the word to go on, on a busy machine too.
   if (fault.action == "pause") options.timeout = std::chrono::minutes(3);
 }

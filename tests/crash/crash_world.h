@@ -50,13 +50,15 @@ struct Fault {
   std::filesystem::path log = {};
   // For the "pause" action: the file whose making lets the process go on (KILL_AT_PAUSE).
   std::filesystem::path pause = {};
-  // With EIO or ENOSPC: a later call at which the process is also killed (KILL_AT_THEN_KILL).
+  // With EIO, ENOSPC or pause: a later call at which the process is also killed (KILL_AT_THEN_KILL).
   long then_kill = 0;
   // With EIO or ENOSPC: a later call that fails with EIO too (KILL_AT_ALSO_FAIL).
   long also_fail = 0;
   // The lasting faults (KILL_AT_FAULT_PATH): with EPERM the entry that cannot be changed
   // from the start, with EROFS the folder that is read-only from the chosen call on.
   std::filesystem::path fault_path = {};
+  // A folder that stands as a bind mount: renames across it fail with EXDEV (KILL_AT_CROSS).
+  std::filesystem::path cross = {};
 };
 
 class CrashWorld {

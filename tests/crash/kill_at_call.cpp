@@ -30,12 +30,15 @@
 //                   ENOSPC: the folder whose disk fills (calls elsewhere still get space)
 //   KILL_AT_READS   1 also counts the read side: opens for reading, opendir, read, pread
 //                   and readv of regular files, readdir and getdents64 of folders
-//   KILL_AT_THEN_KILL  with EIO or ENOSPC: the 1-based number of a later call at which the
-//                   process is also killed with SIGKILL as it enters the call, so the
-//                   kill meets the work that follows the failure (its undo)
+//   KILL_AT_THEN_KILL  with EIO, ENOSPC or pause: the 1-based number of a later call at which
+//                   the process is also killed with SIGKILL as it enters the call, so the
+//                   kill meets the work that follows the failure (its undo) or the pause
 //   KILL_AT_ALSO_FAIL  with EIO or ENOSPC: the 1-based number of a later call that fails
 //                   with EIO as well, so a second error meets the work that follows the
 //                   first (its undo)
+//   KILL_AT_CROSS   a folder (an absolute path) that stands as a mount point of the same
+//                   disk: every rename with one of its two names below it and the other
+//                   outside fails with EXDEV, counted but not acted at (a bind mount)
 //
 // A failed call returns what the real one returns on that error: -1 with errno, NULL
 // for fopen and opendir, NULL with errno set for readdir.
@@ -82,6 +85,7 @@ struct Settings {
   int log_fd = -1;
   std::string pause;
   std::string fault_path;
+  std::string cross;
   bool active = false;
 };
 
@@ -103,8 +107,10 @@ Settings& settings() {
     }
     if (const char* fault = std::getenv("KILL_AT_FAULT_PATH")) made.fault_path = fault;
     if (const char* pause = std::getenv("KILL_AT_PAUSE")) made.pause = pause;
+    if (const char* cross = std::getenv("KILL_AT_CROSS")) made.cross = cross;
+    while (made.cross.size() > 1 && made.cross.back() == '/') made.cross.pop_back();
+    if (const char* then = std::getenv("KILL_AT_THEN_KILL")) made.then_kill = std::atol(then);
     if (made.action == Action::Eio || made.action == Action::Enospc) {
-      if (const char* then = std::getenv("KILL_AT_THEN_KILL")) made.then_kill = std::atol(then);
       if (const char* also = std::getenv("KILL_AT_ALSO_FAIL")) made.also_fail = std::atol(also);
     }
     if (const char* reads = std::getenv("KILL_AT_READS")) made.reads = std::strcmp(reads, "1") == 0;
@@ -205,6 +211,16 @@ bool below_root(const std::string& path) {
   const Settings& s = settings();
   return s.active && path.size() > s.root.size() && path.compare(0, s.root.size(), s.root) == 0 &&
          path[s.root.size()] == '/';
+}
+
+// A rename across the folder of KILL_AT_CROSS: one name below it, the other not.
+bool crosses(const std::string& from, const std::string& to) {
+  const std::string& cross = settings().cross;
+  if (cross.empty()) return false;
+  auto inside = [&](const std::string& path) {
+    return path.size() > cross.size() && path.compare(0, cross.size(), cross) == 0 && path[cross.size()] == '/';
+  };
+  return inside(from) != inside(to);
 }
 
 // How a counted call would touch the disk: whether it takes space while the disk is full.
@@ -559,18 +575,23 @@ int rename(const char* from, const char* to) {
   std::string target = at_path(AT_FDCWD, to);
   if (int e = count("rename", target.empty() ? at_path(AT_FDCWD, from) : target)) FAIL_WITH(e, -1);
   if (int e = source_fault(AT_FDCWD, from)) FAIL_WITH(e, -1);
+  if (crosses(at_path(AT_FDCWD, from), target)) FAIL_WITH(EXDEV, -1);
   REAL("rename", int (*)(const char*, const char*));
   return real(from, to);
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  if (int e = count("renameat", at_path(to_dir, to))) FAIL_WITH(e, -1);
+  std::string target = at_path(to_dir, to);
+  if (int e = count("renameat", target)) FAIL_WITH(e, -1);
   if (int e = source_fault(from_dir, from)) FAIL_WITH(e, -1);
+  if (crosses(at_path(from_dir, from), target)) FAIL_WITH(EXDEV, -1);
   REAL("renameat", int (*)(int, const char*, int, const char*));
   return real(from_dir, from, to_dir, to);
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  if (int e = count("renameat2", at_path(to_dir, to))) FAIL_WITH(e, -1);
+  std::string target = at_path(to_dir, to);
+  if (int e = count("renameat2", target)) FAIL_WITH(e, -1);
   if (int e = source_fault(from_dir, from)) FAIL_WITH(e, -1);
+  if (crosses(at_path(from_dir, from), target)) FAIL_WITH(EXDEV, -1);
   REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned));
   return real(from_dir, from, to_dir, to, flags);
 }

@@ -536,9 +536,12 @@ TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(entry_names(tmp / "dst"), std::vector<std::string>{"a"});
   EXPECT_FALSE(fsx::stage_file_verified(*from, "file_link", *into, "a.part"));
-  EXPECT_FALSE(fsx::stage_files_verified_into(*from, {"a", "file_link"}, *into, {"a.part", "l.part"}));
+  auto none = [](const std::string&) -> Status { return {}; };
+  std::vector<std::string> parts = {"a.part", "l.part"};
+  EXPECT_FALSE(fsx::stage_files_verified_into(*from, {"a", "file_link"}, *into, parts, none, none));
   EXPECT_EQ(entry_names(tmp / "dst"), std::vector<std::string>{"a"});
-  ASSERT_TRUE(fsx::stage_files_verified_into(*from, {"a"}, *into, {"a.part"}));
+  parts = {"a.part"};
+  ASSERT_TRUE(fsx::stage_files_verified_into(*from, {"a"}, *into, parts, none, none));
   EXPECT_EQ(entry_names(tmp / "dst"), (std::vector<std::string>{"a", "a.part"}));
   fs::remove(tmp / "dst" / "a.part");
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +98,11 @@ struct Place {
     return id && *id ? **id : recovery::Identity{};
   }
 };
+
+// The fresh copy of the folder `name`, made for an exchange with it; its name.
+Result<std::string> fresh_for_exchange(WorkRecord& r, const fsx::PinnedFolder& at, const std::string& name) {
+  return r.make_fresh_folder(at, name, [&](const std::string& fresh) { return r.will_exchange(at, name, fresh); });
+}
 
 void rename_or_fail(const fs::path& from, const fs::path& to) {
   ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
@@ -267,11 +273,83 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
        },
        {{"mods", "/"}, {"mods/gui", "/"}, {"mods/gui.vrk-new", "/"}, {"mods/gui.vrk-new/notes.txt", "the user's"}},
        Tree{{"mods", "/"}, {"mods/gui.vrk-new", "/"}, {"mods/gui.vrk-new/notes.txt", "the user's"}}},
+      {"stage_entry: a name someone took before the create stays theirs, the next one is used",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         auto made = r.stage_entry(mods, "a.mtmod", fsx::kStagedSuffix, [&](const std::string& part) -> Status {
+           // The user's file takes the first name between its record and its create.
+           if (part == "a.mtmod.part") write_file(p.mods / part, "the user's");
+           int fd = ::openat(mods.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+           if (fd < 0) return std::unexpected(io_error_at(errno, p.mods / part));
+           ::close(fd);
+           write_file(p.mods / part, "ours");
+           return {};
+         });
+         ASSERT_TRUE(made) << made.error().text();
+         EXPECT_EQ(*made, "a.mtmod-1.part");
+       },
+       {{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}}},
+      {"make_fresh_folder: killed before its create, a user's folder under the fresh name stays",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.will_exchange(mods, "cfg", "cfg.vrk-new"));
+         ASSERT_TRUE(r.will_stage(mods, {"gui.vrk-new"}));
+         // Killed here; the user's folders take the names before the next settling.
+         write_file(p.mods / "cfg.vrk-new" / "mine.txt", "the user's cfg");
+         write_file(p.mods / "gui.vrk-new" / "mine.txt", "the user's gui");
+       },
+       {{"mods", "/"},
+        {"mods/cfg.vrk-new", "/"},
+        {"mods/cfg.vrk-new/mine.txt", "the user's cfg"},
+        {"mods/gui.vrk-new", "/"},
+        {"mods/gui.vrk-new/mine.txt", "the user's gui"}},
+       Tree{{"mods", "/"},
+            {"mods/cfg.vrk-new", "/"},
+            {"mods/cfg.vrk-new/mine.txt", "the user's cfg"},
+            {"mods/gui.vrk-new", "/"},
+            {"mods/gui.vrk-new/mine.txt", "the user's gui"}},
+       kSettledLater},
+      {"make_fresh_folder: a name someone took is recorded as not made, the copy goes by its identity",
+       [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         auto fresh = r.make_fresh_folder(mods, "cfg", [&](const std::string& name) -> Status {
+           if (name == "cfg.vrk-new") write_file(p.mods / name / "mine.txt", "the user's");
+           return r.will_exchange(mods, "cfg", name);
+         });
+         ASSERT_TRUE(fresh) << fresh.error().text();
+         EXPECT_EQ(*fresh, "cfg-1.vrk-new");
+         write_file(p.mods / *fresh / "config.json", "new");
+         ASSERT_EQ(::renameat2(mods.fd(), fresh->c_str(), mods.fd(), "cfg", RENAME_EXCHANGE), 0);
+       },
+       {{"mods", "/"},
+        {"mods/cfg", "/"},
+        {"mods/cfg/config.json", "new"},
+        {"mods/cfg.vrk-new", "/"},
+        {"mods/cfg.vrk-new/mine.txt", "the user's"}},
+       Tree{{"mods", "/"},
+            {"mods/cfg", "/"},
+            {"mods/cfg/config.json", "old"},
+            {"mods/cfg.vrk-new", "/"},
+            {"mods/cfg.vrk-new/mine.txt", "the user's"}}},
+      {"make_folder: what the user wrote into a made folder stays, and the folder with it",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.make_folder(mods, "gui"));
+         place(p, r, p.mods / "gui", "a.txt", "ours");
+         write_file(p.mods / "gui" / "readme.txt", "the user's");
+       },
+       {{"mods", "/"}, {"mods/gui", "/"}, {"mods/gui/a.txt", "ours"}, {"mods/gui/readme.txt", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/gui", "/"}, {"mods/gui/readme.txt", "the user's"}}},
       {"exchange: a folder replaced by its changed copy",
        [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
        [](const Place& p, WorkRecord& r) {
          auto mods = p.open(p.mods);
-         ASSERT_TRUE(r.will_exchange(mods, "cfg", "cfg.vrk-new"));
+         ASSERT_TRUE(fresh_for_exchange(r, mods, "cfg"));
          write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
          ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
        },
@@ -279,7 +357,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
       {"exchange: killed with the copy made, before the exchange",
        [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
        [](const Place& p, WorkRecord& r) {
-         ASSERT_TRUE(r.will_exchange(p.open(p.mods), "cfg", "cfg.vrk-new"));
+         ASSERT_TRUE(fresh_for_exchange(r, p.open(p.mods), "cfg"));
          write_file(p.mods / "cfg.vrk-new" / "config.json", "half");
        },
        {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "old"}}},
@@ -287,7 +365,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
        [](const Place& p) { write_file(p.mods / "cfg" / "config.json", "old"); },
        [](const Place& p, WorkRecord& r) {
          auto mods = p.open(p.mods);
-         ASSERT_TRUE(r.will_swap_in(mods, "cfg", "cfg.vrk-new"));
+         ASSERT_TRUE(r.make_fresh_folder(mods, "cfg", [&](const std::string& fresh) { return r.will_swap_in(mods, "cfg", fresh); }));
          write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
          ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
        },
@@ -312,7 +390,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
        [](const Place& p, WorkRecord& r) {
          auto mods = p.open(p.mods);
          place(p, r, p.mods / "cfg", "extra.json", "extra");
-         ASSERT_TRUE(r.will_exchange(mods, "cfg", "cfg.vrk-new"));
+         ASSERT_TRUE(fresh_for_exchange(r, mods, "cfg"));
          write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
          ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
          place(p, r, p.mods / "cfg", "more.json", "more");
@@ -346,6 +424,21 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
        // The process itself removes each source as its copy arrives, before the commit point.
        {End::KilledBeforeCommit, End::Undo, End::KilledAfterCommit},
        true},
+      {"moves through a copy on one disk (mounted twice): a source left behind is told by the copy's placement",
+       [](const Place& p) { write_file(p.mods / "a.mtmod", "a"); },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_move(p.mods, {"a.mtmod"}, p.parked));
+         auto parked = p.open(p.parked);
+         auto part = r.stage_entry(parked, "a.mtmod", fsx::kStagedSuffix, [&](const std::string& name) -> Status {
+           write_file(p.parked / name, "a");
+           return {};
+         });
+         ASSERT_TRUE(part);
+         ASSERT_TRUE(r.will_place(parked, *part, "a.mtmod"));
+         rename_or_fail(p.parked / *part, p.parked / "a.mtmod");
+         // Killed before its source went.
+       },
+       {{"mods", "/"}, {"state/disabled/a.mtmod", "a"}}, std::nullopt, kSettledLater},
       {"remove: entries that go only once the change stands",
        [](const Place& p) {
          write_file(p.mods / "gone.wotmod", "gone");

@@ -213,12 +213,14 @@ TEST_F(SnapshotTake, AMidwaySnapshotIsNoneAndGoesAtTheNextStart) {
   auto second = take();
   ASSERT_TRUE(second);
   EXPECT_EQ(test::entry_names(backups()), (std::vector<std::string>{first->id, second->id}));
-  const std::string half = snapshot_id_of(now) + "-7.vrk-new";
+  std::string half;
   {
     recovery::WorkRecord record(state_dir, client.path, recovery::RecordKind::Snapshot);
     auto shelf = fsx::PinnedFolder::open(backups(), state_dir);
     ASSERT_TRUE(shelf);
-    ASSERT_TRUE(record.will_stage(*shelf, {half}));
+    auto made = record.make_fresh_folder(*shelf, snapshot_id_of(now));
+    ASSERT_TRUE(made) << made.error().text();
+    half = *made;
     fs::copy(backups() / second->id, backups() / half, fs::copy_options::recursive);
   }
   EXPECT_EQ(read_snapshots(state_dir).size(), 2u);

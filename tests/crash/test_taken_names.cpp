@@ -1,0 +1,215 @@
+// Working names that the user's entries take between their choice and their use: the
+// host is paused (by the preloaded counter) at the call that makes a working entry, the
+// user's entry is made under that name, and the host goes on; or the host is killed there
+// and the user's entry is made before the next command settles. Each time the user's
+// entry stays byte for byte, and the answer is ok or a coded error, never a lie. Also a
+// folder the change made that the user wrote into, and a client on a bind mount of its
+// own disk (renames across it fail with EXDEV).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash/crash_world.h"
+#include "fixtures/game_client_fixture.h"
+#include "json/json_io.h"
+#include "support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashWorld;
+using test::Fault;
+
+class TakenNames : public test::CrashTest {
+ protected:
+  void SetUp() override {
+    install_earlier_release();
+    const CrashWorld& w = *world_;
+    Json snapshots = w.must(url(), "create_snapshot", client_args());
+    snapshot_id_ = snapshots[0]["id"].get<std::string>();
+    write_settings(R"({"volume": 3})", R"({"alpha": {"k": 3}})");
+    w.save_template("installed");
+  }
+
+  const std::string& url() const { return new_service_->url(); }
+  Json client_args(Json more = Json::object()) const {
+    more["clientPath"] = world_->client().native();
+    return more;
+  }
+  fs::path configs() const { return world_->client() / "mods" / "configs" / "velkaro"; }
+  fs::path parked() const { return world_->client_state() / "disabled"; }
+
+  // The calls of the command from the template when nothing stops it.
+  std::vector<test::LoggedCall> calls_of(const std::string& cmd, const Json& args, const Fault& fault = {}) {
+    world_->load_template("installed");
+    const fs::path log = dir_ / "calls.log";
+    fs::remove(log);
+    Fault counting = fault;
+    counting.at = 0;
+    counting.log = log;
+    auto counted = world_->host(url(), {{cmd, args}}, counting);
+    EXPECT_EQ(counted.answers[1]["ok"], true) << cmd << ": " << counted.answers[1];
+    return test::read_calls(log);
+  }
+
+  // The first call whose text ("<call> <path>") matches the pattern.
+  static const test::LoggedCall* find(const std::vector<test::LoggedCall>& calls, const std::string& pattern,
+                                      long after = 0) {
+    const std::regex wanted(pattern);
+    for (const auto& c : calls) {
+      if (c.n > after && std::regex_search(c.call + " " + c.path, wanted)) return &c;
+    }
+    return nullptr;
+  }
+
+  // The command from the template, paused at the call: `during` runs meanwhile, then the
+  // command goes on. Its answer.
+  Json paused_at(const std::string& cmd, const Json& args, Fault fault, const std::function<void()>& during) {
+    world_->load_template("installed");
+    const fs::path go = dir_ / "go";
+    const fs::path reached(go.native() + ".reached");
+    fs::remove(go);
+    fs::remove(reached);
+    fault.action = "pause";
+    fault.pause = go;
+    CrashWorld::Run run;
+    std::thread host([&] { run = world_->host(url(), {{cmd, args}}, fault); });
+    for (int i = 0; i < 6000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool stopped = fs::exists(reached);
+    if (stopped) during();
+    test::write_file(go, "");
+    host.join();
+    EXPECT_TRUE(stopped) << cmd << " never reached call " << fault.at;
+    return run.answers.contains(1) ? run.answers[1] : Json();
+  }
+
+  // The beta package of the earlier release, parked by the set-up.
+  static std::string beta_package() { return "velkaro.beta_1.0.mtmod"; }
+
+  std::string snapshot_id_;
+};
+
+// A user's file made at a staged name at the moment it is created: the staging goes on
+// under the next free name, and the file stays.
+TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    Json args;
+    // The first call that makes the staged file, and where it lies.
+    std::string pattern;
+    Fault fault = {};
+  };
+  const std::vector<Case> cases = {
+      {"the update's staging of a package", "update_modpack", client_args(),
+       R"(^openat \S*/mods/1\.36\.0\.1/[^/]*\.part$)"},
+      // The parked package is copied across into the client: the name of its copy.
+      {"a toggle's copy into a client on a bind mount", "set_component_enabled",
+       client_args({{"componentId", "beta"}, {"enabled", true}}), R"(^\S+ \S*/mods/1\.36\.0\.1/[^/]*\.part$)",
+       Fault{.cross = world_->client()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = calls_of(c.cmd, c.args, c.fault);
+    const test::LoggedCall* at = find(calls, c.pattern);
+    ASSERT_NE(at, nullptr) << "no call makes a staged file";
+    const fs::path taken = at->path;
+    Fault fault = c.fault;
+    fault.at = at->n;
+    Json answer = paused_at(c.cmd, c.args, fault, [&] { test::write_file(taken, "the user's own file"); });
+    EXPECT_EQ(answer["ok"], true) << answer;
+    EXPECT_EQ(test::read_file(taken), "the user's own file");
+    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>{taken.lexically_relative(world_->work()).native()});
+  }
+}
+
+// A user's folder at the fresh name of the settings folder that a restore builds: made
+// while the restore waits at its creation, or after a kill there before the next command.
+TEST_F(TakenNames, AUsersFolderAtTheFreshNameOfARestoredFolderStays) {
+  const Json args = client_args({{"id", snapshot_id_}});
+  auto calls = calls_of("restore_snapshot", args);
+  const test::LoggedCall* at = find(calls, R"(^mkdirat \S*/configs/velkaro\.vrk-new$)");
+  ASSERT_NE(at, nullptr) << "the restore makes no fresh settings folder";
+  const fs::path fresh = at->path;
+  auto make_users_folder = [&] { test::write_file(fresh / "mine.txt", "the user's"); };
+
+  Json answer = paused_at("restore_snapshot", args, Fault{.at = at->n}, make_users_folder);
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(test::read_file(fresh / "mine.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(configs() / "mine.txt"));
+  EXPECT_EQ(test::read_file(configs() / "config.json"), R"({"volume": 1})");
+
+  world_->load_template("installed");
+  auto killed = world_->host(url(), {{"restore_snapshot", args}}, Fault{.at = at->n});
+  ASSERT_TRUE(killed.killed());
+  make_users_folder();
+  auto next = world_->host(url(), {{"create_snapshot", client_args()}});
+  EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+  EXPECT_EQ(test::read_file(fresh / "mine.txt"), "the user's");
+  EXPECT_EQ(test::read_file(configs() / "config.json"), R"({"volume": 3})");
+}
+
+// A restore makes the folder of another author's mod the client lacks and copies its files
+// in; the user writes a file into it, then the restore is killed at its next record write.
+// The undo takes back the restore's own files and keeps the folder with the user's file.
+TEST_F(TakenNames, AFileTheUserWroteIntoAFolderTheChangeMadeStays) {
+  // An install that removes the folder mod keeps it in the snapshot it takes first.
+  world_->must(url(), "install_modpack",
+               install_call_args(*world_, {"alpha", "beta", "delta"}, {world_->mods() / "other.folder"}));
+  ASSERT_FALSE(fs::exists(world_->mods() / "other.folder"));
+  // The newest first.
+  const std::string taken = world_->must(url(), "list_snapshots", client_args())[0].at("id").get<std::string>();
+  ASSERT_NE(taken, snapshot_id_);
+  world_->save_template("installed");
+  const Json args = client_args({{"id", taken}});
+  auto calls = calls_of("restore_snapshot", args);
+  const test::LoggedCall* inside = find(calls, R"(/mods/1\.36\.0\.1/other\.folder/)");
+  ASSERT_NE(inside, nullptr) << "the restore puts nothing into the folder";
+  const test::LoggedCall* record = find(calls, R"(^write \S*/work\.vrk-record$)", inside->n);
+  ASSERT_NE(record, nullptr);
+  const fs::path readme = world_->mods() / "other.folder" / "readme.txt";
+  Json answer = paused_at("restore_snapshot", args, Fault{.at = inside->n, .then_kill = record->n},
+                          [&] { test::write_file(readme, "the user's notes"); });
+  EXPECT_TRUE(answer.is_null()) << "not killed: " << answer;
+  auto next = world_->host(url(), {{"create_snapshot", client_args()}});
+  EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+  EXPECT_EQ(test::read_file(readme), "the user's notes");
+  EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>());
+}
+
+// A toggle on into a client on a bind mount of the state folder's disk: the parked
+// package is copied in, then its source goes. Killed, or failing with EIO, at that
+// unlink, the change is undone and the package stands in one folder only.
+TEST_F(TakenNames, AToggleAcrossABindMountLeavesThePackageInOneFolder) {
+  const Json args = client_args({{"componentId", "beta"}, {"enabled", true}});
+  const Fault cross{.cross = world_->client()};
+  auto calls = calls_of("set_component_enabled", args, cross);
+  const test::LoggedCall* unlink = find(calls, "^unlinkat \\S*/disabled/" + std::regex_replace(beta_package(), std::regex("\\."), "\\.") + "$");
+  ASSERT_NE(unlink, nullptr) << "the toggle removes no copied source";
+  for (const std::string action : {"kill", "EIO"}) {
+    SCOPED_TRACE(action);
+    world_->load_template("installed");
+    Fault fault = cross;
+    fault.at = unlink->n;
+    fault.action = action;
+    auto run = world_->host(url(), {{"set_component_enabled", args}}, fault);
+    if (action == "EIO") {
+      EXPECT_EQ(run.answers[1]["ok"], false) << run.answers[1];
+    }
+    auto next = world_->host(url(), {{"create_snapshot", client_args()}}, cross);
+    EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+    EXPECT_TRUE(fs::exists(parked() / beta_package()));
+    EXPECT_FALSE(fs::exists(world_->mods() / beta_package()));
+    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>());
+  }
+}
+
+}  // namespace
+}  // namespace velkaro
