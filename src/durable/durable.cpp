@@ -105,12 +105,14 @@ namespace {
 // The copy as read_json_document reads it. A damaged one (there, but no JSON or too large)
 // reads as none and is kept aside first: what it held stays with the user, and the heal or
 // save that may follow replaces nothing unread.
-Result<std::optional<Json>> read_copy(const fs::path& file) {
+Result<std::optional<Json>> read_copy(const fs::path& file,
+                                      const std::function<bool(const Json&)>& readable = nullptr) {
   std::optional<Json> value;
   auto kept = fsx::keep_damaged(file, [&] {
     value.reset();
     return document_damaged(file, fsx::kDocumentReadLimit, false, [&](std::string_view text) {
       value = json_document_of(text);
+      if (value && readable && !readable(*value)) value.reset();
       return value.has_value();
     });
   });
@@ -156,7 +158,16 @@ Status write_durable_file(const fs::path& folder, std::string_view name, std::st
 Result<CopiesLock> lock_copies(const fs::path& copy_folder, std::chrono::milliseconds timeout) {
   std::error_code ec;
   fs::create_directories(copy_folder, ec);
-  return lock_exclusive(CopiesLock::on_file(copy_folder / kCopiesLockName), timeout);
+  const fs::path file = copy_folder / kCopiesLockName;
+  // A link in the lock's place would lock another file, or none: it goes, never followed.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(file.c_str());
+  auto lock = lock_exclusive(CopiesLock::on_file(file), timeout);
+  if (lock && !lock->held()) {
+    // Unlocked, two processes would write the shared copies over each other.
+    return std::unexpected(AppError::io_errno(EIO, fmt::format("{} cannot be locked", display_path(file))));
+  }
+  return lock;
 }
 
 Status save_durable(const DurableFile& doc, std::string_view bytes) {
@@ -209,9 +220,9 @@ struct Copies {
 };
 
 Result<Copies> read_copies(const DurableFile& doc) {
-  auto main = read_copy(doc.folder / doc.name);
+  auto main = read_copy(doc.folder / doc.name, doc.readable);
   if (!main) return std::unexpected(main.error());
-  auto copy = read_copy(doc.copy_folder / doc.name);
+  auto copy = read_copy(doc.copy_folder / doc.name, doc.readable);
   if (!copy) return std::unexpected(copy.error());
   return Copies{std::move(*main), std::move(*copy), durable_saved_at(doc.folder, doc.name),
                 durable_saved_at(doc.copy_folder, doc.name)};
@@ -235,12 +246,20 @@ Status write_roaming_activation(const fs::path& roaming_root, const ActivationDo
 
 Status settle_roaming_activation(const fs::path& roaming_root) {
   const fs::path record_path = roaming_root / kRoamingActivationRecordName;
-  auto bytes = fsx::read_file_bytes(record_path, kRoamingActivationRecordLimit);
+  // Never read through a link: what it leads to is no record of ours.
+  auto bytes = fsx::read_unlinked_file_bytes(record_path, kRoamingActivationRecordLimit);
   if (!bytes) {
     int code = bytes.error().sys_errno();
     if (code == ENOENT || code == ENOTDIR) return {};
-    // Larger than three documents can make it: not one of ours, dropped as a torn one is.
-    if (!fsx::is_too_large(bytes.error())) return std::unexpected(bytes.error());
+    // Larger than three documents can make it, or no file of ours (a link, a folder, a
+    // FIFO): kept aside, so that no profile command stays stuck on it.
+    if (!fsx::is_too_large(bytes.error())) {
+      if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
+      auto kept = fsx::keep_damaged(record_path, [] { return Result<bool>(true); });
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) warn(fmt::format("{} is no record, kept aside as {}", display_path(record_path), display_path(**kept)));
+      return {};
+    }
   }
   auto record = bytes ? json_document_of(*bytes) : std::nullopt;
   // An unreadable record was never whole (it is written atomically): nothing to finish.

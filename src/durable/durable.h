@@ -22,6 +22,9 @@ struct DurableFile {
   std::filesystem::path folder;
   std::filesystem::path copy_folder;
   std::string name;
+  // Whether a copy that parses is a document of this kind; one that is not counts as
+  // damaged, so that it never wins over the other copy. None: any JSON is.
+  std::function<bool(const Json&)> readable = nullptr;
 };
 
 // The index beside the durable files of a folder.

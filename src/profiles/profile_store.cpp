@@ -177,8 +177,21 @@ Result<std::string> write_document_text(const Json& document, std::string_view n
   return text;
 }
 
+namespace {
+// profiles.json as the store writes it: an object with its list of profiles. Other JSON
+// in its place is no store, and never wins over a copy that is one.
+DurableFile store_file(const ProfileFiles& files) {
+  DurableFile file = files.file(kProfilesFileName);
+  file.readable = [](const Json& document) {
+    auto list = document.is_object() ? document.find("profiles") : document.end();
+    return document.is_object() && list != document.end() && list->is_array();
+  };
+  return file;
+}
+}  // namespace
+
 Result<ProfileStore> load_profile_store(const ProfileFiles& files) {
-  auto document = load_durable(files.file(kProfilesFileName));
+  auto document = load_durable(store_file(files));
   if (!document) return std::unexpected(document.error());
   if (!*document) return ProfileStore{};
   return store_from_json(**document);
@@ -187,7 +200,7 @@ Result<ProfileStore> load_profile_store(const ProfileFiles& files) {
 Status save_profile_store(const ProfileFiles& files, const ProfileStore& store) {
   auto text = write_profile_store_json(store);
   if (!text) return std::unexpected(text.error());
-  return save_durable(files.file(kProfilesFileName), *text);
+  return save_durable(store_file(files), *text);
 }
 
 Result<Profile*> find_profile(ProfileStore& store, std::string_view id) {

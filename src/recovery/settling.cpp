@@ -798,7 +798,14 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
                                                committed ? "finished" : "undone"));
   }
   if (drops && !leftover) {
-    if (auto dropped = drop_state_folder(*folder, state_dir, std::string(file)); dropped && *dropped) return {};
+    auto dropped = drop_state_folder(*folder, state_dir, std::string(file));
+    if (dropped && *dropped) return {};
+    if (!dropped) {
+      // Cleared now, manifest first, so that no read finds the mod pack installed: the
+      // leftover's drop waits for a folder that holds nothing else.
+      log_warn(log_target::kInstall, dropped.error().text());
+      if (auto cleared = clear_state_folder(*folder); !cleared) log_warn(log_target::kInstall, cleared.error().text());
+    }
     // Kept as a leftover: its drop is not tried again over a state folder in use since.
     return keep_leftover(*folder, file);
   }
@@ -817,7 +824,8 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
 
 // Each leftover record of that kind, tried again; again while one goes and others stay
 // (an uninstall's waits for the others).
-Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, RecordKind kind, bool own, bool waits) {
+Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, RecordKind kind, bool waits) {
+  Status refused;
   auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
   if (!folder) return is_missing(folder.error().sys_errno()) ? Status{} : Status(std::unexpected(folder.error()));
   const std::string_view running = record_names(kind).first;
@@ -830,10 +838,18 @@ Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, Re
       return !name.ends_with(kLeftoverSuffix) || !name.starts_with(stem) ||
              (!middle.starts_with('.') && !middle.starts_with('-'));
     });
-    if (names->empty() || names->size() == before) return {};
+    if (names->empty() || names->size() == before) return refused;
     before = names->size();
     for (const auto& name : *names) {
-      if (auto settled = settle_record_file(state_dir, name, true, client, own, waits, true); !settled) return settled;
+      // Never the process's own record: its moves are to be finished like any other's.
+      auto settled = settle_record_file(state_dir, name, true, client, false, waits, true);
+      if (settled) continue;
+      if (error_code(settled.error()) == ErrorCode::InvalidData) {
+        if (refused) refused = std::move(settled);
+        continue;
+      }
+      // Past its commit point a leftover fails no command: the next settling tries again.
+      log_warn(log_target::kInstall, settled.error().text());
     }
   }
 }
@@ -855,7 +871,7 @@ Status write_record_text(int fd, std::string_view text, const fs::path& path) {
 Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own, bool waits) {
   auto [running, done] = record_names(kind);
   // A record refused is aside by then: the others are settled still, the refusal answered once.
-  auto left = settle_leftovers(state_dir, is_client, kind, own, waits);
+  auto left = settle_leftovers(state_dir, is_client, kind, waits);
   if (!left && error_code(left.error()) != ErrorCode::InvalidData) return left;
   auto finished = settle_record_file(state_dir, done, true, is_client, own, waits);
   if (!finished && error_code(finished.error()) != ErrorCode::InvalidData) return finished;
@@ -876,9 +892,9 @@ Result<std::vector<fs::path>> unfinished_entries(const fs::path& state_dir) {
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     if (!name.ends_with(kLeftoverSuffix)) continue;
-    auto text = folder->read_file(name, kWorkRecordReadLimit);
-    if (!text) return std::unexpected(text.error());
     // One that cannot be read is no one's to list: the next settling keeps it aside.
+    auto text = folder->read_file(name, kWorkRecordReadLimit);
+    if (!text) continue;
     auto record = detail::parse_record(state_dir / name, *text);
     if (!record) continue;
     for (const Step& step : record->steps) {

@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -281,6 +285,74 @@ TEST_F(DurableTest, BothCopiesDamagedAreKeptAsideBeforeAnythingReplacesThem) {
   // Readable copies are only replaced.
   EXPECT_FALSE(fs::exists(doc.folder / "config.json.damaged-1"));
   EXPECT_EQ(read_json_file(copy_file()), (Json{{"b", 3}}));
+}
+
+// A newer copy that parses but is no document of its kind never wins: it is kept aside,
+// and the other copy heals it, where it had emptied both.
+TEST_F(DurableTest, ACopyOfAnotherKindIsKeptAsideAndLoses) {
+  doc.readable = [](const Json& value) { return value.is_object() && value.contains("profiles"); };
+  ASSERT_TRUE(save_durable(doc, R"({"profiles":[1,2,3]})"));
+  write_file(copy_file(), R"({"linked":true})");
+  set_mtime(copy_file(), 1900000000);
+  EXPECT_EQ(load_durable(doc), (Json{{"profiles", {1, 2, 3}}}));
+  EXPECT_EQ(read_json_file(main_file()), (Json{{"profiles", {1, 2, 3}}}));
+  EXPECT_EQ(read_json_file(copy_file()), (Json{{"profiles", {1, 2, 3}}}));
+  EXPECT_EQ(read_file(doc.copy_folder / "config.json.damaged"), R"({"linked":true})");
+}
+
+// The copies' lock is never taken through a link, and an entry that cannot carry it
+// fails the change instead of letting it run unlocked.
+TEST(CopiesLock, ALinkGoesAndAnEntryThatCannotBeLockedFails) {
+  TempDir dir;
+  const fs::path roaming = dir / "roaming";
+  fs::create_directories(roaming);
+  write_file(dir / "elsewhere.lock", "theirs");
+  fs::create_symlink(dir / "elsewhere.lock", roaming / "copies.lock");
+  {
+    auto lock = lock_copies(roaming, std::chrono::milliseconds(100));
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_TRUE(lock->held());
+    EXPECT_FALSE(fs::is_symlink(roaming / "copies.lock"));
+    EXPECT_EQ(read_file(dir / "elsewhere.lock"), "theirs");
+  }
+  // A socket cannot be opened, so nothing can be locked on it.
+  fs::remove(roaming / "copies.lock");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = (roaming / "copies.lock").native();
+  ASSERT_LT(name.size(), sizeof(address.sun_path));
+  std::copy(name.begin(), name.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  auto refused = lock_copies(roaming, std::chrono::milliseconds(100));
+  ::close(sock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::Io);
+}
+
+// The roaming activation record is never read through a link, and an entry in its place
+// that is no file is kept aside: the profile commands that settle it go on.
+TEST(RoamingActivation, ALinkOrAFolderInTheRecordsPlaceIsKeptAsideUnread) {
+  TempDir dir;
+  const fs::path roaming = dir / "roaming";
+  fs::create_directories(roaming);
+  write_file(roaming / "profiles.json", R"({"profiles":[]})");
+  const std::string foreign =
+      R"({"version":1,"savedAt":99999999999,"documents":{"profiles.json":"{\"linked\":true}"}})";
+  write_file(dir / "foreign.json", foreign);
+  fs::create_symlink(dir / "foreign.json", roaming / "profile-activation.json");
+  ASSERT_TRUE(settle_roaming_activation(roaming));
+  EXPECT_EQ(read_file(roaming / "profiles.json"), R"({"profiles":[]})");
+  EXPECT_EQ(read_file(dir / "foreign.json"), foreign);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(roaming / "profile-activation.json")));
+
+  fs::create_directories(roaming / "profile-activation.json" / "inside");
+  ASSERT_TRUE(settle_roaming_activation(roaming));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(roaming / "profile-activation.json")));
+  EXPECT_TRUE(fs::is_symlink(roaming / "profile-activation.json.damaged"));
+  EXPECT_TRUE(fs::exists(roaming / "profile-activation.json.damaged-1" / "inside"));
+  EXPECT_EQ(read_file(roaming / "profiles.json"), R"({"profiles":[]})");
 }
 
 TEST_F(DurableTest, HandEditedMainWinsAndRewritesTheCopy) {

@@ -805,6 +805,27 @@ TEST(RecordReading, ARecordWaitsWhileItsClientFolderIsAway) {
   }
 }
 
+// A leftover record is another change's, however it is met: the process's own finish,
+// which passes over the moves it made itself, still finishes the leftover's move and
+// removes the source its copy left behind before the leftover goes.
+TEST(RecordReading, AProcessFinishingItsOwnChangeFinishesALeftoversMove) {
+  Place p;
+  write_file(p.client / "a" / "f.txt", "moved");
+  write_file(p.client / "b" / "f.txt", "moved");
+  struct stat st {};
+  ASSERT_EQ(::stat((p.client / "b" / "f.txt").c_str(), &st), 0);
+  const std::string c = p.client.native();
+  write_file(p.state / "work.vrk-left",
+             fmt::format("velkaro-work 1\nmoves {0}/a {0} {0}/b {0}\nm f.txt\nmake {0}/b {0} f.txt f.txt.part {1}\n", c,
+                         st.st_ino));
+  WorkRecord record(p.state, p.client);
+  ASSERT_TRUE(record.make_folder(p.open(p.mods), "fresh"));
+  EXPECT_TRUE(record.finish());
+  EXPECT_FALSE(fs::exists(p.client / "a" / "f.txt"));
+  EXPECT_EQ(read_file(p.client / "b" / "f.txt"), "moved");
+  EXPECT_FALSE(fs::exists(p.state / "work.vrk-left"));
+}
+
 TEST(WorkingNames, FreeNamesCountOnAndLongNamesTakeAShortForm) {
   Place p;
   auto mods = p.open(p.mods);
