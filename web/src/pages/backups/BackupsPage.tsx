@@ -3,13 +3,12 @@ import { Archive, Camera } from "lucide-react";
 
 import { commands, invokeCommand } from "../../api/commands";
 import type { SnapshotInfo } from "../../api/schemas";
-import { Button, Card, EmptyState, PageHeader, QueryView } from "../../components";
+import { Button, Card, EmptyState, NoClientChoice, PageHeader, QueryView } from "../../components";
 import { cacheUpdates } from "../../data/cacheUpdates";
 import { useFormatDateTime } from "../../helpers/dates";
 import { useInstallationQuery, useSelectedClient, useSnapshotsQuery } from "../../data/queries";
 import { useText } from "../../helpers/text";
 import { toasts, useErrorToast } from "../../helpers/toasts";
-import { NoClientChoice } from "../client/NoClientChoice";
 import { useFormatSize } from "../sizes";
 import { SnapshotActions } from "./SnapshotActions";
 import { snapshotMetaLine, snapshotRowTexts } from "./snapshotRows";

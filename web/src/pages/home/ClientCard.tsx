@@ -1,10 +1,9 @@
 import { Gamepad2 } from "lucide-react";
 
 import type { GameClient } from "../../api/schemas";
-import { Badge, Card, EmptyState, QueryView } from "../../components";
+import { Badge, Card, ClientPicker, EmptyState, QueryView } from "../../components";
 import { useClientsQuery, useSelectedClient } from "../../data/queries";
 import { useText } from "../../helpers/text";
-import { ClientPicker } from "../client/ClientPicker";
 
 function ClientFacts({ client }: { client: GameClient }) {
   const t = useText();

@@ -1,9 +1,8 @@
 import { RefreshCw } from "lucide-react";
 
-import { Badge, Button, Card } from "../../components";
+import { Badge, Button, Card, ClientPicker } from "../../components";
 import { planHasRelease, useClientsQuery } from "../../data/queries";
 import { useText } from "../../helpers/text";
-import { ClientPicker } from "../client/ClientPicker";
 import { useInstallWizard } from "./wizard";
 
 /** The client picker and the facts of the plan's client, with the badges that tell why Next is disabled. */

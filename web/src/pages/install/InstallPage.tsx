@@ -3,10 +3,9 @@
 // does every change.
 import { ArrowLeft, ArrowRight, PackageCheck } from "lucide-react";
 
-import { Button, Card, ConfirmDialog, PageHeader, QueryView } from "../../components";
+import { Button, Card, ConfirmDialog, NoClientChoice, PageHeader, QueryView } from "../../components";
 import type { MessageKey } from "../../i18n/dictionaries";
 import { useText } from "../../helpers/text";
-import { NoClientChoice } from "../client/NoClientChoice";
 import { ClientStep } from "./ClientStep";
 import { ComponentsStep } from "./ComponentsStep";
 import { OtherModsStep, ReviewStep } from "./ReviewSteps";

@@ -17,6 +17,7 @@ import {
   ItemRow,
   NameDialog,
   NameSaveCard,
+  NoClientChoice,
   PageHeader,
   QueryView,
 } from "../../components";
@@ -28,7 +29,6 @@ import { useNavigation } from "../../chrome/navigation";
 import { useProfilesQuery, useSelectedClient } from "../../data/queries";
 import { useText } from "../../helpers/text";
 import { toasts, useErrorToast } from "../../helpers/toasts";
-import { NoClientChoice } from "../client/NoClientChoice";
 import { importFormSchema, nameFormSchema } from "./profileRules";
 
 type Profile = ProfileList["profiles"][number];

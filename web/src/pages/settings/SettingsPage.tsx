@@ -1,7 +1,6 @@
-import { Card, PageHeader, QueryView } from "../../components";
+import { Card, ClientPicker, PageHeader, QueryView } from "../../components";
 import { useClientsQuery, useSelectedClient, useSettingsQuery } from "../../data/queries";
 import { useText } from "../../helpers/text";
-import { ClientPicker } from "../client/ClientPicker";
 import { CacheCleaner } from "./CacheCleaner";
 import { SettingsForm } from "./SettingsForm";
 import "./settings.css";

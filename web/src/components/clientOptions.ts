@@ -1,5 +1,5 @@
-import type { ClientList, GameClient } from "../../api/schemas";
-import type { SelectOption } from "../../components";
+import type { ClientList, GameClient } from "../api/schemas";
+import type { SelectOption } from "./Select";
 
 export interface ClientChoice {
   options: SelectOption[];

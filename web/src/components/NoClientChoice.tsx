@@ -1,9 +1,9 @@
 import { Gamepad2 } from "lucide-react";
 
-import { EmptyState } from "../../components";
-import { useClientsQuery } from "../../data/queries";
-import { useText } from "../../helpers/text";
+import { useClientsQuery } from "../data/queries";
+import { useText } from "../helpers/text";
 import { ClientPicker } from "./ClientPicker";
+import { EmptyState } from "./EmptyState";
 
 /** No client is chosen: the hint, and the picker that chooses a found client or a folder. */
 export function NoClientChoice() {

@@ -1,14 +1,16 @@
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { FolderOpen } from "lucide-react";
 
-import { commands, invokeCommand } from "../../api/commands";
-import { pickFolder } from "../../api/plugins";
-import type { ClientList } from "../../api/schemas";
-import { Button, Field, Select } from "../../components";
-import { cacheUpdates } from "../../data/cacheUpdates";
-import { useText } from "../../helpers/text";
-import { toasts, useErrorToast } from "../../helpers/toasts";
+import { commands, invokeCommand } from "../api/commands";
+import { pickFolder } from "../api/plugins";
+import type { ClientList } from "../api/schemas";
+import { cacheUpdates } from "../data/cacheUpdates";
+import { useText } from "../helpers/text";
+import { toasts, useErrorToast } from "../helpers/toasts";
+import { Button } from "./Button";
 import { clientChoice } from "./clientOptions";
+import { Field } from "./Field";
+import { Select } from "./Select";
 import "./clientPicker.css";
 
 /**

@@ -1,10 +1,10 @@
 import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import type { ClientList, GameClient } from "../../api/schemas";
-import { queryKeys } from "../../data/queries";
-import { gameClient, patchReport } from "../../test/fixtures";
-import { installBridge, renderPage, testQueryClient } from "../testKit";
+import type { ClientList, GameClient } from "../api/schemas";
+import { queryKeys } from "../data/queries";
+import { gameClient, patchReport } from "../test/fixtures";
+import { installBridge, renderPage, testQueryClient } from "../pages/testKit";
 import { ClientPicker } from "./ClientPicker";
 import { clientChoice } from "./clientOptions";
 
