@@ -1,5 +1,5 @@
 // Small valid answers of the native side, to be varied by the tests.
-import type { ManagerSettings } from "../api/schemas";
+import type { CatalogComponent, ManagerSettings } from "../api/schemas";
 
 export const localized = (ru: string, en: string) => ({ ru, en });
 
@@ -61,6 +61,26 @@ export const catalogComponent = {
   size: null,
   perf: "low",
 };
+
+/**
+ * A catalog component of that id, titled "<id> ru" and "<id> en", without description,
+ * previews, perf level, presets or needs unless `extra` gives them.
+ */
+export function component(id: string, extra: Partial<CatalogComponent> = {}): CatalogComponent {
+  return {
+    ...(catalogComponent as CatalogComponent),
+    id,
+    packageId: `velkaro.${id}`,
+    file: `velkaro.${id}_1.0.mtmod`,
+    title: localized(`${id} ru`, `${id} en`),
+    description: localized("", ""),
+    presets: [],
+    preview: { image: null, video: null, audio: null },
+    dependencies: [],
+    perf: null,
+    ...extra,
+  };
+}
 
 export const dependencyComponent = {
   id: "modslist",

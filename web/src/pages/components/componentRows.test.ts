@@ -3,27 +3,12 @@ import { describe, expect, it } from "vitest";
 import type { Catalog, CatalogComponent, Installation } from "../../api/schemas";
 import {
   catalog as baseCatalog,
-  catalogComponent,
+  component,
   dependencyComponent,
   installation as baseInstallation,
   localized,
 } from "../../test/fixtures";
-import { categoryChips, componentClosure, componentRows, filterRows, initialFilter } from "./componentRows";
-
-function component(id: string, extra: Partial<CatalogComponent> = {}): CatalogComponent {
-  return {
-    ...(catalogComponent as CatalogComponent),
-    id,
-    packageId: `velkaro.${id}`,
-    file: `velkaro.${id}_1.0.mtmod`,
-    title: localized(`${id} ru`, `${id} en`),
-    description: localized("", ""),
-    preview: { image: null, video: null, audio: null },
-    dependencies: [],
-    perf: null,
-    ...extra,
-  };
-}
+import { categoryChips, componentRows, filterRows, initialFilter } from "./componentRows";
 
 function library(id: string, requiredBy: string[]) {
   return { ...dependencyComponent, id, title: localized(`${id} ru`, `${id} en`), requiredBy } as Catalog["dependencies"][number];
@@ -34,24 +19,6 @@ const catalogOf = (components: CatalogComponent[], extra: Partial<Catalog> = {})
   components,
   dependencies: [],
   ...extra,
-});
-
-describe("componentClosure", () => {
-  const components = [
-    component("a", { dependencies: ["b", "ghost"] }),
-    component("b", { dependencies: ["c"] }),
-    component("c", { dependencies: ["a"] }),
-    component("d", { dependencies: ["b"] }),
-    component("e"),
-  ];
-  it.each([
-    ["a", ["a", "b", "c"]],
-    ["d", ["d", "b", "c", "a"]],
-    ["e", ["e"]],
-    ["ghost", []],
-  ])("of %s", (id, expected) => {
-    expect([...componentClosure(components, id)].sort()).toEqual([...expected].sort());
-  });
 });
 
 describe("componentRows", () => {

@@ -6,6 +6,7 @@ import { assetUrl } from "../../bridge";
 import type { Locale } from "../../i18n/dictionaries";
 import { platformSeparator, previewSource } from "../../helpers/previews";
 import { localizedText } from "../../helpers/text";
+import { componentClosure } from "../catalogClosure";
 
 /**
  * A component's state as the page shows it: the installation's, or "awaitingMove" for a
@@ -63,24 +64,6 @@ function findComponent(components: CatalogComponent[], id: string): CatalogCompo
 export function componentTitle(catalog: Catalog | null | undefined, id: string, locale: Locale): string {
   const component = catalog ? findComponent(catalog.components, id) : undefined;
   return component ? localizedText(component.title, locale) : id;
-}
-
-/**
- * The ids reachable from `id` through the dependencies lists, `id` included
- * when it is a component; ids that are no catalog component never enter, and
- * cycles end because a seen id adds nothing.
- */
-export function componentClosure(components: CatalogComponent[], id: string): Set<string> {
-  const seen = new Set<string>();
-  const work = [id];
-  while (work.length > 0) {
-    const next = work.pop() as string;
-    const component = findComponent(components, next);
-    if (!component || seen.has(next)) continue;
-    seen.add(next);
-    work.push(...component.dependencies);
-  }
-  return seen;
 }
 
 /** The local file of a preview turned into the address the web view may load, or null. */

@@ -1,12 +1,12 @@
 import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import type { Catalog, CatalogComponent, InstallPlan } from "../../api/schemas";
+import type { Catalog, InstallPlan } from "../../api/schemas";
 import { NavigationProvider, useNavigation, type PageParams } from "../../chrome/navigation";
 import { queryKeys } from "../../data/queries";
 import {
   catalog as baseCatalog,
-  catalogComponent,
+  component,
   dependencyComponent,
   gameClient,
   installation,
@@ -18,16 +18,6 @@ import { pageComponents } from "..";
 vi.spyOn(console, "warn").mockImplementation(() => undefined);
 afterEach(cleanup);
 
-const component = (id: string, title: string, extra: Partial<CatalogComponent> = {}): CatalogComponent => ({
-  ...(catalogComponent as CatalogComponent),
-  id,
-  packageId: `velkaro.${id}`,
-  file: `velkaro.${id}_1.0.mtmod`,
-  title: localized(title, title),
-  dependencies: [],
-  ...extra,
-});
-
 const catalog: Catalog = {
   ...(baseCatalog as Catalog),
   presets: [
@@ -35,9 +25,9 @@ const catalog: Catalog = {
     { id: "full", title: localized("Полный", "Full"), description: localized("", ""), custom: false },
   ],
   components: [
-    component("core", "Core", { required: true, presets: [] }),
-    component("sight", "Sight", { presets: ["base", "full"] }),
-    component("minimap", "Minimap", { presets: ["full"] }),
+    component("core", { title: localized("Core", "Core"), required: true }),
+    component("sight", { title: localized("Sight", "Sight"), presets: ["base", "full"] }),
+    component("minimap", { title: localized("Minimap", "Minimap"), presets: ["full"] }),
   ],
   dependencies: [{ ...dependencyComponent, requiredBy: ["minimap"] } as Catalog["dependencies"][number]],
 };

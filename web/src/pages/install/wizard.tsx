@@ -15,8 +15,8 @@ import { previewUrl } from "../../helpers/previews";
 import { useInstallPlanQuery, useSelectedClient } from "../../data/queries";
 import { useLocalizedText, useText } from "../../helpers/text";
 import { toasts, useErrorToast, useLibraryErrorToast } from "../../helpers/toasts";
+import { closeSelection } from "../catalogClosure";
 import {
-  closeSelection,
   dependencyCount as countDependencies,
   initialSelection,
   installBlocker,

@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
 
 import { ManagerError, type ErrorCode } from "../../api/errors";
-import type { Catalog, CatalogComponent, DependencyStatus, InstallPlan, Preset } from "../../api/schemas";
-import { catalog as baseCatalog, catalogComponent, dependencyComponent, gameClient, localized } from "../../test/fixtures";
+import type { Catalog, DependencyStatus, InstallPlan, Preset } from "../../api/schemas";
+import { catalog as baseCatalog, component, dependencyComponent, gameClient, localized } from "../../test/fixtures";
+import { closeSelection } from "../catalogClosure";
 import {
-  closeSelection,
   dependencyCount,
   initialSelection,
   installBlocker,
@@ -15,19 +15,6 @@ import {
   profileFailureKey,
   toggleSelection,
 } from "./wizardRules";
-
-function component(id: string, extra: Partial<CatalogComponent> = {}): CatalogComponent {
-  return {
-    ...(catalogComponent as CatalogComponent),
-    id,
-    packageId: `velkaro.${id}`,
-    file: `velkaro.${id}_1.0.mtmod`,
-    title: localized(id, id),
-    presets: [],
-    dependencies: [],
-    ...extra,
-  };
-}
 
 const preset = (id: string, custom = false): Preset => ({
   id,
@@ -59,17 +46,6 @@ const catalogOf = (extra: Partial<Catalog> = {}): Catalog => ({
 });
 
 const sorted = (ids: Iterable<string>) => [...ids].sort();
-
-describe("closeSelection", () => {
-  it.each([
-    [[], required],
-    [["clock"], ["clock", "sight", "base", ...required]],
-    [["ghost", "minimap"], ["minimap", ...required]],
-    [["loopA"], ["loopA", "loopB", ...required]],
-  ])("of %j", (ids, expected) => {
-    expect(sorted(closeSelection(components, ids))).toEqual(sorted(expected));
-  });
-});
 
 describe("toggleSelection", () => {
   const all = closeSelection(components, ["clock", "minimap"]);

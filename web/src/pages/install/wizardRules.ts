@@ -1,5 +1,5 @@
-// The install wizard's selection rules: the closure over required components and
-// dependencies, the refusal to untick what a required component needs, the preset
+// The install wizard's selection rules: the selection closed over required components
+// and dependencies (catalogClosure), the refusal to untick what a required component needs, the preset
 // a selection shows, the libraries with their states and what blocks an install.
 import type { ManagerError } from "../../api/errors";
 import type {
@@ -9,6 +9,7 @@ import type {
   DependencyStatus,
   InstallPlan,
 } from "../../api/schemas";
+import { closeSelection, componentIndex } from "../catalogClosure";
 
 export const steps = ["client", "components", "otherMods", "review"] as const;
 export type Step = (typeof steps)[number];
@@ -36,30 +37,6 @@ export type DependencyState = DependencyStatus["state"];
 export const lockedDependencyStates: readonly DependencyState[] = ["ours", "user"];
 
 export type Selection = ReadonlySet<string>;
-
-function componentIndex(components: readonly CatalogComponent[]): Map<string, CatalogComponent> {
-  const index = new Map<string, CatalogComponent>();
-  for (const component of components) if (!index.has(component.id)) index.set(component.id, component);
-  return index;
-}
-
-/**
- * The ids reachable from `ids` together with every required component. Ids that
- * are no catalog component never enter, and their dependencies are not followed.
- */
-export function closeSelection(components: readonly CatalogComponent[], ids: Iterable<string>): Set<string> {
-  const index = componentIndex(components);
-  const result = new Set<string>();
-  const work = [...ids, ...components.filter((c) => c.required).map((c) => c.id)];
-  while (work.length > 0) {
-    const id = work.pop() as string;
-    const component = index.get(id);
-    if (!component || result.has(id)) continue;
-    result.add(id);
-    work.push(...component.dependencies);
-  }
-  return result;
-}
 
 /**
  * What an installer profile's names give: the distinct names that are components of
