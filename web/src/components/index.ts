@@ -13,6 +13,7 @@ export { ErrorState } from "./ErrorState";
 export { Field, type FieldControlProps } from "./Field";
 export { ImportCodeFields } from "./ImportCodeFields";
 export { ItemRow, type RowAction } from "./ItemRow";
+export { ListCard } from "./ListCard";
 export { NameDialog } from "./NameDialog";
 export { NameSaveCard } from "./NameSaveCard";
 export { NoClientChoice } from "./NoClientChoice";

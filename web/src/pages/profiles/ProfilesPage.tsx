@@ -11,17 +11,16 @@ import { commands, invokeCommand } from "../../api/commands";
 import type { ProfileList } from "../../api/schemas";
 import {
   Badge,
-  Card,
   CodeImportCard,
-  EmptyState,
   ItemRow,
+  ListCard,
   NameDialog,
   NameSaveCard,
   NoClientChoice,
   PageHeader,
-  QueryView,
 } from "../../components";
 import { cacheUpdates } from "../../data/cacheUpdates";
+import { useItemMutation } from "../../data/itemMutation";
 import { writeCodeToClipboard } from "../../helpers/clipboard";
 import { fromUnixSeconds, useFormatDateTime } from "../../helpers/dates";
 import { newById } from "../../helpers/lists";
@@ -55,93 +54,51 @@ export function ProfilesPage() {
 
 function ProfileListCard({ clientPath }: { clientPath: string | null }) {
   const t = useText();
-  const query = useProfilesQuery(clientPath);
-  const list = query.data;
   return (
-    <Card
+    <ListCard
       title={t("profiles.title")}
-      actions={
-        list && list.max > 0 ? (
-          <Badge>{t("profiles.count", { count: list.profiles.length, max: list.max })}</Badge>
-        ) : null
-      }
-    >
-      <QueryView
-        query={query}
-        loadingLabel={t("common.loading")}
-        errorTitle={t("common.loadFailed")}
-        retryLabel={t("common.retry")}
-        idle={<NoClientChoice />}
-      >
-        {(data) =>
-          clientPath === null ? null : data.profiles.length === 0 ? (
-            <EmptyState
-              title={t("profiles.empty")}
-              hint={t("profiles.emptyHint")}
-              icon={<UserRoundCog size={28} />}
-            />
-          ) : (
-            <ul className="row-list">
-              {rowKeys(data.profiles).map((key, index) => (
-                <ProfileRow key={key} clientPath={clientPath} profile={data.profiles[index]} />
-              ))}
-            </ul>
-          )
-        }
-      </QueryView>
-    </Card>
+      query={useProfilesQuery(clientPath)}
+      items={(list) => list.profiles}
+      countKey="profiles.count"
+      empty={{ title: t("profiles.empty"), hint: t("profiles.emptyHint"), icon: <UserRoundCog size={28} /> }}
+      idle={<NoClientChoice />}
+      // Without a client the query is switched off and no row is asked for.
+      row={(profile) => (clientPath === null ? null : <ProfileRow clientPath={clientPath} profile={profile} />)}
+    />
   );
-}
-
-/** Row keys: the id, and the how-many-th profile with that id it is (ids need not be unique). */
-function rowKeys(profiles: Profile[]): string[] {
-  const seen = new Map<string, number>();
-  return profiles.map((profile) => {
-    const n = seen.get(profile.id) ?? 0;
-    seen.set(profile.id, n + 1);
-    return `${profile.id}#${n}`;
-  });
 }
 
 function ProfileRow({ clientPath, profile }: { clientPath: string; profile: Profile }) {
   const t = useText();
   const formatDate = useFormatDateTime();
-  const showError = useErrorToast();
   const profilesChanged = useProfilesChanged();
   const [renaming, setRenaming] = useState(false);
   const ids = { clientPath, id: profile.id };
   const updated = fromUnixSeconds(profile.updated);
+  const listChanged = (list: ProfileList) => profilesChanged(clientPath, list);
 
-  const activate = useMutation({
-    mutationFn: () => invokeCommand({ ...commands.activateProfile, args: ids }),
-    onSuccess: (list) => {
-      profilesChanged(clientPath, list);
-      toasts.success(t("profiles.activated"));
-    },
-    onError: showError,
-  });
-  const copyCode = useMutation({
-    mutationFn: async () => writeCodeToClipboard(await invokeCommand({ ...commands.exportProfile, args: ids })),
-    onSuccess: () => toasts.success(t("profiles.copied")),
-    onError: showError,
-  });
-  const rename = useMutation({
-    mutationFn: (name: string) => invokeCommand({ ...commands.renameProfile, args: { ...ids, name } }),
-    onSuccess: (list) => {
-      profilesChanged(clientPath, list);
+  const activate = useItemMutation(
+    () => invokeCommand({ ...commands.activateProfile, args: ids }),
+    "profiles.activated",
+    listChanged,
+  );
+  const copyCode = useItemMutation(
+    async () => writeCodeToClipboard(await invokeCommand({ ...commands.exportProfile, args: ids })),
+    "profiles.copied",
+  );
+  const rename = useItemMutation(
+    (name: string) => invokeCommand({ ...commands.renameProfile, args: { ...ids, name } }),
+    "profiles.renamed",
+    (list) => {
+      listChanged(list);
       setRenaming(false);
-      toasts.success(t("profiles.renamed"));
     },
-    onError: showError,
-  });
-  const remove = useMutation({
-    mutationFn: () => invokeCommand({ ...commands.deleteProfile, args: ids }),
-    onSuccess: (list) => {
-      profilesChanged(clientPath, list);
-      toasts.success(t("profiles.deleted"));
-    },
-    onError: showError,
-  });
+  );
+  const remove = useItemMutation(
+    () => invokeCommand({ ...commands.deleteProfile, args: ids }),
+    "profiles.deleted",
+    listChanged,
+  );
   const busy = [activate, copyCode, rename, remove].some((m) => m.isPending);
 
   return (
@@ -188,17 +145,13 @@ function ProfileRow({ clientPath, profile }: { clientPath: string; profile: Prof
 
 function SaveProfileCard({ clientPath }: { clientPath: string | null }) {
   const t = useText();
-  const showError = useErrorToast();
   const profilesChanged = useProfilesChanged();
-  const save = useMutation({
-    mutationFn: ({ path, name }: { path: string; name: string }) =>
+  const save = useItemMutation(
+    ({ path, name }: { path: string; name: string }) =>
       invokeCommand({ ...commands.saveProfile, args: { clientPath: path, name } }),
-    onSuccess: (list, { path }) => {
-      profilesChanged(path, list);
-      toasts.success(t("profiles.saved"));
-    },
-    onError: showError,
-  });
+    "profiles.saved",
+    (list, { path }) => profilesChanged(path, list),
+  );
   return (
     <NameSaveCard
       title={t("profiles.saveTitle")}

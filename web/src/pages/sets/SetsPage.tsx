@@ -10,20 +10,17 @@ import { commands, invokeCommand } from "../../api/commands";
 import { pickFile, pickSavePath } from "../../api/plugins";
 import type { ComponentSet, SetImportPreview, SetList } from "../../api/schemas";
 import {
-  Badge,
   Button,
-  Card,
   CodeImportCard,
   ConfirmDialog,
-  EmptyState,
   ItemRow,
+  ListCard,
   NameDialog,
   NameSaveCard,
   PageHeader,
-  QueryView,
 } from "../../components";
-import type { MessageKey } from "../../i18n/dictionaries";
 import { cacheUpdates } from "../../data/cacheUpdates";
+import { useItemMutation } from "../../data/itemMutation";
 import { writeCodeToClipboard } from "../../helpers/clipboard";
 import { useFormatDateTime } from "../../helpers/dates";
 import { useNavigation } from "../../chrome/navigation";
@@ -70,34 +67,15 @@ export function SetsPage() {
 
 function SetListCard() {
   const t = useText();
-  const query = useSetsQuery();
-  const list = query.data;
   return (
-    <Card
+    <ListCard
       title={t("sets.listTitle")}
-      actions={
-        list && list.max > 0 ? <Badge>{t("sets.count", { count: list.sets.length, max: list.max })}</Badge> : null
-      }
-    >
-      <QueryView
-        query={query}
-        loadingLabel={t("common.loading")}
-        errorTitle={t("common.loadFailed")}
-        retryLabel={t("common.retry")}
-      >
-        {(data) =>
-          data.sets.length === 0 ? (
-            <EmptyState title={t("sets.empty")} hint={t("sets.emptyHint")} icon={<Boxes size={28} />} />
-          ) : (
-            <ul className="row-list">
-              {data.sets.map((set) => (
-                <SetRow key={set.id} set={set} />
-              ))}
-            </ul>
-          )
-        }
-      </QueryView>
-    </Card>
+      query={useSetsQuery()}
+      items={(list) => list.sets}
+      countKey="sets.count"
+      empty={{ title: t("sets.empty"), hint: t("sets.emptyHint"), icon: <Boxes size={28} /> }}
+      row={(set) => <SetRow set={set} />}
+    />
   );
 }
 
@@ -111,11 +89,10 @@ function SetRow({ set }: { set: ComponentSet }) {
   const setsChanged = useSetsChanged();
   const [mode, setMode] = useState<NameMode>("none");
 
-  const copyCode = useMutation({
-    mutationFn: async () => writeCodeToClipboard(await invokeCommand({ ...commands.exportSet, args: { id: set.id } })),
-    onSuccess: () => toasts.success(t("sets.copied")),
-    onError: showError,
-  });
+  const copyCode = useItemMutation(
+    async () => writeCodeToClipboard(await invokeCommand({ ...commands.exportSet, args: { id: set.id } })),
+    "sets.copied",
+  );
   const exportFile = useMutation({
     mutationFn: async () => {
       const path = await pickSavePath({
@@ -132,25 +109,19 @@ function SetRow({ set }: { set: ComponentSet }) {
     onError: showError,
   });
   // Renaming and duplicating both send the set with a name from the name dialog.
-  const withName = (command: typeof commands.renameSet, done: MessageKey) => ({
-    mutationFn: (name: string) => invokeCommand({ ...command, args: { id: set.id, name } }),
-    onSuccess: (list: SetList) => {
-      setsChanged(list);
-      toasts.success(t(done));
-      setMode("none");
-    },
-    onError: showError,
-  });
-  const rename = useMutation(withName(commands.renameSet, "sets.renamed"));
-  const duplicate = useMutation(withName(commands.duplicateSet, "sets.duplicated"));
-  const remove = useMutation({
-    mutationFn: () => invokeCommand({ ...commands.deleteSet, args: { id: set.id } }),
-    onSuccess: (list) => {
-      setsChanged(list);
-      toasts.success(t("sets.deleted"));
-    },
-    onError: showError,
-  });
+  const withName = (command: typeof commands.renameSet) => (name: string) =>
+    invokeCommand({ ...command, args: { id: set.id, name } });
+  const named = (list: SetList) => {
+    setsChanged(list);
+    setMode("none");
+  };
+  const rename = useItemMutation(withName(commands.renameSet), "sets.renamed", named);
+  const duplicate = useItemMutation(withName(commands.duplicateSet), "sets.duplicated", named);
+  const remove = useItemMutation(
+    () => invokeCommand({ ...commands.deleteSet, args: { id: set.id } }),
+    "sets.deleted",
+    setsChanged,
+  );
   const busy = [copyCode, exportFile, rename, duplicate, remove].some((m) => m.isPending);
 
   return (
@@ -195,19 +166,15 @@ function SetRow({ set }: { set: ComponentSet }) {
 
 function SaveSetCard() {
   const t = useText();
-  const showError = useErrorToast();
   const setsChanged = useSetsChanged();
   const { clientPath } = useSelectedClient();
   const installation = useInstallationQuery(clientPath).data;
   const components = currentSet(installation);
-  const save = useMutation({
-    mutationFn: (name: string) => invokeCommand({ ...commands.saveSet, args: { name, components } }),
-    onSuccess: (list) => {
-      setsChanged(list);
-      toasts.success(t("sets.saved"));
-    },
-    onError: showError,
-  });
+  const save = useItemMutation(
+    (name: string) => invokeCommand({ ...commands.saveSet, args: { name, components } }),
+    "sets.saved",
+    setsChanged,
+  );
   return (
     <NameSaveCard
       title={t("sets.saveTitle")}
