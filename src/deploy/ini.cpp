@@ -135,7 +135,10 @@ Result<std::optional<IniDocument>> load_ini(const std::filesystem::path& path) {
   auto bytes = fsx::read_file_bytes(path, fsx::kRecordReadLimit);
   if (!bytes) return std::unexpected(bytes.error());
   auto doc = parse_ini_text(whatwg_decode(*bytes));
-  if (!doc) return std::unexpected(AppError::io_kind(IoKind::InvalidData, fmt::format("ini: {}", doc.error())));
+  if (!doc) {
+    return std::unexpected(
+        AppError::io_kind(IoKind::InvalidData, fmt::format("ini: {}", doc.error())).with_reason("ini_syntax"));
+  }
   return std::optional<IniDocument>(std::move(*doc));
 }
 

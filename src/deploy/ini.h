@@ -53,7 +53,8 @@ std::expected<IniDocument, std::string> parse_ini_text(std::string_view text);
 std::string render_ini_text(const IniDocument& document);
 
 // None when the path is not an existing regular file; bytes decoded by their byte-order
-// mark (UTF-8 without one, malformed sequences replaced); Io "ini: {}" when unparsable.
+// mark (UTF-8 without one, malformed sequences replaced); Io "ini: {}" with the reason
+// "ini_syntax" when unparsable.
 Result<std::optional<IniDocument>> load_ini(const std::filesystem::path& path);
 // The bytes of the file write_ini_file writes: UTF-16LE behind FF FE; InvalidPath for a
 // name or value that holds CR or LF.

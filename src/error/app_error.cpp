@@ -199,6 +199,7 @@ nlohmann::ordered_json serialize_app_error(const AppError& error) {
   out["code"] = std::string(wire_name(error_code(error)));
   out["message"] = utf8_lossy(error.text());
   if (!error.host().empty()) out["host"] = utf8_lossy(error.host());
+  if (!error.reason().empty()) out["reason"] = error.reason();
   return out;
 }
 

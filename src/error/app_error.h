@@ -100,6 +100,13 @@ class AppError {
     host_ = std::move(host);
     return std::move(*this);
   }
+  // A word sent beside the message where the code alone does not tell the page enough
+  // (which step of an update failed, a file that is no INI); empty when none.
+  const std::string& reason() const { return reason_; }
+  AppError&& with_reason(std::string reason) && {
+    reason_ = std::move(reason);
+    return std::move(*this);
+  }
 
  private:
   AppError() = default;
@@ -109,6 +116,7 @@ class AppError {
   int errno_ = 0;
   std::string text_;
   std::string host_;
+  std::string reason_;
 };
 
 template <class T>
@@ -120,7 +128,8 @@ AppError new_coded_error(ErrorCode code, std::string message);
 // The code the page sees: Json, Http, the coded code, or the classification of an Io error.
 ErrorCode error_code(const AppError& error);
 
-// The wire form {"code", "message"} of a failed command, with "host" when the error names one.
+// The wire form {"code", "message"} of a failed command, with "host" and "reason" when the
+// error has them.
 nlohmann::ordered_json serialize_app_error(const AppError& error);
 
 // The system text of an errno value, as strerror gives it.

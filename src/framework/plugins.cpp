@@ -24,6 +24,9 @@ std::string json_text(std::string_view text) {
 }
 
 CommandAnswer failure(std::string_view text) { return {false, json_text(text)}; }
+CommandAnswer failure(const UpdateFailure& update) {
+  return {false, update.wire().dump(-1, ' ', false, OrderedJson::error_handler_t::replace)};
+}
 CommandAnswer null_answer() { return {true, "null"}; }
 
 class NamedPlugin : public Plugin {
@@ -295,10 +298,10 @@ class UpdaterPlugin final : public Plugin {
     std::filesystem::path target = app.program();
     app.spawn([this, c, offer = *offer, target, reply = std::move(reply)] {
       auto client = http();
-      if (!client) return reply(failure(UpdateFailure{UpdateStep::Download, client.error()}.text()));
+      if (!client) return reply(failure(UpdateFailure{UpdateStep::Download, client.error()}));
       if (auto installed = install_update(**client, c, offer, target); !installed) {
         log_warn(log_target::kLib, fmt::format("update to {}: {}", offer.version, installed.error().text()));
-        return reply(failure(installed.error().text()));
+        return reply(failure(installed.error()));
       }
       log_info(log_target::kLib, fmt::format("updated to {}", offer.version));
       reply(null_answer());

@@ -13,6 +13,7 @@
 #include "net/downloads.h"
 #include "net/http_client.h"
 #include "releases/minisign.h"
+#include "text/utf8.h"
 
 namespace velkaro {
 namespace {
@@ -22,6 +23,10 @@ std::string origin_of(const Url& url) {
 }
 
 AppError json_error(std::string_view what) { return AppError::json(fmt::format("update answer: {}", what)); }
+
+std::string_view step_name(UpdateStep step) {
+  return step == UpdateStep::Download ? "download" : step == UpdateStep::Signature ? "signature" : "install";
+}
 
 }  // namespace
 
@@ -152,11 +157,12 @@ Status replace_executable(const std::filesystem::path& target, std::string_view 
   return {};
 }
 
-std::string UpdateFailure::text() const {
-  std::string_view name = step == UpdateStep::Download    ? "download"
-                          : step == UpdateStep::Signature ? "signature"
-                                                          : "install";
-  return fmt::format("{}: {}", name, error.text());
+std::string UpdateFailure::text() const { return fmt::format("{}: {}", step_name(step), error.text()); }
+
+nlohmann::ordered_json UpdateFailure::wire() const {
+  auto out = serialize_app_error(AppError(error).with_reason(std::string(step_name(step))));
+  out["message"] = utf8_lossy(text());
+  return out;
 }
 
 std::expected<void, UpdateFailure> install_update(const HttpClient& http, const UpdaterConfig& config,

@@ -69,9 +69,11 @@ enum class UpdateStep { Download, Signature, Install };
 struct UpdateFailure {
   UpdateStep step;
   AppError error;
-  // The step's name, ": " and the error's text ("signature: ..."): the page reads the step
-  // from the first word.
+  // The step's name, ": " and the error's text ("signature: ...").
   std::string text() const;
+  // The answer to the page: the error's wire form with text() as the message and the
+  // step's name as the reason, which the page reads.
+  nlohmann::ordered_json wire() const;
 };
 
 // Downloads the offer, checks its signature and puts it over the target.

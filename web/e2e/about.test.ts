@@ -185,9 +185,13 @@ for (const lang of [
       await mkdir(join(roots.home, "Desktop"));
       // The updater is the window's plugin: the test bridge answers as it does.
       const failures = [
-        "download: HTTP status 404 for https://durnevaro.ru/manager",
-        "signature: update signature: the signature does not verify",
-        "install: Is a directory at path /usr/bin/velkaro-manager",
+        { code: "http", message: "download: HTTP status 404 for https://durnevaro.ru/manager", reason: "download" },
+        {
+          code: "signature_invalid",
+          message: "signature: update signature: the signature does not verify",
+          reason: "signature",
+        },
+        { code: "io", message: "install: Is a directory at path /usr/bin/velkaro-manager", reason: "install" },
       ];
       harness.answer("plugin:updater|check", () => ({
         ok: true,

@@ -48,6 +48,7 @@ TEST(InstallerProfile, WhatIsNotAProfile) {
   auto broken = read_installer_profile(dir / "p.ini");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().text().starts_with("ini: ")) << broken.error().text();
+  EXPECT_EQ(serialize_app_error(broken.error()).value("reason", ""), "ini_syntax");
 
   fs::create_directories(dir / "folder.ini");
   for (const fs::path& path : {dir / "none.ini", dir / "folder.ini"}) {
@@ -55,6 +56,7 @@ TEST(InstallerProfile, WhatIsNotAProfile) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(error_code(missing.error()), ErrorCode::ProfileMissing);
     EXPECT_EQ(missing.error().text(), "no file " + path.native());
+    EXPECT_FALSE(serialize_app_error(missing.error()).contains("reason"));
   }
   // Nothing waits on a FIFO or reads a device without end.
   for (auto kind : test::kHostileFiles) {

@@ -140,18 +140,23 @@ TEST_F(UpdaterFixture, AFailedInstallNamesTheStepThatFailed) {
   struct Case {
     const char* served;  // null: nothing is served there
     fs::path target;
-    const char* text;
+    const char* step;
   } cases[] = {
-      {nullptr, target, "download: "},
-      {"tampered", target, "signature: "},
-      {"", blocked, "install: "},
+      {nullptr, target, "download"},
+      {"tampered", target, "signature"},
+      {"", blocked, "install"},
   };
   for (const Case& c : cases) {
     if (c.served) server.reply("/files/manager", TestReply::ok(program + c.served));
     auto installed = install_update(*http, config, offer(), c.target);
-    ASSERT_FALSE(installed) << c.text;
-    EXPECT_TRUE(installed.error().text().starts_with(c.text)) << installed.error().text();
-    EXPECT_EQ(test::read_file(target), "old") << c.text;
+    ASSERT_FALSE(installed) << c.step;
+    EXPECT_TRUE(installed.error().text().starts_with(std::string(c.step) + ": ")) << installed.error().text();
+    // The page reads the step from the reason; the message keeps the step in front.
+    auto wire = installed.error().wire();
+    EXPECT_EQ(wire.value("reason", ""), c.step);
+    EXPECT_EQ(wire.value("message", ""), installed.error().text());
+    EXPECT_EQ(wire.value("code", ""), wire_name(error_code(installed.error().error)));
+    EXPECT_EQ(test::read_file(target), "old") << c.step;
   }
   ASSERT_TRUE(install_update(*http, config, offer(), target));
   EXPECT_EQ(test::read_file(target), program);

@@ -32,12 +32,16 @@ describe("toManagerError", () => {
     expect({ code: error.code, message: error.message, host: error.host }).toEqual({ code, message, host: null });
   });
 
-  it.each<[string, unknown, string | null]>([
-    ["a library's failed host", { code: "http", message: "https://github.com/x: timed out", host: "github.com" }, "github.com"],
-    ["an empty host", { code: "http", message: "timed out", host: "" }, null],
-    ["a host that is not a text", { code: "http", message: "timed out", host: 443 }, null],
-  ])("keeps %s only when it names one", (_name, failure, host) => {
-    expect(toManagerError(failure).host).toBe(host);
+  it.each<[string, unknown, string | null, string | null]>([
+    ["a library's failed host", { code: "http", message: "https://github.com/x: timed out", host: "github.com" }, "github.com", null],
+    ["an empty host", { code: "http", message: "timed out", host: "" }, null, null],
+    ["a host that is not a text", { code: "http", message: "timed out", host: 443 }, null, null],
+    ["an update's failed step", { code: "http", message: "download: timed out", reason: "download" }, null, "download"],
+    ["an empty reason", { code: "io", message: "ini: 1:1 broken", reason: "" }, null, null],
+    ["a reason that is not a text", { code: "io", message: "ini: 1:1 broken", reason: 1 }, null, null],
+  ])("keeps %s only when it names one", (_name, failure, host, reason) => {
+    const error = toManagerError(failure);
+    expect([error.host, error.reason]).toEqual([host, reason]);
   });
 });
 

@@ -56,16 +56,24 @@ export class ManagerError extends Error {
   readonly code: ErrorCode;
   /** The host whose request failed, where the native side names one (a library's). */
   readonly host: string | null;
+  /**
+   * A word the native side sends where the code alone does not say enough: the step of
+   * a manager update that failed, "ini_syntax" for a file that does not read as INI.
+   */
+  readonly reason: string | null;
 
-  constructor(code: ErrorCode, message: string, host: string | null = null) {
+  constructor(code: ErrorCode, message: string, host: string | null = null, reason: string | null = null) {
     super(message);
     this.name = "ManagerError";
     this.code = code;
     this.host = host;
+    this.reason = reason;
   }
 }
 
-function isCommandError(value: unknown): value is { code: string; message: string; host?: unknown } {
+function isCommandError(
+  value: unknown,
+): value is { code: string; message: string; host?: unknown; reason?: unknown } {
   if (typeof value !== "object" || value === null) return false;
   const record = value as Record<string, unknown>;
   return typeof record.code === "string" && typeof record.message === "string";
@@ -85,6 +93,8 @@ function describe(value: unknown): string {
   return String(value);
 }
 
+const textOrNull = (value: unknown) => (typeof value === "string" && value !== "" ? value : null);
+
 /** Turns any failure of a call into a `ManagerError`. */
 export function toManagerError(failure: unknown): ManagerError {
   if (failure instanceof ManagerError) return failure;
@@ -92,8 +102,7 @@ export function toManagerError(failure: unknown): ManagerError {
     return new ManagerError("contract", z.prettifyError(failure));
   }
   if (isCommandError(failure)) {
-    const host = typeof failure.host === "string" && failure.host !== "" ? failure.host : null;
-    return new ManagerError(toErrorCode(failure.code), failure.message, host);
+    return new ManagerError(toErrorCode(failure.code), failure.message, textOrNull(failure.host), textOrNull(failure.reason));
   }
   if (failure instanceof Error) {
     return new ManagerError("unknown", failure.message);

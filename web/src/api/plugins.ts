@@ -47,11 +47,11 @@ export class UpdateFailure extends Error {
 
 const nativeStages = ["download", "signature", "install"] as const;
 
-/** The updater names the step that failed as the first word of its answer ("download: ..."). */
+/** The updater names the step that failed as its answer's reason ("download", ...). */
 export function updateFailureOf(failure: unknown): UpdateFailure {
-  const message = toManagerError(failure).message;
-  const stage = nativeStages.find((name) => message.startsWith(`${name}: `)) ?? null;
-  return new UpdateFailure(stage, message);
+  const error = toManagerError(failure);
+  const stage = nativeStages.find((name) => name === error.reason) ?? null;
+  return new UpdateFailure(stage, error.message);
 }
 
 /** A newer manager version offered by the platform updater. */

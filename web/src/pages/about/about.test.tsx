@@ -23,7 +23,11 @@ describe("AboutPage", () => {
     installBridge({
       "plugin:updater|check": () => answer,
       "plugin:updater|download_and_install": () => {
-        throw "signature: update signature: the signature does not verify";
+        throw {
+          code: "signature_invalid",
+          message: "signature: update signature: the signature does not verify",
+          reason: "signature",
+        };
       },
     });
     renderPage(<AboutPage />, testQueryClient([[queryKeys.appInfo, appInfo]]));

@@ -205,13 +205,14 @@ describe("installBlocker", () => {
 });
 
 describe("profileFailureKey", () => {
-  it.each<[ErrorCode, string, string | null]>([
-    ["profile_code", "not an installer profile", "install.profileNotInstaller"],
-    ["io", 'ini: 3:7 expecting "=" or ":" after a key', "install.profileMalformed"],
-    // A file that cannot be read keeps the text of its code.
-    ["io", "open /home/u/p.ini: permission denied", null],
-    ["profile_missing", "no file /home/u/p.ini", null],
-  ])("of %s %j is %s", (code, message, key) => {
-    expect(profileFailureKey(new ManagerError(code, message))).toBe(key);
+  it.each<[ErrorCode, string, string | null, string | null]>([
+    ["profile_code", "not an installer profile", null, "install.profileNotInstaller"],
+    ["io", 'ini: 3:7 expecting "=" or ":" after a key', "ini_syntax", "install.profileMalformed"],
+    // A file that cannot be read keeps the text of its code, whatever its message says.
+    ["io", "open /home/u/p.ini: permission denied", null, null],
+    ["io", "ini: looks like the reader's but names no reason", null, null],
+    ["profile_missing", "no file /home/u/p.ini", null, null],
+  ])("of %s %j is %s", (code, message, reason, key) => {
+    expect(profileFailureKey(new ManagerError(code, message, null, reason))).toBe(key);
   });
 });

@@ -23,11 +23,12 @@ export const profileExtensions = ["ini"];
 /**
  * The text of a profile file that could not be read as one: an INI file without the
  * installer's component list, or one that does not read as INI at all (the INI
- * reader's failure, "ini: ..."). Null for any other failure, which keeps its code's text.
+ * reader's failure, reason "ini_syntax"). Null for any other failure, which keeps its
+ * code's text.
  */
 export function profileFailureKey(error: ManagerError): "install.profileNotInstaller" | "install.profileMalformed" | null {
   if (error.code === "profile_code") return "install.profileNotInstaller";
-  if (error.code === "io" && error.message.startsWith("ini: ")) return "install.profileMalformed";
+  if (error.code === "io" && error.reason === "ini_syntax") return "install.profileMalformed";
   return null;
 }
 
