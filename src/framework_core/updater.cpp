@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "net/downloads.h"
 #include "net/http_client.h"
 #include "releases/minisign.h"
+#include "text/decimal.h"
 
 namespace velkaro {
 namespace {
@@ -28,15 +28,6 @@ std::string origin_of(const Url& url) {
 }
 
 AppError json_error(std::string_view what) { return AppError::json(fmt::format("update answer: {}", what)); }
-
-// A number as the update file's name writes it: decimal digits, no leading zero.
-std::optional<std::uint64_t> name_number(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // A process as the update file's name tells it: its id and its start time in clock ticks
 // after boot, which no later process of that id shares.
@@ -65,7 +56,7 @@ std::optional<Maker> running_process(std::uint64_t pid) {
     field = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  auto start = name_number(field);
+  auto start = parse_decimal(field);
   if (!start) return std::nullopt;
   return Maker{pid, *start};
 }
@@ -89,9 +80,9 @@ std::optional<Maker> update_file_maker(std::string_view name, const std::string&
     at = dash + 1;
   }
   if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
-  auto pid = name_number(parts[0]);
-  auto start = name_number(parts[1]);
-  if (!pid || *pid == 0 || !start || (parts.size() == 3 && name_number(parts[2]).value_or(0) == 0)) {
+  auto pid = parse_decimal(parts[0]);
+  auto start = parse_decimal(parts[1]);
+  if (!pid || *pid == 0 || !start || (parts.size() == 3 && parse_decimal(parts[2]).value_or(0) == 0)) {
     return std::nullopt;
   }
   return Maker{*pid, *start};
