@@ -30,7 +30,8 @@ std::string origin_of(const Url& url) {
 AppError json_error(std::string_view what) { return AppError::json(fmt::format("update answer: {}", what)); }
 
 // A process as the update file's name tells it: its id and its start time in clock ticks
-// after boot, which no later process of that id shares.
+// after boot, which a later process of that id shares only by chance after a reboot (and
+// then its file is kept, not removed).
 struct Maker {
   std::uint64_t pid = 0;
   std::uint64_t start = 0;

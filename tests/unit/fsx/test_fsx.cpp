@@ -766,7 +766,7 @@ TEST(StageFilesVerified, AFailureLeavesNoneOfTheCopies) {
   EXPECT_EQ(entry_names(dir / "dst").size(), names.size());
   EXPECT_EQ(read_file(dir / "dst/p139.part"), read_file(dir / "src/p139"));
 
-  // A folder where the 21st copy goes, and nothing the next free names could take.
+  // A folder where the 21st copy goes, its name refused when handed to `lost`.
   fs::remove_all(dir / "dst");
   fs::create_directories(dir / "dst");
   write_file(dir / "dst/p120.part/inner", "x");
