@@ -12,7 +12,6 @@
 #include "fsx/file_hash.h"
 #include "fsx/fsx_internal.h"
 #include "fsx/ordered_pipeline.h"
-#include "fsx/paths.h"
 #include "fsx/working_names.h"
 #include "text/utf8.h"
 
