@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "framework_core/app_config.h"
+#include "framework_core/updater.h"
 #include "log/log.h"
 #include "state/manager.h"
 #include "updates/background_loop.h"
@@ -132,6 +133,11 @@ Status setup_app(DesktopApp& app, const DataRoots& roots, const std::optional<st
 
   const auto& args = app.args();
   if (std::find(args.begin(), args.end(), "--background") == args.end()) show_main_window(app);
+
+  // What an update killed on the way left beside the program goes once its process is gone.
+  if (auto swept = sweep_update_leftovers(app.program()); !swept) {
+    log_warn(log_target::kLib, fmt::format("update leftovers: {}", swept.error().text()));
+  }
 
   start_background_check_loop(app);
 

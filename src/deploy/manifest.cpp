@@ -11,6 +11,7 @@
 #include "deploy/folder_files.h"
 #include "deploy/ini.h"
 #include "fsx/fsx.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -35,13 +36,7 @@ std::uint64_t parse_count(std::string_view text) {
 }
 
 // The index that a key of [files] names: the decimal form of a number, nothing else.
-std::optional<std::uint64_t> file_index(std::string_view key) {
-  if (key.empty() || (key.size() > 1 && key.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
-  if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> file_index(std::string_view key) { return parse_decimal(key); }
 
 std::vector<std::string> split_pipes(std::string_view value) {
   std::vector<std::string> out;

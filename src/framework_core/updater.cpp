@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "fsx/capped_read.h"
+#include "fsx/pinned_folder.h"
+#include "fsx/working_names.h"
 #include "json/json_io.h"
+#include "log/log.h"
 #include "net/downloads.h"
 #include "net/http_client.h"
 #include "releases/minisign.h"
 #include "text/utf8.h"
+#include "text/decimal.h"
 
 namespace velkaro {
 namespace {
@@ -28,7 +34,88 @@ std::string_view step_name(UpdateStep step) {
   return step == UpdateStep::Download ? "download" : step == UpdateStep::Signature ? "signature" : "install";
 }
 
+// A process as the update file's name tells it: its id and its start time in clock ticks
+// after boot, which a later process of that id shares only by chance after a reboot (and
+// then its file is kept, not removed).
+struct Maker {
+  std::uint64_t pid = 0;
+  std::uint64_t start = 0;
+  bool operator==(const Maker&) const = default;
+};
+
+// The process of that id as it runs now; none when no process has it.
+std::optional<Maker> running_process(std::uint64_t pid) {
+  auto stat = fsx::read_file_bytes(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  // The fields follow the program's name in parentheses, which may hold either; the
+  // start time is the 22nd field, the 20th after the name.
+  std::string_view rest(*stat);
+  auto name_end = rest.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(name_end + 1);
+  std::string_view field;
+  for (int i = 0; i < 20; ++i) {
+    auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    auto end = rest.find(' ');
+    field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  auto start = parse_decimal(field);
+  if (!start) return std::nullopt;
+  return Maker{pid, *start};
+}
+
+// `<program>.<pid>-<start>`: the update file's name before its counter and suffix.
+std::string update_file_base(const std::string& program, const Maker& maker) {
+  return fmt::format("{}.{}-{}", program, maker.pid, maker.start);
+}
+
+// The process whose update of `program` an entry of this name is, when the name has that
+// form (fsx::working_name of update_file_base and kUpdateSuffix).
+std::optional<Maker> update_file_maker(std::string_view name, const std::string& program) {
+  if (!name.starts_with(program + ".") || !name.ends_with(fsx::kUpdateSuffix)) return std::nullopt;
+  name.remove_prefix(program.size() + 1);
+  name.remove_suffix(fsx::kUpdateSuffix.size());
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    std::size_t dash = name.find('-', at);
+    parts.push_back(name.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
+    if (dash == std::string_view::npos) break;
+    at = dash + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  auto pid = parse_decimal(parts[0]);
+  auto start = parse_decimal(parts[1]);
+  if (!pid || *pid == 0 || !start || (parts.size() == 3 && parse_decimal(parts[2]).value_or(0) == 0)) {
+    return std::nullopt;
+  }
+  return Maker{*pid, *start};
+}
+
 }  // namespace
+
+Status sweep_update_leftovers(const std::filesystem::path& program) {
+  const std::string name = program.filename().native();
+  auto folder = fsx::FolderHandle::open(program.parent_path().empty() ? "." : program.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  auto names = folder->entry_names();
+  if (!names) return std::unexpected(names.error());
+  Status swept;
+  for (const std::string& entry : *names) {
+    auto maker = update_file_maker(entry, name);
+    if (!maker || running_process(maker->pid) == maker) continue;
+    // Only a file the manager could have written: never a link, a folder or another's file.
+    struct stat st {};
+    if (::fstatat(folder->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(folder->fd(), entry.c_str(), 0) != 0 && errno != ENOENT && swept) {
+      swept = std::unexpected(io_error_at(errno, folder->path() / entry));
+    }
+  }
+  return swept;
+}
 
 std::string updater_endpoint(const UpdaterConfig& config) {
   return fmt::format("{}/modpack/manager/update?target={}&arch={}&current={}", config.base_url,
@@ -126,10 +213,34 @@ Result<std::string> download_update(const HttpClient& http, const UpdaterConfig&
 }
 
 Status replace_executable(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path temp = target;
-  temp += fmt::format(".{}.vrk-new", ::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return std::unexpected(AppError::io_errno(errno, fmt::format("{}", temp.string())));
+  // What killed updates left is no reason to fail this one.
+  if (auto swept = sweep_update_leftovers(target); !swept) {
+    log_warn(log_target::kLib, fmt::format("update leftovers: {}", swept.error().text()));
+  }
+  const std::filesystem::path parent = target.parent_path().empty() ? "." : target.parent_path();
+  auto folder = fsx::FolderHandle::open(parent);
+  if (!folder) return std::unexpected(folder.error());
+  auto self = running_process(static_cast<std::uint64_t>(::getpid()));
+  if (!self) return std::unexpected(io_error_at(ESRCH, "/proc/self/stat"));
+  const int dir = folder->fd();
+  int fd = -1;
+  auto none = [](const std::string&) -> Status { return {}; };
+  auto made = fsx::make_working_entry(
+      dir, folder->path(), update_file_base(target.filename().native(), *self), fsx::kUpdateSuffix, none,
+      [&](const std::string& name) -> Status {
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+        if (fd < 0) return std::unexpected(io_error_at(errno, folder->path() / name));
+        return {};
+      },
+      none);
+  if (!made) return std::unexpected(made.error());
+  const std::string temp = *made;
+  const std::filesystem::path temp_path = folder->path() / temp;
+  // Only the file made here goes on failure.
+  auto fail = [&](int err, const std::filesystem::path& at) -> Status {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(io_error_at(err, at));
+  };
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -137,23 +248,15 @@ Status replace_executable(const std::filesystem::path& target, std::string_view 
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(AppError::io_errno(err, temp.string()));
+      return fail(err, temp_path);
     }
     written += static_cast<std::size_t>(n);
   }
   // The mode asked of open is narrowed by the umask; the new program must be runnable.
   int err = ::fchmod(fd, 0755) == 0 ? 0 : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(AppError::io_errno(err, temp.string()));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(AppError::io_errno(err, target.string()));
-  }
+  if (err != 0) return fail(err, temp_path);
+  if (::renameat(dir, temp.c_str(), dir, target.filename().c_str()) != 0) return fail(errno, target);
   return {};
 }
 

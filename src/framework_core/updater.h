@@ -60,8 +60,13 @@ Result<std::optional<UpdateOffer>> check_for_update(const HttpClient& http, cons
 Result<std::string> download_update(const HttpClient& http, const UpdaterConfig& config, const UpdateOffer& offer);
 // The signature check alone: key, signature, trusted comment and version.
 Status verify_update(std::string_view bytes, const UpdaterConfig& config, const UpdateOffer& offer);
-// Writes the bytes beside the target, makes them executable and renames them over it.
+// Writes the bytes beside the target under a new name of the self-updater's own
+// (fsx::kUpdateSuffix), makes them executable and renames them over it.
 Status replace_executable(const std::filesystem::path& target, std::string_view bytes);
+// Removes what updates killed on the way left beside the program: the regular files (never
+// a link) named as an update of it by a process that no longer runs. Each start calls it,
+// and every update before it writes.
+Status sweep_update_leftovers(const std::filesystem::path& program);
 
 // The step of a self-update that failed, so the user is told what to do about it.
 enum class UpdateStep { Download, Signature, Install };

@@ -98,17 +98,11 @@ Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::
   return total;
 }
 
-Result<std::uint64_t> copy_file_over(int src_dir, const char* src_name, const fs::path& from, bool follow,
-                                     int dir, const char* name, const fs::path& to) {
-  if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, to));
-  return copy_file_at(src_dir, src_name, from, follow, dir, name, to);
-}
-
 Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to) {
   fs::path target = without_trailing_separators(to);
   auto dir = open_parent_folder(target);
   if (!dir) return std::unexpected(dir.error());
-  return copy_file_over(AT_FDCWD, from.c_str(), from, true, dir->get(), target.filename().c_str(), to);
+  return copy_file_at(AT_FDCWD, from.c_str(), from, true, dir->get(), target.filename().c_str(), to);
 }
 
 }  // namespace detail
@@ -154,7 +148,7 @@ Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::pat
       if (auto r = copy_level_at(sub_from.get(), source, sub_to.get(), dest, total); !r) return r;
       continue;
     }
-    auto n = copy_file_over(listing.fd(), name, source, false, to_fd, name, dest);
+    auto n = copy_file_at(listing.fd(), name, source, false, to_fd, name, dest);
     if (!n) {
       // Swapped for a link since it was listed: links are not copied.
       if (n.error().sys_errno() == ELOOP) continue;
@@ -210,16 +204,14 @@ std::vector<fs::path> named_files(const std::vector<fs::path>& files) {
   return items;
 }
 
-}  // namespace
-
-namespace detail {
-
+// The files that name an entry (no trailing separators), links followed.
 std::vector<CopySource> sources_of(const std::vector<fs::path>& files) {
   std::vector<CopySource> out;
   for (auto& p : named_files(files)) out.push_back({AT_FDCWD, p.native(), p, true});
   return out;
 }
 
+// The plain names of a pinned folder, links there not followed.
 std::vector<CopySource> sources_in(const PinnedFolder& from, const std::vector<std::string>& names) {
   std::vector<CopySource> out;
   for (const auto& name : names) {
@@ -231,19 +223,13 @@ std::vector<CopySource> sources_in(const PinnedFolder& from, const std::vector<s
 
 std::string target_name(const CopySource& source) { return source.path.filename().native(); }
 
-bool names_repeat(const std::vector<CopySource>& items, bool with_parts) {
+// Two items of one name: their copies must not overlap.
+bool names_repeat(const std::vector<CopySource>& items) {
   std::unordered_set<std::string> names;
   bool repeated = false;
   for (const auto& item : items) repeated = !names.insert(target_name(item)).second || repeated;
-  if (with_parts) {
-    for (const auto& item : items) repeated = repeated || names.contains(target_name(item) + ".part");
-  }
   return repeated;
 }
-
-}  // namespace detail
-
-namespace {
 
 // Links in a pinned source are not copies to make: passed over like copy_tree does.
 Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, int dir, const fs::path& folder,
@@ -251,8 +237,8 @@ Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, in
   std::vector<std::uint64_t> bytes(items.size());
   auto copy = [&](std::size_t i) -> Status {
     std::string name = target_name(items[i]);
-    auto n = copy_file_over(items[i].dir, items[i].name.c_str(), items[i].path, items[i].follow, dir, name.c_str(),
-                            folder / name);
+    auto n = copy_file_at(items[i].dir, items[i].name.c_str(), items[i].path, items[i].follow, dir, name.c_str(),
+                          folder / name);
     if (!n) {
       if (skip_links && n.error().sys_errno() == ELOOP) return {};
       return std::unexpected(n.error());
@@ -265,8 +251,8 @@ Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, in
     total += bytes[i];
     return {};
   };
-  // Copies to one name go one after the other, so that the later one ends in place.
-  Status done = run_in_order(items.size(), names_repeat(items, false) ? 0 : kCopyWorkers, copy, add,
+  // Copies to one name go one after the other: the first is made, the later one fails.
+  Status done = run_in_order(items.size(), names_repeat(items) ? 0 : kCopyWorkers, copy, add,
                              [](std::size_t) {});
   if (!done) return std::unexpected(done.error());
   return total;

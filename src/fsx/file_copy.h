@@ -15,18 +15,19 @@ namespace velkaro::fsx {
 namespace fs = std::filesystem;
 
 // Copies the regular files and folders of the source tree into the target folder; links
-// below the source are skipped, and a link in the target where a file or folder goes is
-// replaced (a file) or refused (a folder), never written through. Returns the bytes
+// below the source are skipped. Each file is made exclusively: an entry (a link too)
+// already where a file goes stays as it is, never replaced or written through, and the
+// copy fails with EEXIST; a link where a folder goes is refused. Returns the bytes
 // copied. Files are copied by the kernel (a reflink where the file system shares
 // extents, else copy_file_range).
 Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target);
 // copy_tree for a folder (links followed), otherwise a copy of the one file.
 Status copy_path(const fs::path& source, const fs::path& target);
 
-// Plain copies of the files (links followed) into the folder under their own names; an
-// entry of such a name is replaced, never written through. The copies run on a few
-// threads; the first failure in file order is returned, and files after it may have
-// been copied too. Returns the bytes copied.
+// Plain copies of the files (links followed) into the folder under their own names, each
+// made exclusively: an entry of such a name stays, and its copy fails with EEXIST. The
+// copies run on a few threads; the first failure in file order is returned, and files
+// after it may have been copied too. Returns the bytes copied.
 Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder);
 
 // copy_files_into between pinned folders: the regular files of those names in `from`

@@ -1,6 +1,6 @@
 // What the plain and the verified copies share (src/fsx/file_copy.cpp and
-// verified_copy.cpp): the copy of one file between folder handles and the lists of files
-// a copy of many takes. Nothing outside src/fsx/ includes it.
+// verified_copy.cpp): the copy of one file between folder handles and a file to copy.
+// Nothing outside src/fsx/ includes it.
 #pragma once
 
 #include <fcntl.h>
@@ -27,10 +27,6 @@ inline constexpr std::size_t kCopyWorkers = 3;
 // with EEXIST. On failure nothing of the copy is left.
 Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::path& from, bool follow,
                                    int dir, const char* name, const fs::path& to);
-// copy_file_at over whatever file or link has that name (unlinked first, so a link there
-// is never written through): for plain copies under their own names.
-Result<std::uint64_t> copy_file_over(int src_dir, const char* src_name, const fs::path& from, bool follow,
-                                     int dir, const char* name, const fs::path& to);
 // copy_file_at for whole paths: the source's links followed, the target's last name never.
 Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to);
 
@@ -42,14 +38,5 @@ struct CopySource {
   fs::path path;  // for messages
   bool follow = true;
 };
-
-// The files that name an entry (no trailing separators), links followed.
-std::vector<CopySource> sources_of(const std::vector<fs::path>& files);
-// The plain names of a pinned folder, links there not followed.
-std::vector<CopySource> sources_in(const PinnedFolder& from, const std::vector<std::string>& names);
-std::string target_name(const CopySource& source);
-// A copy of two items to one name: the later replaces the earlier, so they go in turn.
-// With parts, an item's name + ".part" counts as its name too.
-bool names_repeat(const std::vector<CopySource>& items, bool with_parts);
 
 }  // namespace velkaro::fsx::detail

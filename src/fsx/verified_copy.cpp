@@ -12,7 +12,6 @@
 #include "fsx/file_hash.h"
 #include "fsx/fsx_internal.h"
 #include "fsx/ordered_pipeline.h"
-#include "fsx/paths.h"
 #include "fsx/working_names.h"
 #include "text/utf8.h"
 
@@ -68,58 +67,7 @@ Status copy_one_verified(const CopySource& source, const std::string& part, int 
   return {};
 }
 
-Status copy_sources_verified_into(const std::vector<CopySource>& items, int dir, const fs::path& folder) {
-  auto part_of = [&](std::size_t i) { return target_name(items[i]) + ".part"; };
-  auto copy = [&](std::size_t i) { return copy_one_verified(items[i], part_of(i), dir, folder); };
-  auto place = [&](std::size_t i) -> Status {
-    std::string name = target_name(items[i]);
-    std::string part = part_of(i);
-    if (::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
-      AppError error = io_error_at(errno, folder / name);
-      ::unlinkat(dir, part.c_str(), 0);
-      return std::unexpected(std::move(error));
-    }
-    return {};
-  };
-  // Copies made ahead of a failure are not placed.
-  auto discard = [&](std::size_t i) { ::unlinkat(dir, part_of(i).c_str(), 0); };
-
-  // Where one item's name or ".part" name is another item's name, the copies must not
-  // overlap: they go one after the other. The renames stay in item order: what is in
-  // place after a failure is what a plain loop leaves.
-  return run_in_order(items.size(), names_repeat(items, true) ? 0 : kCopyWorkers, copy, place, discard);
-}
-
 }  // namespace
-
-Status copy_file_verified(const fs::path& source, const fs::path& target,
-                          std::optional<std::string_view> expected_sha256) {
-  fs::path part = append_to_file_name(target, ".part");
-  auto fail = [&](AppError error) {
-    ::unlink(part.c_str());
-    return std::unexpected(std::move(error));
-  };
-  if (auto copied = copy_file_fresh(source, part); !copied) return fail(copied.error());
-  bool good = false;
-  if (expected_sha256) {
-    auto actual = sha256_file(part);
-    good = actual && !actual->empty() && iequals_ascii(*actual, trim_white_space(*expected_sha256));
-  } else {
-    good = same_file_content(source, part);
-  }
-  if (!good) {
-    return fail(new_coded_error(ErrorCode::ChecksumMismatch,
-                                fmt::format("the copy of {} differs", error_path(source))));
-  }
-  if (::rename(part.c_str(), target.c_str()) != 0) return fail(io_error_at(errno, target));
-  return {};
-}
-
-Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
-  return copy_sources_verified_into(sources_of(files), dir.get(), folder);
-}
 
 Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
                                  const PinnedFolder& into, std::vector<std::string>& staged, const NameStep& note,

@@ -1,5 +1,5 @@
-// Verified and staged copies: each copy is checked (against an expected digest, or
-// against its source) before it takes the target's name or is handed to the caller.
+// Staged copies: each copy is made under a working name of the caller's and checked
+// (against an expected digest, or against its source) before it is handed to the caller.
 #pragma once
 
 #include <filesystem>
@@ -15,17 +15,6 @@
 namespace velkaro::fsx {
 
 namespace fs = std::filesystem;
-
-// Copies to target + ".part", checks the copy (against the expected digest, or against
-// the source), then renames it over the target. The target is untouched on failure.
-Status copy_file_verified(const fs::path& source, const fs::path& target,
-                          std::optional<std::string_view> expected_sha256);
-
-// copy_file_verified of each file to the folder under its own name, without an expected
-// digest (each copy compared with its source byte for byte), as a loop in file order
-// would do it: the first failure ends it, the files before it are in place and no
-// ".part" file is left. Copies and checks of later files run ahead on a few threads.
-Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder);
 
 // Copies each named regular file of `from` (a link there is refused) to the staged name
 // at the same place in `staged`, in `into`, and checks it against its source; nothing is

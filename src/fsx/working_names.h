@@ -1,9 +1,9 @@
 // The names the manager's own work gives entries on their way in or out, one constant a
 // role. None of them is ever taken for the manager's by its name alone: a change writes
 // each name it takes to its work record (recovery/work_record.h) before it takes it, and
-// settling touches only what a record holds. The one exception is the atomic writer's
+// settling touches only what a record holds. The two exceptions are the atomic writer's
 // temporary file, which start-up removes by its name, and only in the program's own
-// folders.
+// folders, and the self-updater's file, whose name tells the process that made it.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +29,11 @@ inline constexpr std::string_view kAsideSuffix = ".vrk-old";
 // A folder built beside its target before it is swapped in: a copy of a folder that a
 // restore or a profile activation replaces, or a snapshot being taken.
 inline constexpr std::string_view kFreshSuffix = ".vrk-new";
+// The self-updater's new program, written beside the running one before it is renamed
+// over it: `<program>.<pid>-<start>.vrk-new` (then `-1`, ... before the suffix), where the
+// id and the start time (clock ticks after boot) name the process that writes it. Once
+// that process is gone, a later start or update removes a regular file of that name.
+inline constexpr std::string_view kUpdateSuffix = ".vrk-new";
 // The end of the atomic writer's temporary files (".tmp" and six letters before it).
 inline constexpr std::string_view kAtomicTempSuffix = ".vrk-tmp";
 // The work record of a change of the client while it runs, and once the change reached

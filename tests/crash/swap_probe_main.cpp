@@ -8,6 +8,9 @@
 //                                         them parked, replacing old ones in the mods
 //                                         folder, the parked folder and another version's
 //                                         mods folder that the manifest records
+//   velkaro-swap-probe self-update PROGRAM  replace_executable(PROGRAM, "the new program")
+//   velkaro-swap-probe start PROGRAM      what the desktop program's start does beside
+//                                         PROGRAM: sweep_update_leftovers(PROGRAM)
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -17,6 +20,7 @@
 #include "deploy/apply.h"
 #include "deploy/manifest.h"
 #include "digest/sha256.h"
+#include "framework_core/updater.h"
 #include "fsx/pinned_folder.h"
 #include "support/temp_dir.h"
 
@@ -89,6 +93,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path where = argv[2];
   if (mode == "remove") return answer(fsx::remove_path(where));
   if (mode == "apply-setup") return answer(set_up(apply_world(where)));
+  if (mode == "self-update") return answer(replace_executable(where, "the new program"));
+  if (mode == "start") return answer(sweep_update_leftovers(where));
   if (mode == "apply") {
     auto applied = apply_packages(apply_world(where).plan);
     return answer(applied ? Status{} : Status(std::unexpected(applied.error())));

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -314,7 +316,6 @@ TEST_F(TreeFixture, DirectoryAndExistenceTests) {
 }
 
 TEST_F(TreeFixture, CopyTreeCopiesFilesAndFoldersButSkipsLinks) {
-  write_file(tmp / "dst/a", "to be replaced");
   auto n = fsx::copy_tree(root, tmp / "dst");
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 8u);
@@ -340,17 +341,8 @@ TEST_F(TreeFixture, CopyTreeFailures) {
 }
 
 TEST_F(TreeFixture, CopyTreeNeverWritesThroughALinkInTheTarget) {
-  // A file link is replaced by the copy.
-  write_file(tmp / "victim", "untouched");
-  fs::create_directories(tmp / "dst");
-  fs::create_symlink(tmp / "victim", tmp / "dst/a");
-  ASSERT_TRUE(fsx::copy_tree(root, tmp / "dst"));
-  EXPECT_EQ(read_file(tmp / "victim"), "untouched");
-  EXPECT_EQ(read_file(tmp / "dst/a"), "aaa");
-  EXPECT_FALSE(fs::is_symlink(tmp / "dst/a"));
-
   // A folder link is refused, its folder untouched; so is a target that is a link.
-  fs::remove_all(tmp / "dst/sub");
+  fs::create_directories(tmp / "dst");
   fs::create_directory_symlink(tmp / "outside", tmp / "dst/sub");
   auto r = fsx::copy_tree(root, tmp / "dst");
   ASSERT_FALSE(r);
@@ -360,54 +352,76 @@ TEST_F(TreeFixture, CopyTreeNeverWritesThroughALinkInTheTarget) {
   EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
 }
 
-TEST_F(TreeFixture, CopiesIntoAFolderKeepContentAndModeAndReplaceLinks) {
+TEST_F(TreeFixture, CopiesIntoAFolderKeepContentAndMode) {
   ASSERT_EQ(::chmod((root / "a").c_str(), 0640), 0);
-  write_file(tmp / "victim", "untouched");
   fs::create_directories(tmp / "dst");
-  fs::create_symlink(tmp / "victim", tmp / "dst/a");
   auto n = fsx::copy_files_into({root / "a", root / "sub/b"}, tmp / "dst");
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 8u);
   EXPECT_EQ(read_file(tmp / "dst/a"), "aaa");
   EXPECT_EQ(read_file(tmp / "dst/b"), "bbbbb");
-  EXPECT_EQ(read_file(tmp / "victim"), "untouched");
   EXPECT_EQ(fs::status(tmp / "dst/a").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_FALSE(fsx::copy_files_into({root / "missing"}, tmp / "dst"));
   EXPECT_FALSE(fsx::copy_files_into({root / "a"}, tmp / "no-folder"));
 }
 
-TEST(CopyFilesVerified, ActsAsALoopThatStopsAtTheFirstFailure) {
-  TempDir dir;
-  std::vector<fs::path> files;
-  for (int i = 0; i < 40; ++i) {
-    files.push_back(dir / "src" / ("p" + std::to_string(100 + i)));
-    write_file(files.back(), std::string(static_cast<std::size_t>(1000 * i), static_cast<char>('a' + i % 26)));
+// A file or a link where a plain copy goes is never replaced: the copy answers EEXIST
+// and what stood there is left byte for byte, a link still a link to its untouched file.
+TEST_F(TreeFixture, PlainCopiesLeaveAnEntryAtTheTarget) {
+  const fs::path dst = tmp / "dst";
+  using Copy = std::function<Status()>;
+  auto pinned = [&](const std::function<Status(const fsx::PinnedFolder&, const fsx::PinnedFolder&)>& copy) {
+    return [&, copy]() -> Status {
+      auto from = fsx::PinnedFolder::open(root, tmp.path());
+      auto into = fsx::PinnedFolder::open(dst, tmp.path());
+      if (!from || !into) return std::unexpected(from ? into.error() : from.error());
+      return copy(*from, *into);
+    };
+  };
+  auto status = [](auto result) -> Status {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, Copy>> copies = {
+      {"copy_tree", [&] { return status(fsx::copy_tree(root, dst)); }},
+      {"copy_path", [&] { return fsx::copy_path(root / "a", dst / "a"); }},
+      {"copy_files_into", [&] { return status(fsx::copy_files_into({root / "a"}, dst)); }},
+      {"pinned copy_tree",
+       pinned([&](const auto& from, const auto& into) { return status(fsx::copy_tree(from, into)); })},
+      {"pinned copy_files_into",
+       pinned([&](const auto& from, const auto& into) { return status(fsx::copy_files_into(from, {"a"}, into)); })},
+      {"copy_entry", pinned([&](const auto& from, const auto& into) { return fsx::copy_entry(from, "a", into, "a"); })},
+  };
+  for (const auto& [name, copy] : copies) {
+    for (bool link : {false, true}) {
+      SCOPED_TRACE(name + (link ? " over a link" : " over a file"));
+      fs::remove_all(dst);
+      fs::create_directories(dst);
+      write_file(tmp / "victim", "the user's");
+      if (link) {
+        fs::create_symlink(tmp / "victim", dst / "a");
+      } else {
+        fs::copy_file(tmp / "victim", dst / "a");
+      }
+      auto r = copy();
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(error_code(r.error()), ErrorCode::Io);
+        EXPECT_EQ(r.error().sys_errno(), EEXIST) << r.error().text();
+      }
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(dst / "a")), link);
+      EXPECT_EQ(read_file(dst / "a"), "the user's");
+      EXPECT_EQ(read_file(tmp / "victim"), "the user's");
+    }
   }
-  EXPECT_FALSE(fsx::copy_files_verified_into(files, dir / "no-folder"));
-  fs::create_directories(dir / "dst");
-  ASSERT_TRUE(fsx::copy_files_verified_into(files, dir / "dst"));
-  EXPECT_EQ(entry_names(dir / "dst").size(), files.size());
-  EXPECT_EQ(read_file(dir / "dst/p139"), read_file(files[39]));
-
-  // A folder where the 21st file goes: the 20 before it are in place, nothing after it,
-  // and no ".part" is left anywhere.
-  fs::remove_all(dir / "dst");
-  write_file(dir / "dst/p120/inner", "x");
-  auto r = fsx::copy_files_verified_into(files, dir / "dst");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().variant(), AppError::Variant::Io);
-  std::vector<std::string> expected;
-  for (int i = 0; i <= 20; ++i) expected.push_back("p" + std::to_string(100 + i));
-  EXPECT_EQ(entry_names(dir / "dst"), expected);
-  EXPECT_EQ(read_file(dir / "dst/p120/inner"), "x");
 }
 
 TEST_F(TreeFixture, CopyPathTakesFilesAndFolders) {
   ASSERT_TRUE(fsx::copy_path(root / "a", tmp / "new/deep/a.copy"));
   EXPECT_EQ(read_file(tmp / "new/deep/a.copy"), "aaa");
-  ASSERT_TRUE(fsx::copy_path(root / "file_link", tmp / "new/deep/a.copy"));  // replaced
-  EXPECT_EQ(read_file(tmp / "new/deep/a.copy"), "aaa");
+  ASSERT_TRUE(fsx::copy_path(root / "file_link", tmp / "new/deep/b.copy"));
+  EXPECT_EQ(read_file(tmp / "new/deep/b.copy"), "aaa");
   ASSERT_TRUE(fsx::copy_path(root / "sub", tmp / "subcopy"));
   EXPECT_EQ(read_file(tmp / "subcopy/b"), "bbbbb");
   auto missing = fsx::copy_path(root / "missing", tmp / "x");
@@ -511,9 +525,9 @@ TEST_F(TreeFixture, ErrorsNameAPinnedFolderByItsPath) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
               "No such file or directory at path " + nlohmann::json((root / "sub" / "missing").native()).dump());
-    auto copied = fsx::copy_file_verified(root / "a", fs::path(name) / "none" / "b", std::nullopt);
+    auto copied = fsx::copy_files_into({root / "a"}, fs::path(name) / "none");
     ASSERT_FALSE(copied);
-    EXPECT_NE(copied.error().text().find((root / "sub" / "none" / "b.part").native()), std::string::npos)
+    EXPECT_NE(copied.error().text().find((root / "sub" / "none").native()), std::string::npos)
         << copied.error().text();
     EXPECT_EQ(path_for_errors(fs::path(name)), root / "sub");
   }
@@ -680,61 +694,88 @@ TEST(SameFileContent, FifosAreNoFilesAndNeverBlock) {
   EXPECT_FALSE(hashed);
 }
 
-class CopyVerifiedTest : public ::testing::Test {
+class StageVerifiedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(dir / "src/pack.wotmod", "abc");
-    write_file(dir / "dst/pack.wotmod", "old");
+    write_file(src, "abc");
+    fs::create_directories(dir / "dst");
+    auto opened = fsx::PinnedFolder::open(dir / "dst", dir.path());
+    ASSERT_TRUE(opened);
+    into.emplace(std::move(*opened));
   }
   TempDir dir;
   fs::path src = dir / "src/pack.wotmod";
-  fs::path dst = dir / "dst/pack.wotmod";
+  std::optional<fsx::PinnedFolder> into;
 };
 
-TEST_F(CopyVerifiedTest, AcceptsDigestInAnyCaseOrNoDigest) {
+TEST_F(StageVerifiedTest, AcceptsDigestInAnyCaseOrNoDigest) {
   std::string upper(kAbcSha256);
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  ASSERT_TRUE(fsx::copy_file_verified(src, dst, " " + upper + "\n"));
-  EXPECT_EQ(read_file(dst), "abc");
-  EXPECT_EQ(entry_names(dir / "dst"), std::vector<std::string>{"pack.wotmod"});
-
-  ASSERT_TRUE(fsx::copy_file_verified(src, dir / "dst/other.wotmod", std::nullopt));
-  EXPECT_EQ(read_file(dir / "dst/other.wotmod"), "abc");
+  ASSERT_TRUE(fsx::stage_file_verified(src, *into, "pack.wotmod.part", " " + upper + "\n"));
+  EXPECT_EQ(read_file(dir / "dst/pack.wotmod.part"), "abc");
+  ASSERT_TRUE(fsx::stage_file_verified(src, *into, "other.part", std::nullopt));
+  EXPECT_EQ(read_file(dir / "dst/other.part"), "abc");
 }
 
-TEST_F(CopyVerifiedTest, WrongDigestLeavesTargetAndNoPartFile) {
-  std::string wrong(64, '0');
-  auto r = fsx::copy_file_verified(src, dst, wrong);
+TEST_F(StageVerifiedTest, WrongDigestLeavesNoCopy) {
+  auto r = fsx::stage_file_verified(src, *into, "pack.wotmod.part", std::string(64, '0'));
   ASSERT_FALSE(r);
   EXPECT_EQ(error_code(r.error()), ErrorCode::ChecksumMismatch);
   EXPECT_EQ(r.error().text(), "the copy of " + src.string() + " differs");
-  EXPECT_EQ(read_file(dst), "old");
-  EXPECT_EQ(entry_names(dir / "dst"), std::vector<std::string>{"pack.wotmod"});
   // A digest of the right value but the wrong length is no match either.
-  EXPECT_FALSE(fsx::copy_file_verified(src, dst, std::string(kAbcSha256) + "00"));
+  EXPECT_FALSE(fsx::stage_file_verified(src, *into, "pack.wotmod.part", std::string(kAbcSha256) + "00"));
+  EXPECT_TRUE(entry_names(dir / "dst").empty());
 }
 
-TEST_F(CopyVerifiedTest, StalePartFileOrLinkIsReplacedNotWrittenThrough) {
+TEST_F(StageVerifiedTest, AnEntryAtTheStagedNameStaysAndAMissingSourceMakesNothing) {
   write_file(dir / "victim", "untouched");
   fs::create_symlink(dir / "victim", dir / "dst/pack.wotmod.part");
-  ASSERT_TRUE(fsx::copy_file_verified(src, dst, kAbcSha256));
-  EXPECT_EQ(read_file(dst), "abc");
+  auto taken = fsx::stage_file_verified(src, *into, "pack.wotmod.part", kAbcSha256);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().sys_errno(), EEXIST);
+  EXPECT_TRUE(fs::is_symlink(dir / "dst/pack.wotmod.part"));
   EXPECT_EQ(read_file(dir / "victim"), "untouched");
-  EXPECT_EQ(entry_names(dir / "dst"), std::vector<std::string>{"pack.wotmod"});
-}
 
-TEST_F(CopyVerifiedTest, FailedRenameRemovesPartFile) {
-  write_file(dir / "dst/busy/inner", "x");
-  auto r = fsx::copy_file_verified(src, dir / "dst/busy", std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().variant(), AppError::Variant::Io);
-  EXPECT_EQ(entry_names(dir / "dst"), (std::vector<std::string>{"busy", "pack.wotmod"}));
-  EXPECT_EQ(read_file(dir / "dst/busy/inner"), "x");
-
-  auto missing = fsx::copy_file_verified(dir / "src/none", dst, std::nullopt);
+  auto missing = fsx::stage_file_verified(dir / "src/none", *into, "none.part", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
-  EXPECT_EQ(read_file(dst), "old");
+  EXPECT_EQ(entry_names(dir / "dst"), std::vector<std::string>{"pack.wotmod.part"});
+}
+
+// Many files staged on a few threads: a failure leaves none of the copies made, and what
+// held a staged name stays.
+TEST(StageFilesVerified, AFailureLeavesNoneOfTheCopies) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("p" + std::to_string(100 + i));
+    write_file(dir / "src" / names.back(), std::string(static_cast<std::size_t>(1000 * i), static_cast<char>('a' + i % 26)));
+  }
+  fs::create_directories(dir / "dst");
+  auto from = fsx::PinnedFolder::open(dir / "src", dir.path());
+  auto into = fsx::PinnedFolder::open(dir / "dst", dir.path());
+  ASSERT_TRUE(from && into);
+  auto none = [](const std::string&) -> Status { return {}; };
+  auto parts_of = [&] {
+    std::vector<std::string> parts;
+    for (const auto& name : names) parts.push_back(name + ".part");
+    return parts;
+  };
+  std::vector<std::string> parts = parts_of();
+  ASSERT_TRUE(fsx::stage_files_verified_into(*from, names, *into, parts, none, none));
+  EXPECT_EQ(entry_names(dir / "dst").size(), names.size());
+  EXPECT_EQ(read_file(dir / "dst/p139.part"), read_file(dir / "src/p139"));
+
+  // A folder where the 21st copy goes, its name refused when handed to `lost`.
+  fs::remove_all(dir / "dst");
+  fs::create_directories(dir / "dst");
+  write_file(dir / "dst/p120.part/inner", "x");
+  auto lost = [](const std::string&) -> Status { return std::unexpected(io_error_at(EEXIST, "taken")); };
+  parts = parts_of();
+  auto r = fsx::stage_files_verified_into(*from, names, *into, parts, none, lost);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(entry_names(dir / "dst"), std::vector<std::string>{"p120.part"});
+  EXPECT_EQ(read_file(dir / "dst/p120.part/inner"), "x");
 }
 
 TEST(UnixSeconds, HundredNanosecondStepsAndNothingBefore1970) {
