@@ -18,8 +18,8 @@
 #include "net/downloads.h"
 #include "net/http_client.h"
 #include "releases/minisign.h"
-#include "text/utf8.h"
 #include "text/decimal.h"
+#include "text/utf8.h"
 
 namespace velkaro {
 namespace {
