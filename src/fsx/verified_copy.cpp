@@ -11,6 +11,7 @@
 #include "fsx/file_copy_internal.h"
 #include "fsx/file_hash.h"
 #include "fsx/fsx_internal.h"
+#include "fsx/pinned_folder.h"
 #include "fsx/ordered_pipeline.h"
 #include "fsx/paths.h"
 #include "fsx/working_names.h"
@@ -116,7 +117,7 @@ Status copy_file_verified(const fs::path& source, const fs::path& target,
 }
 
 Status copy_files_verified_into(const std::vector<fs::path>& files, const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(through_held(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
   return copy_sources_verified_into(sources_of(files), dir.get(), folder);
 }
