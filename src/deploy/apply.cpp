@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 bool is_existing_regular_file(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(fsx::through_held(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string file_name_text(const fs::path& path) { return display_path(path.filename()); }

@@ -89,7 +89,7 @@ Status write_state_files(const fs::path& state_dir, const std::vector<StateFile>
 Status write_client_records(const fs::path& state_dir, const InstallManifest& manifest, const GameClient* client,
                             recovery::WorkRecord& record) {
   std::error_code ec;
-  fs::create_directories(state_dir, ec);
+  fs::create_directories(fsx::through_held(state_dir), ec);
   if (ec) return std::unexpected(io_error_at(ec.value(), state_dir));
   auto state = fsx::PinnedFolder::open(state_dir, state_dir);
   if (!state) return std::unexpected(state.error());

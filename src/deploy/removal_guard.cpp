@@ -26,7 +26,7 @@ bool resolves_inside_client(const fs::path& path, const fs::path& client_folder)
 
 ClientRemovalGuard::ClientRemovalGuard(const fs::path& client_folder) {
   std::error_code ec;
-  fs::path real = fs::canonical(client_folder, ec);
+  fs::path real = fs::canonical(fsx::through_held(client_folder), ec);
   if (!ec) client_ = std::move(real);
 }
 
@@ -38,7 +38,7 @@ bool ClientRemovalGuard::allows(const fs::path& path) {
   if (auto known = parents_.find(folder.native()); known != parents_.end()) return known->second;
   bool inside = false;
   std::error_code ec;
-  const fs::path parent = fs::canonical(folder, ec);
+  const fs::path parent = fs::canonical(fsx::through_held(folder), ec);
   if (!ec) inside = lies_within(parent, *client_);
   parents_.emplace(folder.native(), inside);
   return inside;

@@ -78,7 +78,7 @@ Status write_all(int fd, const fs::path& path, std::string_view bytes, std::opti
 // it really lies inside that folder.
 Result<FolderPtr> open_destination(const StagedPackage& item) {
   std::error_code ec;
-  fs::create_directories(item.destination, ec);
+  fs::create_directories(fsx::through_held(item.destination), ec);
   if (ec) return std::unexpected(io_error_at(ec.value(), item.destination));
   auto folder = fsx::FolderHandle::open(item.destination);
   if (!folder) return std::unexpected(folder.error());

@@ -44,7 +44,7 @@ Status read_back_staged(const StagedFile& file, std::string_view bytes, const st
   const fs::path& path = file.staged;
   // Whatever may have been put in its place: no link followed, no FIFO waited for.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = file.folder ? ::openat(file.folder->fd(), path.filename().c_str(), kFlags) : ::open(path.c_str(), kFlags);
+  int fd = file.folder ? ::openat(file.folder->fd(), path.filename().c_str(), kFlags) : ::open(fsx::through_held(path).c_str(), kFlags);
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

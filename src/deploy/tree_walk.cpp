@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "fsx/pinned_folder.h"
+
 namespace velkaro {
 namespace fs = std::filesystem;
 
@@ -35,7 +37,7 @@ Result<unsigned char> entry_type(int dir_fd, const dirent& entry, const fs::path
 Status list_level(const fs::path& path, int level, std::optional<int> max_depth, bool pass_over_failures,
                   std::vector<TreeFile>& out, std::vector<std::pair<fs::path, int>>& pending) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (level == 0 ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
+  int fd = ::open(fsx::through_held(path).c_str(), flags);
   if (fd < 0) {
     // Nothing there, or (below the root) no longer a folder since it was listed.
     if (errno == ENOENT || errno == ENOTDIR || (level > 0 && errno == ELOOP)) return {};

@@ -17,7 +17,7 @@ namespace {
 // Opens a regular file (links followed unless `follow` is false) without blocking;
 // anything else fails at once.
 Result<Fd> open_regular_file(const fs::path& path, struct stat& st, bool follow = true) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
+  Fd fd(::open(through_held(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return std::unexpected(io_error_at(errno, path));
   if (auto ok = check_regular_file(fd.get(), st, path); !ok) return std::unexpected(ok.error());
   return fd;

@@ -11,6 +11,7 @@
 
 #include "fsx/file_copy_internal.h"
 #include "fsx/fsx_internal.h"
+#include "fsx/pinned_folder.h"
 #include "fsx/ordered_pipeline.h"
 #include "fsx/paths.h"
 
@@ -62,7 +63,7 @@ Result<std::uint64_t> copy_content(int in, int out, std::uint64_t size, const fs
 Result<Fd> open_parent_folder(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(through_held(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(io_error_at(errno, path));
   return dir;
 }
@@ -167,10 +168,10 @@ Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target) 
   fs::create_directories(target, ec);
   if (ec) return std::unexpected(fs_error(ec, target));
   // The source itself is followed when it is a link; nothing below it is.
-  Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd from(::open(through_held(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (from.get() < 0) return std::unexpected(walk_error(source, errno));
   // A link in place of the target folder is refused, not written through.
-  Fd to(::open(without_trailing_separators(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd to(::open(through_held(without_trailing_separators(target)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (to.get() < 0) return std::unexpected(io_error_at(errno, target));
   std::uint64_t total = 0;
   if (auto r = copy_level_at(from.get(), source, to.get(), target, total); !r) return std::unexpected(r.error());
@@ -261,7 +262,7 @@ Result<std::uint64_t> copy_sources_into(const std::vector<CopySource>& items, in
 }  // namespace
 
 Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(through_held(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
   return copy_sources_into(sources_of(files), dir.get(), folder, false);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "fsx/fsx_internal.h"
+#include "fsx/pinned_folder.h"
 
 namespace velkaro::fsx {
 using namespace detail;
@@ -55,21 +56,21 @@ void tally_folder(int fd, TreeTally& tally) {
 
 std::uint64_t dir_size(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::stat(through_held(path).c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   return tally_tree(path).bytes;
 }
 
 TreeTally tally_tree(const fs::path& folder) {
   TreeTally tally;
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(through_held(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) tally_folder(fd, tally);
   return tally;
 }
 
 Status for_each_entry(const fs::path& folder, MissingFolder missing,
                       const std::function<int(int folder_fd, const struct dirent& entry)>& each) {
-  Listing listing(::opendir(folder.c_str()));
+  Listing listing(::opendir(through_held(folder).c_str()));
   if (!listing.is_open()) {
     if (missing == MissingFolder::IsEmpty && (errno == ENOENT || errno == ENOTDIR)) return {};
     return std::unexpected(io_error_at(errno, folder));
@@ -83,7 +84,7 @@ Status for_each_entry(const fs::path& folder, MissingFolder missing,
 
 Result<std::vector<fs::path>> list_files(const fs::path& folder) {
   std::vector<fs::path> out;
-  Listing listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Listing listing(::open(through_held(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.is_open()) {
     // No folder there: nothing in it.
     if (errno == ENOENT || errno == ENOTDIR) return out;

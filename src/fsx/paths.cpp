@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx_internal.h"
+#include "fsx/pinned_folder.h"
 #include "text/utf8.h"
 
 namespace velkaro::fsx {
@@ -32,12 +33,13 @@ fs::path append_to_file_name(const fs::path& path, std::string_view suffix) {
 
 bool is_directory(const fs::path& path) {
   struct stat st {};
-  return ::lstat(without_trailing_separators(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const fs::path p = without_trailing_separators(path);
+  return ::lstat((through_held(p.parent_path()) / p.filename()).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool path_exists(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(through_held(path).c_str(), &st) == 0;
 }
 
 bool ends_with_dot_or_space(std::string_view text) {

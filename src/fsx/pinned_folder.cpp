@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -126,7 +127,61 @@ std::optional<fs::path> real_path_of(int fd) {
   return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
 }
 
+struct HeldRoots {
+  std::mutex mutex;
+  // Each held folder's path made plain, and its descriptor.
+  std::vector<std::pair<std::string, int>> roots;
+};
+
+HeldRoots& held_roots() {
+  static HeldRoots roots;
+  return roots;
+}
+
 }  // namespace
+
+HeldRoot::HeldRoot(PinnedFolder folder) : folder_(std::make_unique<PinnedFolder>(std::move(folder))) {
+  HeldRoots& held = held_roots();
+  std::lock_guard lock(held.mutex);
+  held.roots.emplace_back(plain_path(folder_->path()).native(), folder_->fd());
+}
+
+HeldRoot& HeldRoot::operator=(HeldRoot&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_ = std::move(other.folder_);
+  }
+  return *this;
+}
+
+HeldRoot::~HeldRoot() { release(); }
+
+void HeldRoot::release() {
+  if (!folder_) return;
+  {
+    HeldRoots& held = held_roots();
+    std::lock_guard lock(held.mutex);
+    std::erase_if(held.roots, [&](const auto& root) { return root.second == folder_->fd(); });
+  }
+  folder_.reset();
+}
+
+fs::path through_held(const fs::path& path) {
+  if (!path.is_absolute()) return path;
+  HeldRoots& held = held_roots();
+  std::lock_guard lock(held.mutex);
+  if (held.roots.empty()) return path;
+  const std::string text = plain_path(path).native();
+  const std::pair<std::string, int>* inner = nullptr;
+  for (const auto& root : held.roots) {
+    const std::string& r = root.first;
+    if (text.size() < r.size() || text.compare(0, r.size(), r) != 0) continue;
+    if (text.size() > r.size() && text[r.size()] != '/') continue;
+    if (inner == nullptr || r.size() >= inner->first.size()) inner = &root;
+  }
+  if (inner == nullptr) return path;
+  return fmt::format("/proc/self/fd/{}{}", inner->second, text.substr(inner->first.size()));
+}
 
 Status check_removable_path(const fs::path& path) {
   auto refuse = [&] {
@@ -149,7 +204,7 @@ Status remove_path(const fs::path& path) {
   fs::path p = without_trailing_separators(path);
   // The checks leave an absolute path of two names or more without "." or "..": it has
   // a parent and a last name. The parent is taken as the caller names it, links followed.
-  Fd parent(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd parent(::open(through_held(p.parent_path()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(io_error_at(errno, path));
@@ -183,7 +238,7 @@ FolderHandle::~FolderHandle() {
 }
 
 Result<FolderHandle> FolderHandle::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(through_held(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
   return FolderHandle(fd, path);
 }
@@ -246,7 +301,7 @@ Result<PinnedFolder> PinnedFolder::open(const fs::path& path, const fs::path& ro
   };
   fs::path rest = plain_path(path).lexically_relative(plain_path(root));
   if (rest.empty() || *rest.begin() == "..") return refuse();
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(through_held(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
   PinnedFolder folder(fd, path);
   // Callers work through its /proc/self/fd name; errors then give its path.
@@ -257,7 +312,7 @@ Result<PinnedFolder> PinnedFolder::open(const fs::path& path, const fs::path& ro
   if (!real) {
     // Without /proc the folder is reached again from the root, name by name, no link
     // followed on the way: a link below the root is refused even where it stays inside.
-    int walked = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int walked = ::open(through_held(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const auto& part : rest) {
       if (walked < 0) break;
       if (part.empty() || part == ".") continue;
@@ -274,7 +329,7 @@ Result<PinnedFolder> PinnedFolder::open(const fs::path& path, const fs::path& ro
     return held;
   }
   std::error_code ec;
-  fs::path real_root = fs::canonical(root, ec);
+  fs::path real_root = fs::canonical(through_held(root), ec);
   if (ec) return refuse();
   // Without links below the root, the real path is the root's followed by the same names.
   bool inside = no_links ? *real == (rest == "." ? real_root : plain_path(real_root / rest))
@@ -441,7 +496,7 @@ Result<ListedRemoval> ListedRemoval::list(const fs::path& path) {
   if (auto ok = check_removable_path(path); !ok) return std::unexpected(ok.error());
   ListedRemoval out;
   out.path_ = without_trailing_separators(path);
-  Fd parent(::open(out.path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd parent(::open(through_held(out.path_.parent_path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return out;
     return std::unexpected(io_error_at(errno, path));
@@ -465,7 +520,7 @@ Result<ListedRemoval> ListedRemoval::list_in(const PinnedFolder& folder, const s
 Status ListedRemoval::remove() const {
   if (!root_) return {};
   if (auto ok = check_removable_path(path_); !ok) return ok;
-  Fd parent(::open(path_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd parent(::open(through_held(path_.parent_path()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(io_error_at(errno, path_));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,32 @@ class PinnedFolder {
   int fd_ = -1;  // O_RDONLY | O_DIRECTORY, so it can be listed too
   fs::path path_;
 };
+
+// A folder held for the length of a change (the client state folder, the game client):
+// while it is held, every path inside it that the calls of this toolkit are given is
+// reached through its handle, never through the names above it again, so that a folder
+// on the way swapped for a link meanwhile leads nowhere else. Paths keep their own text
+// (records, messages); only where they are opened changes.
+class HeldRoot {
+ public:
+  explicit HeldRoot(PinnedFolder folder);
+  HeldRoot(HeldRoot&& other) noexcept = default;
+  HeldRoot& operator=(HeldRoot&& other) noexcept;
+  HeldRoot(const HeldRoot&) = delete;
+  HeldRoot& operator=(const HeldRoot&) = delete;
+  ~HeldRoot();
+
+  const PinnedFolder& folder() const { return *folder_; }
+
+ private:
+  void release();
+  std::unique_ptr<PinnedFolder> folder_;
+};
+
+// The path as the innermost held folder it lies in reaches it ("/proc/self/fd/<fd>/<rest>");
+// any other path as it is. For a path that names an entry to rename or remove, the
+// entry's folder is what goes through: through_held(parent) / name.
+fs::path through_held(const fs::path& path);
 
 // A file, link or folder tree listed in full before anything of it goes, so that a
 // listing that fails leaves it whole: the removal then unlinks what was listed without

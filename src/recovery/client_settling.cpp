@@ -21,16 +21,13 @@ bool is_missing(const AppError& error) {
   return e == ENOENT || e == ENOTDIR;
 }
 
-bool is_regular_at(const fsx::PinnedFolder& folder, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
+// The folder is the user's settings: only what the atomic writer itself left there goes,
+// told by its identity, never a file by its name alone.
 Status remove_temporary_files(const fsx::PinnedFolder& folder) {
   auto names = folder.entry_names();
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
-    if (!fsx::is_atomic_write_temp_name(name) || !is_regular_at(folder, name)) continue;
+    if (!fsx::is_own_temporary_file(folder.fd(), name)) continue;
     if (auto removed = folder.remove(name); !removed) return removed;
   }
   return {};

@@ -10,8 +10,8 @@
 
 namespace velkaro {
 
-// The client's mod pack settings folder: with `temporary_files`, the temporary files of
-// atomic writes in it go; only a caller that holds the client folder's lock may ask for
+// The client's mod pack settings folder: with `temporary_files`, the temporary files that
+// atomic writes left in it go (told by their identity, never by their name alone); only a caller that holds the client folder's lock may ask for
 // that, since another manager may have a write in flight there otherwise. A folder
 // outside the client, or one a link loop stands in for, is left alone.
 Status settle_config_folder(const std::filesystem::path& client_folder, bool temporary_files);

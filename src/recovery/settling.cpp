@@ -624,7 +624,7 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
                           bool own, bool waits, bool leftover = false) {
   const fs::path path = state_dir / file;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(fsx::through_held(path).c_str(), &st) != 0) {
     if (is_missing(errno)) return {};
     return std::unexpected(io_error_at(errno, path));
   }

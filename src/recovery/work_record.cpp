@@ -41,7 +41,7 @@ constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_
 // The disk of the folder, or of the nearest folder above it that exists.
 dev_t disk_of(fs::path folder) {
   struct stat st {};
-  while (::stat(folder.c_str(), &st) != 0) {
+  while (::stat(fsx::through_held(folder).c_str(), &st) != 0) {
     if (!folder.has_relative_path()) return 0;
     folder = folder.parent_path();
   }
@@ -63,7 +63,7 @@ Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name,
 
 Result<std::optional<Identity>> identity_of_folder(const fs::path& folder) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, folder.c_str(), 0, kIdentityMask, &stx) != 0) {
+  if (::statx(AT_FDCWD, fsx::through_held(folder).c_str(), 0, kIdentityMask, &stx) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::optional<Identity>();
     return std::unexpected(io_error_at(errno, folder));
   }
@@ -134,9 +134,9 @@ Status WorkRecord::append(std::string_view lines) {
     // A record left by a killed change is settled before the next change begins.
     if (auto settled = settle_work_record(state_dir_, client_folder_, kind_); !settled) return settled;
     std::error_code ec;
-    fs::create_directories(state_dir_, ec);
+    fs::create_directories(fsx::through_held(state_dir_), ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), state_dir_));
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = ::open(fsx::through_held(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return std::unexpected(io_error_at(errno, path));
     text = detail::kHeader;
     // The client folder as it is now: a record waits while that folder is away.
@@ -345,7 +345,9 @@ Status WorkRecord::commit() {
   if (fd_ < 0 || committed_) return {};
   const fs::path from = state_dir_ / record_names(kind_).first;
   const fs::path to = state_dir_ / record_names(kind_).second;
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error_at(errno, from));
+  if (::rename(fsx::through_held(from).c_str(), fsx::through_held(to).c_str()) != 0) {
+    return std::unexpected(io_error_at(errno, from));
+  }
   committed_ = true;
   return {};
 }
@@ -386,7 +388,7 @@ Status WorkRecord::close() {
   ::close(std::exchange(fd_, -1));
   const fs::path path = state_dir_ / (committed_ ? record_names(kind_).second : record_names(kind_).first);
   committed_ = false;
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlink(fsx::through_held(path).c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(io_error_at(errno, path));
 }
 

@@ -30,11 +30,11 @@ bool under(const fs::path& real, const fs::path& root) {
 
 bool lands_inside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
-  fs::path root = fs::canonical(folder, ec);
+  fs::path root = fs::canonical(fsx::through_held(folder), ec);
   if (ec) return false;
   fs::path existing = path.lexically_normal().parent_path();
   while (!existing.empty() && !fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
-  fs::path real = fs::canonical(existing, ec);
+  fs::path real = fs::canonical(fsx::through_held(existing), ec);
   return !ec && under(real, root);
 }
 

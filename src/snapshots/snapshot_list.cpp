@@ -88,7 +88,7 @@ Result<std::optional<LoadedSnapshot>> load_snapshot(const fs::path& folder) {
   if (name.empty()) return std::nullopt;
   fs::path path = folder / kSnapshotIniName;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(fsx::through_held(path).c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(io_error_at(errno, path));
   }
@@ -135,7 +135,7 @@ std::vector<SnapshotInfo> read_snapshots(const fs::path& state_dir) {
   std::vector<SnapshotInfo> out;
   fs::path backups = state_dir / kBackupsFolderName;
   std::error_code ec;
-  fs::directory_iterator it(backups, ec);
+  fs::directory_iterator it(fsx::through_held(backups), ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     // Other folders under backups are not snapshots, whatever they hold; nor is a link.
     if (!is_snapshot_id(it->path().filename().native())) continue;

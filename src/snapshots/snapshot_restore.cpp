@@ -356,7 +356,7 @@ Result<fs::path> snapshot_dir(const fs::path& state_dir, std::string_view id) {
   // A link in place of the snapshot folder is no snapshot of this client.
   if (!fsx::is_directory(folder)) return missing();
   struct stat st {};
-  if (::stat((folder / kSnapshotIniName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
+  if (::stat(fsx::through_held(folder / kSnapshotIniName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
   return folder;
 }
 

@@ -32,7 +32,7 @@ std::string format_local(const std::tm& time, const char* pattern) {
 
 bool entry_exists(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(fsx::through_held(path).c_str(), &st) == 0;
 }
 
 // Inside the folder by whole components, after lexical normalisation.
@@ -52,7 +52,7 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 // but cannot be looked at or opened fails the snapshot, which would otherwise lack it.
 Result<std::optional<fsx::PinnedFolder>> source_folder(const fs::path& path, const fs::path& root) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(fsx::through_held(path).c_str(), &st) != 0) {
     // A link loop on the way leads nowhere, as a link to a missing folder does.
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
     return std::unexpected(io_error_at(errno, path));
@@ -200,7 +200,7 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   // (while the game runs) stays as it is. The backups folder is held inside the
   // state folder, so no link swapped in for it takes the copies elsewhere.
   std::error_code ec;
-  fs::create_directories(request.state_dir, ec);
+  fs::create_directories(fsx::through_held(request.state_dir), ec);
   if (ec) return std::unexpected(io_error_at(ec.value(), request.state_dir));
   auto shelf = fsx::PinnedFolder::make(backups, request.state_dir);
   if (!shelf) return std::unexpected(shelf.error());

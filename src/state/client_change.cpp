@@ -1,14 +1,35 @@
 #include "state/client_change.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "clients/running_game.h"
 #include "recovery/client_settling.h"
 #include "state/open_client.h"
 
 namespace velkaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+AppError not_ours(const fs::path& folder) {
+  // As for a file under the name: no folder of ours is there.
+  return AppError::io_errno(ENOTDIR,
+                            fmt::format("refusing to use {}: a link stands in its place", display_path(folder)));
+}
+
+bool same_folder_open(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
 
 Result<ClientChange> ClientChange::begin(Manager& manager, const std::optional<std::filesystem::path>& client_path,
                                          ChangeStart start) {
@@ -32,6 +53,7 @@ Result<ClientChange> ClientChange::begin(Manager& manager, const std::optional<s
   auto lock = lock_client(manager, context.client.path);
   if (!lock) return std::unexpected(lock.error());
   ClientChange change(std::move(*operation), std::move(*lock), std::move(context));
+  if (auto held = change.hold_folders(manager.state_root); !held) return std::unexpected(held.error());
   if (start.lock_client_folder) {
     FolderLock folder(change.context_.client.path);
     switch (folder.take(LOCK_EX, manager.operation_lock_timeout, std::chrono::milliseconds(5))) {
@@ -54,8 +76,40 @@ Result<ClientChange> ClientChange::adopt(const Manager& manager, OperationGuard 
   context.client = client;
   context.state_dir = client_state_dir(manager.state_root, client.path);
   ClientChange change(std::move(operation), std::move(lock), std::move(context));
+  if (auto held = change.hold_folders(manager.state_root); !held) return std::unexpected(held.error());
   if (auto ready = change.ready(start); !ready) return std::unexpected(ready.error());
   return change;
+}
+
+Status ClientChange::hold_folders(const fs::path& state_root) {
+  const fs::path& state_dir = context_.state_dir;
+  auto clients = fsx::PinnedFolder::open(state_dir.parent_path(), state_root, true);
+  if (!clients) {
+    if (error_code(clients.error()) == ErrorCode::InvalidPath) return std::unexpected(not_ours(state_dir.parent_path()));
+    return std::unexpected(clients.error());
+  }
+  auto state = clients->open_folder(state_dir.filename().native());
+  if (!state) {
+    int e = state.error().sys_errno();
+    if (e == ELOOP || e == ENOTDIR) return std::unexpected(not_ours(state_dir));
+    return std::unexpected(state.error());
+  }
+  // The lock was taken by the path: it must hold this very folder.
+  if (lock_.held() && !same_folder_open(lock_.fd(), state->fd())) return std::unexpected(not_ours(state_dir));
+  // The game client's folder as its path leads now, checked once to be the client found
+  // by that path: a folder swapped in since is no client of this change.
+  const GameClient& client = context_.client;
+  auto game = fsx::PinnedFolder::open(client.path, client.path);
+  if (!game) return std::unexpected(game.error());
+  auto again = inspect_client(fmt::format("/proc/self/fd/{}", game->fd()), client.source);
+  if (!again || again->version != client.version || again->problem != client.problem) {
+    return std::unexpected(new_coded_error(
+        ErrorCode::ClientNotFound, fmt::format("{} is no longer the game client it was", display_path(client.path))));
+  }
+  held_.emplace_back(std::move(*clients));
+  held_.emplace_back(std::move(*state));
+  held_.emplace_back(std::move(*game));
+  return {};
 }
 
 Status ClientChange::ready(const ChangeStart& start) const {

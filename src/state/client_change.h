@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "clients/client_state.h"
 #include "error/app_error.h"
+#include "fsx/pinned_folder.h"
 #include "platform/folder_lock.h"
 #include "recovery/client_settling.h"
 #include "state/client_lock.h"
@@ -69,11 +71,16 @@ class ClientChange {
       : operation_(std::move(operation)), lock_(std::move(lock)), context_(std::move(context)) {}
   // The game check and the settling that the start asks for.
   Status ready(const ChangeStart& start) const;
+  // The folders of the change held once: the client state folder (a folder of clients/
+  // of the state root, reached without a link, the one the lock holds) and the game
+  // client's folder (the client as it was found); every step goes through them.
+  Status hold_folders(const std::filesystem::path& state_root);
 
   OperationGuard operation_;
   ClientLock lock_;
   std::optional<FolderLock> folder_lock_;
   ClientContext context_;
+  std::vector<fsx::HeldRoot> held_;
 };
 
 }  // namespace velkaro

@@ -31,6 +31,8 @@ class ClientLock {
 
   // The folder's lock is taken (false on a file system without such locks).
   bool held() const { return held_; }
+  // The locked folder's descriptor while held.
+  int fd() const { return lock_.fd(); }
 
   // The client state folder `state_dir` (made when missing), locked exclusively: tried
   // again every few milliseconds until `wait` has passed, then Busy "another operation is

@@ -1,5 +1,7 @@
 #include "state/settings.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "durable/durable.h"
@@ -220,7 +222,10 @@ Status save_settings(const std::filesystem::path& path, const ManagerSettings& s
   auto text = dump_json(settings_to_json(settings), 2);
   if (!text) return std::unexpected(text.error());
   // A damaged file read as the defaults: what it held stays with the user.
-  auto kept = fsx::keep_damaged(path, [&] {
+  auto kept = fsx::keep_damaged(path, [&]() -> Result<bool> {
+    // An entry that is no file (a folder, say) would fail every save after it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
     return document_damaged(path, fsx::kRecordReadLimit, true,
                             [](std::string_view bytes) { return settings_of(bytes).has_value(); });
   });

@@ -251,5 +251,49 @@ TEST_F(PlantedEntries, EveryCommandAnswersAndTouchesNothingOutside) {
   for (const auto& p : plants) run_plant(p);
 }
 
+// The settings folder is the user's: a file there named like the atomic writer's
+// temporary file stays through the changing commands and goes into the snapshot, while
+// a temporary file the manager itself left there when it was killed is still cleaned.
+TEST_F(PlantedEntries, AUsersFileNamedLikeATemporaryFileStaysInTheSettings) {
+  CrashWorld& w = *world_;
+  const Json client = w.client().native();
+  w.load_template("installed");
+  const fs::path users = configs() / ".tmpQwErTy.vrk-tmp";
+  test::write_file(users, "the user's own");
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+           {"prepare_install", {{"clientPath", client}}},
+           {"install_modpack", install_call_args(w, {"alpha", "beta"})},
+           {"create_snapshot", {{"clientPath", client}}},
+           {"set_component_enabled", {{"clientPath", client}, {"componentId", "beta"}, {"enabled", false}}}}) {
+    w.must(url(), cmd, args);
+    EXPECT_EQ(test::read_file(users), "the user's own") << cmd;
+  }
+  const auto ids = test::entry_names(w.client_state() / "backups");
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(test::read_file(w.client_state() / "backups" / ids.back() / "configs" / users.filename()), "the user's own");
+
+  // A save of a profile killed as it renames its temporary file over the settings' copy.
+  const fs::path log = dir_ / "calls.log";
+  const Json save = {{"clientPath", client}, {"name", "second"}};
+  w.host(url(), {{"save_profile", save}}, test::Fault{.log = log});
+  // The temporary file takes its name, then the rename that follows is the kill's.
+  const long named = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.call.starts_with("link") && c.path.starts_with((configs() / ".tmp").native());
+  });
+  ASSERT_GT(named, 0) << test::read_file(log);
+  const long at = named + 1;
+  w.load_template("installed");
+  test::write_file(users, "the user's own");
+  w.host(url(), {{"save_profile", save}}, test::Fault{.at = at});
+  std::vector<std::string> left;
+  for (const auto& name : test::entry_names(configs())) {
+    if (name.ends_with(".vrk-tmp") && name != users.filename()) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u) << "the kill left no temporary file of its own";
+  w.must(url(), "set_component_enabled", {{"clientPath", client}, {"componentId", "beta"}, {"enabled", true}});
+  EXPECT_FALSE(fs::exists(configs() / left.front())) << "the manager's own temporary file stays";
+  EXPECT_EQ(test::read_file(users), "the user's own");
+}
+
 }  // namespace
 }  // namespace velkaro

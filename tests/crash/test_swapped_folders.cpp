@@ -135,10 +135,26 @@ class SwappedFolders : public test::CrashTest {
                        .checked = world_->work(),
                        .reset = [this, template_name] { world_->load_template(template_name); },
                        .run = [this, cmd, args](const Fault& fault) {
-                         return world_->host(url(), {{cmd, args}}, fault).answers[1];
+                         auto run = world_->host(url(), {{cmd, args}}, fault);
+                         if (!run.answers.contains(1)) {
+                           ADD_FAILURE() << cmd << " gave no answer, exit " << run.child.exit_status
+                                         << (run.child.timed_out ? ", timed out: " : ": ") << run.child.err.substr(0, 600);
+                         }
+                         return run.answers[1];
                        },
                        .check = std::move(check)},
                       dir_ / "swaps");
+  }
+
+  // A folder like the game client, with a file under each name of it but Tanki.exe: no
+  // game lives there.
+  fs::path game_decoy() {
+    const fs::path decoy = dir_ / "game-decoy";
+    for (const auto& [path, digest] : test::tree_digests(world_->client())) {
+      if (digest == "dir" || digest.starts_with("link:") || fs::path(path).filename() == "Tanki.exe") continue;
+      for (const char* suffix : {"", ".part", ".vrk-old"}) test::write_file(decoy / (path + suffix), "decoy " + path + suffix);
+    }
+    return decoy;
   }
 
   Json client_args(Json more = Json::object()) const {
@@ -181,6 +197,18 @@ TEST_F(SwappedFolders, ToggleOn) {
         {world_->mods(), parked()}, {}, keeps_every_package("earlier"));
 }
 
+// The client state folder, or the folder of all of them, swapped for a link: the
+// change goes on in the folder it began in, or fails.
+TEST_F(SwappedFolders, ToggleWithTheStateFolderSwapped) {
+  const Json args = client_args({{"componentId", "delta"}, {"enabled", false}});
+  for (const fs::path& swapped : {world_->client_state(), world_->client_state().parent_path()}) {
+    SCOPED_TRACE(swapped.native());
+    fs::remove_all(dir_ / "decoy");
+    sweep("toggle off, state folder swapped", "earlier", "set_component_enabled", args, {swapped}, {},
+          keeps_every_package("earlier"));
+  }
+}
+
 TEST_F(SwappedFolders, Snapshot) {
   sweep("snapshot", "earlier", "create_snapshot", client_args(),
         {world_->mods(), configs(), parked(), world_->client_state() / "backups"});
@@ -192,6 +220,33 @@ TEST_F(SwappedFolders, Restore) {
   ASSERT_FALSE(snapshot.empty());
   sweep("restore", "installed-new", "restore_snapshot", client_args({{"id", snapshot.filename().native()}}),
         {world_->mods(), configs().parent_path(), configs(), snapshot / "modpack", snapshot / "configs"});
+}
+
+TEST_F(SwappedFolders, RestoreWithTheStateFolderSwapped) {
+  world_->load_template("installed-new");
+  const fs::path snapshot = newest_snapshot();
+  ASSERT_FALSE(snapshot.empty());
+  const Json args = client_args({{"id", snapshot.filename().native()}});
+  for (const fs::path& swapped : {world_->client_state(), world_->client_state().parent_path()}) {
+    SCOPED_TRACE(swapped.native());
+    fs::remove_all(dir_ / "decoy");
+    sweep("restore, state folder swapped", "installed-new", "restore_snapshot", args, {swapped});
+  }
+}
+
+// The game folder itself swapped for a link to a folder like it but without the game:
+// nothing of the mod pack goes there.
+TEST_F(SwappedFolders, RestoreWithTheGameFolderSwapped) {
+  world_->load_template("installed-new");
+  const fs::path snapshot = newest_snapshot();
+  ASSERT_FALSE(snapshot.empty());
+  sweep("restore, game folder swapped", "installed-new", "restore_snapshot",
+        client_args({{"id", snapshot.filename().native()}}), {world_->client()}, game_decoy());
+}
+
+TEST_F(SwappedFolders, ToggleWithTheGameFolderSwapped) {
+  sweep("toggle on, game folder swapped", "earlier", "set_component_enabled",
+        client_args({{"componentId", "beta"}, {"enabled", true}}), {world_->client()}, game_decoy());
 }
 
 // Files, not folders, swapped for links to a decoy file: the snapshot's copies, the

@@ -68,10 +68,10 @@ TEST_F(ClientCommands, AFailedSettingsWriteKeepsTheOldState) {
   fs::path a = make("A");
   fs::path b = make("B");
   ASSERT_TRUE(call(manager, "add_client", {{"path", a.native()}}).ok);
-  // A non-empty folder where the settings file must go makes the write fail.
+  // A file where the settings' folder must be makes the write fail.
   fs::path file = settings_path(manager.roaming_root);
-  fs::remove(file);
-  test::write_file(file / "blocker", "x");
+  fs::remove_all(file.parent_path());
+  test::write_file(file.parent_path(), "x");
 
   auto added = call(manager, "add_client", {{"path", b.native()}});
   ASSERT_FALSE(added.ok);

@@ -191,8 +191,8 @@ TEST(SettingsCommands, NothingIsSavedUnlessTheRegistrationFollows) {
 
   // Settings that cannot be saved take back the registration made for them.
   std::filesystem::remove_all(fixture->autostart_entry());
-  std::filesystem::remove(settings_path(fixture->roaming_root()));
-  std::filesystem::create_directories(settings_path(fixture->roaming_root()) / "inner");
+  std::filesystem::remove_all(settings_path(fixture->roaming_root()).parent_path());
+  test::write_file(settings_path(fixture->roaming_root()).parent_path(), "x");
   a = call(*fixture->manager, "update_settings", answered(true, "en"));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value["code"], "io");

@@ -118,18 +118,18 @@ TEST(ManagerState, SettingsAreCopiedAndWrittenFileFirst) {
   EXPECT_EQ(stored->manual_clients.size(), 1u);
   EXPECT_EQ(load_settings(m.roaming_root), *stored);
 
-  // A failed save changes neither the file nor memory, and leaves no temporary file.
+  // A failed save (a file where the settings' folder must be) changes neither that file
+  // nor memory.
   auto file = settings_path(m.roaming_root);
-  std::string before = test::read_file(file);
-  std::filesystem::remove(file);
-  std::filesystem::create_directories(file / "blocker");
+  std::filesystem::remove_all(file.parent_path());
+  test::write_file(file.parent_path(), "in the way");
   auto failed = write_settings(m, [](ManagerSettings s) {
     s.notifications = false;
     return s;
   });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(current_settings(m).notifications);
-  EXPECT_EQ(test::entry_names(file.parent_path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::read_file(file.parent_path()), "in the way");
 }
 
 TEST(ManagerState, PendingLinkIsTakenOnce) {

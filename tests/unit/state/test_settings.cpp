@@ -163,6 +163,28 @@ TEST(SettingsFile, ASaveKeepsEachDamagedFileAside) {
   EXPECT_FALSE(std::filesystem::exists(kept + "-4"));
 }
 
+// Something that is no file where the settings go (a folder, a link to one) reads as the
+// defaults and is kept aside whole by the next save, which then works.
+TEST(SettingsFile, AFolderInTheFilesPlaceIsKeptAside) {
+  TempDir dir;
+  const std::filesystem::path path = settings_path(dir.path());
+  ManagerSettings s;
+  s.manual_clients = {"/games/Tanki"};
+  write_file(path / "mine.txt", "mine");
+  EXPECT_EQ(load_settings(dir.path()), ManagerSettings{});
+  ASSERT_TRUE(save_settings(path, s));
+  EXPECT_EQ(read_file(path.native() + ".damaged/mine.txt"), "mine");
+  EXPECT_EQ(load_settings(dir.path()), s);
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(dir.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(dir.path() / "elsewhere", path);
+  ASSERT_TRUE(save_settings(path, s));
+  EXPECT_TRUE(std::filesystem::is_symlink(path.native() + ".damaged-1"));
+  EXPECT_EQ(load_settings(dir.path()), s);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "elsewhere"));
+}
+
 TEST(SettingsFile, PathThatIsNotUnicodeFailsAsJsonAndKeepsTheOldFile) {
   TempDir dir;
   write_file(settings_path(dir.path()), "old");
