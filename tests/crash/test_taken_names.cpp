@@ -159,8 +159,7 @@ TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
       Json answer = paused_at(c.cmd, c.args, fault, [&] { test::write_file(taken, "the user's own file"); });
       EXPECT_EQ(answer["ok"], true) << answer;
     }
-    ASSERT_TRUE(fs::exists(users)) << users;
-    EXPECT_EQ(test::read_file(users), "the user's own file");
+    EXPECT_TRUE(fs::is_regular_file(users) && test::read_file(users) == "the user's own file") << users << " is lost";
     EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>{users.lexically_relative(world_->work()).native()});
   }
 }
@@ -260,8 +259,7 @@ TEST_F(TakenNames, AUsersFileAtANameAMoveAcrossDisksKeepsForItsUndoStays) {
     }
     Json next = world_->host(url(), {{"create_snapshot", client_args()}}).answers[1];
     EXPECT_EQ(next["ok"], true) << next;
-    ASSERT_TRUE(fs::exists(users));
-    EXPECT_EQ(test::read_file(users), "the user's own file");
+    EXPECT_TRUE(fs::is_regular_file(users) && test::read_file(users) == "the user's own file") << users << " is lost";
     EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>{users.lexically_relative(world_->work()).native()});
     fs::remove(users);
     if (!fs::exists(world_->mods() / package)) world_->must(url(), "set_component_enabled", on);
