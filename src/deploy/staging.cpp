@@ -107,13 +107,17 @@ Status stage_one(const StagedPackage& item, std::size_t index, StagingRun& run, 
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(out.folder->fd(), part.c_str(), kFlags, 0644);
     if (fd < 0) return std::unexpected(io_error_at(errno, at / part));
-    Status written = write_all(fd, at / part, item.bytes, out.identity);
+    // Its identity on the record before anything is in it: settling removes what holds
+    // the name only while it is this file (or, killed before this, an empty file).
+    auto filled = record.fill_identity(out.folder->fd(), at, part);
+    if (!filled) ::close(fd);
+    Status written = filled ? write_all(fd, at / part, item.bytes, out.identity) : Status(std::unexpected(filled.error()));
     if (!written) ::unlinkat(out.folder->fd(), part.c_str(), 0);
     return written;
   };
   auto note = [&](const std::string& part) {
     taken.insert(part);
-    return record.will_stage(at, {part});
+    return record.will_stage_identified(at, {part});
   };
   auto lost = [&](const std::string& part) { return record.will_not_make(at, part); };
   auto made = fsx::make_working_entry(out.folder->fd(), at, item.file_name, fsx::kStagedSuffix, note, create, lost,
@@ -163,7 +167,9 @@ Result<std::vector<StagedFile>> plan_staging(const std::vector<StagedPackage>& i
   }
   for (auto& [folder, names] : taken_in) run.taken[folder] = std::move(names.names);
   for (const fsx::FolderHandle* folder : order) {
-    if (auto noted = record.will_stage(folder->path(), taken_in[folder].in_order); !noted) return std::unexpected(noted.error());
+    if (auto noted = record.will_stage_identified(folder->path(), taken_in[folder].in_order); !noted) {
+      return std::unexpected(noted.error());
+    }
   }
   return planned;
 }

@@ -1,7 +1,10 @@
 #include "recovery/record_lines.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -120,6 +123,58 @@ std::string step_line(std::string_view op, const fs::path& folder, const fs::pat
   return out;
 }
 
+std::string unfilled_field() {
+  std::string field(kFillWidth, '~');
+  field.front() = '?';
+  return field;
+}
+
+std::string filled_field(ino_t ino, std::string_view stamp) {
+  std::string field = fmt::format("={}:{}", static_cast<unsigned long long>(ino), stamp);
+  field.resize(kFillWidth, '~');
+  return field;
+}
+
+Status fill_field(int fd, off_t at, ino_t ino, std::string_view stamp, const fs::path& record) {
+  const std::string text = filled_field(ino, stamp.substr(0, stamp.find('m')));
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(io_error_at(n < 0 ? errno : EIO, record));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string stage_line(const fs::path& folder, const fs::path& within, const std::string& name) {
+  return fmt::format("stage {} {} {} - 0 {}\n", escape(folder.native()), escape(within.native()), escape(name),
+                     unfilled_field());
+}
+
+namespace {
+
+// A staging's identity field: whether the word is one, and the identity it holds.
+bool read_field(std::string_view word, Step& step) {
+  if (word.size() != kFillWidth || (word.front() != '?' && word.front() != '=')) return false;
+  step.fills = true;
+  if (word.front() == '?') return word.find_first_not_of('~', 1) == std::string_view::npos;
+  const std::string_view held = word.substr(1, word.find('~') == std::string_view::npos ? word.size() - 1 : word.find('~') - 1);
+  const std::size_t colon = held.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long ino = 0;
+  auto [end, ec] = std::from_chars(held.data(), held.data() + colon, ino);
+  if (ec != std::errc() || end != held.data() + colon || ino == 0) return false;
+  const std::string_view stamp = held.substr(colon + 1);
+  if (!std::all_of(stamp.begin(), stamp.end(), [](char c) { return c == 'b' || c == '.' || (c >= '0' && c <= '9'); })) {
+    return false;
+  }
+  step.ino = static_cast<ino_t>(ino);
+  step.stamp = std::string(stamp);
+  return true;
+}
+
+}  // namespace
+
 std::string client_line(const fs::path& folder, ino_t ino, const std::string& stamp) {
   return fmt::format("client {} {} {}\n", escape(folder.native()), static_cast<unsigned long long>(ino), escape(stamp));
 }
@@ -189,11 +244,12 @@ Result<Record> parse_record(const fs::path& record, std::string_view text) {
     auto op = op_of(words[0]);
     if (!op) return std::unexpected(damaged(record, "an unknown step"));
     step.op = *op;
+    const bool field = step.op == Op::Stage && words.size() == 7 && (words[6].starts_with('?') || words[6].starts_with('='));
     auto folder = unescape(words[1]);
     auto within = unescape(words[2]);
     auto name = unescape(words[3]);
     auto other = unescape(words[4]);
-    auto stamp = words.size() == 7 ? unescape(words[6]) : std::optional<std::string>(std::string());
+    auto stamp = words.size() == 7 && !field ? unescape(words[6]) : std::optional<std::string>(std::string());
     if (!folder || !within || !name || !other || !stamp) return std::unexpected(damaged(record, "a field"));
     step.folder = std::move(*folder);
     step.within = std::move(*within);
@@ -215,6 +271,10 @@ Result<Record> parse_record(const fs::path& record, std::string_view text) {
       return std::unexpected(damaged(record, "an inode"));
     }
     step.ino = static_cast<ino_t>(ino);
+    if (field) {
+      if (ino != 0 || !read_field(words[6], step)) return std::unexpected(damaged(record, "a staging's identity"));
+      step.fill_at = static_cast<std::size_t>(words[6].data() - text.data());
+    }
     steps.push_back(std::move(step));
   }
   out.whole = at;

@@ -34,7 +34,27 @@ struct Step {
   std::string stamp;
   // Move only: the folder the file goes to (`other`) lies inside this one.
   std::string other_within;
+  // Stage only: the line holds a field for the identity of the entry made (kFillWidth
+  // bytes at `fill_at` of the record), filled in place once it is made; `ino` is 0 while
+  // it is not.
+  bool fills = false;
+  std::size_t fill_at = 0;
 };
+
+// The width of a staging's identity field: "?" and padding while the entry is not made,
+// "=<inode>:<stamp>" and padding once it is. Filled in place, it needs no space.
+inline constexpr std::size_t kFillWidth = 88;
+std::string unfilled_field();
+std::string filled_field(ino_t ino, std::string_view stamp);
+
+// Fills the identity field at `at` of the record open as `fd` (never opened for
+// appending, where a pwrite appends) in place: the inode and the stamp's birth time alone,
+// as a file is written after its field is filled.
+Status fill_field(int fd, off_t at, ino_t ino, std::string_view stamp, const std::filesystem::path& record);
+
+// A staging's line with its identity field unfilled: the field is the last kFillWidth
+// bytes before the line break.
+std::string stage_line(const std::filesystem::path& folder, const std::filesystem::path& within, const std::string& name);
 
 // Every byte outside printable ASCII, the space and "%" as "%XX"; an empty text as "-",
 // so that each field is one word of one line.

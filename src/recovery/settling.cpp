@@ -169,13 +169,16 @@ Result<Stat> stat_at(const fsx::PinnedFolder& folder, const std::string& name) {
 }
 
 // The entry under the name is the one the step recorded: its inode, and its stamp where
-// the record has one. A step recorded without either takes what it finds.
+// the record has one (a staging's filled field holds the birth time alone: the file was
+// written after it). A step recorded without either takes what it finds.
 Result<bool> is_recorded_entry(const fsx::PinnedFolder& folder, const std::string& name, const Step& step) {
   auto now = identity_at(folder, name);
   if (!now) return std::unexpected(now.error());
   if (!*now) return false;
   if (step.ino == 0) return true;
-  return (*now)->ino == step.ino && (step.stamp.empty() || (*now)->stamp == step.stamp);
+  if ((*now)->ino != step.ino || step.stamp.empty()) return (*now)->ino == step.ino;
+  const std::string& stamp = (*now)->stamp;
+  return stamp == step.stamp || (step.fills && std::string_view(stamp).substr(0, stamp.find('m')) == step.stamp);
 }
 
 void keeps(const fsx::PinnedFolder& at, const std::string& name, std::string_view why) {
@@ -308,31 +311,67 @@ Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step, const Step*
 class SettlingSteps {
  public:
   SettlingSteps(fs::path record, const std::vector<Step>& steps) : record_(std::move(record)), steps_(steps) {}
+  ~SettlingSteps() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SettlingSteps(const SettlingSteps&) = delete;
+  SettlingSteps& operator=(const SettlingSteps&) = delete;
+
+  // A staged name, with its identity field (`op` "stage"), or a name not made.
   Status stage(const fsx::PinnedFolder& folder, const fs::path& within, const std::string& name,
                std::string_view op = "stage") {
+    const std::string key = folder.path().native() + '/' + name;
     // A move across disks records its undo's staged names beforehand, so that the undo
     // needs no space on a disk that filled.
-    if (op == "stage" && recorded(folder.path().native(), name)) return {};
-    int fd = ::open(record_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_at(errno, record_));
-    Status written = write_record_text(fd, detail::step_line(op, folder.path(), within, name, {}, 0, {}), record_);
-    ::close(fd);
-    return written;
+    if (op == "stage" && recorded(key)) return {};
+    if (auto opened = open(); !opened) return opened;
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) return std::unexpected(io_error_at(errno, record_));
+    const bool staging = op == "stage";
+    const std::string line =
+        staging ? detail::stage_line(folder.path(), within, name) : detail::step_line(op, folder.path(), within, name, {}, 0, {});
+    if (auto written = write_record_text(fd_, line, record_); !written) return written;
+    if (staging) fields_[key] = end + static_cast<off_t>(line.size() - 1 - detail::kFillWidth);
+    return {};
+  }
+
+  // The entry just made under a name staged so: its identity into the field, in place.
+  Status made(const fsx::PinnedFolder& folder, const std::string& name) {
+    auto field = fields_.find(folder.path().native() + '/' + name);
+    if (field == fields_.end()) return {};
+    auto now = identity_at(folder, name);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) return std::unexpected(io_error_at(ENOENT, folder.path() / name));
+    if (auto opened = open(); !opened) return opened;
+    return detail::fill_field(fd_, field->second, (*now)->ino, (*now)->stamp, record_);
   }
 
  private:
-  bool recorded(const std::string& folder, const std::string& name) {
+  // Not opened for appending: a pwrite there would append.
+  Status open() {
+    if (fd_ >= 0) return {};
+    fd_ = ::open(record_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(io_error_at(errno, record_));
+    return {};
+  }
+  // Whether the record has the staging already; one with an identity field is filled.
+  bool recorded(const std::string& key) {
     if (!staged_) {
       staged_.emplace();
       for (const Step& step : steps_) {
-        if (step.op == Op::Stage) staged_->insert(step.folder + '/' + step.name);
+        if (step.op != Op::Stage) continue;
+        std::string at = step.folder + '/' + step.name;
+        if (step.fills) fields_[at] = static_cast<off_t>(step.fill_at);
+        staged_->insert(std::move(at));
       }
     }
-    return staged_->contains(folder + '/' + name);
+    return staged_->contains(key);
   }
   fs::path record_;
   const std::vector<Step>& steps_;
   std::optional<std::unordered_set<std::string>> staged_;
+  std::unordered_map<std::string, off_t> fields_;
+  int fd_ = -1;
 };
 
 // A file moved across disks: a checked copy under a free staged name, renamed to its
@@ -346,6 +385,10 @@ Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into,
       [&](const std::string& part) { return steps.stage(into, into_within, part, "not-made"); });
   if (!made) return std::unexpected(made.error());
   const std::string& staged = *made;
+  if (auto noted = steps.made(into, staged); !noted) {
+    (void)into.remove(staged);
+    return noted;
+  }
   if (::renameat2(into.fd(), staged.c_str(), into.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
     AppError error = io_error_at(errno, into.path() / name);
     (void)into.remove(staged);
@@ -413,7 +456,25 @@ Status drop_moved_source(const Step& step, const Step* copy, StepFolders& folder
   return (*from)->remove(step.name);
 }
 
+// An entry that holds a staged name whose identity field was never filled is not known
+// to be the change's (it may have been killed before it made it): it goes only while
+// empty, as made (killed before the field was written), never with what is in it.
+Status remove_unidentified(const fsx::PinnedFolder& at, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_missing(errno)) return {};
+    return std::unexpected(io_error_at(errno, at.path() / name));
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return at.remove(name);
+  if (!S_ISDIR(st.st_mode)) {
+    keeps(at, name, "the change did not record it as its own");
+    return {};
+  }
+  return remove_working(at, name, nullptr);
+}
+
 Status remove_staged(const fsx::PinnedFolder& at, const Step& step, const Step* placement) {
+  if (placement == nullptr && step.fills) return remove_unidentified(at, step.name);
   return remove_working(at, step.name, placement);
 }
 

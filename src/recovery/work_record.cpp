@@ -90,7 +90,8 @@ WorkRecord::WorkRecord(WorkRecord&& other) noexcept
       client_folder_(std::move(other.client_folder_)),
       kind_(other.kind_),
       fd_(std::exchange(other.fd_, -1)),
-      committed_(other.committed_) {}
+      committed_(other.committed_),
+      fills_(std::move(other.fills_)) {}
 
 WorkRecord& WorkRecord::operator=(WorkRecord&& other) noexcept {
   if (this != &other) {
@@ -100,6 +101,7 @@ WorkRecord& WorkRecord::operator=(WorkRecord&& other) noexcept {
     kind_ = other.kind_;
     fd_ = std::exchange(other.fd_, -1);
     committed_ = other.committed_;
+    fills_ = std::move(other.fills_);
     line_folder_.clear();
   }
   return *this;
@@ -125,7 +127,7 @@ std::string WorkRecord::line(std::string_view op, const fs::path& folder, const 
   return step_line(op, line_path_, line_within_, name, other, ino, stamp);
 }
 
-Status WorkRecord::append(std::string_view lines) {
+Status WorkRecord::append(std::string_view lines, off_t* at) {
   if (!records()) return {};
   const fs::path path = state_dir_ / record_names(kind_).first;
   if (committed_) return std::unexpected(io_error_at(EINVAL, path));
@@ -136,7 +138,9 @@ Status WorkRecord::append(std::string_view lines) {
     std::error_code ec;
     fs::create_directories(fsx::through_held(state_dir_), ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), state_dir_));
-    fd_ = ::open(fsx::through_held(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Not opened for appending: an identity field is filled in place (on Linux a pwrite
+    // of a descriptor opened so appends); each write goes at the end, seeked to.
+    fd_ = ::open(fsx::through_held(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return std::unexpected(io_error_at(errno, path));
     text = detail::kHeader;
     // The client folder as it is now: a record waits while that folder is away.
@@ -145,7 +149,43 @@ Status WorkRecord::append(std::string_view lines) {
     }
   }
   text += lines;
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return std::unexpected(io_error_at(errno, path));
+  if (at != nullptr) *at = end + static_cast<off_t>(text.size() - lines.size());
   return write_record_text(fd_, text, path);
+}
+
+std::string WorkRecord::fill_key(const fs::path& folder, const std::string& name) const {
+  const fs::path absolute = folder.is_absolute() ? folder : fs::absolute(folder);
+  return absolute.lexically_normal().native() + '/' + name;
+}
+
+Status WorkRecord::will_stage_identified(const fs::path& folder, const std::vector<std::string>& names) {
+  if (names.empty() || !records()) return {};
+  const fs::path absolute = folder.is_absolute() ? folder : fs::absolute(folder);
+  std::string lines;
+  std::vector<std::pair<std::string, std::size_t>> fields;
+  for (const auto& name : names) {
+    lines += detail::stage_line(absolute, within(absolute), name);
+    fields.emplace_back(fill_key(folder, name), lines.size() - 1 - detail::kFillWidth);
+  }
+  off_t at = 0;
+  if (auto noted = append(lines, &at); !noted) return noted;
+  for (auto& [key, offset] : fields) fills_[std::move(key)] = at + static_cast<off_t>(offset);
+  return {};
+}
+
+Result<bool> WorkRecord::fill_identity(int dir_fd, const fs::path& folder, const std::string& name) {
+  if (!records() || fd_ < 0) return false;
+  auto field = fills_.find(fill_key(folder, name));
+  if (field == fills_.end()) return false;
+  auto made = identity_at(dir_fd, name, folder);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return std::unexpected(io_error_at(ENOENT, folder / name));
+  auto filled = detail::fill_field(fd_, field->second, (*made)->ino, (*made)->stamp, state_dir_ / record_names(kind_).first);
+  if (!filled) return std::unexpected(filled.error());
+  fills_.erase(field);
+  return true;
 }
 
 Status WorkRecord::will_stage(const fsx::PinnedFolder& folder, const std::vector<std::string>& names) {
@@ -189,10 +229,14 @@ Result<std::string> WorkRecord::stage_entry(const fsx::PinnedFolder& folder, con
 
 Result<std::string> WorkRecord::make_fresh_folder(const fsx::PinnedFolder& parent, const std::string& name,
                                                  const fsx::NameStep& note) {
+  auto identified = [&](const std::string& fresh) { return will_stage_identified(parent.path(), {fresh}); };
   return stage_entry(parent, name, fsx::kFreshSuffix, [&](const std::string& fresh) -> Status {
     if (::mkdirat(parent.fd(), fresh.c_str(), 0777) != 0) return std::unexpected(io_error_at(errno, parent.path() / fresh));
-    return staged_identity(parent, fresh);
-  }, note);
+    // Into its staging's line where that has a field, else on a line of its own.
+    auto filled = fill_identity(parent.fd(), parent.path(), fresh);
+    if (!filled) return std::unexpected(filled.error());
+    return *filled ? Status{} : staged_identity(parent, fresh);
+  }, note ? note : fsx::NameStep(identified));
 }
 
 Status WorkRecord::will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name) {
@@ -217,6 +261,8 @@ Status WorkRecord::will_write_new(const fsx::PinnedFolder& state_folder, const s
 Result<fsx::PinnedFolder> WorkRecord::make_folder(const fsx::PinnedFolder& parent, const std::string& name) {
   if (auto there = parent.open_folder(name); there || there.error().sys_errno() != ENOENT) return there;
   if (!records()) return parent.make_folder(name);
+  // Filled step by step, not whole: its staging holds no identity, so that an undo
+  // removes it only while empty.
   auto fresh_made = stage_entry(parent, name, fsx::kFreshSuffix, [&](const std::string& fresh) -> Status {
     if (::mkdirat(parent.fd(), fresh.c_str(), 0777) == 0) return {};
     return std::unexpected(io_error_at(errno, parent.path() / fresh));
@@ -299,7 +345,10 @@ Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string
   // written now, so that the undo needs no space on a disk that filled meanwhile.
   if (!same_disk(source, target)) {
     if (auto back = fsx::PinnedFolder::open(source, within(source))) {
-      for (const auto& name : names) lines += line("stage", source, fsx::free_name(*back, name, fsx::kStagedSuffix));
+      // Each with its identity field, filled in place by the undo's copy.
+      for (const auto& name : names) {
+        lines += detail::stage_line(source, within(source), fsx::free_name(*back, name, fsx::kStagedSuffix));
+      }
     }
   }
   // The folders once, then a short line per file: a toggle of many files writes little.
@@ -354,6 +403,7 @@ Status WorkRecord::commit() {
 
 Status WorkRecord::settle_own() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fills_.clear();
   committed_ = false;
   return settle_record(state_dir_, [this](const fs::path& root) { return same_folder(root, client_folder_); }, kind_, true);
 }
@@ -386,6 +436,7 @@ AppError WorkRecord::undo(AppError cause) {
 Status WorkRecord::close() {
   if (fd_ < 0) return {};
   ::close(std::exchange(fd_, -1));
+  fills_.clear();
   const fs::path path = state_dir_ / (committed_ ? record_names(kind_).second : record_names(kind_).first);
   committed_ = false;
   if (::unlink(fsx::through_held(path).c_str()) == 0 || errno == ENOENT) return {};

@@ -6,8 +6,9 @@
 // did not reach its commit point and finishes it otherwise, then removes the record. A
 // name that no record holds is never touched, whatever it ends in.
 //
-// The record is appended line by line and never rewritten; a line cut short by a failed
-// write was never followed by its step, and is passed over. Like every write here it
+// The record is appended line by line; only a staging's identity field is written again,
+// in place, once its entry is made. A line cut short by a failed write was never followed
+// by its step, and is passed over. Like every write here it
 // guards against kills and errors, not a power cut: nothing is flushed to the disk.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "error/app_error.h"
@@ -83,6 +85,16 @@ class WorkRecord {
   // folder): they go whichever way the change ends.
   Status will_stage(const fsx::PinnedFolder& folder, const std::vector<std::string>& names);
   Status will_stage(const std::filesystem::path& folder, const std::vector<std::string>& names);
+  // Working entries whose lines hold a field for the identity of the entry made, which
+  // fill_identity writes in place (no space needed) as soon as it is made: settling removes
+  // what holds such a name only while it is that entry, and while the field is unfilled
+  // only an empty entry (the change's, killed before the field was written). For entries
+  // made where the maker can fill the field before it writes anything into them.
+  Status will_stage_identified(const std::filesystem::path& folder, const std::vector<std::string>& names);
+  // The entry just made (exclusively) under a name staged so, in the folder open as
+  // `dir_fd`: its inode and birth time into its line. False when no line of this record
+  // waits for it.
+  Result<bool> fill_identity(int dir_fd, const std::filesystem::path& folder, const std::string& name);
   // A name staged before that something else took first (the exclusive create found it
   // taken): settling leaves what holds it.
   Status will_not_make(const std::filesystem::path& folder, const std::string& name);
@@ -169,7 +181,10 @@ class WorkRecord {
   Status close();
 
  private:
-  Status append(std::string_view lines);
+  // `at`, when given, gets the record offset at which `lines` begin.
+  Status append(std::string_view lines, off_t* at = nullptr);
+  // The key of a name of a folder among the identity fields waiting to be filled.
+  std::string fill_key(const std::filesystem::path& folder, const std::string& name) const;
   // A line of the step for each name of the folder, in one write.
   Status append_names(std::string_view op, const std::filesystem::path& folder, const std::vector<std::string>& names);
   std::string line(std::string_view op, const std::filesystem::path& folder, const std::string& name,
@@ -187,6 +202,8 @@ class WorkRecord {
   RecordKind kind_ = RecordKind::Change;
   int fd_ = -1;
   bool committed_ = false;
+  // The offsets of the identity fields not filled yet, by fill_key.
+  std::unordered_map<std::string, off_t> fills_;
 };
 
 // Finishes (a record renamed at its commit point) or undoes the work of the record in

@@ -129,9 +129,18 @@ struct Restore {
     }
     if (!incoming.empty()) {
       if (auto noted = record.will_stage(*folder, parts); !noted) return noted;
-      auto note = [&](const std::string& part) { return record.will_stage(*folder, {part}); };
+      std::vector<std::string> noted_names = parts;
+      auto note = [&](const std::string& part) {
+        noted_names.push_back(part);
+        return record.will_stage(*folder, {part});
+      };
       auto lost = [&](const std::string& part) { return record.will_not_make(folder->path(), part); };
-      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder, parts, note, lost); !r) return r;
+      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder, parts, note, lost); !r) {
+        // A failed staging leaves none of its copies: whatever holds one of its names now,
+        // a name it never came to, or one freed again, is not the change's.
+        (void)record.will_not_make(folder->path(), noted_names);
+        return r;
+      }
     }
     for (std::size_t i = 0; i < incoming.size(); ++i) {
       if (auto r = place(*folder, incoming[i], parts[i]); !r) return r;

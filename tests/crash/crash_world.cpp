@@ -74,11 +74,12 @@ void add_fault(ChildOptions& options, const fs::path& root, const Fault& fault) 
   if (!fault.log.empty()) options.env["KILL_AT_LOG"] = fault.log.string();
   if (!fault.pause.empty()) options.env["KILL_AT_PAUSE"] = fault.pause.string();
   if (fault.then_kill > 0) options.env["KILL_AT_THEN_KILL"] = std::to_string(fault.then_kill);
+  if (fault.then_pause > 0) options.env["KILL_AT_THEN_PAUSE"] = std::to_string(fault.then_pause);
   if (fault.also_fail > 0) options.env["KILL_AT_ALSO_FAIL"] = std::to_string(fault.also_fail);
   if (!fault.fault_path.empty()) options.env["KILL_AT_FAULT_PATH"] = fault.fault_path.string();
   if (!fault.cross.empty()) options.env["KILL_AT_CROSS"] = fault.cross.string();
   // A paused process waits up to a minute for the word to go on, on a busy machine too.
-  if (fault.action == "pause") options.timeout = std::chrono::minutes(3);
+  if (fault.action == "pause" || fault.then_pause > 0) options.timeout = std::chrono::minutes(3);
 }
 }  // namespace
 

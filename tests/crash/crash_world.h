@@ -52,6 +52,9 @@ struct Fault {
   std::filesystem::path pause = {};
   // With EIO, ENOSPC or pause: a later call at which the process is also killed (KILL_AT_THEN_KILL).
   long then_kill = 0;
+  // With EIO or ENOSPC: the failed call or a later one, before which the process waits for
+  // `pause` (KILL_AT_THEN_PAUSE).
+  long then_pause = 0;
   // With EIO or ENOSPC: a later call that fails with EIO too (KILL_AT_ALSO_FAIL).
   long also_fail = 0;
   // The lasting faults (KILL_AT_FAULT_PATH): with EPERM the entry that cannot be changed

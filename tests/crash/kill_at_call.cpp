@@ -33,6 +33,10 @@
 //   KILL_AT_THEN_KILL  with EIO, ENOSPC or pause: the 1-based number of a later call at which
 //                   the process is also killed with SIGKILL as it enters the call, so the
 //                   kill meets the work that follows the failure (its undo) or the pause
+//   KILL_AT_THEN_PAUSE  with EIO or ENOSPC: the 1-based number of a call, the failed one or a
+//                   later one, before which the process waits as with the pause action
+//                   (KILL_AT_PAUSE), so that an entry can be made just before the failure
+//                   or while the work that follows it runs
 //   KILL_AT_ALSO_FAIL  with EIO or ENOSPC: the 1-based number of a later call that fails
 //                   with EIO as well, so a second error meets the work that follows the
 //                   first (its undo)
@@ -79,6 +83,7 @@ struct Settings {
   std::string root;
   long act_at = 0;
   long then_kill = 0;
+  long then_pause = 0;
   long also_fail = 0;
   Action action = Action::Kill;
   bool reads = false;
@@ -110,6 +115,7 @@ Settings& settings() {
     if (const char* cross = std::getenv("KILL_AT_CROSS")) made.cross = cross;
     while (made.cross.size() > 1 && made.cross.back() == '/') made.cross.pop_back();
     if (const char* then = std::getenv("KILL_AT_THEN_KILL")) made.then_kill = std::atol(then);
+    if (const char* then = std::getenv("KILL_AT_THEN_PAUSE")) made.then_pause = std::atol(then);
     if (made.action == Action::Eio || made.action == Action::Enospc) {
       if (const char* also = std::getenv("KILL_AT_ALSO_FAIL")) made.also_fail = std::atol(also);
     }
@@ -283,6 +289,7 @@ int count(const char* call, const std::string& path, Use use = Use::Change) {
   if (n == s.act_at && s.action == Action::Kill) ::syscall(SYS_kill, ::getpid(), SIGKILL);
   if (s.then_kill > s.act_at && n == s.then_kill) ::syscall(SYS_kill, ::getpid(), SIGKILL);
   if (n == s.act_at && s.action == Action::Pause) pause_here(s.pause);
+  if (s.then_pause >= s.act_at && n == s.then_pause) pause_here(s.pause);
   return fail;
 }
 
@@ -476,13 +483,20 @@ ssize_t write(int fd, const void* buf, size_t n) {
   REAL("write", ssize_t (*)(int, const void*, size_t));
   return real(fd, buf, n);
 }
+// A write over bytes the file has already takes no space on a full disk.
+Use pwrite_use(int fd, size_t n, off_t at) {
+  struct stat st {};
+  if (n == 0 || (::fstat(fd, &st) == 0 && at >= 0 && static_cast<off_t>(at + n) <= st.st_size)) return Use::Change;
+  return Use::Allocate;
+}
+
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-  if (int e = count_fd("pwrite", fd, n > 0 ? Use::Allocate : Use::Change)) FAIL_WITH(e, -1);
+  if (int e = count_fd("pwrite", fd, pwrite_use(fd, n, at))) FAIL_WITH(e, -1);
   REAL("pwrite", ssize_t (*)(int, const void*, size_t, off_t));
   return real(fd, buf, n, at);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-  if (int e = count_fd("pwrite64", fd, n > 0 ? Use::Allocate : Use::Change)) FAIL_WITH(e, -1);
+  if (int e = count_fd("pwrite64", fd, pwrite_use(fd, n, at))) FAIL_WITH(e, -1);
   REAL("pwrite64", ssize_t (*)(int, const void*, size_t, off_t));
   return real(fd, buf, n, at);
 }

@@ -18,6 +18,7 @@
 #include "crash/crash_world.h"
 #include "fixtures/game_client_fixture.h"
 #include "json/json_io.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -77,7 +78,8 @@ class TakenNames : public test::CrashTest {
     const fs::path reached(go.native() + ".reached");
     fs::remove(go);
     fs::remove(reached);
-    fault.action = "pause";
+    // Paused at the call itself, or (then_pause) at the call an error is injected at.
+    if (fault.then_pause == 0) fault.action = "pause";
     fault.pause = go;
     CrashWorld::Run run;
     std::thread host([&] { run = world_->host(url(), {{cmd, args}}, fault); });
@@ -97,8 +99,11 @@ class TakenNames : public test::CrashTest {
 };
 
 // A user's file made at a staged name at the moment it is created: the staging goes on
-// under the next free name, and the file stays.
+// under the next free name, and the file stays. Made after a kill there, before the next
+// command settles, it stays too; and where the create fails (EIO) with the user's file
+// made just before it, the undo leaves that file.
 TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
+  enum class Then { GoesOn, Killed, Fails };
   struct Case {
     const char* name;
     std::string cmd;
@@ -106,10 +111,16 @@ TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
     // The first call that makes the staged file, and where it lies.
     std::string pattern;
     Fault fault = {};
+    Then then = Then::GoesOn;
   };
   const std::vector<Case> cases = {
       {"the update's staging of a package", "update_modpack", client_args(),
        R"(^openat \S*/mods/1\.36\.0\.1/[^/]*\.part$)"},
+      {"the update's staging, killed at its create", "update_modpack", client_args(),
+       R"(^openat \S*/mods/1\.36\.0\.1/[^/]*\.part$)", {}, Then::Killed},
+      // The restore's copies of the snapshot's packages: the one whose create fails.
+      {"a restore's staging that fails", "restore_snapshot", client_args({{"id", snapshot_id_}}),
+       R"(^openat \S*/mods/1\.36\.0\.1/[^/]*\.part$)", {}, Then::Fails},
       // The parked package is copied across into the client: the name of its copy.
       {"a toggle's copy into a client on a bind mount", "set_component_enabled",
        client_args({{"componentId", "beta"}, {"enabled", true}}), R"(^\S+ \S*/mods/1\.36\.0\.1/[^/]*\.part$)",
@@ -123,10 +134,33 @@ TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
     const fs::path taken = at->path;
     Fault fault = c.fault;
     fault.at = at->n;
-    Json answer = paused_at(c.cmd, c.args, fault, [&] { test::write_file(taken, "the user's own file"); });
-    EXPECT_EQ(answer["ok"], true) << answer;
-    EXPECT_EQ(test::read_file(taken), "the user's own file");
-    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>{taken.lexically_relative(world_->work()).native()});
+    fs::path users = taken;
+    if (c.then == Then::Killed) {
+      world_->load_template("installed");
+      ASSERT_TRUE(world_->host(url(), {{c.cmd, c.args}}, fault).killed());
+      test::write_file(users, "the user's own file");
+      Json next = world_->host(url(), {{"create_snapshot", client_args()}}).answers[1];
+      EXPECT_EQ(next["ok"], true) << next;
+    } else if (c.then == Then::Fails) {
+      // The copies run side by side: the call failed is the one the log names.
+      fault.action = "EIO";
+      fault.then_pause = fault.at;
+      fault.log = dir_ / "failed.log";
+      fs::remove(fault.log);
+      Json answer = paused_at(c.cmd, c.args, fault, [&] {
+        for (const auto& call : test::read_calls(fault.log)) {
+          if (call.n == fault.at) users = call.path;
+        }
+        test::write_file(users, "the user's own file");
+      });
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_TRUE(answer["error"].contains("code")) << answer;
+    } else {
+      Json answer = paused_at(c.cmd, c.args, fault, [&] { test::write_file(taken, "the user's own file"); });
+      EXPECT_EQ(answer["ok"], true) << answer;
+    }
+    EXPECT_TRUE(fs::is_regular_file(users) && test::read_file(users) == "the user's own file") << users << " is lost";
+    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>{users.lexically_relative(world_->work()).native()});
   }
 }
 
@@ -182,6 +216,54 @@ TEST_F(TakenNames, AFileTheUserWroteIntoAFolderTheChangeMadeStays) {
   EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
   EXPECT_EQ(test::read_file(readme), "the user's notes");
   EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>());
+}
+
+// A toggle off with the parked folder on a disk of its own moves the package by a copy,
+// and writes the names its undo would copy back under before it begins. The user's file
+// made at such a name in the mods folder (while the toggle copies, or after a kill there)
+// is not the change's: neither the finished toggle nor the settled one removes it.
+TEST_F(TakenNames, AUsersFileAtANameAMoveAcrossDisksKeepsForItsUndoStays) {
+  auto disk = test::SmallDisk::mount(parked(), 64 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const Json off = client_args({{"componentId", "delta"}, {"enabled", false}});
+  const Json on = client_args({{"componentId", "delta"}, {"enabled", true}});
+  std::string package;
+  for (const auto& e : fs::directory_iterator(world_->mods())) {
+    if (e.path().filename().native().starts_with("velkaro.delta_")) package = e.path().filename().native();
+  }
+  ASSERT_FALSE(package.empty());
+  const fs::path users = world_->mods() / (package + ".part");
+  const fs::path log = dir_ / "toggle.log";
+  fs::remove(log);
+  auto counted = world_->host(url(), {{"set_component_enabled", off}}, Fault{.log = log});
+  ASSERT_EQ(counted.answers[1]["ok"], true) << counted.answers[1];
+  world_->must(url(), "set_component_enabled", on);
+  const auto calls = test::read_calls(log);
+  // The copy's create in the parked folder: the undo's names are on the record by then.
+  const test::LoggedCall* copy = find(calls, "^openat " + parked().native() + "/[^/]*\\.part$");
+  ASSERT_NE(copy, nullptr) << "the toggle copies nothing across";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed at the copy" : "paused at the copy");
+    const fs::path go = dir_ / "go";
+    fs::remove(go);
+    fs::remove(go.native() + ".reached");
+    if (killed) {
+      ASSERT_TRUE(world_->host(url(), {{"set_component_enabled", off}}, Fault{.at = copy->n}).killed());
+      test::write_file(users, "the user's own file");
+    } else {
+      auto [stopped, answer] = test::run_paused(
+          copy->n, false, go, [&](const Fault& f) { return world_->host(url(), {{"set_component_enabled", off}}, f).answers[1]; },
+          [&] { test::write_file(users, "the user's own file"); });
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(answer["ok"], true) << answer;
+    }
+    Json next = world_->host(url(), {{"create_snapshot", client_args()}}).answers[1];
+    EXPECT_EQ(next["ok"], true) << next;
+    EXPECT_TRUE(fs::is_regular_file(users) && test::read_file(users) == "the user's own file") << users << " is lost";
+    EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>{users.lexically_relative(world_->work()).native()});
+    fs::remove(users);
+    if (!fs::exists(world_->mods() / package)) world_->must(url(), "set_component_enabled", on);
+  }
 }
 
 // A toggle on into a client on a bind mount of the state folder's disk: the parked

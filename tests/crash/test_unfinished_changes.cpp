@@ -2,6 +2,10 @@
 // remove, the uninstall's removal of the client state folder stopped by a kill or an
 // error, and the undo of a toggle on a full state disk. The client is never stuck: every
 // later command works, and a fresh start or the next command ends what was left.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +92,83 @@ TEST_F(UnfinishedChanges, AnEntryThatCannotBeRemovedBlocksNoLaterCommand) {
   // The file can be deleted again: the next start finishes the removal.
   expect_uninstalled("after the next start");
   EXPECT_FALSE(fs::exists(aside));
+}
+
+// Leftovers that cannot be finished or read again: one whose record cannot be removed
+// (its finish fails again each time) fails no later command, and every other leftover is
+// still tried and finished; one that cannot be read is passed over by the mods folder
+// check, which lists what the others still hold.
+TEST_F(UnfinishedChanges, ALeftoverThatFailsAgainOrCannotBeReadStopsNoOther) {
+  const CrashWorld& w = *world_;
+  const fs::path aside = w.mods() / "other.folder.vrk-old";
+  const fs::path state = w.client_state();
+  const Fault stuck{.action = "EPERM", .fault_path = aside / "inner" / "second.txt"};
+  Json installed = answer("install_modpack", install_call_args(w, {"alpha", "beta"}, {w.mods() / "other.folder"}), stuck);
+  ASSERT_EQ(installed["ok"], true) << installed;
+  ASSERT_TRUE(fs::exists(state / "work.vrk-left"));
+  // A second leftover of the same entry.
+  fs::copy_file(state / "work.vrk-left", state / "work-1.vrk-left");
+
+  {
+    SCOPED_TRACE("one cannot be read");
+    // Held, the client lock keeps start-up from settling the leftovers first.
+    const int held = ::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const fs::path log = dir_ / "conflicts.log";
+    ASSERT_EQ(answer("get_conflicts", client_args(), Fault{.reads = true, .log = log})["ok"], true);
+    long read = test::first_call(test::read_calls(log), [&](const LoggedCall& call) {
+      return call.call.starts_with("read") && call.path == (state / "work.vrk-left").native();
+    });
+    ASSERT_GT(read, 0) << "the check reads no leftover";
+    Json conflicts = answer("get_conflicts", client_args(), Fault{.at = read, .action = "EIO", .reads = true});
+    ::close(held);
+    EXPECT_EQ(conflicts["value"]["leftovers"], Json::array({fmt::format("mods/{}/other.folder.vrk-old", test::kCrashGame)}))
+        << conflicts;
+  }
+  {
+    SCOPED_TRACE("one cannot be removed");
+    const Fault kept{.action = "EPERM", .fault_path = state / "work.vrk-left"};
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+             {"create_snapshot", client_args()}, {"set_component_enabled", toggle("alpha", false)}}) {
+      Json a = answer(cmd, args, kept);
+      EXPECT_EQ(a["ok"], true) << cmd << ": " << a;
+    }
+    EXPECT_TRUE(fs::exists(state / "work.vrk-left")) << "the fault did not hold";
+    EXPECT_FALSE(fs::exists(state / "work-1.vrk-left")) << "the other leftover is not finished";
+    EXPECT_FALSE(fs::exists(aside));
+    // Once it can go, the next command removes it.
+    EXPECT_EQ(answer("create_snapshot", client_args())["ok"], true);
+    EXPECT_FALSE(fs::exists(state / "work.vrk-left"));
+  }
+}
+
+// The uninstall whose state folder cannot be dropped (its listing fails as the drop
+// begins): answered ok, the folder is cleared at once, manifest first, so that no read
+// finds the mod pack installed, and the next start removes the folder.
+TEST_F(UnfinishedChanges, AnUninstallWhoseStateFolderCannotBeDroppedClearsItFirst) {
+  const CrashWorld& w = *world_;
+  const fs::path state = w.client_state();
+  const fs::path log = dir_ / "uninstall.log";
+  ASSERT_EQ(answer("uninstall_modpack", uninstall(), Fault{.reads = true, .log = log})["ok"], true);
+  const fs::path removing = w.state_root() / "manager" / "removing";
+  // The last listing of the state folder past the commit point, before its drop.
+  long listing = 0;
+  bool committed = false;
+  for (const auto& call : test::read_calls(log)) {
+    committed = committed || (call.call.starts_with("rename") && call.path == (state / "work.vrk-done").native());
+    if (!committed) continue;
+    if (call.path == removing.native() || below(call.path, removing)) break;
+    if (call.path == state.native() && (call.call.starts_with("getdents") || call.call.starts_with("readdir"))) {
+      listing = call.n;
+    }
+  }
+  ASSERT_GT(listing, 0) << "the uninstall lists no state folder before its drop";
+  w.load_template("earlier");
+  Json a = answer("uninstall_modpack", uninstall(), Fault{.at = listing, .action = "EIO", .reads = true});
+  EXPECT_EQ(a["ok"], true) << a;
+  EXPECT_FALSE(fs::exists(state / "manifest.ini")) << "the manifest stays after the uninstall";
+  expect_uninstalled("after the next start");
 }
 
 // The uninstall killed, or failed by EIO or ENOSPC, at each call from its first on the

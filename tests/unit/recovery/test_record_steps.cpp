@@ -209,6 +209,36 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          write_file(p.mods / "a.mtmod.part", "new a");
        },
        {{"mods", "/"}}},
+      {"stage with an identity field: what holds a name whose field was never filled goes only while empty",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_stage_identified(p.mods, {"a.mtmod.part", "b.mtmod.part"}));
+         // Killed before either create: the user's file takes one name, an empty file
+         // (as a create killed before its field was written leaves it) the other.
+         write_file(p.mods / "a.mtmod.part", "the user's");
+         write_file(p.mods / "b.mtmod.part", "");
+       },
+       {{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}}},
+      {"stage with an identity field filled: only the entry made goes",
+       [](const Place&) {},
+       [](const Place& p, WorkRecord& r) {
+         auto mods = p.open(p.mods);
+         ASSERT_TRUE(r.will_stage_identified(p.mods, {"a.mtmod.part", "b.mtmod.part"}));
+         for (const char* name : {"a.mtmod.part", "b.mtmod.part"}) {
+           write_file(p.mods / name, "");
+           auto filled = r.fill_identity(mods.fd(), p.mods, name);
+           ASSERT_TRUE(filled && *filled);
+           write_file(p.mods / name, "new");
+         }
+         // The user's file in place of the second.
+         fs::remove(p.mods / "b.mtmod.part");
+         write_file(p.mods / "keep", "");
+         write_file(p.mods / "b.mtmod.part", "the user's");
+         fs::remove(p.mods / "keep");
+       },
+       {{"mods", "/"}, {"mods/b.mtmod.part", "the user's"}},
+       Tree{{"mods", "/"}, {"mods/b.mtmod.part", "the user's"}}},
       {"make: a placed file goes only with an undo",
        [](const Place& p) { write_file(p.mods / "a.mtmod", "old a"); },
        [](const Place& p, WorkRecord& r) { place(p, r, p.mods, "b.mtmod", "new b"); },
@@ -422,6 +452,18 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
        {{"mods", "/"}, {"mods/c.mtmod", "c"}, {"state/disabled/a.mtmod", "a"}, {"state/disabled/b.mtmod", "b"}},
        std::nullopt,
        // The process itself removes each source as its copy arrives, before the commit point.
+       {End::KilledBeforeCommit, End::Undo, End::KilledAfterCommit},
+       true},
+      {"moves across disks: a user's file under a name recorded for the undo's copy stays",
+       [](const Place& p) { write_file(p.mods / "a.mtmod", "a"); },
+       [](const Place& p, WorkRecord& r) {
+         ASSERT_TRUE(r.will_move(p.mods, {"a.mtmod"}, p.parked));
+         write_file(p.mods / "a.mtmod.part", "the user's");
+         write_file(p.parked / "a.mtmod", "a");
+         fs::remove(p.mods / "a.mtmod");
+       },
+       {{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}, {"state/disabled/a.mtmod", "a"}},
+       Tree{{"mods", "/"}, {"mods/a.mtmod", "a"}, {"mods/a.mtmod.part", "the user's"}},
        {End::KilledBeforeCommit, End::Undo, End::KilledAfterCommit},
        true},
       {"moves through a copy on one disk (mounted twice): a source left behind is told by the copy's placement",
