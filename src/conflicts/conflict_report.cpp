@@ -92,6 +92,47 @@ bool overrides_owned(std::string_view entry, const std::vector<std::string>& own
   return std::any_of(owned.begin(), owned.end(), [&](const std::string& p) { return starts_with_folded(entry, p); });
 }
 
+// A rule's pattern with the plain characters that every name it matches holds in a row:
+// its first run of characters that are no wildcard, class or separator (ASCII only),
+// which such a name starts with when no "*" comes before. Looking for them costs less
+// than matching the pattern, and most names lack them.
+class RulePattern {
+ public:
+  explicit RulePattern(std::string_view pattern) : glob_(pattern) {
+    std::size_t start = pattern.find_first_not_of('*');
+    if (start == std::string_view::npos) return;
+    anchored_ = start == 0;
+    for (std::size_t i = start; i < pattern.size() && is_plain(pattern[i]); ++i) run_.push_back(fold(pattern[i]));
+  }
+
+  bool matches(std::string_view text) const { return holds_run(text) && glob_.matches(text); }
+
+ private:
+  static bool is_plain(char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '*' && c != '?' && c != '[' && c != '/' && c != '\\';
+  }
+
+  bool holds_run(std::string_view text) const {
+    if (run_.empty()) return true;
+    if (run_.size() > text.size()) return false;
+    auto at = [&](std::size_t from) {
+      for (std::size_t k = 0; k < run_.size(); ++k) {
+        if (fold(text[from + k]) != run_[k]) return false;
+      }
+      return true;
+    };
+    if (anchored_) return at(0);
+    for (std::size_t from = 0; from + run_.size() <= text.size(); ++from) {
+      if (at(from)) return true;
+    }
+    return false;
+  }
+
+  GlobPattern glob_;
+  std::string run_;
+  bool anchored_ = false;
+};
+
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -136,7 +177,7 @@ class Scan {
     }
     for (const auto& d : context.catalog->dependencies) dependency_ids_.insert(ascii_lower(d.package_id));
     for (const auto& rule : context.catalog->conflicts) {
-      std::vector<GlobPattern> compiled;
+      std::vector<RulePattern> compiled;
       for (const auto& pattern : rule.patterns) compiled.emplace_back(pattern);
       rules_.push_back(std::move(compiled));
     }
@@ -269,7 +310,7 @@ class Scan {
       if (rule_components_[i].empty()) continue;
       if (!lname) lname = unicode_lower(name);
       bool matches = std::any_of(rules_[i].begin(), rules_[i].end(),
-                                 [&](const GlobPattern& p) { return p.matches(*lname) || p.matches(id); });
+                                 [&](const RulePattern& p) { return p.matches(*lname) || p.matches(id); });
       if (matches) report_.foreign.push_back({rules[i].id, rel, id, rule_components_[i]});
     }
   }
@@ -339,7 +380,7 @@ class Scan {
   // the longest of them.
   std::size_t owned_compared_ = 0;
   std::unordered_set<std::string> dependency_ids_;
-  std::vector<std::vector<GlobPattern>> rules_;
+  std::vector<std::vector<RulePattern>> rules_;
   std::set<std::string> enabled_;
   std::optional<BackupIndex> backups_;
   // Component id to the package file the manifest lists for it.
