@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -62,17 +63,41 @@ bool starts_with_any(std::string_view text, const std::vector<std::string>& pref
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return text.starts_with(p); });
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t word_at(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Eight bytes at a time: the archive entries of a large mods folder are compared by the thousand.
 bool is_ascii_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (word_at(text.data() + i) & kHighBits) return false;
+  }
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Eight ASCII bytes with A to Z lowercased: below 0x80, adding to a byte never carries.
+std::uint64_t fold_word(std::uint64_t word) {
+  std::uint64_t upper = (word + 0x3f3f3f3f3f3f3f3full) & ~(word + 0x2525252525252525ull) & kHighBits;
+  return word | (upper >> 2);
+}
+
+// The text's bytes that the prefix covers are ASCII.
 bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
   if (lower_prefix.size() > text.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    // Names are mostly lowercase already: the folding is only needed on a difference.
-    if (text[i] != lower_prefix[i] && fold(text[i]) != lower_prefix[i]) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= lower_prefix.size(); i += 8) {
+    if (fold_word(word_at(text.data() + i)) != word_at(lower_prefix.data() + i)) return false;
+  }
+  for (; i < lower_prefix.size(); ++i) {
+    if (fold(text[i]) != lower_prefix[i]) return false;
   }
   return true;
 }
@@ -105,27 +130,17 @@ class RulePattern {
     for (std::size_t i = start; i < pattern.size() && is_plain(pattern[i]); ++i) run_.push_back(fold(pattern[i]));
   }
 
-  bool matches(std::string_view text) const { return holds_run(text) && glob_.matches(text); }
+  // The text is lowercased, as the names and ids of the report are: the run is looked for
+  // as it is.
+  bool matches(std::string_view lower_text) const { return holds_run(lower_text) && glob_.matches(lower_text); }
 
  private:
   static bool is_plain(char c) {
     return static_cast<unsigned char>(c) < 0x80 && c != '*' && c != '?' && c != '[' && c != '/' && c != '\\';
   }
 
-  bool holds_run(std::string_view text) const {
-    if (run_.empty()) return true;
-    if (run_.size() > text.size()) return false;
-    auto at = [&](std::size_t from) {
-      for (std::size_t k = 0; k < run_.size(); ++k) {
-        if (fold(text[from + k]) != run_[k]) return false;
-      }
-      return true;
-    };
-    if (anchored_) return at(0);
-    for (std::size_t from = 0; from + run_.size() <= text.size(); ++from) {
-      if (at(from)) return true;
-    }
-    return false;
+  bool holds_run(std::string_view lower_text) const {
+    return anchored_ ? lower_text.starts_with(run_) : lower_text.find(run_) != std::string_view::npos;
   }
 
   GlobPattern glob_;
