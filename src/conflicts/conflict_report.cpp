@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -36,10 +37,17 @@ bool is_package_name(std::string_view name) {
   return lower == "mtmod" || lower == "wotmod";
 }
 
-std::string text_of(const fs::path& path) {
-  std::string text = utf8_lossy(path.native());
+std::string text_of(std::string_view native) {
+  std::string text = utf8_lossy(native);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
+}
+
+// The path's last component, without building a path for it.
+std::string_view file_name_of(const fs::path& path) {
+  std::string_view native = path.native();
+  auto slash = native.rfind('/');
+  return slash == std::string_view::npos ? native : native.substr(slash + 1);
 }
 
 // Sorted, repeats removed, the first five kept; count is what remained before the cut.
@@ -55,24 +63,51 @@ bool starts_with_any(std::string_view text, const std::vector<std::string>& pref
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return text.starts_with(p); });
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t word_at(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Eight bytes at a time: the archive entries of a large mods folder are compared by the thousand.
 bool is_ascii_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (word_at(text.data() + i) & kHighBits) return false;
+  }
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Eight ASCII bytes with A to Z lowercased: below 0x80, adding to a byte never carries.
+std::uint64_t fold_word(std::uint64_t word) {
+  std::uint64_t upper = (word + 0x3f3f3f3f3f3f3f3full) & ~(word + 0x2525252525252525ull) & kHighBits;
+  return word | (upper >> 2);
+}
+
+// The text's bytes that the prefix covers are ASCII.
 bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
   if (lower_prefix.size() > text.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= lower_prefix.size(); i += 8) {
+    if (fold_word(word_at(text.data() + i)) != word_at(lower_prefix.data() + i)) return false;
+  }
+  for (; i < lower_prefix.size(); ++i) {
     if (fold(text[i]) != lower_prefix[i]) return false;
   }
   return true;
 }
 
 // The entry, lowercased and without a leading "res/", starts with one of the owned paths.
-// An ASCII name lowercases to its ASCII folding, so it is compared in place.
-bool overrides_owned(std::string_view entry, const std::vector<std::string>& owned) {
-  if (!is_ascii_text(entry)) {
+// Lowercasing keeps the ASCII characters before the first other one as their ASCII
+// folding, so an entry whose first `compared` bytes (the longest owned path and "res/")
+// are ASCII is compared in place.
+bool overrides_owned(std::string_view entry, const std::vector<std::string>& owned, std::size_t compared) {
+  if (!is_ascii_text(entry.substr(0, compared))) {
     std::string lower = unicode_lower(entry);
     std::string_view test = lower;
     if (test.starts_with("res/")) test.remove_prefix(4);
@@ -81,6 +116,37 @@ bool overrides_owned(std::string_view entry, const std::vector<std::string>& own
   if (starts_with_folded(entry, "res/")) entry.remove_prefix(4);
   return std::any_of(owned.begin(), owned.end(), [&](const std::string& p) { return starts_with_folded(entry, p); });
 }
+
+// A rule's pattern with the plain characters that every name it matches holds in a row:
+// its first run of characters that are no wildcard, class or separator (ASCII only),
+// which such a name starts with when no "*" comes before. Looking for them costs less
+// than matching the pattern, and most names lack them.
+class RulePattern {
+ public:
+  explicit RulePattern(std::string_view pattern) : glob_(pattern) {
+    std::size_t start = pattern.find_first_not_of('*');
+    if (start == std::string_view::npos) return;
+    anchored_ = start == 0;
+    for (std::size_t i = start; i < pattern.size() && is_plain(pattern[i]); ++i) run_.push_back(fold(pattern[i]));
+  }
+
+  // The text is lowercased, as the names and ids of the report are: the run is looked for
+  // as it is.
+  bool matches(std::string_view lower_text) const { return holds_run(lower_text) && glob_.matches(lower_text); }
+
+ private:
+  static bool is_plain(char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '*' && c != '?' && c != '[' && c != '/' && c != '\\';
+  }
+
+  bool holds_run(std::string_view lower_text) const {
+    return anchored_ ? lower_text.starts_with(run_) : lower_text.find(run_) != std::string_view::npos;
+  }
+
+  GlobPattern glob_;
+  std::string run_;
+  bool anchored_ = false;
+};
 
 bool is_folder(const fs::path& path) {
   struct stat st {};
@@ -121,11 +187,12 @@ class Scan {
     for (const auto& p : context.catalog->owned_paths) {
       std::string lower = unicode_lower(p);
       std::replace(lower.begin(), lower.end(), '\\', '/');
+      owned_compared_ = std::max(owned_compared_, lower.size() + 4);
       owned_paths_.push_back(std::move(lower));
     }
     for (const auto& d : context.catalog->dependencies) dependency_ids_.insert(ascii_lower(d.package_id));
     for (const auto& rule : context.catalog->conflicts) {
-      std::vector<GlobPattern> compiled;
+      std::vector<RulePattern> compiled;
       for (const auto& pattern : rule.patterns) compiled.emplace_back(pattern);
       rules_.push_back(std::move(compiled));
     }
@@ -138,16 +205,15 @@ class Scan {
       if (c.state == ComponentState::Enabled) enabled_.insert(c.id);
     }
     missing_and_replaced(*view);
-    walk_mods();
-    for (auto& [id, records] : records_) {
-      if (records.size() < 2) continue;
-      DuplicatePackage duplicate{id, {}, false};
-      for (auto& [rel, ours] : records) {
-        duplicate.files.push_back(std::move(rel));
-        duplicate.ours = duplicate.ours || ours;
+    for (const auto& components : context_.catalog->conflicts) {
+      std::vector<std::string> named;
+      for (const auto& c : components.components) {
+        if (enabled_.contains(c)) named.push_back(c);
       }
-      report_.duplicates.push_back(std::move(duplicate));
+      rule_components_.push_back(std::move(named));
     }
+    walk_mods();
+    duplicates();
     res_mods();
     // What a finished change could not remove yet: the folder is not clean while it stands.
     // The report only reads: records that cannot be read show nothing here.
@@ -211,35 +277,56 @@ class Scan {
       packages.push_back(std::move(file.path));
     }
     sort_by_components(packages);
+    records_.reserve(packages.size());
     for (const auto& path : packages) {
-      std::string name = utf8_lossy(path.filename().native());
+      std::string name = utf8_lossy(file_name_of(path));
       std::string rel = relative_slash_path(mods, path);
       if (matcher_.is_owned_file(name)) {
         const CatalogComponent* component = matcher_.component_for_file(name);
         std::string id = component ? unicode_lower(component->package_id) : package_id_from_file_name(name);
-        records_[id].emplace_back(std::move(rel), true);
+        records_.push_back({std::move(id), std::move(rel), true});
         continue;
       }
-      PackageArchive archive = special.contains(path.native()) ? PackageArchive{} : read_package_archive(path);
+      bool opened = special.empty() || !special.contains(path.native());
+      PackageArchive archive = opened ? read_package_archive(path) : PackageArchive{};
       std::string id = archive.meta_id ? *archive.meta_id : package_id_from_file_name(name);
-      records_[id].emplace_back(rel, false);
       if (!dependency_ids_.contains(ascii_lower(id))) apply_rules(name, rel, id);
       archive_overrides(archive, rel);
+      records_.push_back({std::move(id), std::move(rel), false});
+    }
+  }
+
+  // The package ids found more than once, in byte order, each with its files in walk order.
+  void duplicates() {
+    std::vector<std::size_t> order(records_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      int c = records_[a].id.compare(records_[b].id);
+      return c < 0 || (c == 0 && a < b);
+    });
+    for (std::size_t first = 0, last = 0; first < order.size(); first = last) {
+      const std::string& id = records_[order[first]].id;
+      while (last < order.size() && records_[order[last]].id == id) ++last;
+      if (last - first < 2) continue;
+      DuplicatePackage duplicate{id, {}, false};
+      for (std::size_t i = first; i < last; ++i) {
+        duplicate.files.push_back(std::move(records_[order[i]].rel));
+        duplicate.ours = duplicate.ours || records_[order[i]].ours;
+      }
+      report_.duplicates.push_back(std::move(duplicate));
     }
   }
 
   void apply_rules(const std::string& name, const std::string& rel, const std::string& id) {
-    const std::string lname = unicode_lower(name);
     const auto& rules = context_.catalog->conflicts;
+    std::optional<std::string> lname;
     for (std::size_t i = 0; i < rules.size(); ++i) {
+      // A rule that names no enabled component reports nothing: its patterns are not tried.
+      if (rule_components_[i].empty()) continue;
+      if (!lname) lname = unicode_lower(name);
       bool matches = std::any_of(rules_[i].begin(), rules_[i].end(),
-                                 [&](const GlobPattern& p) { return p.matches(lname) || p.matches(id); });
-      if (!matches) continue;
-      std::vector<std::string> components;
-      for (const auto& c : rules[i].components) {
-        if (enabled_.contains(c)) components.push_back(c);
-      }
-      if (!components.empty()) report_.foreign.push_back({rules[i].id, rel, id, std::move(components)});
+                                 [&](const RulePattern& p) { return p.matches(*lname) || p.matches(id); });
+      if (matches) report_.foreign.push_back({rules[i].id, rel, id, rule_components_[i]});
     }
   }
 
@@ -247,7 +334,7 @@ class Scan {
     if (owned_paths_.empty()) return;
     std::vector<std::string> collected;
     for (const auto& entry : archive.entries) {
-      if (overrides_owned(entry, owned_paths_)) collected.push_back(entry);
+      if (overrides_owned(entry, owned_paths_, owned_compared_)) collected.push_back(entry);
     }
     if (collected.empty()) return;
     PackageOverride override{rel, PackageLocation::Mods, {}, 0};
@@ -304,14 +391,26 @@ class Scan {
   const ClientContext& context_;
   const PackageMatcher matcher_;
   std::vector<std::string> owned_paths_;
+  // The bytes of an archive entry that the owned paths are compared with: a "res/" and
+  // the longest of them.
+  std::size_t owned_compared_ = 0;
   std::unordered_set<std::string> dependency_ids_;
-  std::vector<std::vector<GlobPattern>> rules_;
+  std::vector<std::vector<RulePattern>> rules_;
   std::set<std::string> enabled_;
   std::optional<BackupIndex> backups_;
   // Component id to the package file the manifest lists for it.
   std::optional<std::map<std::string, std::string>> listed_;
-  // Package id to (path relative to the mods folder, whether the mod pack owns it).
-  std::map<std::string, std::vector<std::pair<std::string, bool>>> records_;
+  // Of each rule, its components that are enabled, in the rule's order.
+  std::vector<std::vector<std::string>> rule_components_;
+  struct PackageRecord {
+    std::string id;
+    // Relative to the mods folder.
+    std::string rel;
+    // The mod pack owns it.
+    bool ours = false;
+  };
+  // Every package file in walk order.
+  std::vector<PackageRecord> records_;
   ConflictReport report_;
 };
 
@@ -329,7 +428,7 @@ std::string relative_slash_path(const fs::path& base, const fs::path& path) {
   const std::string& full = path.native();
   if (!b.empty() && b.back() != '/' && full.size() > b.size() + 1 && full.starts_with(b) && full[b.size()] == '/' &&
       full.find("//", b.size()) == std::string::npos && full.find("/.", b.size()) == std::string::npos) {
-    return text_of(fs::path(full.substr(b.size() + 1)));
+    return text_of(std::string_view(full).substr(b.size() + 1));
   }
   auto p = path.begin();
   bool under = true;
@@ -340,10 +439,10 @@ std::string relative_slash_path(const fs::path& base, const fs::path& path) {
       break;
     }
   }
-  if (!under) return text_of(path);
+  if (!under) return text_of(path.native());
   fs::path rest;
   for (; p != path.end(); ++p) rest /= *p;
-  return text_of(rest);
+  return text_of(rest.native());
 }
 
 std::string_view package_location_name(PackageLocation location) {

@@ -49,6 +49,8 @@ constexpr std::uint64_t kMaxMetaCompressedBytes = kMaxMetaXmlBytes + 64 * 1024;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
+// Output room past the expected size when inflating.
+constexpr std::size_t kFastInflateRoom = 320;
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const unsigned char* p) {
@@ -260,7 +262,8 @@ bool read_directory(const PackageFile& file, const Tail& tail, const Directory& 
       std::string entry = is_valid_utf8(name) ? std::string(name) : utf8_lossy(name);
       if (entry.size() > kMaxArchiveNameBytes - name_bytes) return false;
       name_bytes += entry.size();
-      std::replace(entry.begin(), entry.end(), '\\', '/');
+      // Most names hold no "\": look for one instead of testing every byte.
+      for (auto at = entry.find('\\'); at != std::string::npos; at = entry.find('\\', at + 1)) entry[at] = '/';
       out.entries.push_back(std::move(entry));
     }
   }
@@ -278,11 +281,12 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // The stream inflated whole when it gives exactly `size` bytes; one byte of room more
-  // shows a stream that would go on.
+  // The stream inflated whole when it gives exactly `size` bytes; room beyond it shows a
+  // stream that would go on. That room is more than zlib's fast loop needs (258 bytes),
+  // which a small meta.xml would otherwise be inflated without, a byte at a time.
   std::optional<std::string> inflate_exactly(std::string_view data, std::size_t size) {
     if (!ready_ || inflateReset(&stream_) != Z_OK) return std::nullopt;
-    std::string out(size + 1, '\0');
+    std::string out(size + kFastInflateRoom, '\0');
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream_.avail_in = static_cast<uInt>(data.size());
     stream_.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -360,6 +364,17 @@ bool is_blank_text_node(const pugi::xml_node& node) {
   return (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) && is_blank(node.value());
 }
 
+// trim_white_space without decoding the text when it is ASCII, as an id almost always is.
+std::string trim_id_text(std::string_view text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return trim_white_space(text);
+  }
+  constexpr std::string_view kAsciiWhiteSpace = "\t\n\v\f\r ";
+  auto first = text.find_first_not_of(kAsciiWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kAsciiWhiteSpace) + 1 - first));
+}
+
 std::string_view local_name(std::string_view name) {
   auto colon = name.rfind(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -391,7 +406,7 @@ std::optional<std::string> meta_xml_id(std::string_view bytes) {
   if (!id) return std::nullopt;
   pugi::xml_node text = id.first_child();
   if (!text || (text.type() != pugi::node_pcdata && text.type() != pugi::node_cdata)) return std::nullopt;
-  std::string value = unicode_lower(trim_white_space(text.value()));
+  std::string value = unicode_lower(trim_id_text(text.value()));
   if (value.empty()) return std::nullopt;
   return value;
 }

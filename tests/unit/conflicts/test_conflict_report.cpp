@@ -1,8 +1,16 @@
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "catalog/glob.h"
+#include "text/unicode_case.h"
 
 #include "conflict_world.h"
 #include "conflicts/backup_index.h"
 #include "conflicts/conflict_report.h"
+#include "conflicts/package_archive.h"
 
 namespace velkaro {
 namespace {
@@ -69,6 +77,46 @@ TEST_F(ConflictReportTest, AFileNotNamedInUtf8KeepsItsComponentsRules) {
   EXPECT_EQ(report["missing"], OrderedJson::array());
   EXPECT_EQ(report["foreign"], OrderedJson::parse(R"([
       {"rule":"hud","file":"hud_1.wotmod","packageId":"hud","components":["alpha"]}])"));
+}
+
+TEST_F(ConflictReportTest, ARuleNamesWhatItsPatternsMatch) {
+  // The report looks for a pattern's plain characters before matching it: every kind of
+  // pattern still names exactly the packages that its glob matches, by file name or id.
+  const std::vector<std::string> patterns{
+      "*crosshair*", "*CROSSHAIR*", "super*", "SUPER*", "uper*", "*uper*", "?uper*", "[s]uper*", "[!x]uper*",
+      "*_2.0.wotmod", "*.WOTMOD", "cross.*", "*.hair", "*прицел*", "прицел*", "*back/slash*", "*back\\slash*",
+      "hud_?.wotmod", "**/hud*", "hud*", "*x[1]*", "*a?b*", "*", "**", "*crosshair_2.0.wotmodx"};
+  const std::vector<std::string> names{"SuperCrosshair_2.0.wotmod", "hud_1.wotmod", "Прицел_1.0.wotmod",
+                                       "back\\slash_1.wotmod", "x[1]_1.wotmod", "a?b_1.wotmod", "zz_1.wotmod"};
+  Catalog catalog = *context.catalog;
+  catalog.conflicts.clear();
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    catalog.conflicts.push_back(test::rule(fmt::format("r{}", i), {patterns[i]}, {"alpha"}));
+  }
+  context.catalog = std::make_shared<const Catalog>(std::move(catalog));
+  write_file(mods() / "velkaro.alpha_1.0.mtmod", "alpha 1.0");
+  std::map<std::string, std::string> ids;
+  for (const auto& name : names) {
+    if (name == "zz_1.wotmod") {
+      test::write_zip_package(mods() / name, {{"meta.xml", test::meta_xml("Cross.Hair")}});
+      ids[name] = "cross.hair";
+    } else {
+      write_file(mods() / name, "not a zip");
+      ids[name] = package_id_from_file_name(name);
+    }
+  }
+  std::set<std::pair<std::string, std::string>> expected, named;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    for (const auto& name : names) {
+      if (glob_match(patterns[i], unicode_lower(name)) || glob_match(patterns[i], ids[name])) {
+        expected.emplace(fmt::format("r{}", i), relative_slash_path(mods(), mods() / name));
+      }
+    }
+  }
+  OrderedJson report = scan();
+  for (const auto& f : report["foreign"]) named.emplace(f["rule"], f["file"]);
+  EXPECT_EQ(named, expected) << report;
+  EXPECT_GT(expected.size(), names.size() * 2);  // the table has matches of many kinds
 }
 
 TEST_F(ConflictReportTest, TheResModsSearchStaysInsideTheClient) {
