@@ -55,10 +55,6 @@ bool starts_with_any(std::string_view text, const std::vector<std::string>& pref
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return text.starts_with(p); });
 }
 
-bool is_ascii_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
@@ -72,7 +68,7 @@ bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
 // The entry, lowercased and without a leading "res/", starts with one of the owned paths.
 // An ASCII name lowercases to its ASCII folding, so it is compared in place.
 bool overrides_owned(std::string_view entry, const std::vector<std::string>& owned) {
-  if (!is_ascii_text(entry)) {
+  if (!is_ascii(entry)) {
     std::string lower = unicode_lower(entry);
     std::string_view test = lower;
     if (test.starts_with("res/")) test.remove_prefix(4);

@@ -217,6 +217,13 @@ bool is_blank(std::string_view text) {
 
 std::size_t code_point_count(std::string_view text) { return utf8_to_code_points(text).size(); }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
