@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "catalog/ownership.h"
+#include "json/json_io.h"
 #include "json/json_record.h"
 #include "text/unicode_case.h"
 #include "text/utf8.h"
@@ -455,7 +456,7 @@ bool fits_manifest_item(std::string_view id) {
 
 // The id as JSON text, so that a line break or white space in it shows in the message.
 std::string id_text(std::string_view id) {
-  return Json(std::string(id)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json_string_text(id);
 }
 
 // The package matcher lowercases packageIds, and the game under Wine takes names that

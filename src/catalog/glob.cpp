@@ -12,13 +12,6 @@ bool is_separator(char32_t c) { return c == U'/' || c == U'\\'; }
 
 char32_t ascii_fold(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 GlobPattern::GlobPattern(std::string_view pattern) {

@@ -64,13 +64,6 @@ class LowerName {
   std::string_view text_;
 };
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The lowercased text starts with the lowercased packageId followed by "_"; ASCII

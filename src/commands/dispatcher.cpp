@@ -5,13 +5,9 @@
 namespace velkaro {
 namespace {
 
-std::string json_string(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::optional<std::string> check_one(const ArgSpec& arg, const Json& member) {
   auto invalid = [&](std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_json_value(member), expected);
+    return invalid_json_type(member, expected);
   };
   switch (arg.type) {
     case ArgType::Text:
@@ -109,19 +105,19 @@ const CommandTable& command_table() {
 }
 
 CommandAnswer command_not_found(std::string_view name) {
-  return {false, json_string(fmt::format("Command {} not found", name))};
+  return {false, json_string_text(fmt::format("Command {} not found", name))};
 }
 
 CommandAnswer into_ipc_result(const Result<OrderedJson>& outcome) {
   if (outcome) {
     auto text = dump_json(*outcome);
     if (text) return {true, std::move(*text)};
-    return {false, json_string(text.error().text())};
+    return {false, json_string_text(text.error().text())};
   }
   auto text = dump_json(serialize_app_error(outcome.error()));
   if (text) return {false, std::move(*text)};
   // The wire form could not be written: its writer's error text instead.
-  return {false, json_string(text.error().text())};
+  return {false, json_string_text(text.error().text())};
 }
 
 std::optional<std::string> check_args(const CommandDef& command, const Json& args) {
@@ -144,7 +140,7 @@ bool Dispatcher::dispatch_command(std::string_view name, Json args, Responder re
   Manager& manager = manager_;
   runner_.spawn([command, &manager, args = std::move(args), respond = std::move(respond)] {
     if (auto problem = check_args(*command, args)) {
-      respond({false, json_string(*problem)});
+      respond({false, json_string_text(*problem)});
       return;
     }
     Args taken(args);

@@ -71,16 +71,6 @@ std::uint64_t word_at(const char* bytes) {
   return word;
 }
 
-// Eight bytes at a time: the archive entries of a large mods folder are compared by the thousand.
-bool is_ascii_text(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    if (word_at(text.data() + i) & kHighBits) return false;
-  }
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Eight ASCII bytes with A to Z lowercased: below 0x80, adding to a byte never carries.
@@ -107,7 +97,7 @@ bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
 // folding, so an entry whose first `compared` bytes (the longest owned path and "res/")
 // are ASCII is compared in place.
 bool overrides_owned(std::string_view entry, const std::vector<std::string>& owned, std::size_t compared) {
-  if (!is_ascii_text(entry.substr(0, compared))) {
+  if (!is_ascii(entry.substr(0, compared))) {
     std::string lower = unicode_lower(entry);
     std::string_view test = lower;
     if (test.starts_with("res/")) test.remove_prefix(4);

@@ -11,14 +11,11 @@
 
 #include "framework/application.h"
 #include "framework_core/capability.h"
+#include "json/json_io.h"
 #include "log/log.h"
 
 namespace velkaro {
 namespace {
-
-std::string json_text(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -54,7 +51,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     DesktopApp::on_main_thread([pending, a = std::move(a)] { send_reply(pending, a); });
   };
   if (!jsc_value_is_string(message)) {
-    answer({false, json_text("a call must be a JSON text")});
+    answer({false, json_string_text("a call must be a JSON text")});
     return TRUE;
   }
   gchar* text = jsc_value_to_string(message);
@@ -96,16 +93,16 @@ void connect_page_bridge(WebKitUserContentManager* content, DesktopApp& app, con
 
 void DesktopApp::handle_page_call(const std::string& window_label, const std::string& message, PageReply reply) {
   auto call = parse_json_strict(message);
-  if (!call || !call->is_object()) return reply({false, json_text("a call must be a JSON object")});
+  if (!call || !call->is_object()) return reply({false, json_string_text("a call must be a JSON object")});
   auto cmd = call->find("cmd");
-  if (cmd == call->end() || !cmd->is_string()) return reply({false, json_text("a call needs a \"cmd\" string")});
+  if (cmd == call->end() || !cmd->is_string()) return reply({false, json_string_text("a call needs a \"cmd\" string")});
   std::string name = cmd->get<std::string>();
   auto found = call->find("args");
   Json args = found == call->end() || found->is_null() ? Json::object() : *found;
 
   if (name.starts_with("plugin:")) {
     if (!plugin_command_allowed(window_label, name)) {
-      return reply({false, json_text(fmt::format("{} not allowed on window \"{}\"", name, window_label))});
+      return reply({false, json_string_text(fmt::format("{} not allowed on window \"{}\"", name, window_label))});
     }
     auto bar = name.find('|');
     std::string group = name.substr(7, bar - 7);
@@ -115,7 +112,7 @@ void DesktopApp::handle_page_call(const std::string& window_label, const std::st
       if (std::find(groups.begin(), groups.end(), group) == groups.end()) continue;
       return plugin->call(*this, command, args, std::move(reply));
     }
-    return reply({false, json_text(fmt::format("{} not allowed on window \"{}\"", name, window_label))});
+    return reply({false, json_string_text(fmt::format("{} not allowed on window \"{}\"", name, window_label))});
   }
   if (!command_handler_ || !command_handler_(name, std::move(args), reply)) reply(command_not_found(name));
 }

@@ -13,17 +13,14 @@
 #include "framework_core/app_config.h"
 #include "framework_core/capability.h"
 #include "framework_core/updater.h"
+#include "json/json_io.h"
 #include "platform/url_scheme.h"
 #include "state/manager.h"
 
 namespace velkaro {
 namespace {
 
-std::string json_text(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-CommandAnswer failure(std::string_view text) { return {false, json_text(text)}; }
+CommandAnswer failure(std::string_view text) { return {false, json_string_text(text)}; }
 CommandAnswer failure(const UpdateFailure& update) {
   return {false, update.wire().dump(-1, ' ', false, OrderedJson::error_handler_t::replace)};
 }

@@ -37,6 +37,11 @@ bool is_directory(const fs::path& path) {
   return ::lstat((through_held(p.parent_path()) / p.filename()).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(through_held(path).c_str(), &st) == 0;

@@ -18,6 +18,8 @@ fs::path append_to_file_name(const fs::path& path, std::string_view suffix);
 
 // A folder that is not a link.
 bool is_directory(const fs::path& path);
+// A regular file that is not a link.
+bool is_plain_file(const fs::path& path);
 // The path, links followed, can be examined.
 bool path_exists(const fs::path& path);
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "json/json_io.h"
+
 namespace velkaro {
 
 LineReader::LineReader(Source source, std::size_t max_bytes, std::size_t chunk_bytes)
@@ -74,7 +76,7 @@ std::string answer_line(std::string_view id_text, const CommandAnswer& answer) {
 
 std::string refusal_line(std::string_view id_text, std::string_view why) {
   return fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text,
-                     Json(std::string(why)).dump(-1, ' ', false, Json::error_handler_t::replace));
+                     json_string_text(why));
 }
 
 std::string too_long_line(std::size_t max_bytes) {

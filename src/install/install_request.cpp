@@ -7,37 +7,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRequestName = "struct InstallRequest";
-constexpr std::string_view kRequestArray = "struct InstallRequest with 5 elements";
+constexpr std::string_view kInstallRequestName = "struct InstallRequest";
+constexpr std::string_view kInstallRequestArray = "struct InstallRequest with 5 elements";
 
 using Problem = std::optional<std::string>;
 
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
-}
-
 Problem read_client_path(const Json& value, InstallRequest& out) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) return invalid_type(value, "a string");
+  if (!value.is_string()) return invalid_json_type(value, "a string");
   out.client_path = fs::path(value.get<std::string>());
   return std::nullopt;
 }
 
 template <class T>
 Problem read_texts(const Json& value, std::vector<T>& out) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
+  if (!value.is_array()) return invalid_json_type(value, "a sequence");
   out.clear();
   out.reserve(value.size());
   for (const auto& element : value) {
-    if (!element.is_string()) return invalid_type(element, "a string");
+    if (!element.is_string()) return invalid_json_type(element, "a string");
     out.emplace_back(element.get<std::string>());
   }
-  return std::nullopt;
-}
-
-Problem read_flag(const Json& value, bool& out) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
-  out = value.get<bool>();
   return std::nullopt;
 }
 
@@ -51,7 +41,7 @@ Problem read_value(std::size_t index, const Json& value, InstallRequest& out) {
     case 2:
       return read_texts(value, out.remove_others);
     case 3:
-      return read_flag(value, out.take_snapshot);
+      return read_json_flag(value, out.take_snapshot);
     default:
       return read_texts(value, out.excluded_dependencies);
   }
@@ -77,14 +67,14 @@ std::expected<InstallRequest, std::string> read_install_request(const Json& valu
   }
   if (value.is_array()) {
     if (value.size() < 2 || value.size() > std::size(kKeys)) {
-      return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), kRequestArray));
+      return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), kInstallRequestArray));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (auto problem = read_value(i, value[i], request)) return std::unexpected(*problem);
     }
     return request;
   }
-  return std::unexpected(invalid_type(value, kRequestName));
+  return std::unexpected(invalid_json_type(value, kInstallRequestName));
 }
 
 }  // namespace velkaro

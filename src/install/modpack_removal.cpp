@@ -22,29 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRequestName = "struct UninstallRequest";
-constexpr std::string_view kRequestArray = "struct UninstallRequest with 3 elements";
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
-}
+constexpr std::string_view kUninstallRequestName = "struct UninstallRequest";
+constexpr std::string_view kUninstallRequestArray = "struct UninstallRequest with 3 elements";
 
 std::optional<std::string> read_client_path(const Json& value, UninstallRequest& out) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) return invalid_type(value, "a string");
+  if (!value.is_string()) return invalid_json_type(value, "a string");
   out.client_path = fs::path(value.get<std::string>());
   return std::nullopt;
-}
-
-std::optional<std::string> read_flag(const Json& value, bool& out) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
-  out = value.get<bool>();
-  return std::nullopt;
-}
-
-bool is_plain_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -54,17 +39,17 @@ std::expected<UninstallRequest, std::string> read_uninstall_request(const Json& 
   std::optional<std::string> problem;
   if (value.is_object()) {
     if (auto it = value.find("clientPath"); it != value.end()) problem = read_client_path(*it, request);
-    if (auto it = value.find("restoreSnapshot"); !problem && it != value.end()) problem = read_flag(*it, request.restore_snapshot);
-    if (auto it = value.find("removeConfig"); !problem && it != value.end()) problem = read_flag(*it, request.remove_config);
+    if (auto it = value.find("restoreSnapshot"); !problem && it != value.end()) problem = read_json_flag(*it, request.restore_snapshot);
+    if (auto it = value.find("removeConfig"); !problem && it != value.end()) problem = read_json_flag(*it, request.remove_config);
   } else if (value.is_array()) {
     if (value.empty() || value.size() > 3) {
-      return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), kRequestArray));
+      return std::unexpected(fmt::format("invalid length {}, expected {}", value.size(), kUninstallRequestArray));
     }
     problem = read_client_path(value[0], request);
-    if (!problem && value.size() > 1) problem = read_flag(value[1], request.restore_snapshot);
-    if (!problem && value.size() > 2) problem = read_flag(value[2], request.remove_config);
+    if (!problem && value.size() > 1) problem = read_json_flag(value[1], request.restore_snapshot);
+    if (!problem && value.size() > 2) problem = read_json_flag(value[2], request.remove_config);
   } else {
-    problem = invalid_type(value, kRequestName);
+    problem = invalid_json_type(value, kUninstallRequestName);
   }
   if (problem) return std::unexpected(*problem);
   return request;
@@ -142,7 +127,7 @@ Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const Gam
 
   PackageMatcher owned(matcher);
   for (auto& path : candidates) {
-    if (!is_plain_file(path) || !inside.allows(path)) continue;
+    if (!fsx::is_plain_file(path) || !inside.allows(path)) continue;
     if (!owned.is_owned_file(utf8_lossy(path.filename().native()))) continue;
     // A library file met again among the mods folder's files.
     if (std::any_of(plan.libraries.begin(), plan.libraries.end(), [&](const fs::path& p) { return same_path(p, path); })) {

@@ -31,20 +31,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_plain_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The roaming copies of the configuration documents and their entries in saved_at.json.
 Status remove_roaming_config(const fs::path& roaming_root) {
   for (std::string_view name : kDurableConfigNames) {
     fs::path file = roaming_root / name;
-    if (!is_plain_file(file)) continue;
+    if (!fsx::is_plain_file(file)) continue;
     if (auto r = fsx::remove_path(file); !r) return r;
   }
   fs::path index_path = roaming_root / kSavedAtIndexName;
-  if (!is_plain_file(index_path)) return {};
+  if (!fsx::is_plain_file(index_path)) return {};
   Json index = read_json_file(index_path).value_or(Json::object());
   if (!index.is_object()) index = Json::object();
   if (!index.contains("files")) index["files"] = Json::object();
@@ -66,7 +61,7 @@ Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::pa
   fs::directory_iterator it(clients, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (same_path(it->path(), state_dir)) continue;
-    if (is_plain_file(it->path() / kManifestFileName)) return true;
+    if (fsx::is_plain_file(it->path() / kManifestFileName)) return true;
   }
   // A listing that fails says nothing about the other clients, whose roaming
   // configuration "no" would remove.

@@ -213,6 +213,20 @@ Result<std::string> dump_json(const OrderedJson& value, int indent) {
   return dump_any(value, indent);
 }
 
+std::string json_string_text(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string invalid_json_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+std::optional<std::string> read_json_flag(const Json& value, bool& out) {
+  if (!value.is_boolean()) return invalid_json_type(value, "a boolean");
+  out = value.get<bool>();
+  return std::nullopt;
+}
+
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,12 @@ Result<std::string> dump_json(const OrderedJson& value, int indent = -1);
 
 // How a value is named in reader messages: "integer `5`", "string \"x\"", "null".
 std::string describe_json_value(const Json& value);
+// A text as a JSON string, quoted and escaped; bytes that are no UTF-8 are replaced.
+std::string json_string_text(std::string_view text);
+// The reader message of a value of another type: "invalid type: null, expected a boolean".
+std::string invalid_json_type(const Json& value, std::string_view expected);
+// A boolean read into out, or the reader message of what stands there instead.
+std::optional<std::string> read_json_flag(const Json& value, bool& out);
 
 // Drops every leading U+FEFF (EF BB BF).
 std::string_view skip_utf8_boms(std::string_view text);

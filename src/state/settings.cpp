@@ -15,14 +15,10 @@ constexpr const char* kKeys[8] = {"autostart", "autostartAsked", "notifications"
                                   "checkIntervalMinutes", "language", "selectedClient",
                                   "manualClients"};
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected);
-}
-
 using FieldResult = std::expected<void, std::string>;
 
 FieldResult read_bool(const Json& v, bool& out) {
-  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  if (!v.is_boolean()) return std::unexpected(invalid_json_type(v, "a boolean"));
   out = v.get<bool>();
   return {};
 }
@@ -41,7 +37,7 @@ FieldResult read_interval(const Json& v, std::uint32_t& out) {
     out = static_cast<std::uint32_t>(n);
     return {};
   }
-  return std::unexpected(invalid_type(v, "u32"));
+  return std::unexpected(invalid_json_type(v, "u32"));
 }
 
 FieldResult read_language_name(const std::string& name, Language& out) {
@@ -56,13 +52,13 @@ FieldResult read_language(const Json& v, Language& out) {
   if (v.is_string()) return read_language_name(v.get<std::string>(), out);
   // The externally tagged form of a unit variant: {"en": null}.
   if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected(invalid_type(v, "enum Language"));
+    if (v.size() != 1) return std::unexpected(invalid_json_type(v, "enum Language"));
     auto it = v.begin();
     if (auto r = read_language_name(it.key(), out); !r) return r;
-    if (!it.value().is_null()) return std::unexpected(invalid_type(it.value(), "unit variant"));
+    if (!it.value().is_null()) return std::unexpected(invalid_json_type(it.value(), "unit variant"));
     return {};
   }
-  return std::unexpected(invalid_type(v, "enum Language"));
+  return std::unexpected(invalid_json_type(v, "enum Language"));
 }
 
 FieldResult read_selected(const Json& v, std::optional<std::filesystem::path>& out) {
@@ -70,16 +66,16 @@ FieldResult read_selected(const Json& v, std::optional<std::filesystem::path>& o
     out.reset();
     return {};
   }
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "path string"));
+  if (!v.is_string()) return std::unexpected(invalid_json_type(v, "path string"));
   out = std::filesystem::path(v.get<std::string>());
   return {};
 }
 
 FieldResult read_manual(const Json& v, std::vector<std::filesystem::path>& out) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return std::unexpected(invalid_json_type(v, "a sequence"));
   out.clear();
   for (const auto& e : v) {
-    if (!e.is_string()) return std::unexpected(invalid_type(e, "path string"));
+    if (!e.is_string()) return std::unexpected(invalid_json_type(e, "path string"));
     out.emplace_back(e.get<std::string>());
   }
   return {};
@@ -150,7 +146,7 @@ std::expected<ManagerSettings, std::string> settings_from_json(const Json& value
     }
     return s;
   }
-  return std::unexpected(invalid_type(value, "struct ManagerSettings"));
+  return std::unexpected(invalid_json_type(value, "struct ManagerSettings"));
 }
 
 OrderedJson settings_to_json(const ManagerSettings& s) {

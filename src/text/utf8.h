@@ -32,6 +32,7 @@ std::string trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);
 std::size_t code_point_count(std::string_view text);
 
+bool is_ascii(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
