@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utf8.h"
+
 namespace velkaro::test {
 
 // A fresh folder under the system's temporary folder, removed with its tree at the end.
@@ -40,6 +42,8 @@ class ScopedEnv {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The bytes of a UTF-16LE text file holding the text, its byte-order mark first.
+inline std::string utf16le_file_bytes(std::string_view utf8) { return "\xFF\xFE" + utf16le_bytes(utf8_to_utf16(utf8)); }
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Names of the entries directly in a folder, sorted.
 std::vector<std::string> entry_names(const std::filesystem::path& folder);

@@ -13,6 +13,7 @@
 #include "deploy/ini.h"
 #include "deploy/manifest.h"
 #include "digest/checksum.h"
+#include "fixtures/catalog_fixture.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -21,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 CatalogComponent component(std::string id, std::string category) {
-  CatalogComponent c;
-  c.id = id;
-  c.package_id = id;
-  c.version = "2.0";
-  c.file = id + "_2.0.mtmod";
-  c.category = std::move(category);
-  return c;
+  return test::catalog_component(id, "2.0", std::move(category));
 }
 
 class ApplyTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 namespace velkaro {
 namespace {
 
-std::string utf16le(std::string_view utf8) { return "\xFF\xFE" + utf16le_bytes(utf8_to_utf16(utf8)); }
 std::string utf16be(std::string_view utf8) {
   std::string out = "\xFE\xFF";
   for (char16_t u : utf8_to_utf16(utf8)) {
@@ -27,7 +26,7 @@ TEST(IniTest, WritesUtf16WithCrLfAndNothingEscaped) {
   doc.set("install", "client", "D:\\Other");  // replaced in place
   auto path = dir / "sub" / "x.ini";
   ASSERT_TRUE(write_ini_file(path, doc));
-  EXPECT_EQ(test::read_file(path), utf16le("[install]\r\nclient=D:\\Other\r\nmods=a=b;\"c\"\r\n\r\n[files]\r\ncount=0\r\n"));
+  EXPECT_EQ(test::read_file(path), test::utf16le_file_bytes("[install]\r\nclient=D:\\Other\r\nmods=a=b;\"c\"\r\n\r\n[files]\r\ncount=0\r\n"));
 
   auto back = load_ini(path);
   ASSERT_TRUE(back && *back);
@@ -53,7 +52,7 @@ TEST(IniTest, ReadsWhateverEncodingAndStyle) {
       "key=2\n"
       "=no key\n"
       "last=no line end";
-  for (const std::string& bytes : std::vector<std::string>{text, "\xEF\xBB\xBF" + text, utf16le(text), utf16be(text)}) {
+  for (const std::string& bytes : std::vector<std::string>{text, "\xEF\xBB\xBF" + text, test::utf16le_file_bytes(text), utf16be(text)}) {
     auto doc = parse_ini_text(whatwg_decode(bytes));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->get("install", "client"), "C:\\Games\\Tanki");

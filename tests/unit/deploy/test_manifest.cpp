@@ -3,6 +3,7 @@
 #include "clients/game_version.h"
 #include "deploy/ini.h"
 #include "deploy/manifest.h"
+#include "fixtures/catalog_fixture.h"
 #include "support/temp_dir.h"
 #include "text/utf8.h"
 
@@ -11,23 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf16le(std::string_view utf8) { return "\xFF\xFE" + utf16le_bytes(utf8_to_utf16(utf8)); }
 
-CatalogComponent component(std::string id, std::string category) {
-  CatalogComponent c;
-  c.id = id;
-  c.package_id = id;
-  c.version = "1.0";
-  c.file = id + "_1.0.mtmod";
-  c.category = std::move(category);
-  return c;
+CatalogComponent manifest_component(std::string id, std::string category) {
+  return test::catalog_component(id, "1.0", std::move(category));
 }
 
-Catalog test_catalog() {
+Catalog manifest_catalog() {
   Catalog c;
   c.modpack_version = "2025.1";
-  c.components = {component("velkaro.sight", "visual"), component("velkaro.zoom", "camera"),
-                  component("velkaro.hud", "visual")};
+  c.components = {manifest_component("velkaro.sight", "visual"), manifest_component("velkaro.zoom", "camera"),
+                  manifest_component("velkaro.hud", "visual")};
   return c;
 }
 
@@ -54,7 +48,7 @@ TEST(ManifestTest, WrittenLayoutAndRoundTrip) {
   m.dependencies = {{"lib.a", "lib.a_2.wotmod", "ab12", false}, {"lib.b", "lib.b_1.wotmod", "", true}};
   ASSERT_TRUE(write_manifest(dir.path(), m));
   EXPECT_EQ(test::read_file(dir / "manifest.ini"),
-            utf16le("[install]\r\nclient=C:\\Games\\Tanki\r\nversion=1.35.0.1\r\nmods=C:\\Games\\Tanki\\mods\\1.35.0.1\r\n"
+            test::utf16le_file_bytes("[install]\r\nclient=C:\\Games\\Tanki\r\nversion=1.35.0.1\r\nmods=C:\\Games\\Tanki\\mods\\1.35.0.1\r\n"
                     "installer=\r\nmodpack=2025.1\r\ndate=2025-01-02 03:04:05\r\n"
                     "components=visual\\velkaro.sight,camera\\velkaro.zoom\r\n\r\n"
                     "[files]\r\ncount=2\r\n0=C:\\Games\\Tanki\\mods\\1.35.0.1\\velkaro.sight_1.0.mtmod\r\n1=/x=y\r\n\r\n"
@@ -168,7 +162,7 @@ TEST(ManifestTest, ClientRecord) {
   GameClient client = test_client("/games/Tanki");
   ASSERT_TRUE(write_client_ini(dir.path(), client));
   EXPECT_EQ(test::read_file(dir / "client.ini"),
-            utf16le("[client]\r\npath=/games/Tanki\r\nversion=1.35.0.1\r\nmods=/games/Tanki/mods/1.35.0.1\r\n"
+            test::utf16le_file_bytes("[client]\r\npath=/games/Tanki\r\nversion=1.35.0.1\r\nmods=/games/Tanki/mods/1.35.0.1\r\n"
                     "res_mods=/games/Tanki/res_mods/1.35.0.1\r\n"));
 }
 
@@ -184,7 +178,7 @@ class SyncManifestTest : public ::testing::Test {
   test::TempDir dir;
   fs::path state = dir / "state";
   GameClient client;
-  Catalog catalog = test_catalog();
+  Catalog catalog = manifest_catalog();
 };
 
 TEST_F(SyncManifestTest, StartsAManifestFromDisk) {
@@ -248,9 +242,9 @@ TEST_F(SyncManifestTest, KeepsWhatItDoesNotRebuild) {
 // Whether a component is listed is read from each item after its last "\\" or "/", the
 // items this rebuild adds included: an id holding a "/" lists its tail too.
 TEST_F(SyncManifestTest, ListedIdsAreTheItemsTails) {
-  CatalogComponent nested = component("velkaro.nested", "visual");
+  CatalogComponent nested = manifest_component("velkaro.nested", "visual");
   nested.id = "pack/sight";
-  CatalogComponent tail = component("velkaro.tail", "camera");
+  CatalogComponent tail = manifest_component("velkaro.tail", "camera");
   tail.id = "sight";
   catalog.components = {nested, tail};
   put(client.mods_dir, "velkaro.nested_1.0.mtmod");

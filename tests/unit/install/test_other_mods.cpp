@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::write_file;
 
-CatalogComponent component(const std::string& id, std::vector<std::string> dependencies = {}, bool required = false) {
+CatalogComponent mod_component(const std::string& id, std::vector<std::string> dependencies = {}, bool required = false) {
   CatalogComponent c;
   c.id = id;
   c.package_id = "velkaro." + id;
@@ -29,7 +29,7 @@ TEST(ReviewedPaths, OnlyFirstLevelEntriesOfOtherAuthorsPass) {
   client.mods_dir = client.path / "mods" / "1.36.0.1";
   client.res_mods_dir = client.path / "res_mods" / "1.36.0.1";
   Catalog catalog;
-  catalog.components = {component("alpha")};
+  catalog.components = {mod_component("alpha")};
   write_file(client.mods_dir / "Other.wotmod", "x");
   write_file(client.mods_dir / "velkaro.alpha_1.0.mtmod", "ours");
   write_file(client.mods_dir / "folder" / "inner.wotmod", "x");
@@ -69,9 +69,9 @@ TEST(ReviewedPaths, OnlyFirstLevelEntriesOfOtherAuthorsPass) {
 }
 
 TEST(ResolveSelection, AddsRequiredComponentsAndEverythingTheyNeed) {
-  const std::vector<CatalogComponent> components = {component("alpha", {"beta", "ghost"}), component("beta", {"gamma"}),
-                                                    component("gamma", {"alpha"}), component("delta", {}, true),
-                                                    component("epsilon")};
+  const std::vector<CatalogComponent> components = {mod_component("alpha", {"beta", "ghost"}), mod_component("beta", {"gamma"}),
+                                                    mod_component("gamma", {"alpha"}), mod_component("delta", {}, true),
+                                                    mod_component("epsilon")};
   struct Case {
     std::vector<std::string> requested;
     std::set<std::string> selection;

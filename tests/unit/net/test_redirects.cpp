@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestReply;
 
-std::shared_ptr<HttpClient> client(RedirectPolicy policy, std::optional<HttpTransportOverride> transport = {},
+std::shared_ptr<HttpClient> redirecting_client(RedirectPolicy policy, std::optional<HttpTransportOverride> transport = {},
                                    std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
   return *HttpClient::create({"Durnevaro manager/0.1.0", timeout, std::move(transport), std::move(policy)});
 }
@@ -30,7 +30,7 @@ void chain(test::TestServer& server, int hops, const std::string& prefix = "") {
 
 TEST(RedirectTest, FollowsFourAndRefusesTheFifth) {
   test::TestServer server;
-  auto http = client(release_redirect_policy(server.base_url()));
+  auto http = redirecting_client(release_redirect_policy(server.base_url()));
   chain(server, 4);
   auto body = download_bytes(*http, server.base_url() + "/hop1", std::nullopt, 100);
   ASSERT_TRUE(body) << body.error().text();
@@ -49,7 +49,7 @@ TEST(RedirectTest, FollowsFourAndRefusesTheFifth) {
 TEST(RedirectTest, EveryHopIsTested) {
   test::TestServer server;
   test::TestServer other;
-  auto http = client(release_redirect_policy(server.base_url() + "/api"));
+  auto http = redirecting_client(release_redirect_policy(server.base_url() + "/api"));
   // Relative and absolute Location values under the base are followed.
   server.redirect("/api/a", "b?x=1");
   server.redirect("/api/b", server.base_url() + "/api/c");
@@ -73,7 +73,7 @@ TEST(RedirectTest, EveryHopIsTested) {
   }
 
   // No policy: the 3xx answer is the response.
-  auto plain = client({});
+  auto plain = redirecting_client({});
   EXPECT_EQ(download_bytes(*plain, server.base_url() + "/api/a", std::nullopt, 10).value_or("?"), "");
 }
 
@@ -85,7 +85,7 @@ TEST(RedirectTest, OneDeadlineForAllHops) {
   }
   server.reply("/slow4", TestReply::ok("late"));
   // Each hop fits the limit on its own; together they do not.
-  auto http = client(release_redirect_policy(server.base_url()), {}, 1000ms);
+  auto http = redirecting_client(release_redirect_policy(server.base_url()), {}, 1000ms);
   auto body = download_bytes(*http, server.base_url() + "/slow1", std::nullopt, 10);
   ASSERT_FALSE(body);
   EXPECT_EQ(error_code(body.error()), ErrorCode::Http);
@@ -93,7 +93,7 @@ TEST(RedirectTest, OneDeadlineForAllHops) {
 
 TEST(RedirectTest, ReviewedLocationsOverHttps) {
   test::TestServer server(test::TestServer::Scheme::Https);
-  auto http = client(download_redirect_policy(), test::transport_to(server.port()));
+  auto http = redirecting_client(download_redirect_policy(), test::transport_to(server.port()));
   const std::string release = "/durnevaro/mod-libraries/releases/download/v1/lib.wotmod";
   const std::string asset = "/github-production-release-asset-2e65be/1/2";
   server.redirect(release, "https://objects.githubusercontent.com" + asset);
