@@ -161,12 +161,12 @@ bool is_atomic_write_temp_name(std::string_view name) {
 }
 
 Status write_file_atomic(const fs::path& target_path, std::string_view bytes) {
-  fs::path folder = through_held(target_path.parent_path());
-  if (folder.empty()) folder = ".";
+  const fs::path folder = target_path.parent_path().empty() ? fs::path(".") : target_path.parent_path();
+  const HeldPath reached = through_held(folder);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(reached, ec);
   if (ec) return std::unexpected(fs_error(ec, folder));
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(io_error_at(errno, folder));
   return write_atomic_at(dir.get(), folder, target_path.filename().native(), bytes, false);
 }

@@ -129,8 +129,8 @@ std::optional<fs::path> real_path_of(int fd) {
 
 struct HeldRoots {
   std::mutex mutex;
-  // Each held folder's path made plain, and its descriptor.
-  std::vector<std::pair<std::string, int>> roots;
+  // Each held folder's path made plain, and the folder.
+  std::vector<std::pair<std::string, std::shared_ptr<const PinnedFolder>>> roots;
 };
 
 HeldRoots& held_roots() {
@@ -140,10 +140,10 @@ HeldRoots& held_roots() {
 
 }  // namespace
 
-HeldRoot::HeldRoot(PinnedFolder folder) : folder_(std::make_unique<PinnedFolder>(std::move(folder))) {
+HeldRoot::HeldRoot(PinnedFolder folder) : folder_(std::make_shared<PinnedFolder>(std::move(folder))) {
   HeldRoots& held = held_roots();
   std::lock_guard lock(held.mutex);
-  held.roots.emplace_back(plain_path(folder_->path()).native(), folder_->fd());
+  held.roots.emplace_back(plain_path(folder_->path()).native(), folder_);
 }
 
 HeldRoot& HeldRoot::operator=(HeldRoot&& other) noexcept {
@@ -161,18 +161,18 @@ void HeldRoot::release() {
   {
     HeldRoots& held = held_roots();
     std::lock_guard lock(held.mutex);
-    std::erase_if(held.roots, [&](const auto& root) { return root.second == folder_->fd(); });
+    std::erase_if(held.roots, [&](const auto& root) { return root.second == folder_; });
   }
   folder_.reset();
 }
 
-fs::path through_held(const fs::path& path) {
+HeldPath through_held(const fs::path& path) {
   if (!path.is_absolute()) return path;
   HeldRoots& held = held_roots();
   std::lock_guard lock(held.mutex);
   if (held.roots.empty()) return path;
   const std::string text = plain_path(path).native();
-  const std::pair<std::string, int>* inner = nullptr;
+  const std::pair<std::string, std::shared_ptr<const PinnedFolder>>* inner = nullptr;
   for (const auto& root : held.roots) {
     const std::string& r = root.first;
     if (text.size() < r.size() || text.compare(0, r.size(), r) != 0) continue;
@@ -180,7 +180,7 @@ fs::path through_held(const fs::path& path) {
     if (inner == nullptr || r.size() >= inner->first.size()) inner = &root;
   }
   if (inner == nullptr) return path;
-  return fmt::format("/proc/self/fd/{}{}", inner->second, text.substr(inner->first.size()));
+  return HeldPath(fmt::format("/proc/self/fd/{}{}", inner->second->fd(), text.substr(inner->first.size())), inner->second);
 }
 
 Status check_removable_path(const fs::path& path) {

@@ -134,13 +134,30 @@ class HeldRoot {
 
  private:
   void release();
-  std::unique_ptr<PinnedFolder> folder_;
+  // Shared with every HeldPath spelled through it, so that its descriptor outlives them.
+  std::shared_ptr<PinnedFolder> folder_;
+};
+
+// A path as through_held spells it. The held folder's descriptor stays open while this
+// lives: a command on another thread that spelled a path through it just before the
+// change let go still reaches that folder, never another that took the number.
+class HeldPath {
+ public:
+  HeldPath(fs::path path, std::shared_ptr<const PinnedFolder> keep = {})
+      : path_(std::move(path)), keep_(std::move(keep)) {}
+  const char* c_str() const { return path_.c_str(); }
+  const fs::path& path() const { return path_; }
+  operator const fs::path&() const { return path_; }
+
+ private:
+  fs::path path_;
+  std::shared_ptr<const PinnedFolder> keep_;
 };
 
 // The path as the innermost held folder it lies in reaches it ("/proc/self/fd/<fd>/<rest>");
 // any other path as it is. For a path that names an entry to rename or remove, the
 // entry's folder is what goes through: through_held(parent) / name.
-fs::path through_held(const fs::path& path);
+HeldPath through_held(const fs::path& path);
 
 // A file, link or folder tree listed in full before anything of it goes, so that a
 // listing that fails leaves it whole: the removal then unlinks what was listed without

@@ -789,5 +789,31 @@ TEST(UnixSeconds, HundredNanosecondStepsAndNothingBefore1970) {
   EXPECT_NEAR(now, static_cast<double>(std::time(nullptr)), 5.0);
 }
 
+
+// A path spelled through a held folder's handle, by a command on another thread, is
+// opened after the change let go: it still reaches that folder, never the folder that
+// took the descriptor's number meanwhile (the lowest free one, so the next open).
+TEST(HeldRoot, APathSpelledThroughItReachesItsFolderAfterTheChangeLetsGo) {
+  TempDir dir;
+  const fs::path held = dir.path() / "held";
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(held);
+  fs::create_directories(other);
+  write_file(held / "file.txt", "held");
+  write_file(other / "file.txt", "other");
+  auto folder = fsx::PinnedFolder::open(held, dir.path());
+  ASSERT_TRUE(folder) << folder.error().text();
+  std::optional<fsx::HeldRoot> root(std::in_place, std::move(*folder));
+  const auto spelled = fsx::through_held(held / "file.txt");
+  ASSERT_NE(spelled.path(), held / "file.txt");
+  root.reset();
+  const int taken = ::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(taken, 0);
+  EXPECT_EQ(read_file(spelled.path()), "held");
+  ::close(taken);
+  // Once let go, a path is spelled as it is.
+  EXPECT_EQ(fsx::through_held(held / "file.txt").path(), held / "file.txt");
+}
+
 }  // namespace
 }  // namespace velkaro
