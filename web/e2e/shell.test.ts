@@ -1,5 +1,5 @@
-import { mkdir, readFile, rm } from "node:fs/promises";
-import { join } from "node:path";
+import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { dirname, join } from "node:path";
 
 import { answeredSettings, expect, test } from "./fixtures";
 
@@ -62,9 +62,11 @@ test("the autostart answer is saved through update_settings", async ({ harness }
 
 test("a failed save shows the text of its error code and keeps the question", async ({ harness }) => {
   const { page, roots } = harness;
-  // A non-empty folder where settings.json belongs makes the native write fail.
-  const blocker = settingsFile(roots.roaming);
-  await mkdir(join(blocker, "in-the-way"), { recursive: true });
+  // A file where the settings' folder belongs makes the native write fail (a folder in
+  // settings.json's own place would be kept aside and the save would work).
+  const blocker = dirname(settingsFile(roots.roaming));
+  await mkdir(roots.roaming, { recursive: true });
+  await writeFile(blocker, "in the way");
   await harness.open();
 
   const prompt = page.getByRole("dialog", { name: "Запускать менеджер при входе в систему?" });
@@ -79,10 +81,10 @@ test("a failed save shows the text of its error code and keeps the question", as
   expect(fonts.page).toMatch(/^"Fira Sans"/);
   expect(fonts.toast).toBe(fonts.page);
 
-  await rm(blocker, { recursive: true });
+  await rm(blocker);
   await prompt.getByRole("button", { name: "Готово" }).click();
   await expect(prompt).toBeHidden();
-  expect(JSON.parse(await readFile(blocker, "utf8"))).toMatchObject({ autostart: true, autostartAsked: true });
+  expect(JSON.parse(await readFile(settingsFile(roots.roaming), "utf8"))).toMatchObject({ autostart: true, autostartAsked: true });
 });
 
 test.describe("with the autostart question answered", () => {
