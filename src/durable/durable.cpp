@@ -108,8 +108,12 @@ namespace {
 Result<std::optional<Json>> read_copy(const fs::path& file,
                                       const std::function<bool(const Json&)>& readable = nullptr) {
   std::optional<Json> value;
-  auto kept = fsx::keep_damaged(file, [&] {
+  auto kept = fsx::keep_damaged(file, [&]() -> Result<bool> {
     value.reset();
+    // No file in the copy's place (a link, a FIFO, a folder) is never read, and the write
+    // that follows would replace it or fail on it for good.
+    struct stat st {};
+    if (::lstat(fsx::through_held(file).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
     return document_damaged(file, fsx::kDocumentReadLimit, false, [&](std::string_view text) {
       value = json_document_of(text);
       if (value && readable && !readable(*value)) value.reset();
@@ -251,18 +255,19 @@ Status settle_roaming_activation(const fs::path& roaming_root) {
   if (!bytes) {
     int code = bytes.error().sys_errno();
     if (code == ENOENT || code == ENOTDIR) return {};
-    // Larger than three documents can make it, or no file of ours (a link, a folder, a
-    // FIFO): kept aside, so that no profile command stays stuck on it.
-    if (!fsx::is_too_large(bytes.error())) {
-      if (is_read_failure(bytes.error())) return std::unexpected(bytes.error());
-      auto kept = fsx::keep_damaged(record_path, [] { return Result<bool>(true); });
-      if (!kept) return std::unexpected(kept.error());
-      if (*kept) warn(fmt::format("{} is no record, kept aside as {}", display_path(record_path), display_path(**kept)));
-      return {};
-    }
+    if (is_read_failure(bytes.error()) && !fsx::is_too_large(bytes.error())) return std::unexpected(bytes.error());
   }
-  auto record = bytes ? json_document_of(*bytes) : std::nullopt;
-  // An unreadable record was never whole (it is written atomically): nothing to finish.
+  // Larger than three documents can make it, no file of ours (a link, a folder, a FIFO),
+  // or no record (ours is written atomically, so it is never cut): kept aside, not
+  // guessed at, so that no profile command stays stuck on it and nothing in it is lost.
+  auto keep_aside = [&]() -> Status {
+    auto kept = fsx::keep_damaged(record_path, [] { return Result<bool>(true); });
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) warn(fmt::format("{} is no record, kept aside as {}", display_path(record_path), display_path(**kept)));
+    return {};
+  };
+  if (!bytes) return keep_aside();
+  auto record = json_document_of(*bytes);
   const Json* documents = nullptr;
   double saved_at = 0.0;
   if (record && record->is_object()) {
@@ -273,13 +278,12 @@ Status settle_roaming_activation(const fs::path& roaming_root) {
       saved_at = stamp->get<double>();
     }
   }
-  if (documents != nullptr) {
-    for (auto it = documents->begin(); it != documents->end(); ++it) {
-      const std::string& name = it.key();
-      if (!it->is_string() || std::find(kActivated.begin(), kActivated.end(), name) == kActivated.end()) continue;
-      if (auto written = write_durable_file(roaming_root, name, it->get_ref<const std::string&>(), saved_at); !written) {
-        return written;
-      }
+  if (documents == nullptr) return keep_aside();
+  for (auto it = documents->begin(); it != documents->end(); ++it) {
+    const std::string& name = it.key();
+    if (!it->is_string() || std::find(kActivated.begin(), kActivated.end(), name) == kActivated.end()) continue;
+    if (auto written = write_durable_file(roaming_root, name, it->get_ref<const std::string&>(), saved_at); !written) {
+      return written;
     }
   }
   return fsx::remove_path(record_path);

@@ -114,6 +114,10 @@ class PlantedEntries : public test::CrashTest {
         {"restore_missing", {{"clientPath", client}}},
         {"restore_snapshot", {{"clientPath", client}, {"id", snapshot_id_}}},
         {"uninstall_modpack", {{"request", {{"clientPath", client}, {"restoreSnapshot", true}, {"removeConfig", false}}}}},
+        {"get_settings", Json::object()},
+        {"update_settings", {{"settings", {{"notifications", false}}}}},
+        {"list_sets", Json::object()},
+        {"save_set", {{"name", "mine"}, {"components", {"alpha"}}}},
     };
   }
 
@@ -131,7 +135,22 @@ class PlantedEntries : public test::CrashTest {
     std::function<void()> plant;
     // The user's entries planted, which must stay as they are through every command.
     std::vector<fs::path> users = {};
+    // Entries that a command may move aside, but only beside their place under a name
+    // that begins with theirs, as they are.
+    std::vector<fs::path> kept = {};
   };
+
+  // Whether the folder holds the tree `was` (tree_digests of the entry with its own
+  // digest under "") under the name or under a name that begins with it.
+  static bool kept_beside(const fs::path& entry, const test::Digests& was) {
+    for (const auto& name : test::entry_names(entry.parent_path())) {
+      if (!name.starts_with(entry.filename().native())) continue;
+      test::Digests now = test::tree_digests(entry.parent_path() / name);
+      now[""] = test::tree_digests(entry.parent_path())[name];
+      if (now == was) return true;
+    }
+    return false;
+  }
 
   void run_plant(const Plant& p) {
     SCOPED_TRACE(p.name);
@@ -143,6 +162,12 @@ class PlantedEntries : public test::CrashTest {
     const auto outside_before = test::tree_digests(outside());
     std::map<fs::path, std::string> users_before;
     for (const auto& u : p.users) users_before[u] = test::tree_digests(u.parent_path())[u.filename().native()];
+    const fs::path state_dir = w.state_root() / "clients" / w.client_state().filename();
+    std::map<fs::path, test::Digests> kept_before;
+    for (const auto& k : p.kept) {
+      kept_before[k] = test::tree_digests(k);
+      kept_before[k][""] = test::tree_digests(k.parent_path())[k.filename().native()];
+    }
 
     for (const auto& [cmd, args] : commands()) {
       auto run = w.host(url(), {{cmd, args}});
@@ -158,6 +183,19 @@ class PlantedEntries : public test::CrashTest {
       EXPECT_EQ(test::tree_digests(outside()), outside_before) << cmd << " touched the files outside";
       for (const auto& u : p.users) {
         EXPECT_EQ(test::tree_digests(u.parent_path())[u.filename().native()], users_before[u]) << cmd << " changed " << u;
+      }
+      for (const auto& k : p.kept) {
+        // A restore puts the snapshot's settings folder back, and an uninstall takes the
+        // client state folder away: from then on what was in them is gone by the user's
+        // own choice.
+        if (cmd == "restore_snapshot" || cmd == "uninstall_modpack") {
+          if (k.native().starts_with(configs().native() + "/") || k.native().starts_with(state_dir.native() + "/")) {
+            kept_before.erase(k);
+          }
+        }
+        if (kept_before.contains(k)) {
+          EXPECT_TRUE(kept_beside(k, kept_before[k])) << cmd << " lost " << k;
+        }
       }
       EXPECT_EQ(holding_outside_mark(w.work()), std::vector<std::string>()) << cmd << " read a file outside in";
     }
@@ -247,6 +285,72 @@ TEST_F(PlantedEntries, EveryCommandAnswersAndTouchesNothingOutside) {
        }},
       {"the log linked outside",
        [&] { replace_with_link(w.state_root() / "manager" / "logs" / "manager.log", outside() / "victim.txt"); }},
+  };
+  for (const auto& p : plants) run_plant(p);
+}
+
+// A document or a record of the manager's in any form but a readable file: a FIFO, a
+// folder, a link to /dev/zero, a file over its read limit. The user's documents stay,
+// moved aside at most; the manager's records are refused, never waited on.
+TEST_F(PlantedEntries, DocumentsAndRecordsInEveryFormAreNeverWaitedOnNorLost) {
+  CrashWorld& w = *world_;
+  const fs::path state = w.client_state();
+  const fs::path roaming = w.work() / "roaming";
+  const fs::path manager = roaming / "manager";
+  auto fifo = [](fs::path p) { return [p] { fs::remove(p); make_fifo(p); }; };
+  auto folder = [](fs::path p) {
+    return [p] {
+      fs::remove(p);
+      test::write_file(p / "inside.txt", "the user's file in a folder");
+    };
+  };
+  auto zero = [](fs::path p) { return [p] { replace_with_link(p, "/dev/zero"); }; };
+  auto oversized = [](fs::path p) { return [p] { make_oversized(p); }; };
+  const fs::path settings = manager / "settings.json";
+  const fs::path sets = manager / "sets.json";
+  const fs::path activation = roaming / "profile-activation.json";
+  const fs::path catalog = w.state_root() / "manager" / "components.json";
+  const fs::path record = state / "work.vrk-record";
+  const fs::path snapshot_record = state / "snapshot.vrk-record";
+  const std::vector<Plant> plants = {
+      {"settings.json as a folder", folder(settings), {}, {settings}},
+      {"settings.json linked to /dev/zero", zero(settings), {}, {settings}},
+      {"settings.json oversized", oversized(settings), {}, {settings}},
+      {"sets.json as a FIFO", fifo(sets), {}, {sets}},
+      {"sets.json as a folder", folder(sets), {}, {sets}},
+      {"sets.json linked to /dev/zero", zero(sets), {}, {sets}},
+      {"sets.json oversized", oversized(sets), {}, {sets}},
+      // A FIFO holds nothing: an activation builds the new settings folder of files alone.
+      {"profiles.json as a FIFO", fifo(configs() / "profiles.json")},
+      {"profiles.json as a folder", folder(configs() / "profiles.json"), {}, {configs() / "profiles.json"}},
+      {"the roaming profiles.json as a FIFO", fifo(roaming / "profiles.json"), {}, {roaming / "profiles.json"}},
+      {"the roaming profiles.json as a folder", folder(roaming / "profiles.json"), {}, {roaming / "profiles.json"}},
+      {"the roaming profiles.json linked to /dev/zero", zero(roaming / "profiles.json"), {}, {roaming / "profiles.json"}},
+      {"the roaming profiles.json oversized", oversized(roaming / "profiles.json"), {}, {roaming / "profiles.json"}},
+      {"the roaming config.json as a FIFO", fifo(roaming / "config.json"), {}, {roaming / "config.json"}},
+      {"the roaming components.json oversized", oversized(roaming / "components.json"), {},
+       {roaming / "components.json"}},
+      {"components.json as a folder", folder(configs() / "components.json"), {}, {configs() / "components.json"}},
+      {"profile-activation.json as a FIFO", fifo(activation), {}, {activation}},
+      {"profile-activation.json as a folder", folder(activation), {}, {activation}},
+      {"profile-activation.json linked to /dev/zero", zero(activation), {}, {activation}},
+      {"profile-activation.json oversized", oversized(activation), {}, {activation}},
+      {"the cached catalog as a FIFO", fifo(catalog)},
+      {"the cached catalog as a folder", folder(catalog)},
+      {"the cached catalog oversized", oversized(catalog)},
+      {"the work record as a FIFO", fifo(record), {}, {record}},
+      {"the work record as a folder", folder(record), {}, {record}},
+      {"the work record linked to /dev/zero", zero(record), {}, {record}},
+      {"a work record of 100 MiB", [&] {
+         make_oversized(record);
+         fs::resize_file(record, 100ull * 1024 * 1024);
+       }, {}, {record}},
+      {"the snapshot record as a FIFO", fifo(snapshot_record), {}, {snapshot_record}},
+      {"the snapshot record as a folder", folder(snapshot_record), {}, {snapshot_record}},
+      {"manifest.ini linked to /dev/zero", zero(state / "manifest.ini")},
+      {"client.ini linked to /dev/zero", zero(state / "client.ini")},
+      {"snapshot.ini as a folder", folder(snapshot() / "snapshot.ini")},
+      {"snapshot.ini linked to /dev/zero", zero(snapshot() / "snapshot.ini")},
   };
   for (const auto& p : plants) run_plant(p);
 }

@@ -416,7 +416,9 @@ TEST_F(DurableTest, FailedHealIsLoggedAndTheWinnerStillReturned) {
   TempDir logs;
   init_logging({.logs_dir = logs.path(), .to_stdout = false});
   ASSERT_TRUE(write_durable_file(doc.folder, doc.name, R"({"a":1})", kPast));
-  write_file(copy_file() / "blocker", "a folder where the copy must go");
+  // A folder in the copy's place would be kept aside; a file in its folder's place stays.
+  fs::remove_all(doc.copy_folder);
+  write_file(doc.copy_folder, "a file where the copy's folder must be");
   EXPECT_EQ(load_durable(doc), (Json{{"a", 1}}));
   shutdown_logging();
   std::string log = read_file(logs / "manager.log");
