@@ -1,10 +1,13 @@
 // list_snapshots, create_snapshot, restore_snapshot, delete_snapshot and uninstall_modpack.
+#include <fmt/format.h>
+
 #include "catalog/ownership.h"
 #include "clients/client_choice.h"
 #include "clients/client_state.h"
 #include "commands/dispatcher.h"
 #include "fsx/fsx.h"
 #include "install/uninstall.h"
+#include "log/log.h"
 #include "platform/local_clock.h"
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
@@ -75,7 +78,17 @@ void register_snapshot_commands(CommandTable& table) {
                const fs::path& state_dir = change->state_dir();
                auto folder = snapshot_dir(state_dir, args.text("id"));
                if (!folder) return std::unexpected(folder.error());
-               if (auto removed = fsx::remove_path_at_once(*folder, removing_folder(manager.state_root)); !removed) return std::unexpected(removed.error());
+               // Held from the state folder with no link on the way, so that the removal
+               // goes through its handle: a link put there meanwhile leads to no snapshot.
+               auto backups = fsx::PinnedFolder::open(folder->parent_path(), state_dir, true);
+               if (!backups) return std::unexpected(backups.error());
+               auto removed = fsx::remove_path_renamed(*folder, removing_folder(manager.state_root));
+               if (!removed) return std::unexpected(removed.error());
+               // Out of the backups folder the snapshot is gone; what is left of it in the
+               // removal folder the next start empties.
+               if (*removed) {
+                 log_warn(log_target::kLib, fmt::format("deleting the snapshot {}: {}", args.text("id"), (*removed)->text()));
+               }
                return snapshot_list(state_dir);
              }});
 

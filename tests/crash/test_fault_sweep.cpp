@@ -811,6 +811,20 @@ TEST_F(FaultSweep, SaveProfile) {
                              .state = with_profiles}));
 }
 
+// Once the snapshot has left the backups folder it is gone: what could not be deleted of
+// it in the removal folder is the next start's to empty, and the answer is ok.
+TEST_F(FaultSweep, DeleteSnapshot) {
+  SweepCase c = settled_by_a_toggle({.name = "delete snapshot",
+                                     .template_name = "earlier",
+                                     .cmd = "delete_snapshot",
+                                     .args = [](const CrashWorld& w) {
+                                       return Json{{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}};
+                                     },
+                                     .deletes_snapshots = true,
+                                     .state = with_snapshots});
+  sweep(c);
+}
+
 TEST_F(FaultSweep, ErrorsAfterPlacementUndoTheWholeChange) {
   auto toggle = [](std::string id, bool enabled) {
     return [id, enabled](const CrashWorld& w) {

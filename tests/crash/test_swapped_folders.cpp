@@ -265,6 +265,20 @@ TEST_F(SwappedFolders, RestoreWithFilesSwapped) {
         decoy);
 }
 
+// A snapshot deleted while its folder, the backups folder or the removal folder is
+// swapped: only the snapshot goes, nothing of the decoy.
+TEST_F(SwappedFolders, SnapshotDeletion) {
+  world_->load_template("installed-new");
+  const fs::path snapshot = newest_snapshot();
+  ASSERT_FALSE(snapshot.empty());
+  const Json args = client_args({{"id", snapshot.filename().native()}});
+  for (const fs::path& swapped : {snapshot, snapshot.parent_path(), world_->state_root() / "manager" / "removing"}) {
+    SCOPED_TRACE(swapped.native());
+    fs::remove_all(dir_ / "decoy");
+    sweep("snapshot deletion", "installed-new", "delete_snapshot", args, {swapped});
+  }
+}
+
 TEST_F(SwappedFolders, UninstallWithTheSettings) {
   sweep("uninstall", "installed-new", "uninstall_modpack", {{"request", client_args({{"removeConfig", true}})}},
         {world_->mods(), configs().parent_path()});
