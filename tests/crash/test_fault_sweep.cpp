@@ -825,6 +825,51 @@ TEST_F(FaultSweep, DeleteSnapshot) {
   sweep(c);
 }
 
+TEST_F(FaultSweep, DeleteProfile) {
+  std::string id = profile_id_;
+  sweep(settled_by_a_toggle({.name = "delete profile",
+                             .template_name = "earlier",
+                             .cmd = "delete_profile",
+                             .args = [id](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", id}}; },
+                             .state = with_profiles}));
+}
+
+TEST_F(FaultSweep, PlainUninstall) { sweep(uninstall_case("plain uninstall", Json::object())); }
+
+// A package of the mod pack deleted by the user, put back from the newest snapshot that
+// holds it; run again once it is back, the command has nothing to restore.
+TEST_F(FaultSweep, RestoreMissing) {
+  world_->load_template("installed-new");
+  fs::path missing;
+  for (const auto& e : fs::directory_iterator(world_->mods())) {
+    if (e.path().filename().native().starts_with("velkaro.alpha_")) missing = e.path();
+  }
+  ASSERT_FALSE(missing.empty());
+  world_->must(url(), "create_snapshot", client_args(*world_));
+  fs::remove(missing);
+  world_->save_template("missing");
+  SweepCase c{.name = "restore missing", .template_name = "missing", .cmd = "restore_missing", .args = client_args};
+  c.settle = [this](const CrashWorld& w, const std::vector<std::string>&, std::vector<std::string>& problems) {
+    auto run = w.host(url(), {{"restore_missing", client_args(w)}});
+    const Json& answer = run.answers[1];
+    if (answer["ok"] != true && answer["error"]["code"] != "nothing_to_restore") {
+      problems.push_back("the settling restore_missing failed: " + answer.dump());
+    }
+  };
+  sweep(c);
+  lasting_sweep(c);
+}
+
+TEST_F(FaultSweep, LastingFaultsInSnapshotsAndProfiles) {
+  std::string id = profile_id_;
+  lasting_sweep(settled_by_a_toggle(
+      {.name = "snapshot", .template_name = "earlier", .cmd = "create_snapshot", .args = client_args, .state = with_snapshots}));
+  lasting_sweep({.name = "activation",
+                 .template_name = "earlier",
+                 .cmd = "activate_profile",
+                 .args = [id](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", id}}; }});
+}
+
 TEST_F(FaultSweep, ErrorsAfterPlacementUndoTheWholeChange) {
   auto toggle = [](std::string id, bool enabled) {
     return [id, enabled](const CrashWorld& w) {

@@ -265,6 +265,15 @@ TEST_F(SwappedFolders, RestoreWithFilesSwapped) {
         decoy);
 }
 
+// The snapshot being restored swapped whole: nothing of the decoy is put into the client.
+TEST_F(SwappedFolders, RestoreWithTheSnapshotSwapped) {
+  world_->load_template("installed-new");
+  const fs::path snapshot = newest_snapshot();
+  ASSERT_FALSE(snapshot.empty());
+  sweep("restore, snapshot swapped", "installed-new", "restore_snapshot",
+        client_args({{"id", snapshot.filename().native()}}), {snapshot});
+}
+
 // A snapshot deleted while its folder, the backups folder or the removal folder is
 // swapped: only the snapshot goes, nothing of the decoy.
 TEST_F(SwappedFolders, SnapshotDeletion) {
@@ -277,6 +286,43 @@ TEST_F(SwappedFolders, SnapshotDeletion) {
     fs::remove_all(dir_ / "decoy");
     sweep("snapshot deletion", "installed-new", "delete_snapshot", args, {swapped});
   }
+}
+
+// An uninstall that restores the newest snapshot, its client state folder or the parked
+// folder swapped: the state folder goes, never the decoy.
+TEST_F(SwappedFolders, UninstallWithTheStateFolderSwapped) {
+  const Json args = {{"request", client_args({{"restoreSnapshot", true}})}};
+  world_->load_template("installed-new");
+  for (const fs::path& swapped : {world_->client_state(), world_->client_state() / "disabled"}) {
+    SCOPED_TRACE(swapped.native());
+    fs::remove_all(dir_ / "decoy");
+    sweep("uninstall, state folder swapped", "installed-new", "uninstall_modpack", args, {swapped});
+  }
+}
+
+TEST_F(SwappedFolders, UpdateWithTheStateFolderSwapped) {
+  world_->load_template("earlier");
+  sweep("update, state folder swapped", "earlier", "update_modpack", client_args(), {world_->client_state()});
+}
+
+// The roaming root, where the copies of the settings and the manager's own documents
+// lie, swapped while a profile is saved or the settings and sets are written.
+// Disabled, as it fails: the roaming root and its manager folder are reached by their
+// paths, not held by a handle as the client state folder is, so that a swap before the
+// copies or settings.json are written has them written into the decoy (the copies at the
+// first call already, settings.json at the 60th of 65).
+TEST_F(SwappedFolders, DISABLED_ProfileSaveWithTheRoamingRootSwapped) {
+  sweep("save profile, roaming root swapped", "earlier", "save_profile", client_args({{"name", "mine"}}),
+        {world_->work() / "roaming"});
+}
+
+TEST_F(SwappedFolders, DISABLED_SettingsAndSetsWithTheManagersFolderSwapped) {
+  const fs::path manager = world_->work() / "roaming" / "manager";
+  sweep("settings, manager folder swapped", "earlier", "update_settings", {{"settings", {{"notifications", false}}}},
+        {manager});
+  fs::remove_all(dir_ / "decoy");
+  sweep("save set, manager folder swapped", "earlier", "save_set", {{"name", "mine"}, {"components", {"alpha"}}},
+        {manager});
 }
 
 TEST_F(SwappedFolders, UninstallWithTheSettings) {
