@@ -119,14 +119,7 @@ struct Restore {
     }
     auto current = owned_files(*folder, matcher);
     if (!current) return std::unexpected(current.error());
-    std::vector<std::string> parts;
-    for (const auto& name : incoming) {
-      std::string part = fsx::free_name(*folder, name, kStagedSuffix);
-      for (unsigned n = 1; std::find(parts.begin(), parts.end(), part) != parts.end(); ++n) {
-        part = fsx::working_name(name, kStagedSuffix, n);
-      }
-      parts.push_back(std::move(part));
-    }
+    std::vector<std::string> parts = fsx::free_names(*folder, incoming, kStagedSuffix);
     if (!incoming.empty()) {
       if (auto noted = record.will_stage(*folder, parts); !noted) return noted;
       std::vector<std::string> noted_names = parts;
