@@ -1,5 +1,6 @@
 #include "framework_core/preview_scope.h"
 
+#include "fsx/root_folders.h"
 #include "platform/folders.h"
 
 namespace velkaro {
@@ -28,7 +29,7 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& path
 std::optional<std::filesystem::path> preview_scope_root() {
   auto root = default_state_root();
   if (!root) return std::nullopt;
-  return *root / "manager" / "previews";
+  return *root / fsx::kManagerFolder / "previews";
 }
 
 std::string percent_decode(std::string_view text) {
