@@ -8,6 +8,7 @@
 
 #include "error/held_folders.h"
 #include "fsx/folder_internal.h"
+#include "fsx/paths.h"
 
 // PinnedFolder::read_file and PinnedFolder::write_file_atomic stand beside the code they
 // share, in capped_read.cpp and atomic_write.cpp.
@@ -16,16 +17,6 @@ namespace velkaro::fsx {
 using namespace detail;
 
 namespace {
-
-// Both real paths: a component-wise prefix test.
-bool lies_within(const fs::path& real, const fs::path& root) {
-  auto p = real.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == real.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 // Where the kernel says the open descriptor's folder is now.
 std::optional<fs::path> real_path_of(int fd) {
