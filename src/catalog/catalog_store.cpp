@@ -6,6 +6,7 @@
 
 #include "catalog/catalog_parse.h"
 #include "fsx/fsx.h"
+#include "fsx/root_folders.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -34,7 +35,7 @@ std::optional<fs::path> previews_dir_of(const fs::path& path) {
 
 }  // namespace
 
-fs::path catalog_path(const fs::path& state_root) { return state_root / "manager" / "components.json"; }
+fs::path catalog_path(const fs::path& state_root) { return state_root / fsx::kManagerFolder / "components.json"; }
 
 std::shared_ptr<const Catalog> load_shared_catalog(const fs::path& path) {
   // 16 MiB, the limit its download has too.

@@ -27,9 +27,14 @@ Result<const CatalogComponent*> require_component(const std::vector<CatalogCompo
 }
 
 std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components, std::string_view id) {
+  return dependency_closure(components, std::vector<std::string>{std::string(id)});
+}
+
+std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components,
+                                         const std::vector<std::string>& ids) {
   const ComponentIndex index(components);
   std::set<std::string> closure;
-  std::vector<std::string> work{std::string(id)};
+  std::vector<std::string> work = ids;
   while (!work.empty()) {
     std::string next = std::move(work.back());
     work.pop_back();

@@ -19,6 +19,9 @@ Result<const CatalogComponent*> require_component(const std::vector<CatalogCompo
 // The component and every component it needs, directly or through others; ids that are
 // no catalog component never enter it.
 std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components, std::string_view id);
+// The same for several components at once.
+std::set<std::string> dependency_closure(const std::vector<CatalogComponent>& components,
+                                         const std::vector<std::string>& ids);
 
 // The components that depend on the id, directly or through others, with the id.
 std::set<std::string> dependents(const std::vector<CatalogComponent>& components, std::string_view id);

@@ -5,6 +5,7 @@
 #include "catalog/catalog_store.h"
 #include "clients/client_choice.h"
 #include "clients/path_key.h"
+#include "fsx/root_folders.h"
 #include "fsx/working_names.h"
 #include "text/utf8.h"
 
@@ -27,10 +28,10 @@ std::string client_key(const fs::path& client_path) {
 }
 
 fs::path client_state_dir(const fs::path& state_root, const fs::path& client_path) {
-  return state_root / "clients" / client_key(client_path);
+  return state_root / fsx::kClientsFolder / client_key(client_path);
 }
 
-fs::path removing_folder(const fs::path& state_root) { return state_root / "manager" / fsx::kRemovingFolder; }
+fs::path removing_folder(const fs::path& state_root) { return state_root / fsx::kManagerFolder / fsx::kRemovingFolder; }
 
 fs::path removing_folder_of(const fs::path& state_dir) {
   return removing_folder(state_dir.lexically_normal().parent_path().parent_path());

@@ -164,11 +164,7 @@ bool lies_within(const fs::path& path, const fs::path& real_folder) {
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
   if (ec) return false;
-  auto r = real.begin();
-  for (auto f = real_folder.begin(); f != real_folder.end(); ++f, ++r) {
-    if (r == real.end() || *r != *f) return false;
-  }
-  return true;
+  return fsx::lies_within(real, real_folder);
 }
 
 class Scan {

@@ -11,6 +11,7 @@
 #include "deploy/staging.h"
 #include "digest/checksum.h"
 #include "fsx/fsx.h"
+#include "fsx/root_folders.h"
 #include "net/downloads.h"
 #include "releases/release_downloads.h"
 #include "text/utf8.h"
@@ -68,7 +69,7 @@ const DependencyComponent* catalog_dependency(const Catalog& catalog, std::strin
 }  // namespace
 
 fs::path notice_file(const fs::path& state_dir, std::string_view file) {
-  return state_dir / kNoticesFolderName / fs::path(file) / "LICENSE";
+  return state_dir / fsx::kNoticesFolder / fs::path(file) / "LICENSE";
 }
 
 Result<std::optional<std::size_t>> next_dependency_to_fetch(const Catalog& catalog, const fs::path& mods_dir,
@@ -183,7 +184,7 @@ Result<LibraryChange> plan_library_change(const GameClient& client, const Catalo
       }
       // Written only where the mods folder really lies inside the client.
       change.files.push_back({mods, d.file, item->bytes, d.sha256, client.path});
-      change.notices.push_back({fs::path(kNoticesFolderName) / d.file / "LICENSE", item->licence_text});
+      change.notices.push_back({fs::path(fsx::kNoticesFolder) / d.file / "LICENSE", item->licence_text});
       change.entries.push_back({d.id, d.file, ascii_lower(d.sha256), false});
       change.installed.push_back(d.id);
     } else if (status.state == DependencyState::User) {

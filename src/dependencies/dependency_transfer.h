@@ -23,9 +23,6 @@ namespace velkaro {
 
 inline constexpr std::uint64_t kMaxLicenceBytes = 262'144;  // 256 KiB
 
-// The licence notices of the installed libraries, inside the client state folder.
-inline constexpr std::string_view kNoticesFolderName = "notices";
-
 // <state dir>/notices/<file>/LICENSE.
 std::filesystem::path notice_file(const std::filesystem::path& state_dir, std::string_view file);
 

@@ -22,14 +22,9 @@ Result<std::vector<StagedFile>> stage_copies(const std::vector<CopyItem>& copies
   auto handle = fsx::FolderHandle::of_descriptor(into.fd(), into.path());
   if (!handle) return std::unexpected(handle.error());
   auto folder = std::make_shared<const fsx::FolderHandle>(std::move(*handle));
-  std::vector<std::string> names;
-  for (const auto& copy : copies) {
-    std::string part = fsx::free_name(into, copy.name, fsx::kStagedSuffix);
-    for (unsigned n = 1; std::find(names.begin(), names.end(), part) != names.end(); ++n) {
-      part = fsx::working_name(copy.name, fsx::kStagedSuffix, n);
-    }
-    names.push_back(std::move(part));
-  }
+  std::vector<std::string> bases;
+  for (const auto& copy : copies) bases.push_back(copy.name);
+  std::vector<std::string> names = fsx::free_names(into, bases, fsx::kStagedSuffix);
   if (auto noted = record.will_stage(into, names); !noted) return std::unexpected(noted.error());
   auto note = [&](const std::string& part) { return record.will_stage(into, {part}); };
   auto lost = [&](const std::string& part) { return record.will_not_make(into.path(), part); };

@@ -2,23 +2,11 @@
 
 #include <system_error>
 
+#include "fsx/paths.h"
+
 namespace velkaro {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Both canonical: no ".", "..", links or repeated separators are left.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto p = inner.begin();
-  for (const auto& part : outer) {
-    if (p == inner.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool resolves_inside_client(const fs::path& path, const fs::path& client_folder) {
   return ClientRemovalGuard(client_folder).allows(path);
@@ -39,7 +27,7 @@ bool ClientRemovalGuard::allows(const fs::path& path) {
   bool inside = false;
   std::error_code ec;
   const fs::path parent = fs::canonical(fsx::through_held(folder), ec);
-  if (!ec) inside = lies_within(parent, *client_);
+  if (!ec) inside = fsx::lies_within(parent, *client_);
   parents_.emplace(folder.native(), inside);
   return inside;
 }
@@ -47,7 +35,7 @@ bool ClientRemovalGuard::allows(const fs::path& path) {
 bool ClientRemovalGuard::allows_folder(const fsx::FolderHandle& folder) const {
   if (!client_) return false;
   auto real = folder.real_path();
-  return real && lies_within(*real, *client_);
+  return real && fsx::lies_within(*real, *client_);
 }
 
 }  // namespace velkaro

@@ -1,5 +1,7 @@
 #include "framework_core/preview_scope.h"
 
+#include "fsx/paths.h"
+#include "fsx/root_folders.h"
 #include "platform/folders.h"
 
 namespace velkaro {
@@ -12,23 +14,12 @@ int hex_value(char c) {
   return -1;
 }
 
-bool inside(const std::filesystem::path& root, const std::filesystem::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    // The root's own trailing empty component (a path ending in "/") matches anything.
-    if (r->empty() && std::next(r) == root.end()) break;
-    if (p == path.end() || *r != *p) return false;
-  }
-  return p != path.end();
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> preview_scope_root() {
   auto root = default_state_root();
   if (!root) return std::nullopt;
-  return *root / "manager" / "previews";
+  return *root / fsx::kManagerFolder / "previews";
 }
 
 std::string percent_decode(std::string_view text) {
@@ -58,7 +49,7 @@ std::expected<std::filesystem::path, std::string> resolve_preview_file(const std
   if (ec) return std::unexpected("no previews folder");
   auto file = std::filesystem::canonical(requested, ec);
   if (ec) return std::unexpected("no such file");
-  if (!inside(root, file)) return std::unexpected("outside the previews folder");
+  if (!fsx::lies_strictly_within(file, root)) return std::unexpected("outside the previews folder");
   if (!std::filesystem::is_regular_file(file, ec)) return std::unexpected("not a regular file");
   return file;
 }

@@ -1,6 +1,8 @@
 #include "fsx/paths.h"
 
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -45,6 +47,32 @@ bool is_plain_file(const fs::path& path) {
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(through_held(path).c_str(), &st) == 0;
+}
+
+bool is_missing(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+bool is_missing(const AppError& error) { return is_missing(error.sys_errno()); }
+
+namespace {
+
+// Where the path goes on past the folder's components; none when it does not begin with them.
+std::optional<fs::path::iterator> past_folder(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != part) return std::nullopt;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool lies_within(const fs::path& path, const fs::path& folder) { return past_folder(path, folder).has_value(); }
+
+bool lies_strictly_within(const fs::path& path, const fs::path& folder) {
+  auto rest = past_folder(path, folder);
+  return rest && *rest != path.end() && !(*rest)->empty();
 }
 
 bool ends_with_dot_or_space(std::string_view text) {

@@ -22,6 +22,17 @@ bool is_directory(const fs::path& path);
 bool is_plain_file(const fs::path& path);
 // The path, links followed, can be examined.
 bool path_exists(const fs::path& path);
+// The system's answer that nothing stands at a path: no entry, or a name on the way that
+// is no folder.
+bool is_missing(int error_number);
+bool is_missing(const AppError& error);
+
+// The path is the folder or lies inside it by whole components, as both are spelled:
+// nothing is resolved, so callers that mean real places pass real paths. An empty last
+// component of the folder (a trailing separator) stands for none.
+bool lies_within(const fs::path& path, const fs::path& folder);
+// lies_within, and the path names something inside the folder, not the folder itself.
+bool lies_strictly_within(const fs::path& path, const fs::path& folder);
 
 // The name unchanged when it is safe as a package file name under Windows rules
 // (the game runs under Wine); InvalidPath "bad package file name {}" otherwise.

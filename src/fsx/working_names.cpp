@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -80,9 +81,22 @@ std::string working_name(const std::string& base, std::string_view suffix, unsig
 }
 
 std::string free_name(const PinnedFolder& folder, const std::string& base, std::string_view suffix) {
-  std::string candidate = working_name(base, suffix);
-  for (unsigned n = 1; folder.has_entry(candidate); ++n) candidate = working_name(base, suffix, n);
-  return candidate;
+  return free_names(folder, {base}, suffix).front();
+}
+
+std::vector<std::string> free_names(const PinnedFolder& folder, const std::vector<std::string>& bases,
+                                    std::string_view suffix) {
+  std::vector<std::string> names;
+  names.reserve(bases.size());
+  for (const auto& base : bases) {
+    // Each counter is asked of the folder too: one the batch skips may be taken there.
+    std::string candidate = working_name(base, suffix);
+    for (unsigned n = 1; folder.has_entry(candidate) || std::ranges::find(names, candidate) != names.end(); ++n) {
+      candidate = working_name(base, suffix, n);
+    }
+    names.push_back(std::move(candidate));
+  }
+  return names;
 }
 
 Result<std::string> make_working_entry(int dir, const std::filesystem::path& folder, const std::string& base,

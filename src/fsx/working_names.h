@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.h"
 
@@ -65,6 +66,10 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // long for a folder entry keeps the start of `base` (whole UTF-8 characters), "~" and a
 // digest of all of `base`, so every working name ends in its suffix and fits.
 std::string free_name(const PinnedFolder& folder, const std::string& base, std::string_view suffix);
+// free_name for a batch: a name for each base, in order, each free in the folder and none
+// the same as another of the batch, so that the batch can be recorded before any is made.
+std::vector<std::string> free_names(const PinnedFolder& folder, const std::vector<std::string>& bases,
+                                    std::string_view suffix);
 // The name of that form with the counter `n` (0: none), whether or not it is free.
 std::string working_name(const std::string& base, std::string_view suffix, unsigned n = 0);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/component_graph.h"
 #include "catalog/ownership.h"
 #include "clients/client_choice.h"
 #include "clients/client_state.h"
@@ -63,17 +64,7 @@ Result<std::set<std::string>> resolve_selection(const std::vector<CatalogCompone
   for (const auto& c : components) {
     if (c.required) work.push_back(c.id);
   }
-  std::set<std::string> selection;
-  while (!work.empty()) {
-    std::string id = std::move(work.back());
-    work.pop_back();
-    const CatalogComponent* component = find_component(components, id);
-    if (component == nullptr) continue;
-    if (selection.insert(std::move(id)).second) {
-      work.insert(work.end(), component->dependencies.begin(), component->dependencies.end());
-    }
-  }
-  return selection;
+  return dependency_closure(components, work);
 }
 
 std::vector<std::string> component_ids_in_state(const Installation& installation,

@@ -14,6 +14,7 @@
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
 #include "fsx/fsx.h"
+#include "fsx/root_folders.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -119,7 +120,7 @@ Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const Gam
         plan.libraries.push_back(*file);
       }
       if (auto name = fsx::check_file_name(entry.file); !name) return std::unexpected(name.error());
-      plan.notices.push_back(state_dir / "notices" / entry.file);
+      plan.notices.push_back(state_dir / fsx::kNoticesFolder / entry.file);
     }
     std::erase_if(m.dependencies, [](const ManifestDependency& d) { return !d.user; });
     plan.manifest = std::move(m);

@@ -11,6 +11,7 @@
 #include "clients/path_key.h"
 #include "clients/running_game.h"
 #include "deploy/ini.h"
+#include "fsx/root_folders.h"
 #include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
@@ -56,7 +57,7 @@ Status remove_roaming_config(const fs::path& roaming_root) {
 }  // namespace
 
 Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
-  const fs::path clients = state_root / "clients";
+  const fs::path clients = state_root / fsx::kClientsFolder;
   std::error_code ec;
   fs::directory_iterator it(clients, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -153,7 +154,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
 }
 
 Result<std::vector<fs::path>> list_uninstall_client_dirs(const fs::path& state_root) {
-  const fs::path clients = state_root / "clients";
+  const fs::path clients = state_root / fsx::kClientsFolder;
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(clients, ec);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fsx/fsx.h"
+#include "fsx/root_folders.h"
 
 namespace velkaro {
 namespace {
@@ -142,7 +143,7 @@ Result<DataRoots> resolve_data_roots() {
 }
 
 std::filesystem::path logs_dir(const std::filesystem::path& state_root) {
-  return state_root / "manager" / "logs";
+  return state_root / fsx::kManagerFolder / "logs";
 }
 
 }  // namespace velkaro

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_missing(const AppError& error) {
-  int e = error.sys_errno();
-  return e == ENOENT || e == ENOTDIR;
-}
-
 // The folder is the user's settings: only what the atomic writer itself left there goes,
 // told by its identity, never a file by its name alone.
 Status remove_temporary_files(const fsx::PinnedFolder& folder) {
@@ -41,14 +36,14 @@ Status settle_config_folder(const fs::path& client_folder, bool temporary_files)
   auto parent = fsx::PinnedFolder::open(configs.parent_path(), client_folder);
   if (!parent) {
     // A link loop in its place leads nowhere: no settings folder to settle.
-    if (is_missing(parent.error()) || parent.error().sys_errno() == ELOOP ||
+    if (fsx::is_missing(parent.error()) || parent.error().sys_errno() == ELOOP ||
         error_code(parent.error()) == ErrorCode::InvalidPath) {
       return {};
     }
     return std::unexpected(parent.error());
   }
   auto folder = parent->open_folder(configs.filename().native());
-  if (!folder) return is_missing(folder.error()) ? Status{} : Status(std::unexpected(folder.error()));
+  if (!folder) return fsx::is_missing(folder.error()) ? Status{} : Status(std::unexpected(folder.error()));
   return remove_temporary_files(*folder);
 }
 

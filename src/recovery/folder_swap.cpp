@@ -14,8 +14,14 @@
 
 namespace velkaro::recovery {
 
-Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string& name,
-                              const std::function<Status(const fsx::PinnedFolder& fresh)>& change, WorkRecord& record) {
+namespace {
+
+// With `commits`, the swap is the change's commit point: the record is finished once it
+// is made, and an error undoes it. Without, the swap is one step that the record's undo
+// takes back, and an error is the caller's.
+Status swap_folder(const fsx::PinnedFolder& parent, const std::string& name,
+                   const std::function<Status(const fsx::PinnedFolder& fresh)>& fill, WorkRecord& record,
+                   bool commits) {
   const std::filesystem::path target = parent.path() / name;
   if (auto ok = fsx::check_removable_path(target); !ok) return ok;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -23,35 +29,37 @@ Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string
   }
   std::string fresh;
   auto fail = [&](AppError error) -> Status {
+    if (!commits) return std::unexpected(std::move(error));
     // A record that writes nothing cannot take the copy back: it goes here.
     if (!record.records() && !fresh.empty()) (void)parent.remove(fresh);
     return std::unexpected(record.undo(std::move(error)));
   };
   const bool there = parent.has_entry(name);
-  // The exchange stands once made; without a folder to exchange, the fresh copy is a
-  // working entry until its rename into place, which stands as well.
+  // A committing exchange stands once made; without a folder to exchange, the fresh copy
+  // is a working entry until its rename into place, which then stands as well.
   auto staged = record.make_fresh_folder(parent, name, [&](const std::string& name_made) {
-    return there ? record.will_swap_in(parent, name, name_made) : record.will_stage(parent, {name_made});
+    if (!there) return record.will_stage(parent, {name_made});
+    return commits ? record.will_swap_in(parent, name, name_made) : record.will_exchange(parent, name, name_made);
   });
   if (!staged) return fail(staged.error());
   fresh = std::move(*staged);
   auto made = parent.open_folder(fresh);
   if (!made) return fail(made.error());
-  if (there) {
-    auto current = parent.open_folder(name);
-    if (!current) return fail(current.error());
-    if (auto copied = fsx::copy_tree(*current, *made); !copied) return fail(copied.error());
-  }
-  if (auto changed = change(*made); !changed) return fail(changed.error());
+  if (auto filled = fill(*made); !filled) return fail(filled.error());
   // Past the rename or the exchange the record holds nothing an undo would take back:
   // finishing it only removes what is left beside the folder, now or at the next settling.
   auto stands = [&]() -> Status {
+    if (!commits) return {};
     if (auto finished = record.finish(); !finished) {
       log_warn(log_target::kDurable, fmt::format("replacing {}: {}", display_path(target), finished.error().text()));
     }
     return {};
   };
   if (!there) {
+    // A step: the undo takes the folder away again.
+    if (!commits) {
+      if (auto noted = record.will_place(parent, fresh, name); !noted) return fail(noted.error());
+    }
     if (auto r = parent.rename_new(fresh, name); !r) return fail(r.error());
     return stands();
   }
@@ -61,13 +69,33 @@ Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string
   // content back.
   const std::string old = fsx::free_name(parent, name, fsx::kAsideSuffix);
   if (auto noted = record.will_set_aside(parent, name, old); !noted) return fail(noted.error());
-  if (::renameat(parent.fd(), name.c_str(), parent.fd(), old.c_str()) != 0) return fail(io_error_at(errno, target));
+  if (auto r = parent.rename_new(name, old); !r) return fail(r.error());
   if (auto noted = record.will_place(parent, fresh, name); !noted) return fail(noted.error());
-  if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(io_error_at(errno, parent.path() / fresh));
-  }
+  if (auto r = parent.rename_new(fresh, name); !r) return fail(r.error());
+  if (!commits) return {};
   if (auto committed = record.finish(); !committed) return fail(committed.error());
   return {};
+}
+
+}  // namespace
+
+Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string& name,
+                              const std::function<Status(const fsx::PinnedFolder& fresh)>& change, WorkRecord& record) {
+  auto copy_then_change = [&](const fsx::PinnedFolder& fresh) -> Status {
+    // A missing folder starts empty.
+    if (parent.has_entry(name)) {
+      auto current = parent.open_folder(name);
+      if (!current) return std::unexpected(current.error());
+      if (auto copied = fsx::copy_tree(*current, fresh); !copied) return std::unexpected(copied.error());
+    }
+    return change(fresh);
+  };
+  return swap_folder(parent, name, copy_then_change, record, true);
+}
+
+Status swap_in_folder(const fsx::PinnedFolder& parent, const std::string& name,
+                      const std::function<Status(const fsx::PinnedFolder& fresh)>& fill, WorkRecord& record) {
+  return swap_folder(parent, name, fill, record, false);
 }
 
 }  // namespace velkaro::recovery

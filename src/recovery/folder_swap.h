@@ -20,4 +20,10 @@ namespace velkaro::recovery {
 Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string& name,
                               const std::function<Status(const fsx::PinnedFolder& fresh)>& change, WorkRecord& record);
 
+// The folder `name` of `parent` replaced by a fresh folder that `fill` fills, as one step
+// of a change that goes on: swapped in the same way, but the record's undo swaps it back,
+// and the record is neither finished nor undone here.
+Status swap_in_folder(const fsx::PinnedFolder& parent, const std::string& name,
+                      const std::function<Status(const fsx::PinnedFolder& fresh)>& fill, WorkRecord& record);
+
 }  // namespace velkaro::recovery

@@ -15,6 +15,7 @@
 #include "clients/client_state.h"
 #include "durable/durable.h"
 #include "fsx/fsx.h"
+#include "fsx/root_folders.h"
 #include "recovery/work_record.h"
 
 namespace velkaro {
@@ -23,11 +24,11 @@ namespace {
 
 // Our trees are a few levels deep; a deeper one is not ours to walk.
 constexpr int kMaxDepth = 32;
-constexpr std::string_view kClientsFolder = "clients";
-constexpr std::string_view kManagerFolder = "manager";
-// The folders of a client state folder that the atomic writer writes into, besides the
+using fsx::kClientsFolder;
+using fsx::kManagerFolder;
+// The folder of a client state folder that the atomic writer writes into, besides the
 // folder's own files.
-constexpr std::string_view kNoticesFolder = "notices";
+using fsx::kNoticesFolder;
 
 // The entry's own type, a link never followed; DT_UNKNOWN for anything unreadable.
 unsigned char entry_type(int dir_fd, const std::string& name, unsigned char listed) {

@@ -300,18 +300,21 @@ Result<bool> WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::s
 }
 
 Status WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, std::string>> moves;
-  std::string lines;
+  std::vector<std::string> present;
+  std::vector<Identity> identities;
   for (const auto& name : names) {
     auto now = identity_at(folder, name);
     if (!now) return std::unexpected(now.error());
     if (!*now) continue;
-    std::string aside = fsx::free_name(folder, name, fsx::kAsideSuffix);
-    for (unsigned n = 1; std::any_of(moves.begin(), moves.end(), [&](const auto& m) { return m.second == aside; }); ++n) {
-      aside = fsx::working_name(name, fsx::kAsideSuffix, n);
-    }
-    lines += line("aside", folder.path(), name, aside, (*now)->ino, (*now)->stamp);
-    moves.emplace_back(name, std::move(aside));
+    present.push_back(name);
+    identities.push_back(**now);
+  }
+  std::vector<std::string> asides = fsx::free_names(folder, present, fsx::kAsideSuffix);
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::string lines;
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    lines += line("aside", folder.path(), present[i], asides[i], identities[i].ino, identities[i].stamp);
+    moves.emplace_back(present[i], std::move(asides[i]));
   }
   if (moves.empty()) return {};
   if (auto noted = append(lines); !noted) return noted;

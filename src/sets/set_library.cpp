@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "fsx/root_folders.h"
 #include "log/log.h"
 #include "text/names.h"
 #include "text/utf8.h"
@@ -81,7 +82,7 @@ bool is_valid_component_id(std::string_view id) {
 
 }  // namespace
 
-fs::path sets_path(const fs::path& roaming_root) { return roaming_root / "manager" / "sets.json"; }
+fs::path sets_path(const fs::path& roaming_root) { return roaming_root / fsx::kManagerFolder / "sets.json"; }
 
 Result<SetsFile> read_sets_value(const SetJsonDocument& document, const Json& value) {
   const JsonPointer top;

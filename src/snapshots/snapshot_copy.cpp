@@ -10,23 +10,11 @@
 #include <fmt/format.h>
 
 #include "deploy/removal_guard.h"
+#include "fsx/paths.h"
 #include "log/log.h"
 
 namespace velkaro {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Both canonical: a component-wise prefix test.
-bool under(const fs::path& real, const fs::path& root) {
-  auto pi = real.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (pi == real.end() || *pi != *ri) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool lands_inside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
@@ -35,7 +23,7 @@ bool lands_inside(const fs::path& path, const fs::path& folder) {
   fs::path existing = path.lexically_normal().parent_path();
   while (!existing.empty() && !fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
   fs::path real = fs::canonical(fsx::through_held(existing), ec);
-  return !ec && under(real, root);
+  return !ec && fsx::lies_within(real, root);
 }
 
 Status copy_entry_unfollowed(const fs::path& source, const fsx::PinnedFolder& into, const std::string& name,

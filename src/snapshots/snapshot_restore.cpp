@@ -19,6 +19,7 @@
 #include "durable/durable.h"
 #include "fsx/fsx.h"
 #include "log/log.h"
+#include "recovery/folder_swap.h"
 #include "snapshots/snapshot_copy.h"
 #include "snapshots/snapshot_take.h"
 #include "text/utf8.h"
@@ -119,14 +120,7 @@ struct Restore {
     }
     auto current = owned_files(*folder, matcher);
     if (!current) return std::unexpected(current.error());
-    std::vector<std::string> parts;
-    for (const auto& name : incoming) {
-      std::string part = fsx::free_name(*folder, name, kStagedSuffix);
-      for (unsigned n = 1; std::find(parts.begin(), parts.end(), part) != parts.end(); ++n) {
-        part = fsx::working_name(name, kStagedSuffix, n);
-      }
-      parts.push_back(std::move(part));
-    }
+    std::vector<std::string> parts = fsx::free_names(*folder, incoming, kStagedSuffix);
     if (!incoming.empty()) {
       if (auto noted = record.will_stage(*folder, parts); !noted) return noted;
       std::vector<std::string> noted_names = parts;
@@ -182,29 +176,13 @@ struct Restore {
   // The folder `name` of `parent` replaced by a copy of the source: the copy is made
   // beside it, then the two are swapped in one step where the file system can.
   Status replace_folder(const fsx::PinnedFolder& source, const fsx::PinnedFolder& parent, const std::string& name) {
-    if (auto ok = fsx::check_removable_path(parent.path() / name); !ok) return ok;
-    const int fd = parent.fd();
-    const fs::path& at = parent.path();
-    const bool there = parent.has_entry(name);
-    auto staged = record.make_fresh_folder(parent, name, [&](const std::string& fresh) {
-      return there ? record.will_exchange(parent, name, fresh) : record.will_stage(parent, {fresh});
-    });
-    if (!staged) return std::unexpected(staged.error());
-    const std::string& fresh = *staged;
-    auto made = parent.open_folder(fresh);
-    if (!made) return std::unexpected(made.error());
-    if (auto copied = fsx::copy_tree(source, *made); !copied) return std::unexpected(copied.error());
-    if (!there) {
-      if (auto noted = record.will_place(parent, fresh, name); !noted) return noted;
-      return renamed(fd, fresh, name, at, RENAME_NOREPLACE);
-    }
-    if (::renameat2(fd, fresh.c_str(), fd, name.c_str(), RENAME_EXCHANGE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error_at(errno, at / name));
-    std::string aside = fsx::free_name(parent, name, kAsideSuffix);
-    if (auto noted = record.will_set_aside(parent, name, aside); !noted) return noted;
-    if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
-    if (auto noted = record.will_place(parent, fresh, name); !noted) return noted;
-    return renamed(fd, fresh, name, at, RENAME_NOREPLACE);
+    return recovery::swap_in_folder(
+        parent, name,
+        [&](const fsx::PinnedFolder& fresh) -> Status {
+          if (auto copied = fsx::copy_tree(source, fresh); !copied) return std::unexpected(copied.error());
+          return {};
+        },
+        record);
   }
 
   // The folder `name` of `parent` goes: set aside until the restore is through.

@@ -37,14 +37,7 @@ bool entry_exists(const fs::path& path) {
 
 // Inside the folder by whole components, after lexical normalisation.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
-  fs::path p = path.lexically_normal();
-  fs::path f = folder.lexically_normal();
-  auto pi = p.begin();
-  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *fi) return false;
-  }
-  return pi != p.end() && !pi->empty();
+  return fsx::lies_strictly_within(path.lexically_normal(), folder.lexically_normal());
 }
 
 // The folder held inside its root, or none when it is missing, not a folder or reached

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "clients/client_state.h"
+#include "fsx/paths.h"
 #include "state/manager.h"
 
 namespace velkaro {
@@ -22,8 +23,6 @@ namespace {
 constexpr std::chrono::milliseconds kStep = 5ms;
 
 AppError busy() { return new_coded_error(ErrorCode::Busy, "another operation is running"); }
-
-bool is_missing(int e) { return e == ENOENT || e == ENOTDIR; }
 
 // The clients folder and the client's state folder are the manager's own folders, made
 // by it: a link in either's place leads elsewhere, and nothing there is the manager's.
@@ -109,7 +108,7 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
     FolderLock lock(state_dir);
     if (!lock.held()) {
       int e = errno;
-      if (is_missing(e)) {
+      if (fsx::is_missing(e)) {
         if (!make) return std::optional<ClientLock>();
         // Removed between the two calls: made again. A file or a link to nothing under the
         // name stays there, and would be tried again without end.
@@ -136,7 +135,7 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
     // or holds a new folder by now.
     if (!still_there(lock.fd(), state_dir)) {
       struct stat st {};
-      if (!make && ::stat(state_dir.c_str(), &st) != 0 && is_missing(errno)) return std::optional<ClientLock>();
+      if (!make && ::stat(state_dir.c_str(), &st) != 0 && fsx::is_missing(errno)) return std::optional<ClientLock>();
       continue;
     }
     ClientLock taken;

@@ -6,6 +6,7 @@
 
 #include "durable/durable.h"
 #include "fsx/fsx.h"
+#include "fsx/root_folders.h"
 #include "log/log.h"
 
 namespace velkaro {
@@ -165,7 +166,7 @@ OrderedJson settings_to_json(const ManagerSettings& s) {
 }
 
 std::filesystem::path settings_path(const std::filesystem::path& roaming_root) {
-  return roaming_root / "manager" / "settings.json";
+  return roaming_root / fsx::kManagerFolder / "settings.json";
 }
 
 bool allowed_check_interval(std::uint32_t minutes) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/component_graph.h"
 #include "catalog/ownership.h"
 #include "clients/path_key.h"
 #include "dependencies/dependency_files.h"
@@ -54,22 +55,6 @@ bool metadata_readable(const fs::path& path) {
 }  // namespace
 
 Release clone_release(const Release& release) { return Release(release); }
-
-std::set<std::string> known_component_closure(const std::vector<CatalogComponent>& components,
-                                              const std::vector<std::string>& ids) {
-  std::vector<std::string> work = ids;
-  std::set<std::string> result;
-  while (!work.empty()) {
-    std::string id = std::move(work.back());
-    work.pop_back();
-    const CatalogComponent* component = find_component(components, id);
-    if (component == nullptr) continue;
-    if (result.insert(id).second) {
-      work.insert(work.end(), component->dependencies.begin(), component->dependencies.end());
-    }
-  }
-  return result;
-}
 
 Result<std::vector<CopyItem>> carried_libraries(const InstallManifest* manifest, const fs::path& mods_dir,
                                                 const fs::path& old_mods_dir, const std::vector<std::string>& except) {
@@ -129,7 +114,7 @@ Result<std::vector<std::string>> apply_release(Manager& manager, ClientChange& c
   }
 
   std::set<std::string> selected;
-  for (const auto& id : known_component_closure(catalog.components, seeds)) {
+  for (const auto& id : dependency_closure(catalog.components, seeds)) {
     // A parked component stays parked, even when something requires it.
     if (!parked.contains(id)) selected.insert(id);
   }

@@ -22,11 +22,6 @@ class ClientChange;
 // Every field copied.
 Release clone_release(const Release& release);
 
-// The given ids and, transitively, the dependencies of each, keeping only ids that name
-// a catalog component; each component's dependencies are followed once.
-std::set<std::string> known_component_closure(const std::vector<CatalogComponent>& components,
-                                              const std::vector<std::string>& ids);
-
 // The copies that carry the manager's intact libraries recorded in the manifest from the
 // old mods folder into the client's mods folder, in manifest order, for the change that
 // moves the packages: none where the two are one folder, where a file of that name

@@ -34,7 +34,7 @@ namespace {
 // The process list taken once and asked for every client of the run.
 class ListedProcesses : public ProcessSource {
  public:
-  explicit ListedProcesses(Result<std::vector<fs::path>> paths) : paths_(std::move(paths)) {}
+  explicit ListedProcesses(Result<std::vector<fs::path>>&& paths) : paths_(std::move(paths)) {}
   Result<std::vector<fs::path>> executable_paths() const override { return paths_; }
 
  private:

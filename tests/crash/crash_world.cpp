@@ -87,7 +87,7 @@ CrashWorld::CrashWorld(const fs::path& dir) : dir_(dir), work_(dir / "work"), ke
 
 fs::path CrashWorld::client_state() const {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(state_root() / "clients", ec)) return e.path();
+  for (const auto& e : fs::directory_iterator(state_root() / fsx::kClientsFolder, ec)) return e.path();
   return {};
 }
 

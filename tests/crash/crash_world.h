@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/release_folder_fixture.h"
+#include "fsx/root_folders.h"
 #include "json/json_io.h"
 #include "net/http_client.h"
 #include "support/child_process.h"

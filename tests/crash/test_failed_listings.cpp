@@ -210,7 +210,7 @@ TEST_F(FailedListings, EachChangingCommandFailsBeforeItChangesAnything) {
        mods_folder, true},
       {"uninstall, the mods folder", "earlier", "uninstall_modpack", uninstall(false), mods_folder},
       {"uninstall with its configuration, the clients folder", "earlier", "uninstall_modpack", uninstall(true),
-       [](const CrashWorld& w) { return w.state_root() / "clients"; }},
+       [](const CrashWorld& w) { return w.state_root() / fsx::kClientsFolder; }},
   };
   for (const auto& c : cases) check(c, new_service_->url());
 }
@@ -284,7 +284,7 @@ TEST_F(FailedListings, AnUninstallKeepingTheConfigurationNeedsNoListOfClients) {
   const std::string& url = new_service_->url();
   const CrashWorld& w = *world_;
   const Json args{{"request", {{"clientPath", w.client().native()}, {"removeConfig", false}}}};
-  const fs::path clients = w.state_root() / "clients";
+  const fs::path clients = w.state_root() / fsx::kClientsFolder;
   world_->load_template("earlier");
   fs::path log = dir_ / "clients.log";
   auto clean = world_->host(url, {{"uninstall_modpack", args}}, Fault{.reads = true, .log = log});

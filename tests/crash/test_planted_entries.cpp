@@ -256,8 +256,8 @@ TEST_F(PlantedEntries, EveryCommandAnswersAndTouchesNothingOutside) {
          fs::create_directory_symlink(outside() / "state", state);
        }},
       {"the clients folder linked outside", [&] {
-         fs::rename(state.parent_path(), outside() / "clients");
-         fs::create_directory_symlink(outside() / "clients", state.parent_path());
+         fs::rename(state.parent_path(), outside() / fsx::kClientsFolder);
+         fs::create_directory_symlink(outside() / fsx::kClientsFolder, state.parent_path());
        }},
       {"the backups folder linked outside", [&] { replace_with_link(state / "backups", outside() / "tree"); }},
       // A snapshot's parts.
@@ -275,16 +275,16 @@ TEST_F(PlantedEntries, EveryCommandAnswersAndTouchesNothingOutside) {
       {"profiles.json oversized", [&] { make_oversized(configs() / "profiles.json"); }},
       // The manager's own folders.
       {"settings.json as a FIFO", [&] {
-         fs::remove(roaming / "manager" / "settings.json");
-         make_fifo(roaming / "manager" / "settings.json");
+         fs::remove(roaming / fsx::kManagerFolder / "settings.json");
+         make_fifo(roaming / fsx::kManagerFolder / "settings.json");
        }},
-      {"settings.json oversized", [&] { make_oversized(roaming / "manager" / "settings.json"); }},
+      {"settings.json oversized", [&] { make_oversized(roaming / fsx::kManagerFolder / "settings.json"); }},
       {"the log as a FIFO", [&] {
-         fs::remove(w.state_root() / "manager" / "logs" / "manager.log");
-         make_fifo(w.state_root() / "manager" / "logs" / "manager.log");
+         fs::remove(w.state_root() / fsx::kManagerFolder / "logs" / "manager.log");
+         make_fifo(w.state_root() / fsx::kManagerFolder / "logs" / "manager.log");
        }},
       {"the log linked outside",
-       [&] { replace_with_link(w.state_root() / "manager" / "logs" / "manager.log", outside() / "victim.txt"); }},
+       [&] { replace_with_link(w.state_root() / fsx::kManagerFolder / "logs" / "manager.log", outside() / "victim.txt"); }},
   };
   for (const auto& p : plants) run_plant(p);
 }

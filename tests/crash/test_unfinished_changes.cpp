@@ -151,7 +151,7 @@ TEST_F(UnfinishedChanges, AnUninstallWhoseStateFolderCannotBeDroppedClearsItFirs
   const fs::path state = w.client_state();
   const fs::path log = dir_ / "uninstall.log";
   ASSERT_EQ(answer("uninstall_modpack", uninstall(), Fault{.reads = true, .log = log})["ok"], true);
-  const fs::path removing = w.state_root() / "manager" / "removing";
+  const fs::path removing = w.state_root() / fsx::kManagerFolder / "removing";
   // The last listing of the state folder past the commit point, before its drop.
   long listing = 0;
   bool committed = false;
@@ -179,7 +179,7 @@ TEST_F(UnfinishedChanges, TheStateFoldersRemovalStoppedAtEachCall) {
   const fs::path log = dir_ / "uninstall.log";
   ASSERT_EQ(answer("uninstall_modpack", uninstall(), Fault{.log = log})["ok"], true);
   const Digests clean = test::client_state(w);
-  const fs::path removing = w.state_root() / "manager" / "removing";
+  const fs::path removing = w.state_root() / fsx::kManagerFolder / "removing";
   std::vector<long> points;
   for (const auto& call : test::read_calls(log)) {
     if (call.path == removing.native() || below(call.path, removing)) points.push_back(call.n);

@@ -47,6 +47,10 @@ TEST(DependencyClosure, FollowsDependenciesOnceAndOnlyThroughComponents) {
                                          {"ghost", {}}}) {
     EXPECT_EQ(dependency_closure(components, c.start), c.closure) << c.start;
   }
+  // Several at once: each followed, an unknown or repeated one adding nothing.
+  EXPECT_EQ(dependency_closure(components, std::vector<std::string>{"ghost", "e", "b", "e"}),
+            (std::set<std::string>{"a", "b", "c", "e"}));
+  EXPECT_TRUE(dependency_closure(components, std::vector<std::string>{}).empty());
   auto unknown = require_component(components, "ghost");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unknown component ghost");

@@ -265,6 +265,19 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          ASSERT_TRUE(r.set_aside(mods, std::vector<std::string>{"other.folder", "absent.folder"}));
        },
        {{"mods", "/"}}},
+      {"set_aside: a batch whose names meet on a counter takes none that the folder holds",
+       [](const Place& p) {
+         write_file(p.mods / "a", "a");
+         write_file(p.mods / "a-1", "a-1");
+         // The user's, under names the batch would count on to.
+         write_file(p.mods / "a.vrk-old", "user 1");
+         write_file(p.mods / "a-1-1.vrk-old", "user 2");
+       },
+       [](const Place& p, WorkRecord& r) {
+         auto moved = r.set_aside(p.open(p.mods), std::vector<std::string>{"a", "a-1"});
+         ASSERT_TRUE(moved) << moved.error().text();
+       },
+       {{"mods", "/"}, {"mods/a.vrk-old", "user 1"}, {"mods/a-1-1.vrk-old", "user 2"}}},
       {"write-new and keep_file: the state folder's own files",
        [](const Place& p) { write_file(p.state / "manifest.ini", "old manifest"); },
        [](const Place& p, WorkRecord& r) {

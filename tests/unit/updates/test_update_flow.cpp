@@ -339,17 +339,5 @@ TEST_F(UpdateFlow, AFullDiskIsReportedAtTheRealPath) {
   EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
 }
 
-TEST(KnownComponentClosure, FollowsDependenciesOnceAndDropsUnknownIds) {
-  std::vector<CatalogComponent> components(3);
-  components[0].id = "a";
-  components[0].dependencies = {"b", "ghost"};
-  components[1].id = "b";
-  components[1].dependencies = {"a"};
-  components[2].id = "c";
-  EXPECT_EQ(known_component_closure(components, {"a"}), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(known_component_closure(components, {"ghost", "c", "c"}), (std::set<std::string>{"c"}));
-  EXPECT_TRUE(known_component_closure(components, {}).empty());
-}
-
 }  // namespace
 }  // namespace velkaro
