@@ -191,6 +191,12 @@ int uninstall_mods(const fs::path& state_root) {
         failed = true;
         continue;
       }
+      // A killed run of ours that reached its commit point is finished by that settling,
+      // the state folder gone with it: nothing is left of the client to take out.
+      if (std::error_code gone; !fs::exists(fs::symlink_status(state_dir, gone))) {
+        cleaned.push_back(client->path);
+        continue;
+      }
       // The state folder goes as the change's last step.
       auto removed = remove_modpack_files(state_dir, *client, *matcher, true, change->record());
       if (!removed) {
