@@ -22,10 +22,6 @@ namespace {
 
 OrderedJson snapshot_list(const fs::path& state_dir) { return serialize_snapshot_list(read_snapshots(state_dir)); }
 
-// Snapshots are taken of any client, usable or not, and the game may run meanwhile.
-constexpr ChangeStart kSnapshotStart{
-    .catalog = ChangeCatalog::CachedOrDefault, .supported = false, .game_idle = false, .settle = false};
-
 }  // namespace
 
 void register_snapshot_commands(CommandTable& table) {
@@ -38,13 +34,8 @@ void register_snapshot_commands(CommandTable& table) {
 
   table.add({"create_snapshot", {{"clientPath", ArgType::OptionalText}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               // A snapshot may be taken while the game runs; what a killed change left is
-               // settled first, but only then, since settling moves packages.
-               auto change = ClientChange::begin(manager, args.optional_path("clientPath"), kSnapshotStart);
+               auto change = ClientChange::begin(manager, args.optional_path("clientPath"), ChangeStart::snapshot_taken());
                if (!change) return std::unexpected(change.error());
-               if (change->ensure_game_idle()) {
-                 if (auto settled = change->settle(); !settled) return std::unexpected(settled.error());
-               }
                const std::vector<fs::path> none;
                auto taken = create_snapshot_files(
                    {change->state_dir(), change->client(), change->catalog(), none, local_clock()->now(), true});
@@ -54,26 +45,23 @@ void register_snapshot_commands(CommandTable& table) {
 
   table.add({"restore_snapshot", {{"clientPath", ArgType::OptionalText}, {"id"}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               ChangeStart start = kSnapshotStart;
-               start.game_idle = true;
-               auto change = ClientChange::begin(manager, args.optional_path("clientPath"), start);
-               if (!change) return std::unexpected(change.error());
                std::string id = args.text("id");
                // An id that names no snapshot is refused before anything changes.
-               if (auto folder = snapshot_dir(change->state_dir(), id); !folder) return std::unexpected(folder.error());
-               if (auto settled = change->settle(); !settled) return std::unexpected(settled.error());
+               auto start = ChangeStart::snapshot_restored([&id](const fs::path& state_dir) -> Status {
+                 if (auto folder = snapshot_dir(state_dir, id); !folder) return std::unexpected(folder.error());
+                 return {};
+               });
+               auto change = ClientChange::begin(manager, args.optional_path("clientPath"), std::move(start));
+               if (!change) return std::unexpected(change.error());
                auto restored = restore_snapshot_files(
-                   {change->state_dir(), change->client(), change->catalog(), manager.roaming_root, id});
+                   {change->state_dir(), change->client(), change->catalog(), manager.roaming_root, id}, change->record());
                if (!restored) return std::unexpected(restored.error());
                return snapshot_list(change->state_dir());
              }});
 
   table.add({"delete_snapshot", {{"clientPath", ArgType::OptionalText}, {"id"}},
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
-               // Only the snapshot goes: the client is neither read nor settled.
-               ChangeStart start = kSnapshotStart;
-               start.catalog = ChangeCatalog::Later;
-               auto change = ClientChange::begin(manager, args.optional_path("clientPath"), start);
+               auto change = ClientChange::begin(manager, args.optional_path("clientPath"), ChangeStart::snapshot_deleted());
                if (!change) return std::unexpected(change.error());
                const fs::path& state_dir = change->state_dir();
                auto folder = snapshot_dir(state_dir, args.text("id"));

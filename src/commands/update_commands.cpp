@@ -41,7 +41,7 @@ Status migrate_client(Manager& manager, const std::optional<fs::path>& path) {
   auto manifest = read_installed_manifest(context->state_dir, context->client.mods_dir, PackageMatcher(*context->catalog));
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return std::unexpected(new_coded_error(ErrorCode::NotInstalled, "the modpack is not installed in this client"));
-  auto migrated = migrate_packages(*context, (*manifest)->mods);
+  auto migrated = migrate_packages(*change, (*manifest)->mods);
   if (!migrated) return std::unexpected(migrated.error());
   return {};
 }

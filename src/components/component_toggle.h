@@ -17,6 +17,7 @@
 #include "dependencies/dependency_transfer.h"
 #include "deploy/manifest.h"
 #include "error/app_error.h"
+#include "recovery/work_record.h"
 #include "releases/release.h"
 
 namespace velkaro {
@@ -65,12 +66,13 @@ struct Toggled {
 // disabling parks the packages of the component and of every component that depends on
 // it (RequiredComponent "{} is required" before anything moves when one is required).
 // Every file of a moved component goes, not only the one the owner index holds. Then
-// manifest.ini is rebuilt. One change on one work record with the extras: a failure
+// manifest.ini is rebuilt. One change on the work record given, with the extras: a failure
 // takes every step back. The folders as listed are followed through the moves; the
 // manifest as read is taken when the caller has just read it, else it is read here.
 Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher& matcher, std::string_view id,
                               bool enabled, FolderPackages& folders,
-                              std::optional<std::optional<InstallManifest>> recorded, const ToggleExtras& extras = {});
+                              std::optional<std::optional<InstallManifest>> recorded, const ToggleExtras& extras,
+                              recovery::WorkRecord& record);
 
 // toggle_listed of a client settled and listed here. Returns the moved ids.
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled);

@@ -81,7 +81,8 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
   extras.libraries = std::move(*libraries);
   // The game may have been started while the manifest was read and anything downloaded.
   if (auto idle = change->ensure_game_idle(); !idle) return std::unexpected(idle.error());
-  auto done = toggle_listed(*context, matcher, component_id, enabled, folders, std::move(*recorded), extras);
+  auto done = toggle_listed(*context, matcher, component_id, enabled, folders, std::move(*recorded), extras,
+                            change->record());
   if (!done) return std::unexpected(done.error());
   // The answer from what the switch wrote: nothing after its commit point fails it.
   auto view = build_installation_view(*context, done->manifest, done->mods, done->parked);

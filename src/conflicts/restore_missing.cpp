@@ -88,31 +88,29 @@ Result<ConflictReport> restore_missing(Manager& manager, const std::optional<fs:
   }
   // Every package put back, what it replaces and the manifest are on record before they
   // change: an error, like a kill, leaves the client as it was.
-  recovery::WorkRecord record(context->state_dir, context->client.path);
-  auto fail = [&](AppError error) -> Result<ConflictReport> { return std::unexpected(record.undo(std::move(error))); };
-  std::vector<StagedFile> staged;
-  std::optional<fsx::PinnedFolder> mods_folder;
-  for (Target* target : {&mods, &parked}) {
-    if (target->copies.empty()) continue;
-    // Held by its handle once made inside its root: a folder swapped for a link
-    // meanwhile receives no copy and loses no file.
-    auto folder = fsx::PinnedFolder::make(target->path, target->root);
-    if (!folder) return fail(folder.error());
-    auto copies = stage_copies(target->copies, *folder, record);
-    if (!copies) return fail(copies.error());
-    staged.insert(staged.end(), copies->begin(), copies->end());
-    if (target == &mods) mods_folder = std::move(*folder);
-  }
-  if (auto placed = commit_staged(staged, {}, record); !placed) return fail(placed.error());
-  for (const auto& old : superseded) {
-    if (auto aside = record.set_aside(*mods_folder, old); !aside) return fail(aside.error());
-  }
-  auto rebuilt = rebuilt_manifest(context->state_dir, context->client, matcher);
-  if (!rebuilt) return fail(rebuilt.error());
-  if (auto written = write_client_records(context->state_dir, *rebuilt, nullptr, record); !written) {
-    return fail(written.error());
-  }
-  if (auto finished = record.finish(); !finished) return fail(finished.error());
+  auto restored_all = change->run([&](recovery::WorkRecord& record) -> Status {
+    std::vector<StagedFile> staged;
+    std::optional<fsx::PinnedFolder> mods_folder;
+    for (Target* target : {&mods, &parked}) {
+      if (target->copies.empty()) continue;
+      // Held by its handle once made inside its root: a folder swapped for a link
+      // meanwhile receives no copy and loses no file.
+      auto folder = fsx::PinnedFolder::make(target->path, target->root);
+      if (!folder) return std::unexpected(folder.error());
+      auto copies = stage_copies(target->copies, *folder, record);
+      if (!copies) return std::unexpected(copies.error());
+      staged.insert(staged.end(), copies->begin(), copies->end());
+      if (target == &mods) mods_folder = std::move(*folder);
+    }
+    if (auto placed = commit_staged(staged, {}, record); !placed) return std::unexpected(placed.error());
+    for (const auto& old : superseded) {
+      if (auto aside = record.set_aside(*mods_folder, old); !aside) return std::unexpected(aside.error());
+    }
+    auto rebuilt = rebuilt_manifest(context->state_dir, context->client, matcher);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    return write_client_records(context->state_dir, *rebuilt, nullptr, record);
+  });
+  if (!restored_all) return std::unexpected(restored_all.error());
   // The change stands: a report that cannot be made anew now is the one from before,
   // without what came back.
   auto after = scan_packages(*context);

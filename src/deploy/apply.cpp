@@ -116,9 +116,8 @@ Status retire_other_versions(const ApplyPlan& plan, const PackageMatcher& matche
   return {};
 }
 
-}  // namespace
-
-Result<AppliedPackages> apply_packages(const ApplyPlan& plan) {
+// The change's steps on its record, up to the commit point.
+Result<AppliedPackages> apply_steps(const ApplyPlan& plan, recovery::WorkRecord& work) {
   const fs::path parked = plan.state_dir / kParkedFolderName;
   const fs::path& mods = plan.client.mods_dir;
   // The catalog's lowercased texts and lookups, built once for every test below.
@@ -133,17 +132,13 @@ Result<AppliedPackages> apply_packages(const ApplyPlan& plan) {
                      to_parked ? plan.state_dir : plan.client.path});
   }
   items.insert(items.end(), plan.extras.files.begin(), plan.extras.files.end());
-  // Every step of the change is on record before it is made, so that a kill is settled
-  // as a failure here is, by the record's undo.
-  recovery::WorkRecord work(plan.state_dir, plan.client.path);
-  auto fail = [&](AppError error) -> Result<AppliedPackages> { return std::unexpected(work.undo(std::move(error))); };
   auto staged = stage_packages(items, work);
-  if (!staged) return fail(staged.error());
+  if (!staged) return std::unexpected(staged.error());
   if (!plan.extras.copies.empty()) {
     auto into = fsx::PinnedFolder::make(mods, plan.client.path);
-    if (!into) return fail(into.error());
+    if (!into) return std::unexpected(into.error());
     auto copies = stage_copies(plan.extras.copies, *into, work);
-    if (!copies) return fail(copies.error());
+    if (!copies) return std::unexpected(copies.error());
     staged->insert(staged->end(), copies->begin(), copies->end());
   }
   const StagedNames staged_in = staged_names(plan, *staged);
@@ -156,14 +151,14 @@ Result<AppliedPackages> apply_packages(const ApplyPlan& plan) {
   std::optional<std::optional<InstallManifest>> recorded;
   if (plan.replace) {
     auto manifest = read_manifest(plan.state_dir);
-    if (!manifest) return fail(manifest.error());
+    if (!manifest) return std::unexpected(manifest.error());
     recorded = std::move(*manifest);
     listed = retire_every_owned_file(plan, matcher, *recorded ? &**recorded : nullptr, folders, staged_in, retire);
   } else {
     listed = retire_other_versions(plan, matcher, folders, staged_in, retire);
   }
   // A folder that could not be listed in full would leave old versions beside the new.
-  if (!listed) return fail(listed.error());
+  if (!listed) return std::unexpected(listed.error());
   for (const auto& path : plan.extras.retire) retire.add(path);
 
   // The commit tests each folder again as it opens it, so a folder swapped for a link
@@ -176,41 +171,52 @@ Result<AppliedPackages> apply_packages(const ApplyPlan& plan) {
     return in_client.allows_folder(folder) || in_state.allows_folder(folder);
   };
   if (auto placed = commit_staged(*staged, retire.paths(), work, plan.move, may_retire_in); !placed) {
-    return fail(placed.error());
+    return std::unexpected(placed.error());
   }
-  if (auto aside = set_aside_entries(plan.extras.remove, plan.client.path, work); !aside) return fail(aside.error());
+  if (auto aside = set_aside_entries(plan.extras.remove, plan.client.path, work); !aside) return std::unexpected(aside.error());
   if (auto written = write_state_files(plan.state_dir, plan.extras.state_files, work); !written) {
-    return fail(written.error());
+    return std::unexpected(written.error());
   }
   // The manifest is rebuilt in memory and written once, so a failure before its rename
   // leaves the one in place as it was.
   if (!recorded) {
     auto manifest = read_manifest(plan.state_dir);
-    if (!manifest) return fail(manifest.error());
+    if (!manifest) return std::unexpected(manifest.error());
     recorded = std::move(*manifest);
   }
   // A full installation lists only what is on disk now.
   if (plan.replace && *recorded) (*recorded)->components.clear();
   auto in_mods = owner_index(mods, matcher);
-  if (!in_mods) return fail(in_mods.error());
+  if (!in_mods) return std::unexpected(in_mods.error());
   auto in_parked = owner_index(parked, matcher);
-  if (!in_parked) return fail(in_parked.error());
+  if (!in_parked) return std::unexpected(in_parked.error());
   AppliedPackages out;
   out.manifest = synced_manifest(std::move(*recorded), plan.client, plan.catalog, *in_mods, *in_parked);
   out.manifest.modpack = plan.release_version;
   out.manifest.date = install_timestamp();
   if (plan.extras.edit_manifest) plan.extras.edit_manifest(out.manifest);
   if (auto written = write_client_records(plan.state_dir, out.manifest, &plan.client, work); !written) {
-    return fail(written.error());
+    return std::unexpected(written.error());
   }
-  // The commit point: from here on the change stands, and what it set aside goes now or
-  // with the next settling.
-  if (auto finished = work.finish(); !finished) return fail(finished.error());
   out.mods = std::move(*in_mods);
   out.parked = std::move(*in_parked);
   out.ids.reserve(plan.packages.size());
   for (const auto& p : plan.packages) out.ids.push_back(p.package.id);
   return out;
+}
+
+}  // namespace
+
+Result<AppliedPackages> apply_packages(const ApplyPlan& plan, recovery::WorkRecord& record) {
+  // Every step of the change is on record before it is made, so that a kill is settled
+  // as a failure here is, by the record's undo; past the commit point the change stands,
+  // and what it set aside goes now or with the next settling.
+  return record.run([&] { return apply_steps(plan, record); });
+}
+
+Result<AppliedPackages> apply_packages(const ApplyPlan& plan) {
+  recovery::WorkRecord record(plan.state_dir, plan.client.path);
+  return apply_packages(plan, record);
 }
 
 }  // namespace velkaro

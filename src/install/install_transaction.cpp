@@ -78,7 +78,7 @@ std::vector<std::string> component_ids_in_state(const Installation& installation
   return out;
 }
 
-Result<AppliedPackages> run_install_transaction(InstallTransaction t) {
+Result<AppliedPackages> run_install_transaction(InstallTransaction t, recovery::WorkRecord& record) {
   for (const auto& p : t.packages) {
     if (auto ok = verify_sha256(p.bytes, p.package.sha256); !ok) return std::unexpected(ok.error());
   }
@@ -112,12 +112,17 @@ Result<AppliedPackages> run_install_transaction(InstallTransaction t) {
   plan.extras.state_files = t.libraries.notices;
   plan.extras.edit_manifest = [&](InstallManifest& manifest) { t.libraries.record_in(manifest); };
   plan.extras.remove = std::move(*reviewed);
-  auto applied = apply_packages(plan);
+  auto applied = apply_packages(plan, record);
   if (!applied) {
     const ClientContext context{t.client, t.state_dir, std::make_shared<const Catalog>(t.catalog)};
     return std::unexpected(rollback_with_snapshot(context, t.roaming_root, snapshot_id, applied.error()));
   }
   return applied;
+}
+
+Result<AppliedPackages> run_install_transaction(InstallTransaction t) {
+  recovery::WorkRecord record(t.state_dir, t.client.path);
+  return run_install_transaction(std::move(t), record);
 }
 
 Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& request) {
@@ -171,7 +176,7 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
                                    manager.roaming_root,
                                    request.take_snapshot};
     transaction.libraries = std::move(*libraries);
-    auto done = run_install_transaction(std::move(transaction));
+    auto done = run_install_transaction(std::move(transaction), change->record());
     if (!done) return std::unexpected(done.error());
     // The answer from what the change wrote: nothing after its commit point fails it.
     auto after = build_installation_view(*context, done->manifest, done->mods, done->parked);

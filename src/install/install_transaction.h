@@ -62,8 +62,10 @@ struct InstallTransaction {
 // snapshot when asked for or when mods are removed (only where the client has a mods
 // folder or the mod pack's configuration folder), the mods folder made, then one
 // change: the packages applied in replace mode with the libraries, and the reviewed mods
-// removed. A failure is undone from the change's record (to the snapshot when the undo
+// removed, on the change's record. A failure is undone from it (to the snapshot when the undo
 // itself failed).
+Result<AppliedPackages> run_install_transaction(InstallTransaction transaction, recovery::WorkRecord& record);
+// The same on a record of its own.
 Result<AppliedPackages> run_install_transaction(InstallTransaction transaction);
 
 // The command: under the operation lock, every download verified before the game is

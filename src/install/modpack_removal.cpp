@@ -183,17 +183,25 @@ Result<std::vector<fs::path>> set_aside_modpack(const ModpackRemoval& plan, cons
 }
 
 Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, const GameClient& client,
-                                                   const Catalog& matcher, bool drop_state_folder) {
+                                                   const Catalog& matcher, bool drop_state_folder,
+                                                   recovery::WorkRecord& record) {
   auto plan = plan_modpack_removal(state_dir, client, matcher);
   if (!plan) return std::unexpected(plan.error());
-  recovery::WorkRecord record(state_dir, client.path);
-  auto removed = set_aside_modpack(*plan, state_dir, client, record);
-  if (!removed) return std::unexpected(record.undo(removed.error()));
-  if (drop_state_folder) {
-    if (auto noted = record.will_drop_state_folder(); !noted) return std::unexpected(record.undo(noted.error()));
-  }
-  if (auto finished = record.finish(); !finished) return std::unexpected(record.undo(finished.error()));
+  std::vector<fs::path> removed;
+  auto done = record.run([&]() -> Status {
+    auto aside = set_aside_modpack(*plan, state_dir, client, record);
+    if (!aside) return std::unexpected(aside.error());
+    removed = std::move(*aside);
+    return drop_state_folder ? record.will_drop_state_folder() : Status{};
+  });
+  if (!done) return std::unexpected(done.error());
   return removed;
+}
+
+Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, const GameClient& client,
+                                                   const Catalog& matcher, bool drop_state_folder) {
+  recovery::WorkRecord record(state_dir, client.path);
+  return remove_modpack_files(state_dir, client, matcher, drop_state_folder, record);
 }
 
 }  // namespace velkaro

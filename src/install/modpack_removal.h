@@ -59,7 +59,7 @@ Result<std::vector<std::filesystem::path>> set_aside_modpack(const ModpackRemova
 // Removes the manager's intact copies of other authors' libraries with their licence
 // notices (and drops their entries from the manifest), every regular file the matcher
 // owns among the recorded files and directly in the mods folder, and the parked folder,
-// as one change on a record of its own. Nothing outside the client folder is removed: a
+// as one change on a record of its own (or the change's, below). Nothing outside the client folder is removed: a
 // recorded path whose folder resolves elsewhere is passed over. A failure before the
 // commit point leaves everything in place; after it, the next settling removes the
 // rest. With `drop_state_folder` the client state folder goes too, as the change's last
@@ -67,5 +67,9 @@ Result<std::vector<std::filesystem::path>> set_aside_modpack(const ModpackRemova
 Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
                                                                 const GameClient& client, const Catalog& matcher,
                                                                 bool drop_state_folder = false);
+// The same on the change's record.
+Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
+                                                                const GameClient& client, const Catalog& matcher,
+                                                                bool drop_state_folder, recovery::WorkRecord& record);
 
 }  // namespace velkaro

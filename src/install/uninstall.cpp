@@ -12,7 +12,6 @@
 #include "clients/running_game.h"
 #include "deploy/ini.h"
 #include "fsx/root_folders.h"
-#include "recovery/client_settling.h"
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
 #include "durable/durable.h"
@@ -72,12 +71,7 @@ Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::pa
 
 Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& request) {
   {
-    // Any client, usable or not; packages a killed change set aside come back first, so
-    // the removal sees them.
-    auto change = ClientChange::begin(manager, request.client_path,
-                                      {.catalog = ChangeCatalog::CachedOrDefault,
-                                       .supported = false,
-                                       .refused_record = RefusedRecord::PassedOver});
+    auto change = ClientChange::begin(manager, request.client_path, ChangeStart::uninstall());
     if (!change) return std::unexpected(change.error());
     const ClientContext* state = &change->context();
     const GameClient& client = state->client;
@@ -102,46 +96,42 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     // uninstall removes, set aside before the commit point. Until then a failure takes
     // all of it back, so the client is left as it was.
     std::optional<HeldRestore> held;
-    std::optional<recovery::WorkRecord> own;
-    std::vector<std::string> ids;
-    if (request.restore_snapshot && !snapshots.empty()) {
-      auto restored = restore_snapshot_held(
-          {state->state_dir, client, *state->catalog, manager.roaming_root, snapshots.front().id});
-      if (!restored) return std::unexpected(restored.error());
-      held = std::move(*restored);
-    } else {
-      own.emplace(state->state_dir, client.path);
-    }
-    recovery::WorkRecord& record = held ? held->record() : *own;
-    auto fail = [&](AppError error) -> Result<OrderedJson> {
-      return std::unexpected(held ? held->undo(std::move(error)) : own->undo(std::move(error)));
-    };
-    if (held) {
-      // The client state folder goes with every snapshot: what an older one alone holds
-      // of the mods an install removed comes back first, where the client lacks it.
-      for (const auto& snapshot : snapshots) ids.push_back(snapshot.id);
-      if (auto back = put_back_removed_mods(record, state->state_dir, client, ids); !back) return fail(back.error());
-    }
-    auto removal = plan_modpack_removal(state->state_dir, client, *state->catalog);
-    if (!removal) return fail(removal.error());
-    if (request.remove_config) {
-      // Only the client's own folder: not one that a link on the way puts elsewhere.
-      fs::path folder = modpack_config_dir(client.path);
-      if (resolves_inside_client(folder, client.path)) removal->configs = folder;
-    }
-    if (auto aside = set_aside_modpack(*removal, state->state_dir, client, record); !aside) return fail(aside.error());
-    // The manager's libraries are set aside now: a user's copy of the same name that an
-    // install removed comes back in their place, before the snapshots go.
-    std::vector<std::string> freed;
-    for (const auto& file : removal->libraries) {
-      if (!ids.empty() && same_path(file.parent_path(), client.mods_dir)) freed.push_back(file.filename().native());
-    }
-    if (auto back = put_back_removed_files(record, state->state_dir, client, ids, freed); !back) return fail(back.error());
-    // The state folder goes with the change, as its last step: what cannot go now stays
-    // on the record in it, for the next settling to finish.
-    if (auto noted = record.will_drop_state_folder(); !noted) return fail(noted.error());
-    // The commit point: from here on the uninstall stands, and nothing fails it.
-    if (auto finished = held ? held->finish() : own->finish(); !finished) return fail(finished.error());
+    auto uninstalled = change->run([&](recovery::WorkRecord& record) -> Status {
+      std::vector<std::string> ids;
+      if (request.restore_snapshot && !snapshots.empty()) {
+        auto restored = restore_snapshot_held(
+            {state->state_dir, client, *state->catalog, manager.roaming_root, snapshots.front().id}, record);
+        if (!restored) return std::unexpected(restored.error());
+        held = std::move(*restored);
+        // The client state folder goes with every snapshot: what an older one alone holds
+        // of the mods an install removed comes back first, where the client lacks it.
+        for (const auto& snapshot : snapshots) ids.push_back(snapshot.id);
+        if (auto back = put_back_removed_mods(record, state->state_dir, client, ids); !back) return back;
+      }
+      auto removal = plan_modpack_removal(state->state_dir, client, *state->catalog);
+      if (!removal) return std::unexpected(removal.error());
+      if (request.remove_config) {
+        // Only the client's own folder: not one that a link on the way puts elsewhere.
+        fs::path folder = modpack_config_dir(client.path);
+        if (resolves_inside_client(folder, client.path)) removal->configs = folder;
+      }
+      if (auto aside = set_aside_modpack(*removal, state->state_dir, client, record); !aside) {
+        return std::unexpected(aside.error());
+      }
+      // The manager's libraries are set aside now: a user's copy of the same name that an
+      // install removed comes back in their place, before the snapshots go.
+      std::vector<std::string> freed;
+      for (const auto& file : removal->libraries) {
+        if (!ids.empty() && same_path(file.parent_path(), client.mods_dir)) freed.push_back(file.filename().native());
+      }
+      if (auto back = put_back_removed_files(record, state->state_dir, client, ids, freed); !back) return back;
+      // The state folder goes with the change, as its last step: what cannot go now stays
+      // on the record in it, for the next settling to finish.
+      return record.will_drop_state_folder();
+    });
+    // Past the commit point the uninstall stands, and nothing fails it.
+    if (!uninstalled) return std::unexpected(uninstalled.error());
+    if (held) held->copy_documents();
     if (request.remove_config && !shared) {
       auto copies = lock_copies(manager.roaming_root, manager.operation_lock_timeout);
       if (auto r = copies ? remove_roaming_config(manager.roaming_root) : Status(std::unexpected(copies.error())); !r) {
@@ -167,7 +157,7 @@ Result<std::vector<fs::path>> list_uninstall_client_dirs(const fs::path& state_r
 }
 
 int uninstall_mods(const fs::path& state_root) {
-  Catalog matcher = catalog_or_default(load_catalog(catalog_path(state_root)));
+  const auto matcher = std::make_shared<const Catalog>(catalog_or_default(load_catalog(catalog_path(state_root))));
   bool failed = false;
   std::vector<fs::path> cleaned;
   auto state_dirs = list_uninstall_client_dirs(state_root);
@@ -193,14 +183,23 @@ int uninstall_mods(const fs::path& state_root) {
     std::optional<GameClient> client;
     if (client_path) client = inspect_client(*client_path, ClientSource::Manual);
     if (client) {
-      // Packages a killed operation set aside come back, so that they go too.
-      if (auto settled = settle_client(*client, state_dir, RefusedRecord::PassedOver); !settled) {
-        log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), settled.error().text()));
+      // Packages a killed operation set aside come back, so that they go too; the folders
+      // are held as for every change, the game left to the uninstaller's own check.
+      auto change = ClientChange::begin_held(state_root, std::move(**client_lock), {*client, state_dir, matcher},
+                                             ChangeStart::uninstaller());
+      if (!change) {
+        log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), change.error().text()));
         failed = true;
         continue;
       }
+      // A killed run of ours that reached its commit point is finished by that settling,
+      // the state folder gone with it: nothing is left of the client to take out.
+      if (std::error_code gone; !fs::exists(fs::symlink_status(state_dir, gone))) {
+        cleaned.push_back(client->path);
+        continue;
+      }
       // The state folder goes as the change's last step.
-      auto removed = remove_modpack_files(state_dir, *client, matcher, true);
+      auto removed = remove_modpack_files(state_dir, *client, *matcher, true, change->record());
       if (!removed) {
         // Kept: its records are what a later run needs to finish the job.
         log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), removed.error().text()));

@@ -28,7 +28,9 @@ Result<bool> another_client_has_modpack(const std::filesystem::path& state_root,
 Result<std::vector<std::filesystem::path>> list_uninstall_client_dirs(const std::filesystem::path& state_root);
 
 // "--uninstall-mods": removes the mod pack from every client that has a client state
-// folder and then that folder. A folder whose client could not be cleaned is kept (and
+// folder and then that folder, each client as one change (state/client_change: its
+// folders held, what a killed change left settled) that never looks at the game: the
+// uninstaller checked it. A folder whose client could not be cleaned is kept (and
 // logged), so that a later run can try again; the exit status is 1 when any client
 // failed, else 0.
 int uninstall_mods(const std::filesystem::path& state_root);

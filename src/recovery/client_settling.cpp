@@ -18,7 +18,7 @@ namespace {
 
 // The folder is the user's settings: only what the atomic writer itself left there goes,
 // told by its identity, never a file by its name alone.
-Status remove_temporary_files(const fsx::PinnedFolder& folder) {
+Status remove_own_temporary_files(const fsx::PinnedFolder& folder) {
   auto names = folder.entry_names();
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
@@ -30,8 +30,7 @@ Status remove_temporary_files(const fsx::PinnedFolder& folder) {
 
 }  // namespace
 
-Status settle_config_folder(const fs::path& client_folder, bool temporary_files) {
-  if (!temporary_files) return {};
+Status sweep_temporary_files(const fs::path& client_folder) {
   const fs::path configs = modpack_config_dir(client_folder);
   auto parent = fsx::PinnedFolder::open(configs.parent_path(), client_folder);
   if (!parent) {
@@ -44,7 +43,7 @@ Status settle_config_folder(const fs::path& client_folder, bool temporary_files)
   }
   auto folder = parent->open_folder(configs.filename().native());
   if (!folder) return fsx::is_missing(folder.error()) ? Status{} : Status(std::unexpected(folder.error()));
-  return remove_temporary_files(*folder);
+  return remove_own_temporary_files(*folder);
 }
 
 Status settle_client(const GameClient& client, const fs::path& state_dir, RefusedRecord refused) {
@@ -59,7 +58,7 @@ Status settle_client(const GameClient& client, const fs::path& state_dir, bool f
   // A refused record is aside by then, and every other one settled.
   bool passed_over = !settled && refused == RefusedRecord::PassedOver && error_code(settled.error()) == ErrorCode::InvalidData;
   if (!settled && !passed_over) return settled;
-  return settle_config_folder(client.path, folder_locked);
+  return folder_locked ? sweep_temporary_files(client.path) : Status{};
 }
 
 }  // namespace velkaro

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fsx/paths.h"
+#include "recovery/steps.h"
 
 namespace velkaro::recovery::detail {
 
@@ -63,16 +64,12 @@ AppError damaged(const fs::path& record, std::string_view what) {
                            fmt::format("the work record {} is damaged: {}", display_path(record), what));
 }
 
+// The steps written on lines of their own; a move is written on a "moves" line and
+// its files' "m" lines.
 std::optional<Op> op_of(std::string_view word) {
-  if (word == "make") return Op::Make;
-  if (word == "stage") return Op::Stage;
-  if (word == "aside") return Op::Aside;
-  if (word == "swap") return Op::Swap;
-  if (word == "exchange") return Op::Exchange;
-  if (word == "remove") return Op::Remove;
-  if (word == "not-made") return Op::NotMade;
-  if (word == "drop-state") return Op::DropState;
-  return std::nullopt;
+  const StepKind* kind = step_kind_named(word);
+  if (kind == nullptr || kind->op == Op::Move) return std::nullopt;
+  return kind->op;
 }
 
 // The words of a line; a line has at most seven, and one with more counts as eight, which
@@ -111,9 +108,9 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string step_line(std::string_view op, const fs::path& folder, const fs::path& within, const std::string& name,
+std::string step_line(Op op, const fs::path& folder, const fs::path& within, const std::string& name,
                       const std::string& other, ino_t ino, const std::string& stamp) {
-  std::string out = fmt::format("{} {} {} {} {} {}", op, escape(folder.native()), escape(within.native()), escape(name),
+  std::string out = fmt::format("{} {} {} {} {} {}", step_kind(op).word, escape(folder.native()), escape(within.native()), escape(name),
                                 escape(other), static_cast<unsigned long long>(ino));
   if (!stamp.empty()) {
     out += ' ';
@@ -147,7 +144,7 @@ Status fill_field(int fd, off_t at, ino_t ino, std::string_view stamp, const fs:
 }
 
 std::string stage_line(const fs::path& folder, const fs::path& within, const std::string& name) {
-  return fmt::format("stage {} {} {} - 0 {}\n", escape(folder.native()), escape(within.native()), escape(name),
+  return fmt::format("{} {} {} {} - 0 {}\n", step_kind(Op::Stage).word, escape(folder.native()), escape(within.native()), escape(name),
                      unfilled_field());
 }
 
@@ -224,7 +221,7 @@ Result<Record> parse_record(const fs::path& record, std::string_view text) {
       steps.push_back(std::move(step));
       continue;
     }
-    if (words.size() == 5 && words[0] == "moves") {
+    if (words.size() == 5 && words[0] == step_kind(Op::Move).word) {
       std::optional<std::string> fields[4];
       for (int f = 0; f < 4; ++f) fields[f] = unescape(words[1 + f]);
       if (!fields[0] || !fields[1] || !fields[2] || !fields[3]) return std::unexpected(damaged(record, "a move"));

@@ -16,6 +16,7 @@ namespace velkaro::recovery::detail {
 
 inline constexpr std::string_view kHeader = "velkaro-work 1\n";
 
+// The kinds of step; each one's word, undo and finish are its row in steps.cpp.
 enum class Op { Make, Stage, Aside, Exchange, Swap, Move, Remove, NotMade, DropState };
 
 struct Step {
@@ -26,8 +27,13 @@ struct Step {
   // The root the folder must still lie in: the state folder or the client.
   std::string within;
   std::string name;
-  // Aside, Exchange, Swap: the working name; Move: the folder the file goes to.
+  // Aside, Exchange, Swap: the working name; Make: the staged name renamed into place
+  // (empty for a file the atomic writer makes); Move: the folder the file goes to.
   std::string other;
+  // The inode of the entry the step is about, 0 where the record does not say. Make: what
+  // takes the name (the staged entry); Stage: the entry made under the working name;
+  // Aside and Remove: what the name held before the step; Exchange and Swap: what the name
+  // held before the exchange.
   ino_t ino = 0;
   // What tells the entry apart beside its inode (Make, Aside, Remove); empty when the
   // record does not say.
@@ -60,8 +66,8 @@ std::string stage_line(const std::filesystem::path& folder, const std::filesyste
 // so that each field is one word of one line.
 std::string escape(std::string_view text);
 
-// One step line: op, folder, within, name, other, inode and, where known, the stamp.
-std::string step_line(std::string_view op, const std::filesystem::path& folder, const std::filesystem::path& within,
+// One step line: its word, folder, within, name, other, inode and, where known, the stamp.
+std::string step_line(Op op, const std::filesystem::path& folder, const std::filesystem::path& within,
                       const std::string& name, const std::string& other, ino_t ino, const std::string& stamp);
 
 // The line after the header: the client folder the record is made for, with its

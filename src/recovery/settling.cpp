@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -19,525 +18,28 @@
 
 #include "clients/client_state.h"
 #include "fsx/capped_read.h"
-#include "fsx/verified_copy.h"
-#include "fsx/file_hash.h"
 #include "log/log.h"
 #include "recovery/leftovers.h"
 #include "recovery/record_lines.h"
+#include "recovery/step_folders.h"
+#include "recovery/steps.h"
 
 namespace velkaro::recovery {
 
 namespace fs = std::filesystem;
+using detail::is_missing;
 using detail::Op;
 using detail::Step;
+using detail::StepFolders;
 
 namespace {
 
 // A restore of a large client records a line per file it brings back.
 constexpr std::uint64_t kWorkRecordReadLimit = 256ull * 1024 * 1024;
 
-// A name that cannot exist (too long for the folder) is as missing as one that does not.
-bool is_missing(int e) { return e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG; }
-
-// The entry goes; one whose name cannot exist was never made.
-Status remove_named(const fsx::PinnedFolder& at, const std::string& name) {
-  if (name.size() > fsx::kMaxNameBytes) return {};
-  return at.remove(name);
-}
-
 AppError damaged(const fs::path& record, std::string_view what) {
   return AppError::io_kind(IoKind::InvalidData,
                            fmt::format("the work record {} is damaged: {}", display_path(record), what));
-}
-
-// The step's folder where it still lies inside its root; none when it is gone (nothing
-// of the step is left there to settle).
-Result<std::optional<fsx::PinnedFolder>> open_step_folder(const fs::path& folder, const fs::path& within) {
-  auto opened = fsx::PinnedFolder::open(folder, within);
-  if (opened) return std::optional<fsx::PinnedFolder>(std::move(*opened));
-  if (is_missing(opened.error().sys_errno())) return std::optional<fsx::PinnedFolder>();
-  // Elsewhere now (a link swapped in): nothing there is the change's, and nothing there
-  // is followed, so the step has nothing to settle. Kept, it would block the client.
-  if (error_code(opened.error()) == ErrorCode::InvalidPath) {
-    log_warn(log_target::kInstall, fmt::format("settling passes over {}: {}", display_path(folder), opened.error().text()));
-    return std::optional<fsx::PinnedFolder>();
-  }
-  return std::unexpected(opened.error());
-}
-
-// The steps' folders, each opened (and checked against its root) once for a run of
-// steps instead of once a step: a record names one folder for many files. A folder is
-// opened again after a step that renamed or removed an entry on its path, so every
-// step still works in what its path names when it is settled. Only the last few stay
-// open: a record may name thousands of folders.
-class StepFolders {
- public:
-  // The folder, or null when it is gone or lies elsewhere now.
-  Result<const fsx::PinnedFolder*> open(const std::string& folder, const std::string& within) {
-    for (auto held = held_.begin(); held != held_.end(); ++held) {
-      if (held->folder == folder && held->within == within) {
-        held_.splice(held_.begin(), held_, held);
-        return held_.front().handle ? &*held_.front().handle : nullptr;
-      }
-    }
-    auto opened = open_step_folder(folder, within);
-    if (!opened) return std::unexpected(opened.error());
-    // A step asks for two folders at most, the two newest here: the oldest can go.
-    if (held_.size() >= kHeld) held_.pop_back();
-    held_.push_front({folder, within, normal_text(folder), std::move(*opened), std::nullopt});
-    return held_.front().handle ? &*held_.front().handle : nullptr;
-  }
-  Result<const fsx::PinnedFolder*> of(const Step& step) { return open(step.folder, step.within); }
-
-  // The names in the step's folder, listed once while the folder is held; none when it
-  // cannot be opened or listed. Only for a finish: it removes entries and makes none, so
-  // what the listing lacks is not there still, or came since and is not the change's.
-  const std::unordered_set<std::string>* listing(const Step& step) {
-    auto folder = of(step);
-    if (!folder || *folder == nullptr) return nullptr;
-    Held& held = held_.front();
-    if (!held.names) {
-      auto names = (*folder)->entry_names();
-      if (!names) return nullptr;
-      held.names.emplace(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
-    }
-    return &*held.names;
-  }
-  // The folder a move went to, where it still lies inside its root.
-  Result<const fsx::PinnedFolder*> move_target(const Step& step) { return open(step.other, step.other_within); }
-
-  // After the step: a folder on a path whose entry it touched is opened again.
-  void settled(const Step& step) {
-    if (held_.empty()) return;
-    const std::string& folder = normal_of(step.folder);
-    std::string touched[2] = {folder + step.name + '/', {}};
-    if (step.op == Op::Move) {
-      touched[1] = normal_text(step.other) + step.name + '/';
-    } else if (!step.other.empty()) {
-      touched[1] = folder + step.other + '/';
-    }
-    std::erase_if(held_, [&](const Held& held) {
-      return std::any_of(std::begin(touched), std::end(touched),
-                         [&](const std::string& t) { return !t.empty() && held.normal.starts_with(t); });
-    });
-  }
-
- private:
-  static constexpr std::size_t kHeld = 8;
-  struct Held {
-    std::string folder;
-    std::string within;
-    // The folder's path made normal, with a closing "/".
-    std::string normal;
-    std::optional<fsx::PinnedFolder> handle;
-    std::optional<std::unordered_set<std::string>> names;
-  };
-  static std::string normal_text(const std::string& path) {
-    std::string text = fs::path(path).lexically_normal().native();
-    if (text.empty() || text.back() != '/') text += '/';
-    return text;
-  }
-  // Steps come in runs in one folder: its normal form is made once a run.
-  const std::string& normal_of(const std::string& path) {
-    if (path != last_folder_) {
-      last_folder_ = path;
-      last_normal_ = normal_text(path);
-    }
-    return last_normal_;
-  }
-  // Newest first; a list, so that a folder handed out stays where it is while another
-  // is opened.
-  std::list<Held> held_;
-  std::string last_folder_;
-  std::string last_normal_;
-};
-
-struct Stat {
-  bool exists = false;
-  bool folder = false;
-  ino_t ino = 0;
-  dev_t dev = 0;
-};
-
-Result<Stat> stat_at(const fsx::PinnedFolder& folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (is_missing(errno)) return Stat{};
-    return std::unexpected(io_error_at(errno, folder.path() / name));
-  }
-  return Stat{true, S_ISDIR(st.st_mode), st.st_ino, st.st_dev};
-}
-
-// The entry under the name is the one the step recorded: its inode, and its stamp where
-// the record has one (a staging's filled field holds the birth time alone: the file was
-// written after it). A step recorded without either takes what it finds.
-Result<bool> is_recorded_entry(const fsx::PinnedFolder& folder, const std::string& name, const Step& step) {
-  auto now = identity_at(folder, name);
-  if (!now) return std::unexpected(now.error());
-  if (!*now) return false;
-  if (step.ino == 0) return true;
-  if ((*now)->ino != step.ino || step.stamp.empty()) return (*now)->ino == step.ino;
-  const std::string& stamp = (*now)->stamp;
-  return stamp == step.stamp || (step.fills && std::string_view(stamp).substr(0, stamp.find('m')) == step.stamp);
-}
-
-void keeps(const fsx::PinnedFolder& at, const std::string& name, std::string_view why) {
-  log_warn(log_target::kInstall, fmt::format("settling keeps {}: {}", display_path(at.path() / name), why));
-}
-
-// A working entry goes only while it is the one the change made: `made` is the step
-// that holds its identity (its staging, or the placement that renames it into place).
-// Without one (killed before the identity could be written, or a record of an older
-// build) a folder goes only while empty, as the change made it, and a file by its name.
-Status remove_working(const fsx::PinnedFolder& at, const std::string& name, const Step* made) {
-  if (made != nullptr) {
-    auto ours = is_recorded_entry(at, name, *made);
-    if (!ours) return std::unexpected(ours.error());
-    return *ours ? at.remove(name) : Status{};
-  }
-  auto now = stat_at(at, name);
-  if (!now) return std::unexpected(now.error());
-  if (!now->exists) return {};
-  if (!now->folder) return remove_named(at, name);
-  if (::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io_error_at(errno, at.path() / name));
-  keeps(at, name, "the change did not record it as its own");
-  return {};
-}
-
-// What was set aside back under its name. Whatever the change put there is gone by then
-// (its own steps come later in the record and are undone first), so in the client the
-// name is free, or holds the entry itself (set aside by a second link); anything else
-// under it is someone else's and stays, with the old entry beside it. In the state
-// folder, the manager's own, the old entry goes back over what the atomic writer put
-// there.
-Status put_back(const fsx::PinnedFolder& at, const Step& step, bool ours_alone) {
-  auto aside = stat_at(at, step.other);
-  if (!aside) return std::unexpected(aside.error());
-  // Never set aside, or put back already.
-  if (!aside->exists) return {};
-  auto ours = is_recorded_entry(at, step.other, step);
-  if (!ours) return std::unexpected(ours.error());
-  if (!*ours) {
-    keeps(at, step.other, "it is not what the change set aside");
-    return {};
-  }
-  auto current = stat_at(at, step.name);
-  if (!current) return std::unexpected(current.error());
-  const int fd = at.fd();
-  const char* name = step.name.c_str();
-  const char* other = step.other.c_str();
-  if (!current->exists) {
-    if (::renameat2(fd, other, fd, name, RENAME_NOREPLACE) == 0) return {};
-    return std::unexpected(io_error_at(errno, at.path() / step.name));
-  }
-  // A second name of the same file: the name was never replaced.
-  if (current->ino == aside->ino) return at.remove(step.other);
-  if (!ours_alone) {
-    keeps(at, step.other, fmt::format("{} holds an entry the change did not make", display_path(at.path() / step.name)));
-    return {};
-  }
-  if (current->folder || aside->folder) {
-    if (::renameat2(fd, other, fd, name, RENAME_EXCHANGE) == 0) return at.remove(step.other);
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error_at(errno, at.path() / step.name));
-    if (auto removed = at.remove(step.name); !removed) return removed;
-    if (::renameat2(fd, other, fd, name, RENAME_NOREPLACE) == 0) return {};
-    return std::unexpected(io_error_at(errno, at.path() / step.name));
-  }
-  if (::renameat(fd, other, fd, name) == 0) return {};
-  return std::unexpected(io_error_at(errno, at.path() / step.name));
-}
-
-// The old content under the other name, once set aside: only the entry the change set
-// aside, never another under that name.
-Status remove_aside(const fsx::PinnedFolder& at, const Step& step) {
-  auto ours = is_recorded_entry(at, step.other, step);
-  if (!ours) return std::unexpected(ours.error());
-  if (!*ours) return {};
-  return at.remove(step.other);
-}
-
-// Where an exchange of the name with a fresh copy stands: the copy not made (or gone),
-// not swapped in yet, swapped in, or neither (both changed since: nothing is guessed).
-enum class Exchanged { NoCopy, Before, After, Unknown };
-
-Result<Exchanged> exchange_state(const fsx::PinnedFolder& at, const Step& step) {
-  auto fresh = stat_at(at, step.other);
-  if (!fresh) return std::unexpected(fresh.error());
-  if (!fresh->exists) return Exchanged::NoCopy;
-  auto current = stat_at(at, step.name);
-  if (!current) return std::unexpected(current.error());
-  // Without the name the copy never got there (two renames, killed between them).
-  if (!current->exists || current->ino == step.ino) return Exchanged::Before;
-  if (fresh->ino == step.ino) return Exchanged::After;
-  return Exchanged::Unknown;
-}
-
-// An exchange that an undo takes back: the old content under its name again. `fresh`:
-// the step with the fresh copy's identity.
-Status undo_exchange(const fsx::PinnedFolder& at, const Step& step, const Step* fresh) {
-  auto state = exchange_state(at, step);
-  if (!state) return std::unexpected(state.error());
-  switch (*state) {
-    case Exchanged::NoCopy:
-      return {};
-    case Exchanged::Before:
-      return remove_working(at, step.other, fresh);
-    case Exchanged::After:
-      if (::renameat2(at.fd(), step.other.c_str(), at.fd(), step.name.c_str(), RENAME_EXCHANGE) != 0) {
-        return std::unexpected(io_error_at(errno, at.path() / step.name));
-      }
-      return remove_working(at, step.other, fresh);
-    case Exchanged::Unknown:
-      break;
-  }
-  keeps(at, step.other, fmt::format("it stands beside {}", display_path(at.path() / step.name)));
-  return {};
-}
-
-// An exchange that stands once made (or the finish of either kind): what is under the
-// fresh name goes, the new copy that never got in or the old content it swapped out.
-Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step, const Step* fresh) {
-  auto state = exchange_state(at, step);
-  if (!state) return std::unexpected(state.error());
-  if (*state == Exchanged::Before) return remove_working(at, step.other, fresh);
-  if (*state == Exchanged::After) return at.remove(step.other);
-  if (*state == Exchanged::Unknown) keeps(at, step.other, fmt::format("it stands beside {}", display_path(at.path() / step.name)));
-  return {};
-}
-
-// Appends a step that settling itself takes to the record it settles, so that a kill
-// during the settling leaves that step for the next one.
-class SettlingSteps {
- public:
-  SettlingSteps(fs::path record, const std::vector<Step>& steps) : record_(std::move(record)), steps_(steps) {}
-  ~SettlingSteps() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SettlingSteps(const SettlingSteps&) = delete;
-  SettlingSteps& operator=(const SettlingSteps&) = delete;
-
-  // A staged name, with its identity field (`op` "stage"), or a name not made.
-  Status stage(const fsx::PinnedFolder& folder, const fs::path& within, const std::string& name,
-               std::string_view op = "stage") {
-    const std::string key = folder.path().native() + '/' + name;
-    // A move across disks records its undo's staged names beforehand, so that the undo
-    // needs no space on a disk that filled.
-    if (op == "stage" && recorded(key)) return {};
-    if (auto opened = open(); !opened) return opened;
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) return std::unexpected(io_error_at(errno, record_));
-    const bool staging = op == "stage";
-    const std::string line =
-        staging ? detail::stage_line(folder.path(), within, name) : detail::step_line(op, folder.path(), within, name, {}, 0, {});
-    if (auto written = write_record_text(fd_, line, record_); !written) return written;
-    if (staging) fields_[key] = end + static_cast<off_t>(line.size() - 1 - detail::kFillWidth);
-    return {};
-  }
-
-  // The entry just made under a name staged so: its identity into the field, in place.
-  Status made(const fsx::PinnedFolder& folder, const std::string& name) {
-    auto field = fields_.find(folder.path().native() + '/' + name);
-    if (field == fields_.end()) return {};
-    auto now = identity_at(folder, name);
-    if (!now) return std::unexpected(now.error());
-    if (!*now) return std::unexpected(io_error_at(ENOENT, folder.path() / name));
-    if (auto opened = open(); !opened) return opened;
-    return detail::fill_field(fd_, field->second, (*now)->ino, (*now)->stamp, record_);
-  }
-
- private:
-  // Not opened for appending: a pwrite there would append.
-  Status open() {
-    if (fd_ >= 0) return {};
-    fd_ = ::open(record_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(io_error_at(errno, record_));
-    return {};
-  }
-  // Whether the record has the staging already; one with an identity field is filled.
-  bool recorded(const std::string& key) {
-    if (!staged_) {
-      staged_.emplace();
-      for (const Step& step : steps_) {
-        if (step.op != Op::Stage) continue;
-        std::string at = step.folder + '/' + step.name;
-        if (step.fills) fields_[at] = static_cast<off_t>(step.fill_at);
-        staged_->insert(std::move(at));
-      }
-    }
-    return staged_->contains(key);
-  }
-  fs::path record_;
-  const std::vector<Step>& steps_;
-  std::optional<std::unordered_set<std::string>> staged_;
-  std::unordered_map<std::string, off_t> fields_;
-  int fd_ = -1;
-};
-
-// A file moved across disks: a checked copy under a free staged name, renamed to its
-// own name, then its source goes.
-Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into, const fs::path& into_within,
-                   const std::string& name, SettlingSteps& steps) {
-  auto made = fsx::make_working_entry(
-      into.fd(), into.path(), name, fsx::kStagedSuffix,
-      [&](const std::string& part) { return steps.stage(into, into_within, part); },
-      [&](const std::string& part) { return fsx::stage_file_verified(from, name, into, part); },
-      [&](const std::string& part) { return steps.stage(into, into_within, part, "not-made"); });
-  if (!made) return std::unexpected(made.error());
-  const std::string& staged = *made;
-  if (auto noted = steps.made(into, staged); !noted) {
-    (void)into.remove(staged);
-    return noted;
-  }
-  if (::renameat2(into.fd(), staged.c_str(), into.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    AppError error = io_error_at(errno, into.path() / name);
-    (void)into.remove(staged);
-    return std::unexpected(std::move(error));
-  }
-  return from.remove(name);
-}
-
-// Both names of a moved file stand: the one in the target is a copy made for the move and
-// the source was left behind. Told by the record, where the copy's placement holds its
-// identity (`copy`), else only across disks (one disk may be mounted twice, so a rename
-// that fails there tells nothing); either way only while both hold one content.
-bool left_behind(const fsx::PinnedFolder& from, const fsx::PinnedFolder& to, const Step& step, const Step* copy,
-                 const Stat& there, const Stat& here) {
-  if (copy != nullptr) {
-    auto ours = is_recorded_entry(to, step.name, *copy);
-    if (!ours || !*ours) return false;
-  } else if (here.dev == there.dev) {
-    return false;
-  }
-  return fsx::same_file_content(from.path() / step.name, to.path() / step.name);
-}
-
-// A file that left its folder and stands in the other goes back (a checked copy across
-// disks, then the arrival goes). Anything else is left as it is. `copy`: the placement of
-// a copy the move made in the target.
-Status move_back(const fsx::PinnedFolder& from, const Step& step, const Step* copy, StepFolders& folders,
-                 SettlingSteps& steps) {
-  auto to = folders.move_target(step);
-  if (!to) return std::unexpected(to.error());
-  if (!*to) return {};
-  auto there = stat_at(**to, step.name);
-  if (!there) return std::unexpected(there.error());
-  auto here = stat_at(from, step.name);
-  if (!here) return std::unexpected(here.error());
-  if (!there->exists || there->folder) return {};
-  if (here->exists) {
-    // Both there with one content: a copy that arrived while its source stayed (killed
-    // before the source went, or while the undo copied it back), told by its placement's
-    // identity, or on two disks, where a move is never a rename. The arrival goes, so the
-    // file stands in one folder only.
-    if (here->folder || !left_behind(from, **to, step, copy, *there, *here)) return {};
-    return (*to)->remove(step.name);
-  }
-  if (::renameat2((*to)->fd(), step.name.c_str(), from.fd(), step.name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EXDEV) return std::unexpected(io_error_at(errno, from.path() / step.name));
-  return copy_across(**to, from, step.within, step.name, steps);
-}
-
-// A copy that arrived while its source stayed: the source goes.
-Status drop_moved_source(const Step& step, const Step* copy, StepFolders& folders) {
-  auto from = folders.of(step);
-  if (!from) return std::unexpected(from.error());
-  if (!*from) return {};
-  auto to = folders.move_target(step);
-  if (!to) return std::unexpected(to.error());
-  if (!*to) return {};
-  auto there = stat_at(**to, step.name);
-  if (!there) return std::unexpected(there.error());
-  auto here = stat_at(**from, step.name);
-  if (!here) return std::unexpected(here.error());
-  if (!there->exists || there->folder || !here->exists || here->folder) return {};
-  // Else both names standing are two links of one file, or someone's file.
-  if (!left_behind(**from, **to, step, copy, *there, *here)) return {};
-  return (*from)->remove(step.name);
-}
-
-// An entry that holds a staged name whose identity field was never filled is not known
-// to be the change's (it may have been killed before it made it): it goes only while
-// empty, as made (killed before the field was written), never with what is in it.
-Status remove_unidentified(const fsx::PinnedFolder& at, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (is_missing(errno)) return {};
-    return std::unexpected(io_error_at(errno, at.path() / name));
-  }
-  if (S_ISREG(st.st_mode) && st.st_size == 0) return at.remove(name);
-  if (!S_ISDIR(st.st_mode)) {
-    keeps(at, name, "the change did not record it as its own");
-    return {};
-  }
-  return remove_working(at, name, nullptr);
-}
-
-Status remove_staged(const fsx::PinnedFolder& at, const Step& step, const Step* placement) {
-  if (placement == nullptr && step.fills) return remove_unidentified(at, step.name);
-  return remove_working(at, step.name, placement);
-}
-
-// `placement`: for a working name (staged, or the fresh copy of an exchange), the step
-// that holds the identity of the entry the change made there. `whole`: a placed folder
-// that was built whole under its fresh name, not made empty and filled step by step.
-Status undo_step(const Step& step, const Step* placement, bool whole, const fs::path& state_dir, StepFolders& folders,
-                 SettlingSteps& steps) {
-  auto folder = folders.of(step);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return {};
-  const fsx::PinnedFolder& at = **folder;
-  switch (step.op) {
-    case Op::Make: {
-      // Only what the change put there: an entry that took the name meanwhile stays.
-      auto ours = is_recorded_entry(at, step.name, step);
-      if (!ours) return std::unexpected(ours.error());
-      if (!*ours) return {};
-      // A folder made empty holds, once its steps are undone, only what others put in.
-      return whole ? at.remove(step.name) : remove_working(at, step.name, nullptr);
-    }
-    case Op::Stage:
-      return remove_staged(at, step, placement);
-    case Op::Aside:
-      return put_back(at, step, same_folder(step.within, state_dir));
-    case Op::Exchange:
-      return undo_exchange(at, step, placement);
-    case Op::Swap:
-      return drop_exchanged(at, step, placement);
-    case Op::Move:
-      return move_back(at, step, placement, folders, steps);
-    case Op::Remove:
-    case Op::NotMade:
-    case Op::DropState:
-      return {};
-  }
-  return {};
-}
-
-// What a finished change leaves of these steps is its own result.
-bool finishes_nothing(Op op) { return op == Op::Make || op == Op::NotMade || op == Op::DropState; }
-
-// `placement`: for a staged name, the step that renames it into place.
-Status finish_step(const Step& step, const Step* placement, StepFolders& folders) {
-  if (step.op == Op::Move) return drop_moved_source(step, placement, folders);
-  if (finishes_nothing(step.op)) return {};
-  auto folder = folders.of(step);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return {};
-  const fsx::PinnedFolder& at = **folder;
-  switch (step.op) {
-    case Op::Remove: {
-      auto ours = is_recorded_entry(at, step.name, step);
-      if (!ours) return std::unexpected(ours.error());
-      return *ours ? at.remove(step.name) : Status{};
-    }
-    case Op::Stage:
-      return remove_staged(at, step, placement);
-    case Op::Aside:
-      return remove_aside(at, step);
-    default:
-      return drop_exchanged(at, step, placement);
-  }
 }
 
 struct NameInFolderHash {
@@ -812,28 +314,30 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       }
     }
   }
+  // Steps the settling takes itself (an undo's copies back across disks) go on the record.
+  detail::SettlingSteps settling(path, *steps);
   if (committed) {
     for (std::size_t i = 0; i < steps->size(); ++i) {
       const Step& step = (*steps)[i];
       // The process that moved the files removed each source a copy left, or failed.
       if (own && step.op == Op::Move) continue;
-      if (finishes_nothing(step.op) || lost[i]) continue;
+      const detail::StepKind& kind = detail::step_kind(step.op);
+      if (kind.finish == nullptr || lost[i]) continue;
       // A staged name renamed into place is free as a rule: one listing of its folder
       // tells so for all of them.
       if (step.op == Op::Stage && placement_of[i] != nullptr) {
         const auto* names = folders.listing(step);
         if (names != nullptr && !names->contains(step.name)) continue;
       }
-      note(finish_step(step, placement_of[i], folders));
+      note(kind.finish({step, placement_of[i], whole[i], state_dir, folders, settling}));
       folders.settled(step);
     }
   } else {
-    SettlingSteps settling(path, *steps);
     // The last step first; a name another took meanwhile is no longer the change's own.
     for (std::size_t i = steps->size(); i-- > 0;) {
       const Step& step = (*steps)[i];
       if (step.op == Op::NotMade || lost[i] || moved_copy[i]) continue;
-      note(undo_step(step, placement_of[i], whole[i], state_dir, folders, settling));
+      note(detail::step_kind(step.op).undo({step, placement_of[i], whole[i], state_dir, folders, settling}));
       folders.settled(step);
     }
   }
@@ -959,7 +463,7 @@ Result<std::vector<fs::path>> unfinished_entries(const fs::path& state_dir) {
     auto record = detail::parse_record(state_dir / name, *text);
     if (!record) continue;
     for (const Step& step : record->steps) {
-      if (same_folder(step.within, state_dir) || step.op == Op::Move || finishes_nothing(step.op)) continue;
+      if (same_folder(step.within, state_dir) || step.op == Op::Move || detail::step_kind(step.op).finish == nullptr) continue;
       const bool renamed = step.op == Op::Aside || step.op == Op::Exchange || step.op == Op::Swap;
       fs::path path = fs::path(step.folder) / (renamed ? step.other : step.name);
       struct stat st {};

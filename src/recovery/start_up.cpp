@@ -65,7 +65,7 @@ int open_folder_at(int dir_fd, const std::string& name) {
 
 // The atomic writer's temporary files of the folder, and with `deep` those of its
 // folders below, `skip` aside.
-void remove_temporary_files(int fd, bool deep, int depth, std::size_t& removed,
+void sweep_temporary_files(int fd, bool deep, int depth, std::size_t& removed,
                             const std::vector<std::string_view>& skip = {}) {
   for (const auto& [name, type] : list_entries(::dup(fd))) {
     if (type == DT_REG) {
@@ -77,7 +77,7 @@ void remove_temporary_files(int fd, bool deep, int depth, std::size_t& removed,
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     int child = open_folder_at(fd, name);
     if (child < 0) continue;
-    remove_temporary_files(child, true, depth + 1, removed);
+    sweep_temporary_files(child, true, depth + 1, removed);
     ::close(child);
   }
 }
@@ -116,9 +116,9 @@ void settle_client_state(int clients_fd, const fs::path& clients, const std::str
   // refused one is kept aside (and logged) by then.
   auto settled = recovery::settle_work_record(state_dir, is_client);
   if (settled || error_code(settled.error()) == ErrorCode::InvalidData) {
-    remove_temporary_files(fd, false, 0, removed);
+    sweep_temporary_files(fd, false, 0, removed);
     if (int notices = open_folder_at(fd, std::string(kNoticesFolder)); notices >= 0) {
-      remove_temporary_files(notices, true, 1, removed);
+      sweep_temporary_files(notices, true, 1, removed);
       ::close(notices);
     }
   }
@@ -132,13 +132,13 @@ std::size_t remove_leftovers(const fs::path& root) {
   // The root itself may be a link, as every write into it follows it too.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
-  remove_temporary_files(fd, false, 0, removed);
+  sweep_temporary_files(fd, false, 0, removed);
   // A profile activation killed while it wrote the roaming copies: what is left is a
   // failure the next profile command meets again.
   (void)settle_roaming_activation(root);
   if (int manager = open_folder_at(fd, std::string(kManagerFolder)); manager >= 0) {
     empty_removing_folder(manager, root / kManagerFolder, removed);
-    remove_temporary_files(manager, true, 1, removed, {fsx::kRemovingFolder});
+    sweep_temporary_files(manager, true, 1, removed, {fsx::kRemovingFolder});
     ::close(manager);
   }
   if (int clients = open_folder_at(fd, std::string(kClientsFolder)); clients >= 0) {

@@ -1,4 +1,4 @@
-// What killed processes left in the manager's data roots, settled when the manager
+// What killed processes left in the manager's data roots, cleared when the manager
 // starts, and the claim each running manager holds on those roots, so that only a
 // manager that is alone on a root touches what may be another's work in flight.
 #pragma once
@@ -13,7 +13,7 @@
 namespace velkaro {
 
 // A shared lock (flock) on one data root, held for the life of the manager. A process
-// settles a root only when it gets the lock exclusively, so never the temporary file of
+// clears a root only when it gets the lock exclusively, so never the temporary file of
 // a write that another running manager has in flight.
 using RootClaim = FolderLock;
 
@@ -24,15 +24,16 @@ struct RootClaims {
 };
 
 // Claims each absolute data root that exists (one claim when both are the same folder)
-// and settles each root that no other running manager holds (remove_leftovers).
+// and clears each root that no other running manager holds (remove_leftovers).
 RootClaims claim_data_roots(const DataRoots& roots);
 
-// Settles one data root: each client state folder ("clients/<key>") whose lock it takes
-// has its work record settled (recovery/work_record.h), and is passed over when that
-// fails; the roaming copies that a killed profile activation left are written again from
-// its record (settle_roaming_activation); the folder "manager/removing" is emptied; and
-// the atomic writer's temporary files go from the root's own files, the "manager" tree
-// and each client state folder with its licence notices. It never walks into a snapshot
+// What killed processes left in one data root: each client state folder
+// ("clients/<key>") whose lock it takes has its work record settled
+// (recovery/work_record.h), and is passed over when that fails; the roaming copies that a
+// killed profile activation left are written again from its record
+// (settle_roaming_activation); the folder "manager/removing" is emptied; and the atomic
+// writer's temporary files are swept from the root's own files, the "manager" tree and
+// each client state folder with its licence notices. It never walks into a snapshot
 // (a verbatim copy of other people's trees) or the parked packages, never follows or
 // removes a link, and decides nothing else by a name. The count of what it removed.
 std::size_t remove_leftovers(const std::filesystem::path& root);

@@ -14,10 +14,12 @@
 #include "log/log.h"
 #include "recovery/record_lines.h"
 #include "recovery/settling.h"
+#include "recovery/steps.h"
 
 namespace velkaro::recovery {
 
 namespace fs = std::filesystem;
+using detail::Op;
 using detail::step_line;
 
 Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, const std::string& name) {
@@ -91,6 +93,7 @@ WorkRecord::WorkRecord(WorkRecord&& other) noexcept
       kind_(other.kind_),
       fd_(std::exchange(other.fd_, -1)),
       committed_(other.committed_),
+      settled_(other.settled_),
       fills_(std::move(other.fills_)) {}
 
 WorkRecord& WorkRecord::operator=(WorkRecord&& other) noexcept {
@@ -101,6 +104,7 @@ WorkRecord& WorkRecord::operator=(WorkRecord&& other) noexcept {
     kind_ = other.kind_;
     fd_ = std::exchange(other.fd_, -1);
     committed_ = other.committed_;
+    settled_ = other.settled_;
     fills_ = std::move(other.fills_);
     line_folder_.clear();
   }
@@ -117,7 +121,7 @@ fs::path WorkRecord::within(const fs::path& folder) const {
   return client_folder_;
 }
 
-std::string WorkRecord::line(std::string_view op, const fs::path& folder, const std::string& name,
+std::string WorkRecord::line(detail::Op op, const fs::path& folder, const std::string& name,
                              const std::string& other, ino_t ino, const std::string& stamp) const {
   if (line_folder_.native().empty() || line_folder_.native() != folder.native()) {
     line_path_ = folder.is_absolute() ? folder : fs::absolute(folder);
@@ -133,8 +137,7 @@ Status WorkRecord::append(std::string_view lines, off_t* at) {
   if (committed_) return std::unexpected(io_error_at(EINVAL, path));
   std::string text;
   if (fd_ < 0) {
-    // A record left by a killed change is settled before the next change begins.
-    if (auto settled = settle_work_record(state_dir_, client_folder_, kind_); !settled) return settled;
+    if (auto settled = settle_left(); !settled) return settled;
     std::error_code ec;
     fs::create_directories(fsx::through_held(state_dir_), ec);
     if (ec) return std::unexpected(io_error_at(ec.value(), state_dir_));
@@ -192,7 +195,7 @@ Status WorkRecord::will_stage(const fsx::PinnedFolder& folder, const std::vector
   return will_stage(folder.path(), names);
 }
 
-Status WorkRecord::append_names(std::string_view op, const fs::path& folder, const std::vector<std::string>& names) {
+Status WorkRecord::append_names(detail::Op op, const fs::path& folder, const std::vector<std::string>& names) {
   if (names.empty() || !records()) return {};
   std::string lines;
   for (const auto& name : names) lines += line(op, folder, name);
@@ -200,15 +203,15 @@ Status WorkRecord::append_names(std::string_view op, const fs::path& folder, con
 }
 
 Status WorkRecord::will_stage(const fs::path& folder, const std::vector<std::string>& names) {
-  return append_names("stage", folder, names);
+  return append_names(Op::Stage, folder, names);
 }
 
 Status WorkRecord::will_not_make(const fs::path& folder, const std::string& name) {
-  return append_names("not-made", folder, {name});
+  return append_names(Op::NotMade, folder, {name});
 }
 
 Status WorkRecord::will_not_make(const fs::path& folder, const std::vector<std::string>& names) {
-  return append_names("not-made", folder, names);
+  return append_names(Op::NotMade, folder, names);
 }
 
 Status WorkRecord::staged_identity(const fsx::PinnedFolder& folder, const std::string& name) {
@@ -216,7 +219,7 @@ Status WorkRecord::staged_identity(const fsx::PinnedFolder& folder, const std::s
   auto made = identity_at(folder, name);
   if (!made) return std::unexpected(made.error());
   if (!*made) return std::unexpected(io_error_at(ENOENT, folder.path() / name));
-  return append(line("stage", folder.path(), name, {}, (*made)->ino, (*made)->stamp));
+  return append(line(Op::Stage, folder.path(), name, {}, (*made)->ino, (*made)->stamp));
 }
 
 Result<std::string> WorkRecord::stage_entry(const fsx::PinnedFolder& folder, const std::string& base,
@@ -250,12 +253,12 @@ Status WorkRecord::will_place(const fsx::PinnedFolder& folder, const std::string
 Status WorkRecord::will_place(const fs::path& folder, const std::vector<Placement>& names) {
   if (names.empty() || !records()) return {};
   std::string lines;
-  for (const auto& p : names) lines += line("make", folder, p.name, p.staged, p.identity.ino, p.identity.stamp);
+  for (const auto& p : names) lines += line(Op::Make, folder, p.name, p.staged, p.identity.ino, p.identity.stamp);
   return append(lines);
 }
 
 Status WorkRecord::will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name) {
-  return append(line("make", state_folder.path(), name));
+  return append(line(Op::Make, state_folder.path(), name));
 }
 
 Result<fsx::PinnedFolder> WorkRecord::make_folder(const fsx::PinnedFolder& parent, const std::string& name) {
@@ -288,7 +291,7 @@ Status WorkRecord::will_set_aside(const fs::path& folder, int fd, const std::str
   auto now = identity_at(fd, name, folder);
   if (!now) return std::unexpected(now.error());
   if (!*now) return std::unexpected(io_error_at(ENOENT, folder / name));
-  return append(line("aside", folder, name, aside, (*now)->ino, (*now)->stamp));
+  return append(line(Op::Aside, folder, name, aside, (*now)->ino, (*now)->stamp));
 }
 
 Result<bool> WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::string& name) {
@@ -313,7 +316,7 @@ Status WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::vector<
   std::vector<std::pair<std::string, std::string>> moves;
   std::string lines;
   for (std::size_t i = 0; i < present.size(); ++i) {
-    lines += line("aside", folder.path(), present[i], asides[i], identities[i].ino, identities[i].stamp);
+    lines += line(Op::Aside, folder.path(), present[i], asides[i], identities[i].ino, identities[i].stamp);
     moves.emplace_back(present[i], std::move(asides[i]));
   }
   if (moves.empty()) return {};
@@ -328,14 +331,14 @@ Status WorkRecord::will_swap_in(const fsx::PinnedFolder& folder, const std::stri
   if (!records()) return {};
   auto now = identity_at(folder, name);
   if (!now) return std::unexpected(now.error());
-  return append(line("swap", folder.path(), name, fresh, *now ? (*now)->ino : 0));
+  return append(line(Op::Swap, folder.path(), name, fresh, *now ? (*now)->ino : 0));
 }
 
 Status WorkRecord::will_exchange(const fsx::PinnedFolder& folder, const std::string& name, const std::string& fresh) {
   if (!records()) return {};
   auto now = identity_at(folder, name);
   if (!now) return std::unexpected(now.error());
-  return append(line("exchange", folder.path(), name, fresh, *now ? (*now)->ino : 0));
+  return append(line(Op::Exchange, folder.path(), name, fresh, *now ? (*now)->ino : 0));
 }
 
 Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string>& names, const fs::path& to) {
@@ -355,7 +358,7 @@ Status WorkRecord::will_move(const fs::path& from, const std::vector<std::string
     }
   }
   // The folders once, then a short line per file: a toggle of many files writes little.
-  lines += fmt::format("moves {} {} {} {}\n", escape(source.native()), escape(within(source).native()),
+  lines += fmt::format("{} {} {} {} {}\n", detail::step_kind(Op::Move).word, escape(source.native()), escape(within(source).native()),
                        escape(target.native()), escape(within(target).native()));
   lines.reserve(lines.size() + names.size() * 40);
   for (const auto& name : names) {
@@ -374,7 +377,7 @@ Status WorkRecord::will_remove(const fsx::PinnedFolder& folder, const std::vecto
     // stands: what took the name after a kill is not the change's.
     auto now = identity_at(folder, name);
     if (!now) return std::unexpected(now.error());
-    if (*now) lines += line("remove", folder.path(), name, {}, (*now)->ino, (*now)->stamp);
+    if (*now) lines += line(Op::Remove, folder.path(), name, {}, (*now)->ino, (*now)->stamp);
   }
   if (lines.empty()) return {};
   return append(lines);
@@ -391,7 +394,7 @@ Status WorkRecord::keep_file(const fsx::PinnedFolder& folder, const std::string&
   return {};
 }
 
-Status WorkRecord::will_drop_state_folder() { return append(line("drop-state", state_dir_, "-")); }
+Status WorkRecord::will_drop_state_folder() { return append(line(Op::DropState, state_dir_, "-")); }
 
 Status WorkRecord::commit() {
   if (fd_ < 0 || committed_) return {};
@@ -404,11 +407,22 @@ Status WorkRecord::commit() {
   return {};
 }
 
+Status WorkRecord::settle_left() {
+  // A record left by a killed change is settled before the next change begins.
+  if (settled_ || fd_ >= 0 || !records()) return {};
+  if (auto settled = settle_work_record(state_dir_, client_folder_, kind_); !settled) return settled;
+  settled_ = true;
+  return {};
+}
+
 Status WorkRecord::settle_own() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   fills_.clear();
   committed_ = false;
-  return settle_record(state_dir_, [this](const fs::path& root) { return same_folder(root, client_folder_); }, kind_, true);
+  auto settled = settle_record(state_dir_, [this](const fs::path& root) { return same_folder(root, client_folder_); }, kind_, true);
+  // A record its undo could not take back whole is left for the next settling.
+  settled_ = settled.has_value();
+  return settled;
 }
 
 Status WorkRecord::finish() {
@@ -434,16 +448,6 @@ AppError WorkRecord::undo(AppError cause) {
     return new_coded_error(ErrorCode::RollbackFailed, cause.text());
   }
   return cause;
-}
-
-Status WorkRecord::close() {
-  if (fd_ < 0) return {};
-  ::close(std::exchange(fd_, -1));
-  fills_.clear();
-  const fs::path path = state_dir_ / (committed_ ? record_names(kind_).second : record_names(kind_).first);
-  committed_ = false;
-  if (::unlink(fsx::through_held(path).c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(io_error_at(errno, path));
 }
 
 }  // namespace velkaro::recovery

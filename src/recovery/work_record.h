@@ -27,6 +27,10 @@
 
 namespace velkaro::recovery {
 
+namespace detail {
+enum class Op;
+}
+
 // What tells an entry from one that takes its name later (an inode number is soon given
 // again): its inode, when it was made and, for a file, when it was last written. A
 // rename keeps all three.
@@ -77,9 +81,23 @@ class WorkRecord {
   bool records() const { return !state_dir_.empty(); }
   const std::filesystem::path& state_dir() const { return state_dir_; }
   const std::filesystem::path& client_folder() const { return client_folder_; }
-  // Whether a record file is there (a step was written and the record not closed).
+  // Whether a record file is there (a step was written and the change not ended).
   bool open() const { return fd_ >= 0; }
-  bool committed() const { return committed_; }
+
+  // What a killed change left under this record's names, settled before the change reads
+  // what it changes; once: the first step settles it otherwise, and a caller that settled
+  // the client itself says so with settled_left.
+  Status settle_left();
+  void settled_left() { settled_ = true; }
+  // The change's steps done by `work`: an error takes every step back (undo) and is the
+  // answer; success is the commit point and the finish.
+  template <class F>
+  auto run(F&& work) -> decltype(work()) {
+    auto done = work();
+    if (!done) return std::unexpected(undo(std::move(done.error())));
+    if (auto finished = finish(); !finished) return std::unexpected(undo(finished.error()));
+    return done;
+  }
 
   // Working entries of the change under names chosen free (a staged file, a fresh
   // folder): they go whichever way the change ends.
@@ -165,8 +183,6 @@ class WorkRecord {
   // uninstall's last step).
   Status will_drop_state_folder();
 
-  // The commit point: from here on settling finishes the change.
-  Status commit();
   // The change is through: what it set aside or staged goes, then the record. Nothing
   // after the commit point fails a change: what cannot go now is logged and left on
   // record for the next settling. An error only when the commit point itself could not
@@ -177,17 +193,17 @@ class WorkRecord {
   // a step could not be taken back, the record then kept for the next settling. Returns
   // the error to answer.
   AppError undo(AppError cause);
-  // The change is through and its steps are settled already: the record goes.
-  Status close();
 
  private:
+  // The commit point: from here on settling finishes the change.
+  Status commit();
   // `at`, when given, gets the record offset at which `lines` begin.
   Status append(std::string_view lines, off_t* at = nullptr);
   // The key of a name of a folder among the identity fields waiting to be filled.
   std::string fill_key(const std::filesystem::path& folder, const std::string& name) const;
   // A line of the step for each name of the folder, in one write.
-  Status append_names(std::string_view op, const std::filesystem::path& folder, const std::vector<std::string>& names);
-  std::string line(std::string_view op, const std::filesystem::path& folder, const std::string& name,
+  Status append_names(detail::Op op, const std::filesystem::path& folder, const std::vector<std::string>& names);
+  std::string line(detail::Op op, const std::filesystem::path& folder, const std::string& name,
                    const std::string& other = {}, ino_t ino = 0, const std::string& stamp = {}) const;
   std::filesystem::path within(const std::filesystem::path& folder) const;
   // The last folder a line named, made absolute, and its root: a change writes many lines
@@ -202,6 +218,8 @@ class WorkRecord {
   RecordKind kind_ = RecordKind::Change;
   int fd_ = -1;
   bool committed_ = false;
+  // Nothing a killed change left is under the record's names.
+  bool settled_ = false;
   // The offsets of the identity fields not filled yet, by fill_key.
   std::unordered_map<std::string, off_t> fills_;
 };

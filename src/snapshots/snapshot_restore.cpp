@@ -75,7 +75,7 @@ Status renamed(int fd, const std::string& from, const std::string& to, const fs:
 struct Restore {
   const SnapshotRestoreRequest& request;
   const PackageMatcher& matcher;
-  recovery::WorkRecord record;
+  recovery::WorkRecord& record;
   // The names this restore put something under already, by folder.
   std::set<std::pair<fs::path, std::string>> placed_names;
   // The components the snapshot's manifest recorded, where the snapshot says.
@@ -306,29 +306,20 @@ struct Restore {
     return write_client_records(request.state_dir, m, nullptr, record);
   }
 
-  // The steps taken back after a failure; RollbackFailed (with the failure's text) when
-  // that fails too.
-  AppError undo(AppError cause) {
-    documents.clear();
-    return record.undo(std::move(cause));
-  }
-
-  // Once the restore is through: what was set aside goes, and the roaming copies of the
-  // restored documents are written (a failure there only logged, as for any save).
-  Status finish() {
-    if (auto finished = record.finish(); !finished) return finished;
-    if (documents.empty()) return {};
+  // Once the change is through: the roaming copies of the restored documents (a failure
+  // there only logged, as for any save).
+  void copy_documents() {
+    if (documents.empty()) return;
     auto copies = lock_copies(request.roaming_root, kCopiesLockWait);
     if (!copies) {
       log_warn(log_target::kDurable, fmt::format("durable copies: {}", copies.error().text()));
-      return {};
+      return;
     }
     for (const Document& doc : documents) {
       if (auto r = write_durable_file(request.roaming_root, doc.name, doc.bytes, doc.saved_at); !r) {
         log_warn(log_target::kDurable, fmt::format("durable copy of {}: {}", doc.name, r.error().text()));
       }
     }
-    return {};
   }
 };
 
@@ -386,8 +377,9 @@ Status put_back_into(recovery::WorkRecord& record, const fs::path& state_dir, co
 }  // namespace
 
 struct HeldRestore::State {
-  State(const SnapshotRestoreRequest& r)
-      : state_dir(r.state_dir), client(r.client), catalog(r.catalog), roaming_root(r.roaming_root), id(r.id) {}
+  State(const SnapshotRestoreRequest& r, recovery::WorkRecord& record)
+      : state_dir(r.state_dir), client(r.client), catalog(r.catalog), roaming_root(r.roaming_root), id(r.id),
+        restore{request, matcher, record, {}, {}, {}} {}
   fs::path state_dir;
   GameClient client;
   Catalog catalog;
@@ -395,7 +387,7 @@ struct HeldRestore::State {
   std::string id;
   SnapshotRestoreRequest request{state_dir, client, catalog, roaming_root, id};
   PackageMatcher matcher{catalog};
-  Restore restore{request, matcher, recovery::WorkRecord(state_dir, client.path), {}, {}, {}};
+  Restore restore;
   SnapshotInfo info;
 };
 
@@ -406,13 +398,9 @@ HeldRestore::~HeldRestore() = default;
 
 const SnapshotInfo& HeldRestore::info() const { return state_->info; }
 
-recovery::WorkRecord& HeldRestore::record() { return state_->restore.record; }
+void HeldRestore::copy_documents() { state_->restore.copy_documents(); }
 
-AppError HeldRestore::undo(AppError cause) { return state_->restore.undo(std::move(cause)); }
-
-Status HeldRestore::finish() { return state_->restore.finish(); }
-
-Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request) {
+Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request, recovery::WorkRecord& record) {
   auto folder = snapshot_dir(request.state_dir, request.id);
   if (!folder) return std::unexpected(folder.error());
   auto loaded = load_snapshot(*folder);
@@ -423,9 +411,7 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
   if (auto listed = (*loaded)->ini.get(kSnapshotSection, kSnapshotComponentsKey)) components = split_components(*listed);
   // A change whose undo failed (the rollback restores this snapshot then) keeps its
   // record: settled first, so that what is read below is the client as it now stands.
-  if (auto settled = recovery::settle_work_record(request.state_dir, request.client.path); !settled) {
-    return std::unexpected(settled.error());
-  }
+  if (auto settled = record.settle_left(); !settled) return std::unexpected(settled.error());
   // Everything that is only read comes first, so that its failure changes nothing.
   auto manifest = read_manifest(request.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
@@ -434,24 +420,35 @@ Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request)
   // snapshot or one of its parts cannot bring files from elsewhere.
   auto snapshot = fsx::PinnedFolder::open(*folder, request.state_dir, true);
   if (!snapshot) return std::unexpected(snapshot.error());
-  auto state = std::make_unique<HeldRestore::State>(request);
+  auto state = std::make_unique<HeldRestore::State>(request, record);
   state->info = std::move((*loaded)->info);
   Restore& restore = state->restore;
   restore.components = std::move(components);
   for (const auto& part : state->info.parts) {
-    if (auto r = restore.part(*snapshot, part); !r) return std::unexpected(restore.undo(r.error()));
+    if (auto r = restore.part(*snapshot, part); !r) return std::unexpected(r.error());
   }
   if (*manifest) {
-    if (auto r = restore.manifest(std::move(**manifest), version); !r) return std::unexpected(restore.undo(r.error()));
+    if (auto r = restore.manifest(std::move(**manifest), version); !r) return std::unexpected(r.error());
   }
   return HeldRestore(std::move(state));
 }
 
-Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request) {
-  auto held = restore_snapshot_held(request);
-  if (!held) return std::unexpected(held.error());
-  if (auto finished = held->finish(); !finished) return std::unexpected(held->undo(finished.error()));
+Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request, recovery::WorkRecord& record) {
+  std::optional<HeldRestore> held;
+  auto restored = record.run([&]() -> Status {
+    auto steps = restore_snapshot_held(request, record);
+    if (!steps) return std::unexpected(steps.error());
+    held = std::move(*steps);
+    return {};
+  });
+  if (!restored) return std::unexpected(restored.error());
+  held->copy_documents();
   return held->info();
+}
+
+Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request) {
+  recovery::WorkRecord record(request.state_dir, request.client.path);
+  return restore_snapshot_files(request, record);
 }
 
 Status put_back_removed_mods(recovery::WorkRecord& record, const fs::path& state_dir, const GameClient& client,

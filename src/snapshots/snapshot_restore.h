@@ -40,15 +40,16 @@ Result<std::filesystem::path> snapshot_dir(const std::filesystem::path& state_di
 // Restores every part of the snapshot into the places the client and its state folder
 // name now (never the targets the snapshot recorded), then gives the manifest the
 // snapshot's mod-pack version and components and rebuilds it from disk. One change on
-// one work record: the first failure ends it and takes every part back. The snapshot as
-// read before restoring.
+// the work record given: the first failure ends it and takes every part back. The
+// snapshot as read before restoring.
+Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request, recovery::WorkRecord& record);
+// The same on a record of its own.
 Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request);
 
-// A restore done but not yet through, for a caller whose change goes on on the same
-// record: undo() takes every step back (the manifest too), finish() is the commit point,
-// then drops what the restore and the caller set aside and writes the roaming copies of
-// the restored documents. One of the two is called; a restore neither finished nor
-// undone is left to the next settling, which undoes it.
+// The steps of a restore, on the record of a change that goes on with further steps of
+// its own; the change's undo takes them back (the manifest too), its finish drops what
+// they set aside (recovery::WorkRecord::run). Once it is finished, copy_documents writes
+// the roaming copies of the restored documents.
 class HeldRestore {
  public:
   struct State;
@@ -57,21 +58,17 @@ class HeldRestore {
   HeldRestore& operator=(HeldRestore&&) noexcept;
   ~HeldRestore();
 
-  // The restore's record, for the caller's further steps of the same change.
-  recovery::WorkRecord& record();
-  // RollbackFailed (with the cause's text) when a step cannot be taken back.
-  AppError undo(AppError cause);
-  // The change is through; an error (its commit point could not be recorded) leaves it
-  // to be undone.
-  Status finish();
+  // After the change's finish; a failure there is only logged, as for any save.
+  void copy_documents();
   const SnapshotInfo& info() const;
 
  private:
   std::unique_ptr<State> state_;
 };
 
-// restore_snapshot_files, held: a failure is taken back as there.
-Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request);
+// The restore's steps on `record`, which outlives the result; a failure is for the
+// change to take back.
+Result<HeldRestore> restore_snapshot_held(const SnapshotRestoreRequest& request, recovery::WorkRecord& record);
 
 // Puts back, from the snapshots named (in that order, so the newest first when they come
 // newest first), every entry of another author that a snapshot holds as removed and that

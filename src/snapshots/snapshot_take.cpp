@@ -198,32 +198,34 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   auto shelf = fsx::PinnedFolder::make(backups, request.state_dir);
   if (!shelf) return std::unexpected(shelf.error());
   recovery::WorkRecord record(request.state_dir, client.path, recovery::RecordKind::Snapshot);
-  auto fail = [&](AppError error) -> Result<SnapshotInfo> {
-    AppError answered = record.undo(std::move(error));
-    if (error_code(answered) == ErrorCode::RollbackFailed) return std::unexpected(std::move(answered));
-    return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, answered.text()));
-  };
-  auto staged = record.make_fresh_folder(*shelf, id);
-  if (!staged) return fail(staged.error());
-  const std::string& staging = *staged;
-  auto building = shelf->open_folder(staging);
-  if (!building) return fail(building.error());
+  std::optional<SnapshotInfo> info;
+  auto built = record.run([&]() -> Status {
+    auto staged = record.make_fresh_folder(*shelf, id);
+    if (!staged) return std::unexpected(staged.error());
+    const std::string& staging = *staged;
+    auto building = shelf->open_folder(staging);
+    if (!building) return std::unexpected(building.error());
 
-  IniDocument ini;
-  ini.set(kSnapshotSection, "client", display_path(client.path));
-  ini.set(kSnapshotSection, "date", format_local(request.now, "%Y-%m-%d %H:%M:%S"));
-  ini.set(kSnapshotSection, "kind", request.manual ? "manual" : "auto");
-  ini.set(kSnapshotSection, "modpack_version", version);
-  ini.set(kSnapshotSection, kSnapshotComponentsKey, components);
-  if (auto written = write_parts(request, matcher, *building, ini); !written) return fail(written.error());
-  // Read back while it is still under its working name: one that cannot be read never
-  // stands, and nothing after the rename into place can fail the snapshot.
-  auto info = read_snapshot(fmt::format("/proc/self/fd/{}", building->fd()));
-  if (!info) return fail(new_coded_error(ErrorCode::SnapshotFailed, "snapshot.ini unreadable"));
-  info->id = id;
-  if (auto noted = record.will_place(*shelf, staging, id); !noted) return fail(noted.error());
-  if (auto placed = shelf->rename_new(staging, id); !placed) return fail(placed.error());
-  if (auto finished = record.finish(); !finished) return fail(finished.error());
+    IniDocument ini;
+    ini.set(kSnapshotSection, "client", display_path(client.path));
+    ini.set(kSnapshotSection, "date", format_local(request.now, "%Y-%m-%d %H:%M:%S"));
+    ini.set(kSnapshotSection, "kind", request.manual ? "manual" : "auto");
+    ini.set(kSnapshotSection, "modpack_version", version);
+    ini.set(kSnapshotSection, kSnapshotComponentsKey, components);
+    if (auto written = write_parts(request, matcher, *building, ini); !written) return written;
+    // Read back while it is still under its working name: one that cannot be read never
+    // stands, and nothing after the rename into place can fail the snapshot.
+    auto read = read_snapshot(fmt::format("/proc/self/fd/{}", building->fd()));
+    if (!read) return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, "snapshot.ini unreadable"));
+    info = std::move(*read);
+    info->id = id;
+    if (auto noted = record.will_place(*shelf, staging, id); !noted) return noted;
+    return shelf->rename_new(staging, id);
+  });
+  if (!built) {
+    if (error_code(built.error()) == ErrorCode::RollbackFailed) return std::unexpected(built.error());
+    return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, built.error().text()));
+  }
 
   // The snapshot stands: an old one that cannot go now stays until a later snapshot
   // prunes it.

@@ -31,32 +31,83 @@ bool same_folder_open(int a, int b) {
 
 }  // namespace
 
+ChangeStart ChangeStart::snapshot_taken() {
+  return {.catalog = ChangeCatalog::CachedOrDefault,
+          .supported = false,
+          .game_idle = false,
+          .settle = ChangeSettling::WhileGameIdle};
+}
+
+ChangeStart ChangeStart::snapshot_restored(std::function<Status(const fs::path& state_dir)> refuse) {
+  return {.catalog = ChangeCatalog::CachedOrDefault, .supported = false, .refuse = std::move(refuse)};
+}
+
+ChangeStart ChangeStart::snapshot_deleted() {
+  return {.catalog = ChangeCatalog::Later, .supported = false, .game_idle = false, .settle = ChangeSettling::None};
+}
+
+ChangeStart ChangeStart::uninstall() {
+  // Packages a killed change set aside come back first, so that the removal sees them.
+  return {.catalog = ChangeCatalog::CachedOrDefault, .supported = false, .refused_record = RefusedRecord::PassedOver};
+}
+
+ChangeStart ChangeStart::uninstaller() {
+  ChangeStart start = uninstall();
+  start.game_idle = false;
+  return start;
+}
+
+ChangeStart ChangeStart::automatic() { return {.catalog = ChangeCatalog::Later, .game_idle = false, .wait = false}; }
+
 Result<ClientChange> ClientChange::begin(Manager& manager, const std::optional<std::filesystem::path>& client_path,
                                          ChangeStart start) {
-  auto operation = lock_operation(manager);
+  auto operation = start.wait ? lock_operation(manager) : try_lock_operation(manager);
   if (!operation) return std::unexpected(operation.error());
   auto client = start.supported ? resolve_supported_client(manager, client_path) : resolve_client(manager, client_path);
   if (!client) return std::unexpected(client.error());
+  return begin_with(manager, std::move(*operation), std::move(*client), start);
+}
+
+Result<ClientChange> ClientChange::begin(Manager& manager, const GameClient& client, ChangeStart start) {
+  auto operation = start.wait ? lock_operation(manager) : try_lock_operation(manager);
+  if (!operation) return std::unexpected(operation.error());
+  return begin_with(manager, std::move(*operation), client, start);
+}
+
+Result<ClientChange> ClientChange::begin_with(Manager& manager, OperationGuard operation, GameClient client,
+                                              const ChangeStart& start) {
   ClientContext context;
   if (start.catalog == ChangeCatalog::Cached) {
-    auto loaded = load_client_context(manager.state_root, std::move(*client));
+    auto loaded = load_client_context(manager.state_root, std::move(client));
     if (!loaded) return std::unexpected(loaded.error());
     context = std::move(*loaded);
   } else if (start.catalog == ChangeCatalog::CachedOrDefault) {
-    auto opened = open_client_state(manager, client->path);
+    auto opened = open_client_state(manager, client.path);
     if (!opened) return std::unexpected(opened.error());
     context = std::move(*opened);
   } else {
-    context.state_dir = client_state_dir(manager.state_root, client->path);
-    context.client = std::move(*client);
+    context.state_dir = client_state_dir(manager.state_root, client.path);
+    context.client = std::move(client);
   }
-  auto lock = lock_client(manager, context.client.path);
+  auto lock = start.wait ? lock_client(manager, context.client.path) : try_lock_client(manager, context.client.path);
   if (!lock) return std::unexpected(lock.error());
-  ClientChange change(std::move(*operation), std::move(*lock), std::move(context));
-  if (auto held = change.hold_folders(manager.state_root); !held) return std::unexpected(held.error());
+  return begin_locked(manager.state_root, std::move(operation), std::move(*lock), std::move(context), start,
+                      manager.operation_lock_timeout);
+}
+
+Result<ClientChange> ClientChange::begin_held(const fs::path& state_root, ClientLock lock, ClientContext context,
+                                              ChangeStart start) {
+  return begin_locked(state_root, OperationGuard(), std::move(lock), std::move(context), start, std::chrono::milliseconds(0));
+}
+
+Result<ClientChange> ClientChange::begin_locked(const fs::path& state_root, OperationGuard operation, ClientLock lock,
+                                                ClientContext context, const ChangeStart& start,
+                                                std::chrono::milliseconds folder_wait) {
+  ClientChange change(std::move(operation), std::move(lock), std::move(context));
+  if (auto held = change.hold_folders(state_root); !held) return std::unexpected(held.error());
   if (start.lock_client_folder) {
     FolderLock folder(change.context_.client.path);
-    switch (folder.take(LOCK_EX, manager.operation_lock_timeout, std::chrono::milliseconds(5))) {
+    switch (folder.take(LOCK_EX, start.wait ? folder_wait : std::chrono::milliseconds(0), std::chrono::milliseconds(5))) {
       case FolderLock::Take::Busy:
         return std::unexpected(new_coded_error(ErrorCode::Busy, "another operation is running"));
       case FolderLock::Take::Taken:
@@ -66,17 +117,6 @@ Result<ClientChange> ClientChange::begin(Manager& manager, const std::optional<s
         break;
     }
   }
-  if (auto ready = change.ready(start); !ready) return std::unexpected(ready.error());
-  return change;
-}
-
-Result<ClientChange> ClientChange::adopt(const Manager& manager, OperationGuard operation, ClientLock lock,
-                                         const GameClient& client, ChangeStart start) {
-  ClientContext context;
-  context.client = client;
-  context.state_dir = client_state_dir(manager.state_root, client.path);
-  ClientChange change(std::move(operation), std::move(lock), std::move(context));
-  if (auto held = change.hold_folders(manager.state_root); !held) return std::unexpected(held.error());
   if (auto ready = change.ready(start); !ready) return std::unexpected(ready.error());
   return change;
 }
@@ -112,20 +152,29 @@ Status ClientChange::hold_folders(const fs::path& state_root) {
   return {};
 }
 
-Status ClientChange::ready(const ChangeStart& start) const {
+Status ClientChange::ready(const ChangeStart& start) {
+  bool idle = true;
   if (start.game_idle) {
-    if (auto idle = ensure_game_idle(); !idle) return idle;
+    if (auto checked = ensure_game_idle(); !checked) return checked;
+  } else if (start.settle == ChangeSettling::WhileGameIdle) {
+    idle = ensure_game_idle().has_value();
   }
-  if (start.settle) return settle(start.refused_record);
-  return {};
+  if (start.refuse) {
+    if (auto refused = start.refuse(context_.state_dir); !refused) return refused;
+  }
+  if (start.settle == ChangeSettling::None || !idle) return {};
+  return settle(start.refused_record);
 }
 
 Status ClientChange::ensure_game_idle() const { return ensure_game_not_running(context_.client.path); }
 
-Status ClientChange::settle(RefusedRecord refused) const {
+Status ClientChange::settle(RefusedRecord refused) {
   // Holding the client folder's lock, this process alone writes the settings there.
-  if (folder_lock_) return settle_client(context_.client, context_.state_dir, true, refused);
-  return settle_client(context_.client, context_.state_dir, refused);
+  auto settled = folder_lock_ ? settle_client(context_.client, context_.state_dir, true, refused)
+                              : settle_client(context_.client, context_.state_dir, refused);
+  // Settled once: the record's first step settles nothing again.
+  if (settled) record_.settled_left();
+  return settled;
 }
 
 Status ClientChange::load_catalog(const Manager& manager) {

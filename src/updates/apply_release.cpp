@@ -168,7 +168,7 @@ Result<std::vector<std::string>> apply_release(Manager& manager, ClientChange& c
     if (!carried) return std::unexpected(carried.error());
     plan.extras.copies = std::move(*carried);
   }
-  auto applied = apply_packages(plan);
+  auto applied = apply_packages(plan, change.record());
   if (!applied) {
     fs::path roaming_root = manager.roaming_root;
     return std::unexpected(rollback_with_snapshot(*context, roaming_root, snapshot_id, applied.error()));

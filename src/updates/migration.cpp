@@ -27,7 +27,8 @@ fs::path held_name(const fsx::PinnedFolder& folder) { return fmt::format("/proc/
 
 }  // namespace
 
-Result<std::vector<std::string>> migrate_packages(const ClientContext& context, const fs::path& old_mods_dir) {
+Result<std::vector<std::string>> migrate_packages(ClientChange& change, const fs::path& old_mods_dir) {
+  const ClientContext& context = change.context();
   const GameClient& client = context.client;
   const PackageMatcher matcher(*context.catalog);
   // Both folders are held where they really lie inside the client and worked on through
@@ -79,15 +80,15 @@ Result<std::vector<std::string>> migrate_packages(const ClientContext& context, 
 
   // Every copy, every file it replaces and the records as they were are on the record
   // before they change: an error, like a kill, leaves the client as it was.
-  recovery::WorkRecord work(context.state_dir, client.path);
-  auto fail = [&](AppError error) -> Result<std::vector<std::string>> { return std::unexpected(work.undo(std::move(error))); };
-  auto staged = stage_copies(copies, *into, work);
-  if (!staged) return fail(staged.error());
-  if (auto placed = commit_staged(*staged, {}, work); !placed) return fail(placed.error());
-  auto rebuilt = rebuilt_manifest(context.state_dir, client, matcher);
-  if (!rebuilt) return fail(rebuilt.error());
-  if (auto written = write_client_records(context.state_dir, *rebuilt, &client, work); !written) return fail(written.error());
-  if (auto finished = work.finish(); !finished) return fail(finished.error());
+  auto migrated = change.run([&](recovery::WorkRecord& work) -> Status {
+    auto staged = stage_copies(copies, *into, work);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto placed = commit_staged(*staged, {}, work); !placed) return std::unexpected(placed.error());
+    auto rebuilt = rebuilt_manifest(context.state_dir, client, matcher);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    return write_client_records(context.state_dir, *rebuilt, &client, work);
+  });
+  if (!migrated) return std::unexpected(migrated.error());
   std::vector<std::string> names;
   for (std::size_t i = 0; i < packages; ++i) names.push_back(display_path(fs::path(copies[i].name)));
   return names;

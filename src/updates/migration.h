@@ -6,16 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "clients/client_state.h"
 #include "error/app_error.h"
+#include "state/client_change.h"
 
 namespace velkaro {
 
 // Within a change of the client (state/client_change.h): its locks held, the game
-// checked and what a killed change left settled. One change on one work record: every copy staged and checked, the files it replaces set
-// aside, the manifest and client.ini rewritten; a failure takes all of it back, and
+// checked and what a killed change left settled. One change on its work record: every
+// copy staged and checked, the files it replaces set aside, the manifest and client.ini rewritten; a failure takes all of it back, and
 // files that were already identical stay untouched. The copied file names.
-Result<std::vector<std::string>> migrate_packages(const ClientContext& context,
-                                                  const std::filesystem::path& old_mods_dir);
+Result<std::vector<std::string>> migrate_packages(ClientChange& change, const std::filesystem::path& old_mods_dir);
 
 }  // namespace velkaro

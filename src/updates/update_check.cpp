@@ -77,7 +77,7 @@ CheckServices real_check_services(Manager& manager) {
   };
   s.migrate = [&manager](ClientChange& change, const InstallManifest& manifest) -> Status {
     if (auto loaded = change.load_catalog(manager); !loaded) return loaded;
-    auto migrated = migrate_packages(change.context(), manifest.mods);
+    auto migrated = migrate_packages(change, manifest.mods);
     if (!migrated) return std::unexpected(migrated.error());
     return {};
   };
@@ -159,14 +159,9 @@ std::optional<PatchReport> check_client(Manager& manager, const GameClient& clie
   if (*running) return done(PatchStatus::deferred(game, from));
 
   // Automatic work waits for nothing: a client busy with other work is checked later.
-  auto guard = try_lock_operation(manager);
-  if (!guard) return failed(guard.error());
-  auto client_lock = try_lock_client(manager, client.path);
-  if (!client_lock) return failed(client_lock.error());
   Status work;
   {
-    auto change = ClientChange::adopt(manager, std::move(*guard), std::move(*client_lock), client,
-                                      {.catalog = ChangeCatalog::Later, .game_idle = false});
+    auto change = ClientChange::begin(manager, client, ChangeStart::automatic());
     if (!change) return failed(change.error());
     work = newer ? services.update(*change, std::move(*kept)) : services.migrate(*change, manifest);
   }  // both locks go before the report is made

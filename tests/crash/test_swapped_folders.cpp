@@ -330,6 +330,34 @@ TEST_F(SwappedFolders, UninstallWithTheSettings) {
         {world_->mods(), configs().parent_path()});
 }
 
+#ifdef VELKARO_MANAGER_PATH
+// The uninstaller's run: the client state folder, the folder of all of them or the game
+// folder swapped for a link while it takes the mod pack out. It answers by its exit
+// status alone: 1 is its failure.
+TEST_F(SwappedFolders, UninstallModsWithItsFoldersSwapped) {
+  const fs::path state = world_->client_state();
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {state, {}}, {state.parent_path(), {}}, {world_->client(), game_decoy()}};
+  for (const auto& [swapped, decoy] : cases) {
+    SCOPED_TRACE(swapped.native());
+    fs::remove_all(dir_ / "decoy");
+    test::sweep_swaps({.name = "--uninstall-mods",
+                       .entries = {swapped},
+                       .decoy = decoy.empty() ? dir_ / "decoy" : decoy,
+                       .checked = world_->work(),
+                       .reset = [this] { world_->load_template("installed-new"); },
+                       .run = [this](const Fault& fault) {
+                         test::ChildOptions options = world_->uninstall_mods_options(VELKARO_MANAGER_PATH);
+                         auto run = test::run_with_fault(options.argv, options.env, world_->work(), fault);
+                         if (run.exit_status == 0) return Json{{"ok", true}};
+                         if (run.exit_status == 1) return Json{{"ok", false}, {"error", {{"code", "failed"}}}};
+                         return Json{{"ok", false}, {"exit", run.exit_status}, {"err", run.err.substr(0, 600)}};
+                       }},
+                      dir_ / "swaps");
+  }
+}
+#endif
+
 TEST_F(SwappedFolders, Migration) {
   world_->load_template("moved");
   const fs::path moved_mods = world_->client() / "mods" / "1.37.0.1";

@@ -139,11 +139,8 @@ void end_change(const Place& p, std::optional<WorkRecord>& record, End end) {
       record.reset();
       break;
     case End::KilledAfterCommit:
-      if (record->open()) {
-        ASSERT_TRUE(record->commit());
-      } else {
-        rename_or_fail(p.record(), p.done());  // a record an earlier build left
-      }
+      // The commit point is the record renamed to its done name (or one an earlier build left).
+      rename_or_fail(p.record(), p.done());
       record.reset();
       break;
     case End::Undo: {

@@ -1,0 +1,365 @@
+#include "recovery/steps.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "fsx/file_hash.h"
+#include "fsx/verified_copy.h"
+#include "log/log.h"
+
+namespace velkaro::recovery::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The entry goes; one whose name cannot exist was never made.
+Status remove_named(const fsx::PinnedFolder& at, const std::string& name) {
+  if (name.size() > fsx::kMaxNameBytes) return {};
+  return at.remove(name);
+}
+
+struct Stat {
+  bool exists = false;
+  bool folder = false;
+  ino_t ino = 0;
+  dev_t dev = 0;
+};
+
+Result<Stat> stat_at(const fsx::PinnedFolder& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_missing(errno)) return Stat{};
+    return std::unexpected(io_error_at(errno, folder.path() / name));
+  }
+  return Stat{true, S_ISDIR(st.st_mode), st.st_ino, st.st_dev};
+}
+
+// The entry under the name is the one the step recorded: its inode, and its stamp where
+// the record has one (a staging's filled field holds the birth time alone: the file was
+// written after it). A step recorded without either takes what it finds.
+Result<bool> is_recorded_entry(const fsx::PinnedFolder& folder, const std::string& name, const Step& step) {
+  auto now = identity_at(folder, name);
+  if (!now) return std::unexpected(now.error());
+  if (!*now) return false;
+  if (step.ino == 0) return true;
+  if ((*now)->ino != step.ino || step.stamp.empty()) return (*now)->ino == step.ino;
+  const std::string& stamp = (*now)->stamp;
+  return stamp == step.stamp || (step.fills && std::string_view(stamp).substr(0, stamp.find('m')) == step.stamp);
+}
+
+void keeps(const fsx::PinnedFolder& at, const std::string& name, std::string_view why) {
+  log_warn(log_target::kInstall, fmt::format("settling keeps {}: {}", display_path(at.path() / name), why));
+}
+
+// A working entry goes only while it is the one the change made: `made` is the step
+// that holds its identity (its staging, or the placement that renames it into place).
+// Without one (killed before the identity could be written, or a record of an older
+// build) a folder goes only while empty, as the change made it, and a file by its name.
+Status remove_working(const fsx::PinnedFolder& at, const std::string& name, const Step* made) {
+  if (made != nullptr) {
+    auto ours = is_recorded_entry(at, name, *made);
+    if (!ours) return std::unexpected(ours.error());
+    return *ours ? at.remove(name) : Status{};
+  }
+  auto now = stat_at(at, name);
+  if (!now) return std::unexpected(now.error());
+  if (!now->exists) return {};
+  if (!now->folder) return remove_named(at, name);
+  if (::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io_error_at(errno, at.path() / name));
+  keeps(at, name, "the change did not record it as its own");
+  return {};
+}
+
+// What was set aside back under its name. Whatever the change put there is gone by then
+// (its own steps come later in the record and are undone first), so in the client the
+// name is free, or holds the entry itself (set aside by a second link); anything else
+// under it is someone else's and stays, with the old entry beside it. In the state
+// folder, the manager's own, the old entry goes back over what the atomic writer put
+// there.
+Status put_back(const fsx::PinnedFolder& at, const Step& step, bool ours_alone) {
+  auto aside = stat_at(at, step.other);
+  if (!aside) return std::unexpected(aside.error());
+  // Never set aside, or put back already.
+  if (!aside->exists) return {};
+  auto ours = is_recorded_entry(at, step.other, step);
+  if (!ours) return std::unexpected(ours.error());
+  if (!*ours) {
+    keeps(at, step.other, "it is not what the change set aside");
+    return {};
+  }
+  auto current = stat_at(at, step.name);
+  if (!current) return std::unexpected(current.error());
+  const int fd = at.fd();
+  const char* name = step.name.c_str();
+  const char* other = step.other.c_str();
+  if (!current->exists) {
+    if (::renameat2(fd, other, fd, name, RENAME_NOREPLACE) == 0) return {};
+    return std::unexpected(io_error_at(errno, at.path() / step.name));
+  }
+  // A second name of the same file: the name was never replaced.
+  if (current->ino == aside->ino) return at.remove(step.other);
+  if (!ours_alone) {
+    keeps(at, step.other, fmt::format("{} holds an entry the change did not make", display_path(at.path() / step.name)));
+    return {};
+  }
+  if (current->folder || aside->folder) {
+    if (::renameat2(fd, other, fd, name, RENAME_EXCHANGE) == 0) return at.remove(step.other);
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error_at(errno, at.path() / step.name));
+    if (auto removed = at.remove(step.name); !removed) return removed;
+    if (::renameat2(fd, other, fd, name, RENAME_NOREPLACE) == 0) return {};
+    return std::unexpected(io_error_at(errno, at.path() / step.name));
+  }
+  if (::renameat(fd, other, fd, name) == 0) return {};
+  return std::unexpected(io_error_at(errno, at.path() / step.name));
+}
+
+// The old content under the other name, once set aside: only the entry the change set
+// aside, never another under that name.
+Status remove_aside(const fsx::PinnedFolder& at, const Step& step) {
+  auto ours = is_recorded_entry(at, step.other, step);
+  if (!ours) return std::unexpected(ours.error());
+  if (!*ours) return {};
+  return at.remove(step.other);
+}
+
+// Where an exchange of the name with a fresh copy stands: the copy not made (or gone),
+// not swapped in yet, swapped in, or neither (both changed since: nothing is guessed).
+enum class Exchanged { NoCopy, Before, After, Unknown };
+
+Result<Exchanged> exchange_state(const fsx::PinnedFolder& at, const Step& step) {
+  auto fresh = stat_at(at, step.other);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh->exists) return Exchanged::NoCopy;
+  auto current = stat_at(at, step.name);
+  if (!current) return std::unexpected(current.error());
+  // Without the name the copy never got there (two renames, killed between them).
+  if (!current->exists || current->ino == step.ino) return Exchanged::Before;
+  if (fresh->ino == step.ino) return Exchanged::After;
+  return Exchanged::Unknown;
+}
+
+// An exchange that an undo takes back: the old content under its name again. `fresh`:
+// the step with the fresh copy's identity.
+Status undo_exchange(const fsx::PinnedFolder& at, const Step& step, const Step* fresh) {
+  auto state = exchange_state(at, step);
+  if (!state) return std::unexpected(state.error());
+  switch (*state) {
+    case Exchanged::NoCopy:
+      return {};
+    case Exchanged::Before:
+      return remove_working(at, step.other, fresh);
+    case Exchanged::After:
+      if (::renameat2(at.fd(), step.other.c_str(), at.fd(), step.name.c_str(), RENAME_EXCHANGE) != 0) {
+        return std::unexpected(io_error_at(errno, at.path() / step.name));
+      }
+      return remove_working(at, step.other, fresh);
+    case Exchanged::Unknown:
+      break;
+  }
+  keeps(at, step.other, fmt::format("it stands beside {}", display_path(at.path() / step.name)));
+  return {};
+}
+
+// An exchange that stands once made (or the finish of either kind): what is under the
+// fresh name goes, the new copy that never got in or the old content it swapped out.
+Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step, const Step* fresh) {
+  auto state = exchange_state(at, step);
+  if (!state) return std::unexpected(state.error());
+  if (*state == Exchanged::Before) return remove_working(at, step.other, fresh);
+  if (*state == Exchanged::After) return at.remove(step.other);
+  if (*state == Exchanged::Unknown) keeps(at, step.other, fmt::format("it stands beside {}", display_path(at.path() / step.name)));
+  return {};
+}
+
+// A file moved across disks: a checked copy under a free staged name, renamed to its
+// own name, then its source goes.
+Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into, const fs::path& into_within,
+                   const std::string& name, SettlingSteps& steps) {
+  auto made = fsx::make_working_entry(
+      into.fd(), into.path(), name, fsx::kStagedSuffix,
+      [&](const std::string& part) { return steps.stage(into, into_within, part); },
+      [&](const std::string& part) { return fsx::stage_file_verified(from, name, into, part); },
+      [&](const std::string& part) { return steps.stage(into, into_within, part, Op::NotMade); });
+  if (!made) return std::unexpected(made.error());
+  const std::string& staged = *made;
+  if (auto noted = steps.made(into, staged); !noted) {
+    (void)into.remove(staged);
+    return noted;
+  }
+  if (::renameat2(into.fd(), staged.c_str(), into.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    AppError error = io_error_at(errno, into.path() / name);
+    (void)into.remove(staged);
+    return std::unexpected(std::move(error));
+  }
+  return from.remove(name);
+}
+
+// Both names of a moved file stand: the one in the target is a copy made for the move and
+// the source was left behind. Told by the record, where the copy's placement holds its
+// identity (`copy`), else only across disks (one disk may be mounted twice, so a rename
+// that fails there tells nothing); either way only while both hold one content.
+bool left_behind(const fsx::PinnedFolder& from, const fsx::PinnedFolder& to, const Step& step, const Step* copy,
+                 const Stat& there, const Stat& here) {
+  if (copy != nullptr) {
+    auto ours = is_recorded_entry(to, step.name, *copy);
+    if (!ours || !*ours) return false;
+  } else if (here.dev == there.dev) {
+    return false;
+  }
+  return fsx::same_file_content(from.path() / step.name, to.path() / step.name);
+}
+
+// A file that left its folder and stands in the other goes back (a checked copy across
+// disks, then the arrival goes). Anything else is left as it is. `copy`: the placement of
+// a copy the move made in the target.
+Status move_back(const fsx::PinnedFolder& from, const Step& step, const Step* copy, StepFolders& folders,
+                 SettlingSteps& steps) {
+  auto to = folders.move_target(step);
+  if (!to) return std::unexpected(to.error());
+  if (!*to) return {};
+  auto there = stat_at(**to, step.name);
+  if (!there) return std::unexpected(there.error());
+  auto here = stat_at(from, step.name);
+  if (!here) return std::unexpected(here.error());
+  if (!there->exists || there->folder) return {};
+  if (here->exists) {
+    // Both there with one content: a copy that arrived while its source stayed (killed
+    // before the source went, or while the undo copied it back), told by its placement's
+    // identity, or on two disks, where a move is never a rename. The arrival goes, so the
+    // file stands in one folder only.
+    if (here->folder || !left_behind(from, **to, step, copy, *there, *here)) return {};
+    return (*to)->remove(step.name);
+  }
+  if (::renameat2((*to)->fd(), step.name.c_str(), from.fd(), step.name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(io_error_at(errno, from.path() / step.name));
+  return copy_across(**to, from, step.within, step.name, steps);
+}
+
+// A copy that arrived while its source stayed: the source goes.
+Status drop_moved_source(const Step& step, const Step* copy, StepFolders& folders) {
+  auto from = folders.of(step);
+  if (!from) return std::unexpected(from.error());
+  if (!*from) return {};
+  auto to = folders.move_target(step);
+  if (!to) return std::unexpected(to.error());
+  if (!*to) return {};
+  auto there = stat_at(**to, step.name);
+  if (!there) return std::unexpected(there.error());
+  auto here = stat_at(**from, step.name);
+  if (!here) return std::unexpected(here.error());
+  if (!there->exists || there->folder || !here->exists || here->folder) return {};
+  // Else both names standing are two links of one file, or someone's file.
+  if (!left_behind(**from, **to, step, copy, *there, *here)) return {};
+  return (*from)->remove(step.name);
+}
+
+// An entry that holds a staged name whose identity field was never filled is not known
+// to be the change's (it may have been killed before it made it): it goes only while
+// empty, as made (killed before the field was written), never with what is in it.
+Status remove_unidentified(const fsx::PinnedFolder& at, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_missing(errno)) return {};
+    return std::unexpected(io_error_at(errno, at.path() / name));
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return at.remove(name);
+  if (!S_ISDIR(st.st_mode)) {
+    keeps(at, name, "the change did not record it as its own");
+    return {};
+  }
+  return remove_working(at, name, nullptr);
+}
+
+Status remove_staged(const fsx::PinnedFolder& at, const Step& step, const Step* placement) {
+  if (placement == nullptr && step.fills) return remove_unidentified(at, step.name);
+  return remove_working(at, step.name, placement);
+}
+
+// Each row's undo and finish, the step's folder opened first; a folder that is gone or
+// lies elsewhere now holds nothing of the step.
+template <Status (*Work)(const fsx::PinnedFolder&, const StepSettling&)>
+Status in_folder(const StepSettling& s) {
+  auto folder = s.folders.of(s.step);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return {};
+  return Work(**folder, s);
+}
+
+Status nothing(const fsx::PinnedFolder&, const StepSettling&) { return {}; }
+
+Status undo_make(const fsx::PinnedFolder& at, const StepSettling& s) {
+  // Only what the change put there: an entry that took the name meanwhile stays.
+  auto ours = is_recorded_entry(at, s.step.name, s.step);
+  if (!ours) return std::unexpected(ours.error());
+  if (!*ours) return {};
+  // A folder made empty holds, once its steps are undone, only what others put in.
+  return s.whole ? at.remove(s.step.name) : remove_working(at, s.step.name, nullptr);
+}
+
+Status drop_staged(const fsx::PinnedFolder& at, const StepSettling& s) { return remove_staged(at, s.step, s.placement); }
+
+Status undo_aside(const fsx::PinnedFolder& at, const StepSettling& s) {
+  return put_back(at, s.step, same_folder(s.step.within, s.state_dir));
+}
+
+Status finish_aside(const fsx::PinnedFolder& at, const StepSettling& s) { return remove_aside(at, s.step); }
+
+Status undo_exchanged(const fsx::PinnedFolder& at, const StepSettling& s) { return undo_exchange(at, s.step, s.placement); }
+
+Status drop_fresh(const fsx::PinnedFolder& at, const StepSettling& s) { return drop_exchanged(at, s.step, s.placement); }
+
+Status undo_move(const fsx::PinnedFolder& at, const StepSettling& s) {
+  return move_back(at, s.step, s.placement, s.folders, s.steps);
+}
+
+// The move's source folder is opened by the finish itself, with its target.
+Status finish_move(const StepSettling& s) { return drop_moved_source(s.step, s.placement, s.folders); }
+
+Status finish_remove(const fsx::PinnedFolder& at, const StepSettling& s) {
+  auto ours = is_recorded_entry(at, s.step.name, s.step);
+  if (!ours) return std::unexpected(ours.error());
+  return *ours ? at.remove(s.step.name) : Status{};
+}
+
+// In the order of Op.
+constexpr StepKind kKinds[] = {
+    // An entry placed where nothing stood (will_place, will_write_new, make_folder).
+    {Op::Make, "make", in_folder<undo_make>, nullptr},
+    // A working entry under a name chosen free: it goes whichever way the change ends.
+    {Op::Stage, "stage", in_folder<drop_staged>, in_folder<drop_staged>},
+    // What a name held, kept under a second name: back on an undo, gone once finished.
+    {Op::Aside, "aside", in_folder<undo_aside>, in_folder<finish_aside>},
+    // A folder exchanged with a fresh copy: taken back on an undo.
+    {Op::Exchange, "exchange", in_folder<undo_exchanged>, in_folder<drop_fresh>},
+    // The same where the new content stands once swapped in, either way.
+    {Op::Swap, "swap", in_folder<drop_fresh>, in_folder<drop_fresh>},
+    // Files moved between two folders, on a "moves" line and an "m" line per file.
+    {Op::Move, "moves", in_folder<undo_move>, finish_move},
+    // An entry removed only once the change is through.
+    {Op::Remove, "remove", in_folder<nothing>, in_folder<finish_remove>},
+    // A staged name that something else took first (the exclusive create found it taken),
+    // or that a failed staging never came to create: what holds it is not the change's.
+    {Op::NotMade, "not-made", in_folder<nothing>, nullptr},
+    // The state folder goes with the record once the change is through (the driver's).
+    {Op::DropState, "drop-state", in_folder<nothing>, nullptr},
+};
+
+}  // namespace
+
+const StepKind& step_kind(Op op) { return kKinds[static_cast<std::size_t>(op)]; }
+
+const StepKind* step_kind_named(std::string_view word) {
+  for (const StepKind& kind : kKinds) {
+    if (kind.word == word) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace velkaro::recovery::detail
