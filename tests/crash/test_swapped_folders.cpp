@@ -234,6 +234,52 @@ TEST_F(SwappedFolders, RestoreWithTheStateFolderSwapped) {
   }
 }
 
+// A client without its state folder, which the command's lock makes: the folder of all
+// of them (or the state folder's own name) swapped for a link to an empty decoy while the
+// command waits at that making, then killed at its next call. Nothing is made in the
+// decoy, an answer given is ok or a coded error, and the next command works.
+TEST_F(SwappedFolders, TheLockMakesTheStateFolderNeverThroughALink) {
+  world_->load_template("earlier");
+  const fs::path state = world_->client_state();
+  fs::remove_all(state);
+  world_->save_template("stateless");
+  const Json args = client_args();
+  auto snapshot = [&](const Fault& fault) {
+    auto run = world_->host(url(), {{"create_snapshot", args}}, fault);
+    return run.answers.contains(1) ? run.answers[1] : Json();
+  };
+  const fs::path log = dir_ / "calls.log";
+  fs::remove(log);
+  ASSERT_EQ(snapshot(Fault{.log = log})["ok"], true);
+  const long made = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.call.starts_with("mkdir") && c.path == state.native();
+  });
+  ASSERT_NE(made, 0) << "the command does not make the state folder";
+  const fs::path decoy = dir_ / "decoy";
+  for (const fs::path& swapped : {state.parent_path(), state}) {
+    SCOPED_TRACE(swapped.native());
+    world_->load_template("stateless");
+    fs::remove_all(decoy);
+    fs::create_directories(decoy);
+    auto [paused, answer] = test::run_paused(
+        made, false, dir_ / "go",
+        [&](const Fault& fault) {
+          Fault killed = fault;
+          killed.then_kill = made + 1;
+          return snapshot(killed);
+        },
+        [&] { test::swap_for_links({swapped}, decoy); });
+    test::put_back({swapped});
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(test::entry_names(decoy), std::vector<std::string>()) << "written through the link";
+    if (!answer.is_null()) {
+      EXPECT_TRUE(answer["ok"] == true || answer["error"].contains("code")) << answer;
+    }
+    Json next = snapshot(Fault{});
+    EXPECT_EQ(next["ok"], true) << next;
+  }
+}
+
 // The game folder itself swapped for a link to a folder like it but without the game:
 // nothing of the mod pack goes there.
 TEST_F(SwappedFolders, RestoreWithTheGameFolderSwapped) {
