@@ -280,6 +280,50 @@ TEST_F(SwappedFolders, TheLockMakesTheStateFolderNeverThroughALink) {
   }
 }
 
+// An uninstall whose state folder cannot be renamed into the removal folder (EIO) empties
+// it where it is and removes it last. The folder of all of them swapped for a link to a
+// decoy with a folder of the state folder's name while the uninstall waits at that
+// removal: the decoy's folder stays, the client's state folder goes.
+TEST_F(SwappedFolders, TheUninstallRemovesItsStateFolderNeverThroughALink) {
+  world_->load_template("installed-new");
+  const fs::path state = world_->client_state();
+  const fs::path clients = state.parent_path();
+  const Json args = {{"request", client_args()}};
+  auto uninstall = [&](const Fault& fault) {
+    auto run = world_->host(url(), {{"uninstall_modpack", args}}, fault);
+    return run.answers.contains(1) ? run.answers[1] : Json();
+  };
+  const fs::path log = dir_ / "calls.log";
+  fs::remove(log);
+  ASSERT_EQ(uninstall(Fault{.log = log})["ok"], true);
+  long renamed = 0;
+  for (const auto& c : test::read_calls(log)) {
+    if (c.call.starts_with("rename") && c.path.find("/manager/removing/") != std::string::npos) renamed = c.n;
+  }
+  ASSERT_NE(renamed, 0) << "the uninstall renames nothing into the removal folder";
+  world_->load_template("installed-new");
+  fs::remove(log);
+  ASSERT_EQ(uninstall(Fault{.at = renamed, .action = "EIO", .log = log})["ok"], true);
+  const long removed = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.n > renamed && (c.call == "rmdir" || c.call == "unlinkat") && c.path == state.native();
+  });
+  ASSERT_NE(removed, 0) << "the state folder is not removed where it is";
+  const fs::path decoy = dir_ / "decoy";
+  world_->load_template("installed-new");
+  fs::create_directories(decoy / state.filename());
+  auto [paused, answer] = test::run_paused(
+      removed, false, dir_ / "go",
+      [&](const Fault& fault) {
+        return uninstall(Fault{.at = renamed, .action = "EIO", .pause = fault.pause, .then_pause = removed});
+      },
+      [&] { test::swap_for_links({clients}, decoy); });
+  test::put_back({clients});
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_TRUE(fs::is_directory(decoy / state.filename())) << "removed through the link";
+  EXPECT_FALSE(fs::exists(state));
+}
+
 // The game folder itself swapped for a link to a folder like it but without the game:
 // nothing of the mod pack goes there.
 TEST_F(SwappedFolders, RestoreWithTheGameFolderSwapped) {
