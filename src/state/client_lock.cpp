@@ -133,22 +133,24 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
       return std::unexpected(root.error());
     }
     bool made_parent = false;
+    bool made = false;
     auto clients = open_own_folder(root->fd(), clients_name, clients_path, make, made_parent);
     if (!clients) return std::unexpected(clients.error());
-    if (!*clients) {
-      if (!make) return std::optional<ClientLock>();
-      continue;  // removed between the two calls: made again
+    std::optional<fsx::FolderHandle> clients_handle;
+    std::optional<FolderLock> opened;
+    if (*clients) {
+      auto handle = fsx::FolderHandle::of_descriptor((*clients)->fd(), clients_path);
+      if (!handle) return std::unexpected(handle.error());
+      auto state = open_own_folder(handle->fd(), name, state_dir, make, made);
+      if (!state) return std::unexpected(state.error());
+      clients_handle = std::move(*handle);
+      opened = std::move(*state);
     }
-    auto clients_handle = fsx::FolderHandle::of_descriptor((*clients)->fd(), clients_path);
-    if (!clients_handle) return std::unexpected(clients_handle.error());
-    bool made = false;
-    auto opened = open_own_folder(clients_handle->fd(), name, state_dir, make, made);
-    if (!opened) return std::unexpected(opened.error());
-    if (!*opened) {
+    if (!opened) {
       if (!make) return std::optional<ClientLock>();
-      continue;  // removed between the two calls: made again
+      continue;  // removed between the calls: made again
     }
-    FolderLock lock = std::move(**opened);
+    FolderLock lock = std::move(*opened);
     // Rounded up: cut down, the wait would end before the time it was given.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     switch (lock.take(LOCK_EX, std::max(left, 0ms), kStep)) {

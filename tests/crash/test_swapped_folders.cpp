@@ -162,6 +162,12 @@ class SwappedFolders : public test::CrashTest {
     return more;
   }
 
+  // One host command's answer with the counter; none when the host was killed first.
+  Json answer_of(const std::string& cmd, const Json& args, const Fault& fault) const {
+    auto run = world_->host(url(), {{cmd, args}}, fault);
+    return run.answers.contains(1) ? run.answers[1] : Json();
+  }
+
   // A probe's primitive on what `set_up` leaves below `root`, the entries swapped at each call.
   void sweep_probe(const std::string& name, const fs::path& root, const std::vector<std::string>& argv,
                    const std::function<void()>& set_up, const std::vector<fs::path>& entries) {
@@ -244,10 +250,7 @@ TEST_F(SwappedFolders, TheLockMakesTheStateFolderNeverThroughALink) {
   fs::remove_all(state);
   world_->save_template("stateless");
   const Json args = client_args();
-  auto snapshot = [&](const Fault& fault) {
-    auto run = world_->host(url(), {{"create_snapshot", args}}, fault);
-    return run.answers.contains(1) ? run.answers[1] : Json();
-  };
+  auto snapshot = [&](const Fault& fault) { return answer_of("create_snapshot", args, fault); };
   const fs::path log = dir_ / "calls.log";
   fs::remove(log);
   ASSERT_EQ(snapshot(Fault{.log = log})["ok"], true);
@@ -289,10 +292,7 @@ TEST_F(SwappedFolders, TheUninstallRemovesItsStateFolderNeverThroughALink) {
   const fs::path state = world_->client_state();
   const fs::path clients = state.parent_path();
   const Json args = {{"request", client_args()}};
-  auto uninstall = [&](const Fault& fault) {
-    auto run = world_->host(url(), {{"uninstall_modpack", args}}, fault);
-    return run.answers.contains(1) ? run.answers[1] : Json();
-  };
+  auto uninstall = [&](const Fault& fault) { return answer_of("uninstall_modpack", args, fault); };
   const fs::path log = dir_ / "calls.log";
   fs::remove(log);
   ASSERT_EQ(uninstall(Fault{.log = log})["ok"], true);
