@@ -39,7 +39,9 @@ Result<std::vector<StagedFile>> stage_copies(const std::vector<CopyItem>& copies
   for (std::size_t i = 0; i < copies.size(); ++i) {
     const CopyItem& copy = copies[i];
     auto expected = copy.sha256 ? std::optional<std::string_view>(*copy.sha256) : std::nullopt;
-    auto create = [&](const std::string& part) { return fsx::stage_file_verified(copy.source, into, part, expected, made); };
+    auto create = [&](const std::string& part) {
+      return fsx::stage_file_verified(copy.source, into, part, expected, made);
+    };
     auto done = fsx::make_working_entry(into.fd(), into.path(), copy.name, fsx::kStagedSuffix, note, create, lost, held,
                                         &names[i]);
     if (!done) {

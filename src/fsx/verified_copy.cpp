@@ -112,8 +112,8 @@ Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std
     }();
     auto part = make_working_entry(
         dir, into.path(), names[at], kStagedSuffix, locked(note_new),
-        [&](const std::string& name) { return copy_one_verified(items[i], name, dir, into.path(), made_locked); }, locked(lost), held,
-        &planned);
+        [&](const std::string& name) { return copy_one_verified(items[i], name, dir, into.path(), made_locked); },
+        locked(lost), held, &planned);
     if (!part) return std::unexpected(part.error());
     std::lock_guard hold(names_lock);
     staged[at] = std::move(*part);
@@ -138,7 +138,9 @@ Status stage_file_verified(const fs::path& source, const PinnedFolder& into, con
   const fs::path part_path = into.path() / staged;
   if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, part_path));
   const int dir = into.fd();
-  if (!expected_sha256) return copy_one_verified({AT_FDCWD, source.native(), source, true}, staged, dir, into.path(), made);
+  if (!expected_sha256) {
+    return copy_one_verified({AT_FDCWD, source.native(), source, true}, staged, dir, into.path(), made);
+  }
   auto fail = [&](AppError error) {
     ::unlinkat(dir, staged.c_str(), 0);
     return std::unexpected(std::move(error));

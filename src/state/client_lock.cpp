@@ -28,7 +28,8 @@ bool is_missing(int e) { return e == ENOENT || e == ENOTDIR; }
 
 // As for a file under the name: no folder of ours is there.
 AppError link_in_place(const fs::path& folder) {
-  return AppError::io_errno(ENOTDIR, fmt::format("refusing to use {}: a link stands in its place", display_path(folder)));
+  return AppError::io_errno(ENOTDIR,
+                            fmt::format("refusing to use {}: a link stands in its place", display_path(folder)));
 }
 
 // The entry `name` of the folder open as `dir` is the open folder `fd` (not removed, not
