@@ -34,8 +34,9 @@ Result<const fsx::PinnedFolder*> MoveFolder::get(bool make, std::string_view pac
 }
 
 Status PackageMover::copy_across(const fsx::PinnedFolder& src, const fsx::PinnedFolder& dst, const std::string& name) {
-  auto made = record_.stage_entry(dst, name, fsx::kStagedSuffix,
-                                  [&](const std::string& part) { return fsx::stage_file_verified(src, name, dst, part); });
+  auto made = record_.stage_copy(dst, name, [&](const std::string& part, const fsx::NameStep& filled) {
+    return fsx::stage_file_verified(src, name, dst, part, filled);
+  });
   if (!made) return std::unexpected(made.error());
   const std::string& staged = *made;
   // The copy takes the name with its identity on the record: settling tells a source that

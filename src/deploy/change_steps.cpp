@@ -25,14 +25,18 @@ Result<std::vector<StagedFile>> stage_copies(const std::vector<CopyItem>& copies
   std::vector<std::string> bases;
   for (const auto& copy : copies) bases.push_back(copy.name);
   std::vector<std::string> names = fsx::free_names(into, bases, fsx::kStagedSuffix);
-  if (auto noted = record.will_stage(into, names); !noted) return std::unexpected(noted.error());
-  auto note = [&](const std::string& part) { return record.will_stage(into, {part}); };
+  // Each with its identity field, filled the moment its copy is made.
+  if (auto noted = record.will_stage_identified(into.path(), names); !noted) return std::unexpected(noted.error());
+  auto note = [&](const std::string& part) { return record.will_stage_identified(into.path(), {part}); };
+  const fsx::NameStep made = record.fill_step(into);
   auto lost = [&](const std::string& part) { return record.will_not_make(into.path(), part); };
   auto held = [&](const std::string& part) { return std::find(names.begin(), names.end(), part) != names.end(); };
   for (std::size_t i = 0; i < copies.size(); ++i) {
     const CopyItem& copy = copies[i];
     auto expected = copy.sha256 ? std::optional<std::string_view>(*copy.sha256) : std::nullopt;
-    auto create = [&](const std::string& part) { return fsx::stage_file_verified(copy.source, into, part, expected); };
+    auto create = [&](const std::string& part) {
+      return fsx::stage_file_verified(copy.source, into, part, expected, made);
+    };
     auto done = fsx::make_working_entry(into.fd(), into.path(), copy.name, fsx::kStagedSuffix, note, create, lost, held,
                                         &names[i]);
     if (!done) {

@@ -72,6 +72,14 @@ Result<Fd> open_parent_folder(const fs::path& path) {
 
 namespace detail {
 
+Status entry_made(const NameStep* made, int dir, const char* name, int flags) {
+  if (made == nullptr || !*made) return {};
+  auto noted = (*made)(name);
+  // Empty still, and made exclusively just now: the entry is this copy's own.
+  if (!noted) ::unlinkat(dir, name, flags);
+  return noted;
+}
+
 Result<Fd> open_copy_source(int dir, const char* name, const fs::path& from, bool follow, struct stat& st) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
   Fd in(::openat(dir, name, flags));
@@ -81,13 +89,14 @@ Result<Fd> open_copy_source(int dir, const char* name, const fs::path& from, boo
 }
 
 Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::path& from, bool follow,
-                                   int dir, const char* name, const fs::path& to) {
+                                   int dir, const char* name, const fs::path& to, const NameStep* made) {
   struct stat st {};
   auto in = open_copy_source(src_dir, src_name, from, follow, st);
   if (!in) return std::unexpected(in.error());
   mode_t mode = st.st_mode & 07777;
   Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return std::unexpected(io_error_at(errno, to));
+  if (auto noted = entry_made(made, dir, name); !noted) return std::unexpected(noted.error());
   auto total = copy_content(in->get(), out.get(), static_cast<std::uint64_t>(st.st_size), from, to);
   if (!total) {
     ::unlinkat(dir, name, 0);
@@ -283,7 +292,7 @@ Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& in
 }
 
 Status copy_entry(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
-                  const std::string& target_name) {
+                  const std::string& target_name, const NameStep& made) {
   fs::path source = from.path() / name;
   fs::path target = into.path() / target_name;
   if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, source));
@@ -292,6 +301,7 @@ Status copy_entry(const PinnedFolder& from, const std::string& name, const Pinne
   if (::fstatat(from.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error_at(errno, source));
   if (S_ISDIR(st.st_mode)) {
     if (::mkdirat(into.fd(), target_name.c_str(), 0777) != 0) return std::unexpected(io_error_at(errno, target));
+    if (auto noted = entry_made(&made, into.fd(), target_name.c_str(), AT_REMOVEDIR); !noted) return noted;
     auto sub = into.open_folder(target_name);
     if (!sub) return std::unexpected(sub.error());
     auto inner = from.open_folder(name);
@@ -306,9 +316,9 @@ Status copy_entry(const PinnedFolder& from, const std::string& name, const Pinne
     if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(io_error_at(ENAMETOOLONG, source));
     std::string link(buf.data(), static_cast<std::size_t>(n));
     if (::symlinkat(link.c_str(), into.fd(), target_name.c_str()) != 0) return std::unexpected(io_error_at(errno, target));
-    return {};
+    return entry_made(&made, into.fd(), target_name.c_str());
   }
-  auto n = copy_file_at(from.fd(), name.c_str(), source, false, into.fd(), target_name.c_str(), target);
+  auto n = copy_file_at(from.fd(), name.c_str(), source, false, into.fd(), target_name.c_str(), target, &made);
   if (!n) return std::unexpected(n.error());
   return {};
 }

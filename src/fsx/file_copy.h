@@ -9,6 +9,7 @@
 
 #include "error/app_error.h"
 #include "fsx/pinned_folder.h"
+#include "fsx/working_names.h"
 
 namespace velkaro::fsx {
 
@@ -39,8 +40,9 @@ Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& in
 // Copies the entry `name` of `from` to `target_name` in `into` without following it: a
 // link as the same link, a folder with its tree (copy_tree), a regular file as a file.
 // The target is made exclusively: an entry already there stays, and the copy fails with
-// EEXIST.
+// EEXIST. `made`, when given, is handed the target's name as soon as it is made, before
+// anything goes into it (so that a record can hold its identity first).
 Status copy_entry(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
-                  const std::string& target_name);
+                  const std::string& target_name, const NameStep& made = {});
 
 }  // namespace velkaro::fsx

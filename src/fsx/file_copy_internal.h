@@ -13,6 +13,7 @@
 
 #include "error/app_error.h"
 #include "fsx/pinned_folder.h"
+#include "fsx/working_names.h"
 
 namespace velkaro::fsx::detail {
 
@@ -24,9 +25,13 @@ inline constexpr std::size_t kCopyWorkers = 3;
 
 // Copies one regular file's content and permission bits to a new entry `name` of the
 // folder `dir`, created exclusively: whatever has that name stays, and the copy fails
-// with EEXIST. On failure nothing of the copy is left.
+// with EEXIST. `made`, when given, is handed the name as soon as the entry is made, before
+// anything is written into it. On failure nothing of the copy is left.
 Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::path& from, bool follow,
-                                   int dir, const char* name, const fs::path& to);
+                                   int dir, const char* name, const fs::path& to, const NameStep* made = nullptr);
+// Hands the new entry `name` of `dir` to `made` (when given); where that fails, the entry
+// goes again (unlinkat with `flags`).
+Status entry_made(const NameStep* made, int dir, const char* name, int flags = 0);
 // copy_file_at for whole paths: the source's links followed, the target's last name never.
 Result<std::uint64_t> copy_file_fresh(const fs::path& from, const fs::path& to);
 

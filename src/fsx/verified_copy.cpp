@@ -48,13 +48,15 @@ bool same_bytes(int a, int b, const fs::path& path_a, const fs::path& path_b) {
 // One file copied to the staged name in the folder and checked against its source.
 // Leaves nothing of the copy under that name on failure; a name someone else holds is
 // EEXIST, and what holds it stays.
-Status copy_one_verified(const CopySource& source, const std::string& part, int dir, const fs::path& folder) {
+Status copy_one_verified(const CopySource& source, const std::string& part, int dir, const fs::path& folder,
+                         const NameStep& made) {
   fs::path part_path = folder / part;
   auto fail = [&](AppError error) {
     ::unlinkat(dir, part.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  auto copied = copy_file_at(source.dir, source.name.c_str(), source.path, source.follow, dir, part.c_str(), part_path);
+  auto copied =
+      copy_file_at(source.dir, source.name.c_str(), source.path, source.follow, dir, part.c_str(), part_path, &made);
   if (!copied) return std::unexpected(copied.error());
   Fd original(::openat(source.dir, source.name.c_str(),
                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (source.follow ? 0 : O_NOFOLLOW)));
@@ -71,7 +73,7 @@ Status copy_one_verified(const CopySource& source, const std::string& part, int 
 
 Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
                                  const PinnedFolder& into, std::vector<std::string>& staged, const NameStep& note,
-                                 const NameStep& lost) {
+                                 const NameStep& lost, const NameStep& made) {
   if (staged.size() != names.size()) return std::unexpected(io_error_at(EINVAL, into.path()));
   std::vector<CopySource> items;
   std::vector<std::size_t> index;
@@ -86,7 +88,7 @@ Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std
   // The names in use, and the record's steps, are shared by the copying threads.
   std::mutex names_lock;
   std::unordered_set<std::string> in_use(staged.begin(), staged.end());
-  std::vector<char> made(items.size(), 0);
+  std::vector<char> copied(items.size(), 0);
   auto locked = [&](const NameStep& step) {
     return [&names_lock, step](const std::string& name) -> Status {
       std::lock_guard hold(names_lock);
@@ -97,6 +99,7 @@ Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std
     in_use.insert(name);
     return note(name);
   };
+  const NameStep made_locked = made ? NameStep(locked(made)) : NameStep();
   auto held = [&](const std::string& name) {
     std::lock_guard hold(names_lock);
     return in_use.contains(name);
@@ -109,12 +112,12 @@ Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std
     }();
     auto part = make_working_entry(
         dir, into.path(), names[at], kStagedSuffix, locked(note_new),
-        [&](const std::string& name) { return copy_one_verified(items[i], name, dir, into.path()); }, locked(lost), held,
-        &planned);
+        [&](const std::string& name) { return copy_one_verified(items[i], name, dir, into.path(), made_locked); },
+        locked(lost), held, &planned);
     if (!part) return std::unexpected(part.error());
     std::lock_guard hold(names_lock);
     staged[at] = std::move(*part);
-    made[i] = 1;
+    copied[i] = 1;
     return {};
   };
   // Where staged names repeat, the copies must not overlap: they go one after the other.
@@ -124,23 +127,25 @@ Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std
   if (!done) {
     // Only the copies made here go: a name someone else took is theirs.
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (made[i]) ::unlinkat(dir, staged[index[i]].c_str(), 0);
+      if (copied[i]) ::unlinkat(dir, staged[index[i]].c_str(), 0);
     }
   }
   return done;
 }
 
 Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
-                           std::optional<std::string_view> expected_sha256) {
+                           std::optional<std::string_view> expected_sha256, const NameStep& made) {
   const fs::path part_path = into.path() / staged;
   if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, part_path));
   const int dir = into.fd();
-  if (!expected_sha256) return copy_one_verified({AT_FDCWD, source.native(), source, true}, staged, dir, into.path());
+  if (!expected_sha256) {
+    return copy_one_verified({AT_FDCWD, source.native(), source, true}, staged, dir, into.path(), made);
+  }
   auto fail = [&](AppError error) {
     ::unlinkat(dir, staged.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, staged.c_str(), part_path);
+  auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, staged.c_str(), part_path, &made);
   if (!copied) return std::unexpected(copied.error());
   Fd copy(::openat(dir, staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   auto actual = copy.get() < 0 ? Result<std::string>(std::unexpected(io_error_at(errno, part_path)))
@@ -152,10 +157,10 @@ Status stage_file_verified(const fs::path& source, const PinnedFolder& into, con
 }
 
 Status stage_file_verified(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
-                           const std::string& staged) {
+                           const std::string& staged, const NameStep& made) {
   if (!is_plain_name(name)) return std::unexpected(io_error_at(EINVAL, from.path() / name));
   if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, into.path() / staged));
-  return copy_one_verified({from.fd(), name, from.path() / name, false}, staged, into.fd(), into.path());
+  return copy_one_verified({from.fd(), name, from.path() / name, false}, staged, into.fd(), into.path(), made);
 }
 
 }  // namespace velkaro::fsx

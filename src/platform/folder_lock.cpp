@@ -21,6 +21,12 @@ FolderLock FolderLock::on_file(const std::filesystem::path& file) {
   return lock;
 }
 
+FolderLock FolderLock::adopt(int fd) {
+  FolderLock lock;
+  lock.fd_ = fd;
+  return lock;
+}
+
 FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {

@@ -19,6 +19,8 @@ class FolderLock {
   // The same lock on a lock file, made when missing (a link in its place is not followed):
   // for a lock beside files in a folder that others lock for other reasons.
   static FolderLock on_file(const std::filesystem::path& file);
+  // The lock of a folder already open for reading, whose descriptor it takes over.
+  static FolderLock adopt(int fd);
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;
   FolderLock(const FolderLock&) = delete;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -137,6 +136,26 @@ Result<bool> holds_only_record(const fsx::PinnedFolder& folder, std::string_view
                      [&](const std::string& n) { return n == record || n == kClientIniName; });
 }
 
+// The emptied folder goes through the folder that holds it now, and only while its name
+// there is still this very folder: a link swapped in on the way leads the removal nowhere.
+Status remove_held_folder(const fsx::PinnedFolder& folder, const fs::path& path) {
+  const std::string name = path.filename().native();
+  int parent = ::openat(folder.fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return std::unexpected(io_error_at(errno, path.parent_path()));
+  struct stat held {};
+  struct stat there {};
+  int e = 0;
+  if (::fstat(folder.fd(), &held) != 0 || ::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    e = is_missing(errno) ? 0 : errno;
+  } else if (held.st_dev == there.st_dev && held.st_ino == there.st_ino &&
+             ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && !is_missing(errno)) {
+    e = errno;
+  }
+  ::close(parent);
+  if (e != 0) return std::unexpected(io_error_at(e, path));
+  return {};
+}
+
 // The uninstall's last step: the state folder goes with the record in it, renamed out of
 // the clients folder whole. Where it cannot be renamed (the removal folder cannot be
 // made, a full disk), its entries go where they are and the record last, so that a kill
@@ -162,8 +181,8 @@ Result<bool> drop_state_folder(const fsx::PinnedFolder& folder, const fs::path& 
   if (::unlinkat(folder.fd(), record.c_str(), 0) != 0 && !is_missing(errno)) {
     return std::unexpected(io_error_at(errno, state_dir / record));
   }
-  if (::rmdir(state_dir.c_str()) != 0 && !is_missing(errno)) {
-    log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), std::strerror(errno)));
+  if (auto removed = remove_held_folder(folder, state_dir); !removed) {
+    log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), removed.error().text()));
   }
   return true;
 }

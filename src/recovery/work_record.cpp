@@ -191,6 +191,14 @@ Result<bool> WorkRecord::fill_identity(int dir_fd, const fs::path& folder, const
   return true;
 }
 
+fsx::NameStep WorkRecord::fill_step(const fsx::PinnedFolder& folder) {
+  return [this, &folder](const std::string& name) -> Status {
+    auto filled = fill_identity(folder.fd(), folder.path(), name);
+    if (!filled) return std::unexpected(filled.error());
+    return {};
+  };
+}
+
 Status WorkRecord::will_stage(const fsx::PinnedFolder& folder, const std::vector<std::string>& names) {
   return will_stage(folder.path(), names);
 }
@@ -228,6 +236,14 @@ Result<std::string> WorkRecord::stage_entry(const fsx::PinnedFolder& folder, con
   auto staged = [&](const std::string& name) { return note ? note(name) : will_stage(folder, {name}); };
   auto lost = [&](const std::string& name) { return will_not_make(folder.path(), name); };
   return fsx::make_working_entry(folder.fd(), folder.path(), base, suffix, staged, create, lost);
+}
+
+Result<std::string> WorkRecord::stage_copy(const fsx::PinnedFolder& folder, const std::string& base,
+                                           const CopyStep& copy) {
+  const fsx::NameStep made = fill_step(folder);
+  return stage_entry(
+      folder, base, fsx::kStagedSuffix, [&](const std::string& name) { return copy(name, made); },
+      [&](const std::string& name) { return will_stage_identified(folder.path(), {name}); });
 }
 
 Result<std::string> WorkRecord::make_fresh_folder(const fsx::PinnedFolder& parent, const std::string& name,

@@ -113,6 +113,9 @@ class WorkRecord {
   // `dir_fd`: its inode and birth time into its line. False when no line of this record
   // waits for it.
   Result<bool> fill_identity(int dir_fd, const std::filesystem::path& folder, const std::string& name);
+  // fill_identity as a step for the copies in fsx, which hand it each entry they made in
+  // the folder before they write into it.
+  fsx::NameStep fill_step(const fsx::PinnedFolder& folder);
   // A name staged before that something else took first (the exclusive create found it
   // taken): settling leaves what holds it.
   Status will_not_make(const std::filesystem::path& folder, const std::string& name);
@@ -127,6 +130,12 @@ class WorkRecord {
   // (fsx::make_working_entry). Returns the name made.
   Result<std::string> stage_entry(const fsx::PinnedFolder& folder, const std::string& base, std::string_view suffix,
                                   const fsx::NameStep& create, const fsx::NameStep& note = {});
+  // A copy made by `copy` under a free staged name of the form `base` + kStagedSuffix
+  // (stage_entry), its staging's line with an identity field that the `made` step handed
+  // to `copy` fills the moment the entry is made, before anything is written into it:
+  // settling then removes only that entry, never one that took the name before it.
+  using CopyStep = std::function<Status(const std::string& name, const fsx::NameStep& made)>;
+  Result<std::string> stage_copy(const fsx::PinnedFolder& folder, const std::string& base, const CopyStep& copy);
   // A fresh folder beside `name` (stage_entry with kFreshSuffix), made empty, with its
   // identity on the record before anything goes in: settling removes it whole only while
   // it is that folder. `note` records the name (a staging by default).

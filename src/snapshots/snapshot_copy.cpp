@@ -81,8 +81,9 @@ Result<Entry> entry_at(const fsx::PinnedFolder& folder, const std::string& name)
 Status put_back_file(const fsx::PinnedFolder& from, const std::string& name, const fsx::PinnedFolder& into,
                      recovery::WorkRecord& record) {
   // A copy that fails part way is left to the undo: what it made is on the record.
-  auto made = record.stage_entry(into, name, fsx::kStagedSuffix,
-                                 [&](const std::string& copy) { return fsx::copy_entry(from, name, into, copy); });
+  auto made = record.stage_copy(into, name, [&](const std::string& copy, const fsx::NameStep& filled) {
+    return fsx::copy_entry(from, name, into, copy, filled);
+  });
   if (!made) return std::unexpected(made.error());
   const std::string& copy = *made;
   if (auto noted = record.will_place(into, copy, name); !noted) {

@@ -122,14 +122,16 @@ struct Restore {
     if (!current) return std::unexpected(current.error());
     std::vector<std::string> parts = fsx::free_names(*folder, incoming, kStagedSuffix);
     if (!incoming.empty()) {
-      if (auto noted = record.will_stage(*folder, parts); !noted) return noted;
+      // Each with its identity field, filled the moment its copy is made.
+      if (auto noted = record.will_stage_identified(folder->path(), parts); !noted) return noted;
       std::vector<std::string> noted_names = parts;
       auto note = [&](const std::string& part) {
         noted_names.push_back(part);
-        return record.will_stage(*folder, {part});
+        return record.will_stage_identified(folder->path(), {part});
       };
       auto lost = [&](const std::string& part) { return record.will_not_make(folder->path(), part); };
-      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder, parts, note, lost); !r) {
+      const fsx::NameStep made = record.fill_step(*folder);
+      if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder, parts, note, lost, made); !r) {
         // A failed staging leaves none of its copies: whatever holds one of its names now,
         // a name it never came to, or one freed again, is not the change's.
         (void)record.will_not_make(folder->path(), noted_names);

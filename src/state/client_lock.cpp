@@ -1,5 +1,6 @@
 #include "state/client_lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,28 +25,48 @@ constexpr std::chrono::milliseconds kStep = 5ms;
 
 AppError busy() { return new_coded_error(ErrorCode::Busy, "another operation is running"); }
 
-// The clients folder and the client's state folder are the manager's own folders, made
-// by it: a link in either's place leads elsewhere, and nothing there is the manager's.
-// Start-up never follows one either.
-Status refuse_links(const fs::path& state_dir) {
-  for (const fs::path& folder : {state_dir.parent_path(), state_dir}) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      // As for a file under the name: no folder of ours is there.
-      return std::unexpected(
-          AppError::io_errno(ENOTDIR, fmt::format("refusing to use {}: a link stands in its place", display_path(folder))));
-    }
-  }
-  return {};
+// As for a file under the name: no folder of ours is there.
+AppError link_in_place(const fs::path& folder) {
+  return AppError::io_errno(ENOTDIR,
+                            fmt::format("refusing to use {}: a link stands in its place", display_path(folder)));
 }
 
-// The open folder is the one at the path now (not removed, not replaced meanwhile, not
-// swapped for a link to it).
-bool still_there(int fd, const fs::path& path) {
+// The entry `name` of the folder open as `dir` is the open folder `fd` (not removed, not
+// replaced meanwhile, not swapped for a link to it).
+bool holds(int dir, const std::string& name, int fd) {
   struct stat held {};
   struct stat there {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
-         held.st_ino == there.st_ino;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+// The folder `name` of `parent`, made first when `make` (`made` tells whether it was),
+// and opened without following a link: the clients folder and the client's state folder
+// are the manager's own, made by it, so a link in either's place leads elsewhere, and
+// nothing there is the manager's. Start-up never follows one either. None when it is
+// missing (removed meanwhile, or not to be made); something else than a folder there is an
+// error when it was to be made, as it would be tried again without end.
+Result<std::optional<FolderLock>> open_own_folder(int parent, const std::string& name, const fs::path& path, bool make,
+                                                  bool& made) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  made = false;
+  int fd = ::openat(parent, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT && make) {
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(io_error_at(errno, path));
+    }
+    fd = ::openat(parent, name.c_str(), kFlags);
+  }
+  if (fd >= 0) return std::optional<FolderLock>(FolderLock::adopt(fd));
+  int e = errno;
+  struct stat st {};
+  if (e == ELOOP || (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+    return std::unexpected(link_in_place(path));
+  }
+  if (e == ENOENT || (e == ENOTDIR && !make)) return std::optional<FolderLock>();
+  return std::unexpected(io_error_at(e, path));
 }
 
 }  // namespace
@@ -53,21 +74,24 @@ bool still_there(int fd, const fs::path& path) {
 ClientLock::ClientLock(ClientLock&& other) noexcept
     : lock_(std::move(other.lock_)),
       held_(std::exchange(other.held_, false)),
-      made_(std::move(other.made_)),
-      made_parent_(std::move(other.made_parent_)) {
-  other.made_.clear();
-  other.made_parent_.clear();
-}
+      root_(std::move(other.root_)),
+      clients_(std::move(other.clients_)),
+      clients_name_(std::move(other.clients_name_)),
+      name_(std::move(other.name_)),
+      made_(std::exchange(other.made_, false)),
+      made_parent_(std::exchange(other.made_parent_, false)) {}
 
 ClientLock& ClientLock::operator=(ClientLock&& other) noexcept {
   if (this != &other) {
     release();
     lock_ = std::move(other.lock_);
     held_ = std::exchange(other.held_, false);
-    made_ = std::move(other.made_);
-    made_parent_ = std::move(other.made_parent_);
-    other.made_.clear();
-    other.made_parent_.clear();
+    root_ = std::move(other.root_);
+    clients_ = std::move(other.clients_);
+    clients_name_ = std::move(other.clients_name_);
+    name_ = std::move(other.name_);
+    made_ = std::exchange(other.made_, false);
+    made_parent_ = std::exchange(other.made_parent_, false);
   }
   return *this;
 }
@@ -75,49 +99,58 @@ ClientLock& ClientLock::operator=(ClientLock&& other) noexcept {
 ClientLock::~ClientLock() { release(); }
 
 void ClientLock::release() {
-  // Made only for the lock and still empty: gone again, unless the name holds another
-  // folder by now. rmdir refuses a folder with anything in it.
-  if (held_ && !made_.empty() && still_there(lock_.fd(), made_) && ::rmdir(made_.c_str()) == 0 &&
-      !made_parent_.empty()) {
-    (void)::rmdir(made_parent_.c_str());
+  // Made only for the lock and still empty: gone again, through the folders' handles,
+  // unless the name holds another folder by now. rmdir refuses a folder with anything in it.
+  if (held_ && made_ && clients_ && holds(clients_->fd(), name_, lock_.fd()) &&
+      ::unlinkat(clients_->fd(), name_.c_str(), AT_REMOVEDIR) == 0 && made_parent_ && root_ &&
+      holds(root_->fd(), clients_name_, clients_->fd())) {
+    (void)::unlinkat(root_->fd(), clients_name_.c_str(), AT_REMOVEDIR);
   }
   lock_ = FolderLock();
   held_ = false;
-  made_.clear();
-  made_parent_.clear();
+  root_.reset();
+  clients_.reset();
+  made_ = false;
+  made_parent_ = false;
 }
 
 Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir, std::chrono::milliseconds wait, bool make) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  const fs::path clients_path = state_dir.parent_path();
+  const fs::path root_path = clients_path.parent_path().empty() ? fs::path(".") : clients_path.parent_path();
+  const std::string clients_name = clients_path.filename().native();
+  const std::string name = state_dir.filename().native();
   for (;;) {
-    if (auto plain = refuse_links(state_dir); !plain) return std::unexpected(plain.error());
-    bool made = false;
-    bool made_parent = false;
+    // The state root as its path leads (the user may have named it through a link).
     if (make) {
       std::error_code ec;
-      struct stat parent {};
-      made_parent = ::stat(state_dir.parent_path().c_str(), &parent) != 0 && errno == ENOENT;
-      fs::create_directories(state_dir.parent_path(), ec);
-      if (ec) return std::unexpected(io_error_at(ec.value(), state_dir.parent_path()));
-      if (::mkdir(state_dir.c_str(), 0777) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
-        return std::unexpected(io_error_at(errno, state_dir));
-      }
+      fs::create_directories(fsx::through_held(root_path), ec);
+      if (ec) return std::unexpected(io_error_at(ec.value(), root_path));
     }
-    FolderLock lock(state_dir);
-    if (!lock.held()) {
-      int e = errno;
-      if (fsx::is_missing(e)) {
-        if (!make) return std::optional<ClientLock>();
-        // Removed between the two calls: made again. A file or a link to nothing under the
-        // name stays there, and would be tried again without end.
-        struct stat st {};
-        if (::lstat(state_dir.c_str(), &st) == 0) return std::unexpected(io_error_at(ENOTDIR, state_dir));
-        continue;
-      }
-      return std::unexpected(io_error_at(e, state_dir));
+    auto root = fsx::FolderHandle::open(root_path);
+    if (!root) {
+      if (!make && fsx::is_missing(root.error().sys_errno())) return std::optional<ClientLock>();
+      return std::unexpected(root.error());
     }
+    bool made_parent = false;
+    bool made = false;
+    auto clients = open_own_folder(root->fd(), clients_name, clients_path, make, made_parent);
+    if (!clients) return std::unexpected(clients.error());
+    std::optional<fsx::FolderHandle> clients_handle;
+    std::optional<FolderLock> opened;
+    if (*clients) {
+      auto handle = fsx::FolderHandle::of_descriptor((*clients)->fd(), clients_path);
+      if (!handle) return std::unexpected(handle.error());
+      auto state = open_own_folder(handle->fd(), name, state_dir, make, made);
+      if (!state) return std::unexpected(state.error());
+      clients_handle = std::move(*handle);
+      opened = std::move(*state);
+    }
+    if (!opened) {
+      if (!make) return std::optional<ClientLock>();
+      continue;  // removed between the calls: made again
+    }
+    FolderLock lock = std::move(*opened);
     // Rounded up: cut down, the wait would end before the time it was given.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     switch (lock.take(LOCK_EX, std::max(left, 0ms), kStep)) {
@@ -132,17 +165,24 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
         break;
     }
     // The holder before us may have removed the folder (an uninstall): its name is free,
-    // or holds a new folder by now.
-    if (!still_there(lock.fd(), state_dir)) {
+    // or holds a new folder by now. A folder of all of them swapped meanwhile is opened
+    // again too, and refused where a link stands in its place.
+    if (!holds(clients_handle->fd(), name, lock.fd()) || !holds(root->fd(), clients_name, clients_handle->fd())) {
       struct stat st {};
-      if (!make && ::stat(state_dir.c_str(), &st) != 0 && fsx::is_missing(errno)) return std::optional<ClientLock>();
+      if (!make && ::fstatat(clients_handle->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && fsx::is_missing(errno)) {
+        return std::optional<ClientLock>();
+      }
       continue;
     }
     ClientLock taken;
     taken.lock_ = std::move(lock);
     taken.held_ = true;
-    if (made) taken.made_ = state_dir;
-    if (made && made_parent) taken.made_parent_ = state_dir.parent_path();
+    taken.root_ = std::move(*root);
+    taken.clients_ = std::move(*clients_handle);
+    taken.clients_name_ = clients_name;
+    taken.name_ = name;
+    taken.made_ = made;
+    taken.made_parent_ = made && made_parent;
     return std::optional<ClientLock>(std::move(taken));
   }
 }

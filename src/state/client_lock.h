@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "error/app_error.h"
+#include "fsx/pinned_folder.h"
 #include "platform/folder_lock.h"
 
 namespace velkaro {
@@ -36,7 +38,9 @@ class ClientLock {
 
   // The client state folder `state_dir` (made when missing), locked exclusively: tried
   // again every few milliseconds until `wait` has passed, then Busy "another operation is
-  // running". A folder that is removed or replaced while it is being taken is taken anew.
+  // running". The folder of all of them and the state folder are opened (and made) each
+  // through the handle of the folder above, never through a link (refused as no folder of
+  // ours). A folder that is removed or replaced while it is being taken is taken anew.
   static Result<ClientLock> take(const std::filesystem::path& state_dir, std::chrono::milliseconds wait);
   // The same for a folder that must exist already: none when there is no such folder.
   static Result<std::optional<ClientLock>> take_existing(const std::filesystem::path& state_dir,
@@ -49,10 +53,16 @@ class ClientLock {
 
   FolderLock lock_;
   bool held_ = false;
-  // The state folder when taking the lock made it, and the folder of all of them when it
-  // made that too: both go again while empty.
-  std::filesystem::path made_;
-  std::filesystem::path made_parent_;
+  // The folder above the folder of all of them (the state root) and that one, by their
+  // handles, and the names below them: the state folder goes again through them.
+  std::optional<fsx::FolderHandle> root_;
+  std::optional<fsx::FolderHandle> clients_;
+  std::string clients_name_;
+  std::string name_;
+  // Whether taking the lock made the state folder, and the folder of all of them too:
+  // both go again while empty.
+  bool made_ = false;
+  bool made_parent_ = false;
 };
 
 // The lock of the client at `client_path` under the manager's state root, waiting as

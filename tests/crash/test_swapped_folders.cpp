@@ -162,6 +162,12 @@ class SwappedFolders : public test::CrashTest {
     return more;
   }
 
+  // One host command's answer with the counter; none when the host was killed first.
+  Json answer_of(const std::string& cmd, const Json& args, const Fault& fault) const {
+    auto run = world_->host(url(), {{cmd, args}}, fault);
+    return run.answers.contains(1) ? run.answers[1] : Json();
+  }
+
   // A probe's primitive on what `set_up` leaves below `root`, the entries swapped at each call.
   void sweep_probe(const std::string& name, const fs::path& root, const std::vector<std::string>& argv,
                    const std::function<void()>& set_up, const std::vector<fs::path>& entries) {
@@ -232,6 +238,90 @@ TEST_F(SwappedFolders, RestoreWithTheStateFolderSwapped) {
     fs::remove_all(dir_ / "decoy");
     sweep("restore, state folder swapped", "installed-new", "restore_snapshot", args, {swapped});
   }
+}
+
+// A client without its state folder, which the command's lock makes: the folder of all
+// of them (or the state folder's own name) swapped for a link to an empty decoy while the
+// command waits at that making, then killed at its next call. Nothing is made in the
+// decoy, an answer given is ok or a coded error, and the next command works.
+TEST_F(SwappedFolders, TheLockMakesTheStateFolderNeverThroughALink) {
+  world_->load_template("earlier");
+  const fs::path state = world_->client_state();
+  fs::remove_all(state);
+  world_->save_template("stateless");
+  const Json args = client_args();
+  auto snapshot = [&](const Fault& fault) { return answer_of("create_snapshot", args, fault); };
+  const fs::path log = dir_ / "calls.log";
+  fs::remove(log);
+  ASSERT_EQ(snapshot(Fault{.log = log})["ok"], true);
+  const long made = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.call.starts_with("mkdir") && c.path == state.native();
+  });
+  ASSERT_NE(made, 0) << "the command does not make the state folder";
+  const fs::path decoy = dir_ / "decoy";
+  for (const fs::path& swapped : {state.parent_path(), state}) {
+    SCOPED_TRACE(swapped.native());
+    world_->load_template("stateless");
+    fs::remove_all(decoy);
+    fs::create_directories(decoy);
+    auto [paused, answer] = test::run_paused(
+        made, false, dir_ / "go",
+        [&](const Fault& fault) {
+          Fault killed = fault;
+          killed.then_kill = made + 1;
+          return snapshot(killed);
+        },
+        [&] { test::swap_for_links({swapped}, decoy); });
+    test::put_back({swapped});
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(test::entry_names(decoy), std::vector<std::string>()) << "written through the link";
+    if (!answer.is_null()) {
+      EXPECT_TRUE(answer["ok"] == true || answer["error"].contains("code")) << answer;
+    }
+    Json next = snapshot(Fault{});
+    EXPECT_EQ(next["ok"], true) << next;
+  }
+}
+
+// An uninstall whose state folder cannot be renamed into the removal folder (EIO) empties
+// it where it is and removes it last. The folder of all of them swapped for a link to a
+// decoy with a folder of the state folder's name while the uninstall waits at that
+// removal: the decoy's folder stays, the client's state folder goes.
+TEST_F(SwappedFolders, TheUninstallRemovesItsStateFolderNeverThroughALink) {
+  world_->load_template("installed-new");
+  const fs::path state = world_->client_state();
+  const fs::path clients = state.parent_path();
+  const Json args = {{"request", client_args()}};
+  auto uninstall = [&](const Fault& fault) { return answer_of("uninstall_modpack", args, fault); };
+  const fs::path log = dir_ / "calls.log";
+  fs::remove(log);
+  ASSERT_EQ(uninstall(Fault{.log = log})["ok"], true);
+  long renamed = 0;
+  for (const auto& c : test::read_calls(log)) {
+    if (c.call.starts_with("rename") && c.path.find("/manager/removing/") != std::string::npos) renamed = c.n;
+  }
+  ASSERT_NE(renamed, 0) << "the uninstall renames nothing into the removal folder";
+  world_->load_template("installed-new");
+  fs::remove(log);
+  ASSERT_EQ(uninstall(Fault{.at = renamed, .action = "EIO", .log = log})["ok"], true);
+  const long removed = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.n > renamed && (c.call == "rmdir" || c.call == "unlinkat") && c.path == state.native();
+  });
+  ASSERT_NE(removed, 0) << "the state folder is not removed where it is";
+  const fs::path decoy = dir_ / "decoy";
+  world_->load_template("installed-new");
+  fs::create_directories(decoy / state.filename());
+  auto [paused, answer] = test::run_paused(
+      removed, false, dir_ / "go",
+      [&](const Fault& fault) {
+        return uninstall(Fault{.at = renamed, .action = "EIO", .pause = fault.pause, .then_pause = removed});
+      },
+      [&] { test::swap_for_links({clients}, decoy); });
+  test::put_back({clients});
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_TRUE(fs::is_directory(decoy / state.filename())) << "removed through the link";
+  EXPECT_FALSE(fs::exists(state));
 }
 
 // The game folder itself swapped for a link to a folder like it but without the game:

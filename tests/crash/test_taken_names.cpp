@@ -48,8 +48,9 @@ class TakenNames : public test::CrashTest {
   fs::path parked() const { return world_->client_state() / "disabled"; }
 
   // The calls of the command from the template when nothing stops it.
-  std::vector<test::LoggedCall> calls_of(const std::string& cmd, const Json& args, const Fault& fault = {}) {
-    world_->load_template("installed");
+  std::vector<test::LoggedCall> calls_of(const std::string& cmd, const Json& args, const Fault& fault = {},
+                                         const std::string& from = "installed") {
+    world_->load_template(from);
     const fs::path log = dir_ / "calls.log";
     fs::remove(log);
     Fault counting = fault;
@@ -103,6 +104,16 @@ class TakenNames : public test::CrashTest {
 // command settles, it stays too; and where the create fails (EIO) with the user's file
 // made just before it, the undo leaves that file.
 TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
+  // An installed package gone, which restore_missing copies back from the snapshot.
+  fs::remove(world_->mods() / "velkaro.alpha_1.0.mtmod");
+  world_->save_template("missing");
+  // An install that removes another author's mod keeps it in the snapshot it takes first,
+  // whose restore puts it back.
+  world_->load_template("installed");
+  world_->must(url(), "install_modpack",
+               install_call_args(*world_, {"alpha", "beta", "delta"}, {world_->mods() / "other.author.wotmod"}));
+  const std::string others_kept = world_->must(url(), "list_snapshots", client_args())[0].at("id").get<std::string>();
+  world_->save_template("others gone");
   enum class Then { GoesOn, Killed, Fails };
   struct Case {
     const char* name;
@@ -112,6 +123,8 @@ TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
     std::string pattern;
     Fault fault = {};
     Then then = Then::GoesOn;
+    // The template the command runs on.
+    std::string from = "installed";
   };
   const std::vector<Case> cases = {
       {"the update's staging of a package", "update_modpack", client_args(),
@@ -125,10 +138,22 @@ TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
       {"a toggle's copy into a client on a bind mount", "set_component_enabled",
        client_args({{"componentId", "beta"}, {"enabled", true}}), R"(^\S+ \S*/mods/1\.36\.0\.1/[^/]*\.part$)",
        Fault{.cross = world_->client()}},
+      // Killed between a copy's staging line and its create: the user's file takes the
+      // staged name before the next settling.
+      {"a restore's staging, killed at its create", "restore_snapshot", client_args({{"id", snapshot_id_}}),
+       R"(^openat \S*/mods/1\.36\.0\.1/[^/]*\.part$)", {}, Then::Killed},
+      {"restore_missing's copy, killed at its create", "restore_missing", client_args(),
+       R"(^openat \S*/mods/1\.36\.0\.1/velkaro\.alpha_1\.0\.mtmod\.part$)", {}, Then::Killed, "missing"},
+      {"a restore's put-back of another author's mod, killed at its create", "restore_snapshot",
+       client_args({{"id", others_kept}}), R"(^openat \S*/mods/1\.36\.0\.1/other\.author\.wotmod\.part$)", {},
+       Then::Killed, "others gone"},
+      {"a toggle's copy into a client on a bind mount, killed at its create", "set_component_enabled",
+       client_args({{"componentId", "beta"}, {"enabled", true}}), R"(^openat \S*/mods/1\.36\.0\.1/[^/]*\.part$)",
+       Fault{.cross = world_->client()}, Then::Killed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto calls = calls_of(c.cmd, c.args, c.fault);
+    auto calls = calls_of(c.cmd, c.args, c.fault, c.from);
     const test::LoggedCall* at = find(calls, c.pattern);
     ASSERT_NE(at, nullptr) << "no call makes a staged file";
     const fs::path taken = at->path;
@@ -136,7 +161,7 @@ TEST_F(TakenNames, AUsersFileAtAStagedNameStaysAndTheChangeGoesOn) {
     fault.at = at->n;
     fs::path users = taken;
     if (c.then == Then::Killed) {
-      world_->load_template("installed");
+      world_->load_template(c.from);
       ASSERT_TRUE(world_->host(url(), {{c.cmd, c.args}}, fault).killed());
       test::write_file(users, "the user's own file");
       Json next = world_->host(url(), {{"create_snapshot", client_args()}}).answers[1];
