@@ -19,6 +19,7 @@
 
 #include "clients/client_state.h"
 #include "fsx/capped_read.h"
+#include "fsx/deferred_close.h"
 #include "fsx/verified_copy.h"
 #include "fsx/file_hash.h"
 #include "log/log.h"
@@ -254,7 +255,12 @@ Status remove_aside(const fsx::PinnedFolder& at, const Step& step) {
   auto ours = is_recorded_entry(at, step.other, step);
   if (!ours) return std::unexpected(ours.error());
   if (!*ours) return {};
-  return at.remove(step.other);
+  // Held open across its removal and closed on the helper: freeing the blocks of what was
+  // set aside (the replaced manifest, a replaced package) can wait for the disk.
+  int held = ::openat(at.fd(), step.other.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  Status removed = at.remove(step.other);
+  fsx::close_later(held);
+  return removed;
 }
 
 // Where an exchange of the name with a fresh copy stands: the copy not made (or gone),
