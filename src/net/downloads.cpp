@@ -1,5 +1,10 @@
 #include "net/downloads.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "text/utf8.h"
@@ -9,6 +14,21 @@ namespace {
 
 AppError unexpected_size(std::string_view url) {
   return new_coded_error(ErrorCode::ChecksumMismatch, fmt::format("unexpected size of {}", utf8_lossy(url)));
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Backs the whole pages of a buffer about to be filled in one call: a page first written
+// one by one costs far more on some virtual machines. Only a hint; where the system
+// cannot, the pages come as they are written.
+void prefault(const char* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (page == 0 || size < 2 * page) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -32,7 +52,12 @@ Result<std::string> download_bytes(const HttpClient& client, std::string_view ur
     }
     // Within the limit, so the buffer never grows past it; without a length it grows
     // as the chunks arrive.
-    if (announced) body.reserve(static_cast<std::size_t>(*announced));
+    if (announced) {
+      body.reserve(static_cast<std::size_t>(*announced));
+      // Only for the length the caller expects (a package's signed size): an announced
+      // length alone does not make us hold memory before the bytes come.
+      if (expected && *announced == *expected) prefault(body.data(), static_cast<std::size_t>(*announced));
+    }
     return true;
   };
   request.on_chunk = [&](std::string_view chunk) {

@@ -1,5 +1,6 @@
 #include "recovery/steps.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "fsx/deferred_close.h"
 #include "fsx/file_hash.h"
 #include "fsx/verified_copy.h"
 #include "log/log.h"
@@ -126,7 +128,12 @@ Status remove_aside(const fsx::PinnedFolder& at, const Step& step) {
   auto ours = is_recorded_entry(at, step.other, step);
   if (!ours) return std::unexpected(ours.error());
   if (!*ours) return {};
-  return at.remove(step.other);
+  // Held open across its removal and closed on the helper: freeing the blocks of what was
+  // set aside (the replaced manifest, a replaced package) can wait for the disk.
+  int held = ::openat(at.fd(), step.other.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  Status removed = at.remove(step.other);
+  fsx::close_later(held);
+  return removed;
 }
 
 // Where an exchange of the name with a fresh copy stands: the copy not made (or gone),

@@ -29,6 +29,8 @@ TEST_F(DownloadTest, SizeLimits) {
       {"one byte over the maximum", 1001, false, std::nullopt, 1000, false},
       {"one byte over, no length", 1001, true, std::nullopt, 1000, false},
       {"exactly the expected size", 10, false, 10, 1000, true},
+      // Long enough that its buffer is backed before the bytes come.
+      {"several pages, exactly the expected size", 3 * 4096 + 17, false, 3 * 4096 + 17, 1 << 20, true},
       {"over the expected size", 11, true, 10, 1000, false},
       {"fewer bytes than expected", 9, false, 10, 1000, false},
       {"fewer bytes than expected, no length", 9, true, 10, 1000, false},
@@ -45,7 +47,7 @@ TEST_F(DownloadTest, SizeLimits) {
     auto body = download_bytes(*manager().release_http, url("/api/f"), c.expected, c.maximum);
     EXPECT_EQ(body.has_value(), c.ok);
     if (body) {
-      EXPECT_EQ(body->size(), c.body);
+      EXPECT_EQ(*body, std::string(c.body, 'x'));
     } else {
       EXPECT_EQ(error_code(body.error()), ErrorCode::ChecksumMismatch);
       EXPECT_EQ(body.error().text(), "unexpected size of " + url("/api/f"));
