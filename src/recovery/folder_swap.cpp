@@ -63,6 +63,8 @@ Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string
   if (auto noted = record.will_set_aside(parent, name, old); !noted) return fail(noted.error());
   if (::renameat(parent.fd(), name.c_str(), parent.fd(), old.c_str()) != 0) return fail(io_error_at(errno, target));
   if (auto noted = record.will_place(parent, fresh, name); !noted) return fail(noted.error());
+  // Its undo takes out only what the copy holds, once it stands under the name.
+  if (auto noted = record.will_place_tree(*made, target); !noted) return fail(noted.error());
   if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(io_error_at(errno, parent.path() / fresh));
   }

@@ -283,11 +283,16 @@ Status undo_exchange(const fsx::PinnedFolder& at, const Step& step, const Step* 
       return {};
     case Exchanged::Before:
       return remove_working(at, step.other, fresh);
-    case Exchanged::After:
+    case Exchanged::After: {
       if (::renameat2(at.fd(), step.other.c_str(), at.fd(), step.name.c_str(), RENAME_EXCHANGE) != 0) {
         return std::unexpected(io_error_at(errno, at.path() / step.name));
       }
-      return remove_working(at, step.other, fresh);
+      // The copy stood under the name: its own entries went with their steps, and what
+      // another wrote into it meanwhile stays in it.
+      auto ours = fresh == nullptr ? Result<bool>(true) : is_recorded_entry(at, step.other, *fresh);
+      if (!ours) return std::unexpected(ours.error());
+      return *ours ? remove_working(at, step.other, nullptr) : Status{};
+    }
     case Exchanged::Unknown:
       break;
   }
@@ -493,8 +498,9 @@ Status undo_step(const Step& step, const Step* placement, bool whole, const fs::
       auto ours = is_recorded_entry(at, step.name, step);
       if (!ours) return std::unexpected(ours.error());
       if (!*ours) return {};
-      // A folder made empty holds, once its steps are undone, only what others put in.
-      return whole ? at.remove(step.name) : remove_working(at, step.name, nullptr);
+      // A folder made empty, or built whole in the client, holds once its steps are undone
+      // only what others put in.
+      return whole && same_folder(step.within, state_dir) ? at.remove(step.name) : remove_working(at, step.name, nullptr);
     }
     case Op::Stage:
       return remove_staged(at, step, placement);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -180,8 +181,11 @@ struct Restore {
   }
 
   // The folder `name` of `parent` replaced by a copy of the source: the copy is made
-  // beside it, then the two are swapped in one step where the file system can.
-  Status replace_folder(const fsx::PinnedFolder& source, const fsx::PinnedFolder& parent, const std::string& name) {
+  // beside it (and `finish` run on it), then the two are swapped in one step where the
+  // file system can. What the copy holds is on the record before it stands under the
+  // name, so that an undo takes out only that.
+  Status replace_folder(const fsx::PinnedFolder& source, const fsx::PinnedFolder& parent, const std::string& name,
+                        const std::function<Status(const fsx::PinnedFolder&)>& finish = {}) {
     if (auto ok = fsx::check_removable_path(parent.path() / name); !ok) return ok;
     const int fd = parent.fd();
     const fs::path& at = parent.path();
@@ -194,16 +198,23 @@ struct Restore {
     auto made = parent.open_folder(fresh);
     if (!made) return std::unexpected(made.error());
     if (auto copied = fsx::copy_tree(source, *made); !copied) return std::unexpected(copied.error());
+    if (finish) {
+      if (auto r = finish(*made); !r) return r;
+    }
     if (!there) {
       if (auto noted = record.will_place(parent, fresh, name); !noted) return noted;
+      if (auto noted = record.will_place_tree(*made, at / name); !noted) return noted;
       return renamed(fd, fresh, name, at, RENAME_NOREPLACE);
     }
+    if (auto noted = record.will_place_tree(*made, at / name); !noted) return noted;
     if (::renameat2(fd, fresh.c_str(), fd, name.c_str(), RENAME_EXCHANGE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error_at(errno, at / name));
     std::string aside = fsx::free_name(parent, name, kAsideSuffix);
     if (auto noted = record.will_set_aside(parent, name, aside); !noted) return noted;
     if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
     if (auto noted = record.will_place(parent, fresh, name); !noted) return noted;
+    // Again after its placement, whose undo then meets the folder emptied of them.
+    if (auto noted = record.will_place_tree(*made, at / name); !noted) return noted;
     return renamed(fd, fresh, name, at, RENAME_NOREPLACE);
   }
 
@@ -249,10 +260,9 @@ struct Restore {
     if (!lands_inside(configs, client.path)) return refuse();
     auto parent = make_folder_recorded(configs.parent_path(), client.path, record);
     if (!parent) return error_code(parent.error()) == ErrorCode::InvalidPath ? refuse() : std::unexpected(parent.error());
-    if (auto r = replace_folder(from, **parent, configs.filename().native()); !r) return r;
-    auto restored = (*parent)->open_folder(configs.filename().native());
-    if (!restored) return std::unexpected(restored.error());
-    return stamp_configs(*restored);
+    // Stamped in the copy before it stands under the name.
+    return replace_folder(from, **parent, configs.filename().native(),
+                          [&](const fsx::PinnedFolder& copy) { return stamp_configs(copy); });
   }
 
   Status missing_entries(const fsx::PinnedFolder& parent, const std::string& name, const fs::path& target) {
