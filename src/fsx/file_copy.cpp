@@ -124,47 +124,90 @@ AppError walk_error(const fs::path& path, int errnum) {
                                                     error_path(path), errno_text(errnum)));
 }
 
+// The same link again, read and made without following it.
+Status copy_link_at(int from_dir, const char* name, const fs::path& from, int to_dir, const char* target,
+                    const fs::path& to) {
+  std::array<char, 4096> buf{};
+  ssize_t n = ::readlinkat(from_dir, name, buf.data(), buf.size());
+  if (n < 0) return std::unexpected(io_error_at(errno, from));
+  if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(io_error_at(ENAMETOOLONG, from));
+  std::string link(buf.data(), static_cast<std::size_t>(n));
+  if (::symlinkat(link.c_str(), to_dir, target) != 0) return std::unexpected(io_error_at(errno, to));
+  return {};
+}
+
+// The source's mode and times on an entry the copy made, the entry itself even where it
+// is a link (a link's mode is not its own to set). A folder keeps its owner's access, so
+// that the copy can be removed again.
+Status keep_attributes_at(int dir, const char* name, const struct stat& st, const fs::path& to,
+                          int flags = AT_SYMLINK_NOFOLLOW) {
+  if (!S_ISLNK(st.st_mode)) {
+    mode_t mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) mode |= S_IRWXU;
+    if (::fchmodat(dir, name, mode, flags) != 0) return std::unexpected(io_error_at(errno, to));
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(dir, name, times, flags) != 0) return std::unexpected(io_error_at(errno, to));
+  return {};
+}
+
+// The source folder's mode and times on the folder copied into, once its tree is in.
+Status keep_folder_attributes(int from_fd, const fs::path& from, int to_fd, const fs::path& to) {
+  struct stat st {};
+  if (::fstat(from_fd, &st) != 0) return std::unexpected(walk_error(from, errno));
+  // The folder itself, through its descriptor's name.
+  std::string held = fmt::format("/proc/self/fd/{}", to_fd);
+  return keep_attributes_at(AT_FDCWD, held.c_str(), st, to, 0);
+}
+
 // One folder of copy_tree through handles on both sides: each entry in listing order, a
-// folder's contents right after it. Below the source no link is followed; in the target a
-// link where a folder or file goes is never entered or written through.
+// folder's contents right after it. Nothing is followed below the source: a link is made
+// again as the same link, a FIFO as a FIFO; sockets and devices are left out. Every entry
+// is made exclusively, so nothing already in the target is entered, merged into or
+// written through.
 Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::path& to, std::uint64_t& total) {
   Listing listing(::dup(from_fd));
   if (!listing.is_open()) return std::unexpected(walk_error(from, errno));
   while (const struct dirent* entry = listing.next()) {
     const char* name = entry->d_name;
-    Kind kind = kind_of_dirent(entry->d_type);
-    if (kind == Kind::Unknown) {
-      struct stat st {};
-      if (::fstatat(listing.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(walk_error(from / name, errno));
-      kind = kind_of_mode(st.st_mode);
-      // Only regular files are copied among the others.
-      if (kind == Kind::Other && !S_ISREG(st.st_mode)) continue;
-    } else if (kind == Kind::Other && entry->d_type != DT_REG) {
-      continue;  // FIFOs, sockets and devices are not copied
-    }
-    if (kind == Kind::Link) continue;
     fs::path source = from / name;
     fs::path dest = to / name;
-    if (kind == Kind::Folder) {
-      if (::mkdirat(to_fd, name, 0777) != 0 && errno != EEXIST) return std::unexpected(io_error_at(errno, dest));
+    struct stat st {};
+    if (::fstatat(listing.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      return std::unexpected(walk_error(source, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
       Fd sub_from(open_folder_at(listing.fd(), name));
       if (sub_from.get() < 0) {
-        // Swapped for a link or a file since it was listed: nothing to follow.
-        if (errno == ELOOP || errno == ENOTDIR) continue;
+        // Swapped for a link or a file since it was looked at: nothing to follow.
+        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;
         return std::unexpected(walk_error(source, errno));
       }
+      if (::mkdirat(to_fd, name, 0700) != 0) return std::unexpected(io_error_at(errno, dest));
       Fd sub_to(open_folder_at(to_fd, name));
       if (sub_to.get() < 0) return std::unexpected(io_error_at(errno, dest));
       if (auto r = copy_level_at(sub_from.get(), source, sub_to.get(), dest, total); !r) return r;
-      continue;
+    } else if (S_ISLNK(st.st_mode)) {
+      if (auto r = copy_link_at(listing.fd(), name, source, to_fd, name, dest); !r) {
+        if (r.error().sys_errno() == EINVAL) continue;  // no longer a link
+        return r;
+      }
+    } else if (S_ISFIFO(st.st_mode)) {
+      if (::mkfifoat(to_fd, name, 0600) != 0) return std::unexpected(io_error_at(errno, dest));
+    } else if (S_ISREG(st.st_mode)) {
+      auto n = copy_file_at(listing.fd(), name, source, false, to_fd, name, dest);
+      if (!n) {
+        // Swapped for a link since it was looked at: copied as what it is no more.
+        if (n.error().sys_errno() == ELOOP) continue;
+        return std::unexpected(n.error());
+      }
+      total += *n;
+    } else {
+      continue;  // sockets and devices are not copied
     }
-    auto n = copy_file_at(listing.fd(), name, source, false, to_fd, name, dest);
-    if (!n) {
-      // Swapped for a link since it was listed: links are not copied.
-      if (n.error().sys_errno() == ELOOP) continue;
-      return std::unexpected(n.error());
-    }
-    total += *n;
+    // Last, as the folder's own time moves while its entries are made.
+    if (auto kept = keep_attributes_at(to_fd, name, st, dest); !kept) return kept;
   }
   if (errno != 0) return std::unexpected(walk_error(from, errno));
   return {};
@@ -184,6 +227,7 @@ Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target) 
   if (to.get() < 0) return std::unexpected(io_error_at(errno, target));
   std::uint64_t total = 0;
   if (auto r = copy_level_at(from.get(), source, to.get(), target, total); !r) return std::unexpected(r.error());
+  if (auto kept = keep_folder_attributes(from.get(), source, to.get(), target); !kept) return std::unexpected(kept.error());
   return total;
 }
 
@@ -288,6 +332,9 @@ Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& in
   if (auto r = copy_level_at(listed.get(), from.path(), into.fd(), into.path(), total); !r) {
     return std::unexpected(r.error());
   }
+  if (auto kept = keep_folder_attributes(listed.get(), from.path(), into.fd(), into.path()); !kept) {
+    return std::unexpected(kept.error());
+  }
   return total;
 }
 
@@ -310,12 +357,7 @@ Status copy_entry(const PinnedFolder& from, const std::string& name, const Pinne
     return {};
   }
   if (S_ISLNK(st.st_mode)) {
-    std::array<char, 4096> buf{};
-    ssize_t n = ::readlinkat(from.fd(), name.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(io_error_at(errno, source));
-    if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(io_error_at(ENAMETOOLONG, source));
-    std::string link(buf.data(), static_cast<std::size_t>(n));
-    if (::symlinkat(link.c_str(), into.fd(), target_name.c_str()) != 0) return std::unexpected(io_error_at(errno, target));
+    if (auto r = copy_link_at(from.fd(), name.c_str(), source, into.fd(), target_name.c_str(), target); !r) return r;
     return entry_made(&made, into.fd(), target_name.c_str());
   }
   auto n = copy_file_at(from.fd(), name.c_str(), source, false, into.fd(), target_name.c_str(), target, &made);

@@ -15,11 +15,13 @@ namespace velkaro::fsx {
 
 namespace fs = std::filesystem;
 
-// Copies the regular files and folders of the source tree into the target folder; links
-// below the source are skipped. Each file is made exclusively: an entry (a link too)
-// already where a file goes stays as it is, never replaced or written through, and the
-// copy fails with EEXIST; a link where a folder goes is refused. Returns the bytes
-// copied. Files are copied by the kernel (a reflink where the file system shares
+// Copies the source tree into the target folder verbatim, following nothing below the
+// source: folders, regular files, links as the same links and FIFOs as FIFOs, each with
+// its mode and times (a folder keeps its owner's access); sockets and devices are left
+// out, and a file with several names is copied once for each. Each entry is made
+// exclusively: an entry (a link too) already where one goes stays as it is, never
+// replaced, merged into or written through, and the copy fails with EEXIST. Returns the
+// bytes copied. Files are copied by the kernel (a reflink where the file system shares
 // extents, else copy_file_range).
 Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target);
 // copy_tree for a folder (links followed), otherwise a copy of the one file.

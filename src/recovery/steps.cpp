@@ -130,7 +130,7 @@ Status remove_aside(const fsx::PinnedFolder& at, const Step& step) {
   if (!*ours) return {};
   // Held open across its removal and closed on the helper: freeing the blocks of what was
   // set aside (the replaced manifest, a replaced package) can wait for the disk.
-  int held = ::openat(at.fd(), step.other.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int held = ::openat(at.fd(), step.other.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   Status removed = at.remove(step.other);
   fsx::close_later(held);
   return removed;
@@ -162,11 +162,16 @@ Status undo_exchange(const fsx::PinnedFolder& at, const Step& step, const Step* 
       return {};
     case Exchanged::Before:
       return remove_working(at, step.other, fresh);
-    case Exchanged::After:
+    case Exchanged::After: {
       if (::renameat2(at.fd(), step.other.c_str(), at.fd(), step.name.c_str(), RENAME_EXCHANGE) != 0) {
         return std::unexpected(io_error_at(errno, at.path() / step.name));
       }
-      return remove_working(at, step.other, fresh);
+      // The copy stood under the name: its own entries went with their steps, and what
+      // another wrote into it meanwhile stays in it.
+      auto ours = fresh == nullptr ? Result<bool>(true) : is_recorded_entry(at, step.other, *fresh);
+      if (!ours) return std::unexpected(ours.error());
+      return *ours ? remove_working(at, step.other, nullptr) : Status{};
+    }
     case Exchanged::Unknown:
       break;
   }
@@ -306,8 +311,10 @@ Status undo_make(const fsx::PinnedFolder& at, const StepSettling& s) {
   auto ours = is_recorded_entry(at, s.step.name, s.step);
   if (!ours) return std::unexpected(ours.error());
   if (!*ours) return {};
-  // A folder made empty holds, once its steps are undone, only what others put in.
-  return s.whole ? at.remove(s.step.name) : remove_working(at, s.step.name, nullptr);
+  // A folder made empty, or built whole in the client, holds once its steps are undone
+  // only what others put in.
+  return s.whole && same_folder(s.step.within, s.state_dir) ? at.remove(s.step.name)
+                                                            : remove_working(at, s.step.name, nullptr);
 }
 
 Status drop_staged(const fsx::PinnedFolder& at, const StepSettling& s) { return remove_staged(at, s.step, s.placement); }

@@ -273,6 +273,32 @@ Status WorkRecord::will_place(const fs::path& folder, const std::vector<Placemen
   return append(lines);
 }
 
+Status WorkRecord::will_place_tree(const fsx::PinnedFolder& built, const fs::path& as) {
+  if (!records()) return {};
+  auto names = built.entry_names();
+  if (!names) return std::unexpected(names.error());
+  std::vector<Placement> made;
+  std::vector<std::string> folders;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(built.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(io_error_at(errno, built.path() / name));
+    }
+    auto identity = identity_at(built, name);
+    if (!identity) return std::unexpected(identity.error());
+    if (!*identity) return std::unexpected(io_error_at(ENOENT, built.path() / name));
+    made.push_back({name, std::move(**identity)});
+    if (S_ISDIR(st.st_mode)) folders.push_back(name);
+  }
+  if (auto noted = will_place(as, made); !noted) return noted;
+  for (const auto& name : folders) {
+    auto sub = built.open_folder(name);
+    if (!sub) return std::unexpected(sub.error());
+    if (auto noted = will_place_tree(*sub, as / name); !noted) return noted;
+  }
+  return {};
+}
+
 Status WorkRecord::will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name) {
   return append(line(Op::Make, state_folder.path(), name));
 }

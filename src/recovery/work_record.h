@@ -147,6 +147,11 @@ class WorkRecord {
   // Several entries of one folder at once, each renamed into place before the commit
   // point or the change is undone.
   Status will_place(const std::filesystem::path& folder, const std::vector<Placement>& names);
+  // Every entry of a tree the change built in `built`, by its identity, as it will stand
+  // under the folder `as`, each folder before what is in it: an undo takes out of the
+  // folder standing there only these entries, and a folder only once it is empty, so what
+  // another wrote into it meanwhile stays.
+  Status will_place_tree(const fsx::PinnedFolder& built, const std::filesystem::path& as);
   // A file of the state folder (the manager's own) that the atomic writer will make
   // where none is: an undo removes it.
   Status will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name);

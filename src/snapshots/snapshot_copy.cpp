@@ -99,15 +99,15 @@ Status put_back_file(const fsx::PinnedFolder& from, const std::string& name, con
   return {};
 }
 
-Status put_back_missing(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into, bool top,
+Status put_back_missing(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into,
                         recovery::WorkRecord& record) {
   auto names = from.entry_names();
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     auto kind = entry_at(from, name);
     if (!kind) return std::unexpected(kind.error());
-    // Links are given back only as removed entries themselves, as copy_tree skips them below.
-    if (*kind == Entry::Missing || *kind == Entry::Special || (*kind == Entry::Link && !top)) continue;
+    // A link is given back as the same link, as the snapshot holds it.
+    if (*kind == Entry::Missing || *kind == Entry::Special) continue;
     auto there = entry_at(into, name);
     if (!there) return std::unexpected(there.error());
     if (*kind == Entry::Folder) {
@@ -121,7 +121,7 @@ Status put_back_missing(const fsx::PinnedFolder& from, const fsx::PinnedFolder& 
       }
       auto sub = record.make_folder(into, name);
       if (!sub) return std::unexpected(sub.error());
-      if (auto r = put_back_missing(*inner, *sub, false, record); !r) return r;
+      if (auto r = put_back_missing(*inner, *sub, record); !r) return r;
       continue;
     }
     // Whatever holds the name stays; a copy an interrupted restore left beside it was
@@ -141,7 +141,7 @@ Status copy_missing_entries(const fsx::PinnedFolder& source, const fs::path& tar
   if (names->empty()) return {};
   auto folder = make_folder_recorded(target, client_folder, record);
   if (!folder) return std::unexpected(folder.error());
-  return put_back_missing(source, **folder, true, record);
+  return put_back_missing(source, **folder, record);
 }
 
 Status copy_missing_files(const fsx::PinnedFolder& source, const std::vector<std::string>& names, const fs::path& target,

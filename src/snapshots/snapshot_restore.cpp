@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -176,13 +177,16 @@ struct Restore {
   }
 
   // The folder `name` of `parent` replaced by a copy of the source: the copy is made
-  // beside it, then the two are swapped in one step where the file system can.
-  Status replace_folder(const fsx::PinnedFolder& source, const fsx::PinnedFolder& parent, const std::string& name) {
+  // beside it (and `finish` run on it), then the two are swapped in one step where the
+  // file system can. What the copy holds is on the record before it stands under the
+  // name, so that an undo takes out only that.
+  Status replace_folder(const fsx::PinnedFolder& source, const fsx::PinnedFolder& parent, const std::string& name,
+                        const std::function<Status(const fsx::PinnedFolder&)>& finish = {}) {
     return recovery::swap_in_folder(
         parent, name,
         [&](const fsx::PinnedFolder& fresh) -> Status {
           if (auto copied = fsx::copy_tree(source, fresh); !copied) return std::unexpected(copied.error());
-          return {};
+          return finish ? finish(fresh) : Status{};
         },
         record);
   }
@@ -229,10 +233,9 @@ struct Restore {
     if (!lands_inside(configs, client.path)) return refuse();
     auto parent = make_folder_recorded(configs.parent_path(), client.path, record);
     if (!parent) return error_code(parent.error()) == ErrorCode::InvalidPath ? refuse() : std::unexpected(parent.error());
-    if (auto r = replace_folder(from, **parent, configs.filename().native()); !r) return r;
-    auto restored = (*parent)->open_folder(configs.filename().native());
-    if (!restored) return std::unexpected(restored.error());
-    return stamp_configs(*restored);
+    // Stamped in the copy before it stands under the name.
+    return replace_folder(from, **parent, configs.filename().native(),
+                          [&](const fsx::PinnedFolder& copy) { return stamp_configs(copy); });
   }
 
   Status missing_entries(const fsx::PinnedFolder& parent, const std::string& name, const fs::path& target) {

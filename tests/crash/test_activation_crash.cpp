@@ -2,6 +2,9 @@
 // folder holds one profile's settings whole (config.json and components.json of the same
 // profile), so do the roaming copies once the next start or profile command has run, and
 // the profile that command saves holds no mix of two profiles either.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -165,6 +168,46 @@ TEST_F(ActivationCrash, EveryErrorLeavesOneProfilesSettings) {
     EXPECT_TRUE(copies == "first" || copies == "second") << "roaming copies: " << copies;
     EXPECT_EQ(w.temporary_leftovers(), std::vector<std::string>());
   }
+}
+
+// What the user keeps in the settings folder beside the mod pack's documents: a link to
+// a file shared with another client, a FIFO, and a private file with an old time. An
+// activation changes none of them, and a snapshot gives each back as it was.
+TEST_F(ActivationCrash, TheUsersOwnEntriesInTheSettingsFolderStandAsTheyWere) {
+  CrashWorld& w = *world_;
+  const fs::path shared = w.work() / "shared-keys.ini";
+  test::write_file(shared, "[keys]");
+  fs::create_symlink(shared, configs() / "keys.ini");
+  ASSERT_EQ(::mkfifo((configs() / "pipe").c_str(), 0640), 0);
+  test::write_file(configs() / "private.txt", "mine");
+  ASSERT_EQ(::chmod((configs() / "private.txt").c_str(), 0600), 0);
+  const struct timespec old[2] = {{1'500'000'000, 0}, {1'500'000'000, 250}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (configs() / "private.txt").c_str(), old, 0), 0);
+  auto stand_as_they_were = [&] {
+    EXPECT_EQ(fs::read_symlink(configs() / "keys.ini"), shared);
+    EXPECT_EQ(test::read_file(shared), "[keys]");
+    struct stat pipe {};
+    ASSERT_EQ(::lstat((configs() / "pipe").c_str(), &pipe), 0);
+    EXPECT_TRUE(S_ISFIFO(pipe.st_mode));
+    EXPECT_EQ(pipe.st_mode & 07777, 0640u);
+    struct stat mine {};
+    ASSERT_EQ(::lstat((configs() / "private.txt").c_str(), &mine), 0);
+    EXPECT_EQ(test::read_file(configs() / "private.txt"), "mine");
+    EXPECT_EQ(mine.st_mode & 07777, 0600u);
+    EXPECT_EQ(mine.st_mtim.tv_sec, old[1].tv_sec);
+    EXPECT_EQ(mine.st_mtim.tv_nsec, old[1].tv_nsec);
+  };
+
+  w.must(url(), "activate_profile", client_args(w, {{"id", first_}}));
+  EXPECT_EQ(folder_profile(configs()), "first");
+  stand_as_they_were();
+
+  Json snapshots = w.must(url(), "create_snapshot", client_args(w));
+  const std::string id = snapshots[0]["id"].get<std::string>();
+  for (const char* name : {"keys.ini", "pipe", "private.txt"}) fs::remove(configs() / name);
+  w.must(url(), "restore_snapshot", client_args(w, {{"id", id}}));
+  EXPECT_EQ(folder_profile(configs()), "first");
+  stand_as_they_were();
 }
 
 }  // namespace

@@ -243,6 +243,44 @@ TEST_F(TakenNames, AFileTheUserWroteIntoAFolderTheChangeMadeStays) {
   EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>());
 }
 
+// A restore swaps its copy of the settings folder in, and the user writes a file into the
+// folder standing there; then the disk fills at the restore's next record write, or that
+// write fails and the host is killed in the undo. The undo swaps the old folder back and takes the restore's own files out
+// of the copy: the user's file stays, in the copy's folder beside the settings folder.
+TEST_F(TakenNames, AFileTheUserWroteIntoASwappedInFolderStays) {
+  const Json args = client_args({{"id", snapshot_id_}});
+  auto calls = calls_of("restore_snapshot", args);
+  const test::LoggedCall* made = find(calls, R"(^mkdirat \S*/configs/velkaro\.vrk-new$)");
+  ASSERT_NE(made, nullptr) << "the restore makes no fresh settings folder";
+  const test::LoggedCall* exchange = find(calls, R"(^renameat2 \S*/configs/velkaro$)", made->n);
+  ASSERT_NE(exchange, nullptr) << "the restore swaps no settings folder in";
+  const test::LoggedCall* record = find(calls, R"(^write \S*/work\.vrk-record$)", exchange->n);
+  ASSERT_NE(record, nullptr) << "the restore writes its record no more after the swap";
+  const fs::path fresh = made->path;
+  const fs::path notes = configs() / "notes.txt";
+  auto write_notes = [&] { test::write_file(notes, "the user's notes"); };
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "failing, then killed in its undo" : "disk full");
+    Fault fault{.at = record->n, .action = killed ? "EIO" : "ENOSPC", .then_pause = record->n};
+    if (killed) fault.then_kill = record->n + 1;
+    Json answer = paused_at("restore_snapshot", args, fault, write_notes);
+    if (killed) {
+      EXPECT_TRUE(answer.is_null()) << "not killed: " << answer;
+    } else {
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_TRUE(answer["error"].contains("code")) << answer;
+    }
+    auto next = world_->host(url(), {{"create_snapshot", client_args()}});
+    EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+    EXPECT_EQ(test::read_file(configs() / "config.json"), R"({"volume": 3})");
+    EXPECT_FALSE(fs::exists(notes));
+    EXPECT_EQ(test::read_file(fresh / "notes.txt"), "the user's notes");
+    // Nothing else is left of the copy.
+    const fs::path kept = fresh.lexically_relative(world_->work());
+    EXPECT_EQ(world_->temporary_leftovers(), (std::vector<std::string>{kept.native(), (kept / "notes.txt").native()}));
+  }
+}
+
 // A toggle off with the parked folder on a disk of its own moves the package by a copy,
 // and writes the names its undo would copy back under before it begins. The user's file
 // made at such a name in the mods folder (while the toggle copies, or after a kill there)

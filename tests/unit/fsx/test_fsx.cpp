@@ -315,14 +315,59 @@ TEST_F(TreeFixture, DirectoryAndExistenceTests) {
   EXPECT_FALSE(fsx::path_exists(root / "missing"));
 }
 
-TEST_F(TreeFixture, CopyTreeCopiesFilesAndFoldersButSkipsLinks) {
-  auto n = fsx::copy_tree(root, tmp / "dst");
-  ASSERT_TRUE(n) << n.error().text();
-  EXPECT_EQ(*n, 8u);
-  EXPECT_EQ(entry_names(tmp / "dst"), (std::vector<std::string>{"a", "empty", "sub"}));
-  EXPECT_EQ(read_file(tmp / "dst/a"), "aaa");
-  EXPECT_EQ(read_file(tmp / "dst/sub/b"), "bbbbb");
-  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tmp / "dst/a")));
+// A copy is verbatim and follows nothing: links stay the same links (the dangling one
+// too), a FIFO stays a FIFO, and modes and modification times are kept, a folder's as
+// well as a file's.
+TEST_F(TreeFixture, CopyTreeIsVerbatimAndFollowsNoLink) {
+  ASSERT_EQ(::mkfifo((root / "sub/pipe").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((root / "a").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((root / "sub").c_str(), 0750), 0);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const char* name : {"a", "sub/b", "sub/pipe", "sub", "empty"}) fs::last_write_time(root / name, old);
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "paths");
+    const fs::path dst = tmp / (pinned ? "pinned" : "dst");
+    Result<std::uint64_t> n = 0;
+    if (pinned) {
+      fs::create_directory(dst);
+      auto from = fsx::PinnedFolder::open(root, tmp.path());
+      auto into = fsx::PinnedFolder::open(dst, tmp.path());
+      ASSERT_TRUE(from && into);
+      n = fsx::copy_tree(*from, *into);
+    } else {
+      n = fsx::copy_tree(root, dst);
+    }
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 8u);
+    EXPECT_EQ(entry_names(dst), (std::vector<std::string>{"a", "dangling", "dir_link", "empty", "file_link", "sub"}));
+    EXPECT_EQ(read_file(dst / "a"), "aaa");
+    EXPECT_EQ(read_file(dst / "sub/b"), "bbbbb");
+    EXPECT_EQ(fs::read_symlink(dst / "file_link"), root / "a");
+    EXPECT_EQ(fs::read_symlink(dst / "dir_link"), tmp / "outside");
+    EXPECT_EQ(fs::read_symlink(dst / "dangling"), tmp / "nowhere");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dst / "sub/pipe")));
+    for (const char* name : {"a", "sub/b", "sub/pipe", "sub", "empty"}) {
+      SCOPED_TRACE(name);
+      struct stat was {}, now {};
+      ASSERT_EQ(::lstat((root / name).c_str(), &was), 0);
+      ASSERT_EQ(::lstat((dst / name).c_str(), &now), 0);
+      EXPECT_EQ(now.st_mode, was.st_mode);
+      EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+      EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(entry_names(tmp / "outside"), std::vector<std::string>{"big"});
+  }
+}
+
+// A folder already where a folder of the copy goes is not merged into: the copy fails
+// and the folder holds only what it held.
+TEST_F(TreeFixture, CopyTreeMergesIntoNoFolderAlreadyThere) {
+  write_file(tmp / "dst/sub/mine", "the user's");
+  auto r = fsx::copy_tree(root, tmp / "dst");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sys_errno(), EEXIST) << r.error().text();
+  EXPECT_EQ(entry_names(tmp / "dst/sub"), std::vector<std::string>{"mine"});
+  EXPECT_EQ(read_file(tmp / "dst/sub/mine"), "the user's");
 }
 
 TEST_F(TreeFixture, CopyTreeFailures) {
@@ -559,11 +604,12 @@ TEST_F(TreeFixture, CopiesBetweenPinnedFoldersFollowNoLink) {
   EXPECT_EQ(entry_names(tmp / "dst"), (std::vector<std::string>{"a", "a.part"}));
   fs::remove(tmp / "dst" / "a.part");
 
-  // One entry: a link as the same link, a folder as its tree without the links below it.
+  // One entry: a link as the same link, a folder as its tree with the links below it.
   ASSERT_TRUE(fsx::copy_entry(*from, "dir_link", *into, "copied_link"));
   EXPECT_EQ(fs::read_symlink(tmp / "dst" / "copied_link"), tmp / "outside");
   ASSERT_TRUE(fsx::copy_entry(*from, "sub", *into, "sub"));
-  EXPECT_EQ(entry_names(tmp / "dst" / "sub"), std::vector<std::string>{"b"});
+  EXPECT_EQ(entry_names(tmp / "dst" / "sub"), (std::vector<std::string>{"b", "linked"}));
+  EXPECT_EQ(fs::read_symlink(tmp / "dst" / "sub" / "linked"), tmp / "outside" / "big");
 
   EXPECT_EQ(read_file(tmp / "outside" / "big"), std::string(100, 'x'));
 }

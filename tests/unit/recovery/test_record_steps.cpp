@@ -363,6 +363,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          ASSERT_TRUE(fresh) << fresh.error().text();
          EXPECT_EQ(*fresh, "cfg-1.vrk-new");
          write_file(p.mods / *fresh / "config.json", "new");
+         ASSERT_TRUE(r.will_place_tree(p.open(p.mods / *fresh), p.mods / "cfg"));
          ASSERT_EQ(::renameat2(mods.fd(), fresh->c_str(), mods.fd(), "cfg", RENAME_EXCHANGE), 0);
        },
        {{"mods", "/"},
@@ -391,6 +392,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          auto mods = p.open(p.mods);
          ASSERT_TRUE(fresh_for_exchange(r, mods, "cfg"));
          write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
+         ASSERT_TRUE(r.will_place_tree(p.open(p.mods / "cfg.vrk-new"), p.mods / "cfg"));
          ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
        },
        {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}}},
@@ -432,6 +434,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          place(p, r, p.mods / "cfg", "extra.json", "extra");
          ASSERT_TRUE(fresh_for_exchange(r, mods, "cfg"));
          write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
+         ASSERT_TRUE(r.will_place_tree(p.open(p.mods / "cfg.vrk-new"), p.mods / "cfg"));
          ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
          place(p, r, p.mods / "cfg", "more.json", "more");
        },

@@ -483,6 +483,7 @@ TEST_F(SnapshotRestore, NothingComesInFromOutsideTheSnapshotNorGoesOutOfTheClien
 
 // Entries of a snapshot's parts that are no plain files or folders: FIFOs and devices are
 // never opened to copy (a read of one would block or never end), links are not followed.
+// The settings and parked folders get a FIFO back as a FIFO and a link as the same link.
 TEST_F(SnapshotRestore, SpecialFilesAndLinksInPartsAreNotCopied) {
   install();
   auto taken = take(false, {mods() / "someone.else_1.0.wotmod"});
@@ -503,10 +504,11 @@ TEST_F(SnapshotRestore, SpecialFilesAndLinksInPartsAreNotCopied) {
   auto restored = restore(taken->id);
   ASSERT_TRUE(restored) << restored.error().text();
   for (const fs::path& place : {configs(), parked()}) {
-    for (std::string name : {"fifo.json", "link.json", "zero.json"}) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(place / name))) << place / name;
-    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(place / "fifo.json"))) << place;
+    EXPECT_EQ(fs::read_symlink(place / "link.json"), outside) << place;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(place / "zero.json"))) << place;
   }
+  EXPECT_EQ(read_file(outside), R"({"outside":true})");
   EXPECT_EQ(read_file(configs() / "config.json"), R"({"crosshair":"old"})");
   EXPECT_EQ(read_file(mods() / "someone.else_1.0.wotmod"), "someone else");
   // The other author's folder is given back as it was removed; a special file is no
