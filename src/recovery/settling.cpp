@@ -402,7 +402,10 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       if (dropped && *dropped) return {};
     }
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_at(errno, path));
+  // In the folder held, never through a link swapped in for it since.
+  if (::unlinkat(folder->fd(), std::string(file).c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error_at(errno, path));
+  }
   return {};
 }
 
@@ -443,10 +446,19 @@ Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, Re
 bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 Status write_record_text(int fd, std::string_view text, const fs::path& path) {
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  bool cut = false;
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(io_error_at(n < 0 ? errno : ENOSPC, path));
+    if (n <= 0) {
+      const int e = n < 0 ? errno : ENOSPC;
+      // What the disk took of it goes again (shortening needs no space): a line written
+      // next follows the last whole one, never a cut one.
+      if (cut && start >= 0 && ::ftruncate(fd, start) == 0) (void)::lseek(fd, start, SEEK_SET);
+      return std::unexpected(io_error_at(e, path));
+    }
+    cut = true;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -324,6 +324,35 @@ TEST_F(SwappedFolders, TheUninstallRemovesItsStateFolderNeverThroughALink) {
   EXPECT_FALSE(fs::exists(state));
 }
 
+// A finished change's record goes from the state folder it was settled in: the state
+// folder swapped for a link to another's, with a record of its own, just before that
+// removal leaves the other's record where it is.
+TEST_F(SwappedFolders, AFinishedRecordGoesFromItsOwnStateFolderNeverThroughALink) {
+  world_->load_template("earlier");
+  const fs::path state = world_->client_state();
+  const Json args = client_args({{"componentId", "delta"}, {"enabled", false}});
+  auto toggle = [&](const Fault& fault) { return answer_of("set_component_enabled", args, fault); };
+  const fs::path log = dir_ / "calls.log";
+  fs::remove(log);
+  ASSERT_EQ(toggle(Fault{.log = log})["ok"], true);
+  const long removed = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.call.starts_with("unlink") && c.path == (state / "work.vrk-done").native();
+  });
+  ASSERT_NE(removed, 0) << "the finished record is not removed";
+  const fs::path decoy = dir_ / "decoy";
+  world_->load_template("earlier");
+  test::write_file(decoy / "work.vrk-done", "another client's record\n");
+  auto [paused, answer] = test::run_paused(
+      removed, false, dir_ / "go", [&](const Fault& fault) { return toggle(fault); },
+      [&] { test::swap_for_links({state}, decoy); });
+  test::put_back({state});
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(answer["ok"], true) << answer;
+  ASSERT_TRUE(fs::exists(decoy / "work.vrk-done")) << "removed through the link";
+  EXPECT_EQ(test::read_file(decoy / "work.vrk-done"), "another client's record\n");
+  EXPECT_FALSE(fs::exists(state / "work.vrk-done"));
+}
+
 // The game folder itself swapped for a link to a folder like it but without the game:
 // nothing of the mod pack goes there.
 TEST_F(SwappedFolders, RestoreWithTheGameFolderSwapped) {
