@@ -467,8 +467,9 @@ Status write_record_text(int fd, std::string_view text, const fs::path& path) {
 Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own, bool waits) {
   auto [running, done] = record_names(kind);
   // A record refused is aside by then: the others are settled still, the refusal answered once.
+  // Leftovers that cannot be listed stop no settling of the record itself: an uninstall
+  // answered ok then reads as out at once.
   auto left = settle_leftovers(state_dir, is_client, kind, waits);
-  if (!left && error_code(left.error()) != ErrorCode::InvalidData) return left;
   auto finished = settle_record_file(state_dir, done, true, is_client, own, waits);
   if (!finished && error_code(finished.error()) != ErrorCode::InvalidData) return finished;
   auto undone = settle_record_file(state_dir, running, false, is_client, own, waits);

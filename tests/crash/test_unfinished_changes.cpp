@@ -143,32 +143,36 @@ TEST_F(UnfinishedChanges, ALeftoverThatFailsAgainOrCannotBeReadStopsNoOther) {
   }
 }
 
-// The uninstall whose state folder cannot be dropped (its listing fails as the drop
-// begins): answered ok, the folder is cleared at once, manifest first, so that no read
-// finds the mod pack installed, and the next start removes the folder.
+// The uninstall whose state folder cannot be listed past its commit point (the listing
+// of its leftovers as the finish begins, or the one as the drop begins): answered ok, the
+// folder is cleared at once, manifest first, so that no read finds the mod pack
+// installed, and the next start removes the folder.
 TEST_F(UnfinishedChanges, AnUninstallWhoseStateFolderCannotBeDroppedClearsItFirst) {
   const CrashWorld& w = *world_;
   const fs::path state = w.client_state();
   const fs::path log = dir_ / "uninstall.log";
   ASSERT_EQ(answer("uninstall_modpack", uninstall(), Fault{.reads = true, .log = log})["ok"], true);
   const fs::path removing = w.state_root() / fsx::kManagerFolder / "removing";
-  // The last listing of the state folder past the commit point, before its drop.
-  long listing = 0;
+  // Each listing of the state folder past the commit point, before its drop.
+  std::vector<long> listings;
   bool committed = false;
   for (const auto& call : test::read_calls(log)) {
     committed = committed || (call.call.starts_with("rename") && call.path == (state / "work.vrk-done").native());
     if (!committed) continue;
     if (call.path == removing.native() || below(call.path, removing)) break;
     if (call.path == state.native() && (call.call.starts_with("getdents") || call.call.starts_with("readdir"))) {
-      listing = call.n;
+      listings.push_back(call.n);
     }
   }
-  ASSERT_GT(listing, 0) << "the uninstall lists no state folder before its drop";
-  w.load_template("earlier");
-  Json a = answer("uninstall_modpack", uninstall(), Fault{.at = listing, .action = "EIO", .reads = true});
-  EXPECT_EQ(a["ok"], true) << a;
-  EXPECT_FALSE(fs::exists(state / "manifest.ini")) << "the manifest stays after the uninstall";
-  expect_uninstalled("after the next start");
+  ASSERT_FALSE(listings.empty()) << "the uninstall lists no state folder before its drop";
+  for (long listing : listings) {
+    SCOPED_TRACE(fmt::format("EIO at call {}", listing));
+    w.load_template("earlier");
+    Json a = answer("uninstall_modpack", uninstall(), Fault{.at = listing, .action = "EIO", .reads = true});
+    EXPECT_EQ(a["ok"], true) << a;
+    EXPECT_FALSE(fs::exists(state / "manifest.ini")) << "the manifest stays after the uninstall";
+    expect_uninstalled("after the next start");
+  }
 }
 
 // The uninstall killed, or failed by EIO or ENOSPC, at each call from its first on the
