@@ -207,7 +207,7 @@ int uninstall_mods(const fs::path& state_root) {
         continue;
       }
       cleaned.push_back(client->path);
-    } else if (auto r = fsx::remove_path_at_once(state_dir, removing_folder(state_root)); !r) {
+    } else if (auto r = (*client_lock)->remove_whole(removing_folder(state_root)); !r) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), r.error().text()));
       failed = true;
       continue;

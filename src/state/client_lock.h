@@ -35,6 +35,10 @@ class ClientLock {
   bool held() const { return held_; }
   // The locked folder's descriptor while held.
   int fd() const { return lock_.fd(); }
+  // The locked folder goes whole: renamed into `removing` through the handle of the folder
+  // of all of them, and only while its name there is still this folder (never through a
+  // link swapped in meanwhile), then removed there.
+  Status remove_whole(const std::filesystem::path& removing) const;
 
   // The client state folder `state_dir` (made when missing), locked exclusively: tried
   // again every few milliseconds until `wait` has passed, then Busy "another operation is
