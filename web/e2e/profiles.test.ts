@@ -88,6 +88,8 @@ test("a profile is saved, shared by its code, imported from a link into another 
   await page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: "Настройки" }).click();
   await page.getByLabel("Клиент", { exact: true }).selectOption(second);
   await expect.poll(() => harness.callsOf("select_client")).toEqual([{ path: second }]);
+  // Switched once the page has the answer: until then the first client is still the chosen one.
+  await harness.answersTaken("select_client", 1);
 
   // The link durnevaro://profile/<code>/ arrives: the page opens with the code in the import form.
   await arriveLink(harness, { kind: "profile", code });
