@@ -197,5 +197,10 @@ Status remove_path_at_once(const fs::path& path, const fs::path& removing);
 // The same, split at the rename: its error when the entry keeps its name; once renamed,
 // the removal's error (if any) as the value, the rest being left to start-up.
 Result<std::optional<AppError>> remove_path_renamed(const fs::path& path, const fs::path& removing);
+// The entry `name` of the folder open as `parent` (at `path`) renamed into `removing` under
+// a name nothing there holds, then removed there: the rename's error when it keeps its
+// name (EXDEV where `removing` lies on another disk), else the removal's error, if any.
+Result<std::optional<AppError>> remove_entry_renamed(int parent, const std::string& name, const fs::path& path,
+                                                     const fs::path& removing);
 
 }  // namespace velkaro::fsx

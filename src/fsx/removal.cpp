@@ -150,17 +150,23 @@ Result<std::optional<AppError>> remove_path_renamed(const fs::path& path, const 
   }
   std::string name = p.filename().native();
   if (!parent->has_entry(name)) return std::optional<AppError>();
+  auto removed = remove_entry_renamed(parent->fd(), name, p, removing);
+  if (removed || removed.error().sys_errno() != EXDEV) return removed;
+  // Another disk: removed where it is, through its folder's handle.
+  if (auto r = parent->remove(name); !r) return std::unexpected(r.error());
+  return std::optional<AppError>();
+}
+
+Result<std::optional<AppError>> remove_entry_renamed(int parent, const std::string& name, const fs::path& path,
+                                                     const fs::path& removing) {
   std::error_code ec;
   fs::create_directories(removing, ec);
   if (ec) return std::unexpected(io_error_at(ec.value(), removing));
   auto bin = PinnedFolder::open(removing, removing);
   if (!bin) return std::unexpected(bin.error());
   const std::string doomed = free_name(*bin, name, "");
-  if (::renameat2(parent->fd(), name.c_str(), bin->fd(), doomed.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EXDEV) return std::unexpected(io_error_at(errno, p));
-    // Another disk: removed where it is, through its folder's handle.
-    if (auto r = parent->remove(name); !r) return std::unexpected(r.error());
-    return std::optional<AppError>();
+  if (::renameat2(parent, name.c_str(), bin->fd(), doomed.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(io_error_at(errno, path));
   }
   if (auto r = bin->remove(doomed); !r) return std::optional<AppError>(r.error());
   return std::optional<AppError>();

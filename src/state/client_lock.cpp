@@ -1,7 +1,6 @@
 #include "state/client_lock.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include "clients/client_state.h"
 #include "fsx/paths.h"
 #include "fsx/pinned_folder.h"
-#include "fsx/working_names.h"
 #include "state/manager.h"
 
 namespace velkaro {
@@ -119,19 +117,12 @@ void ClientLock::release() {
 
 Status ClientLock::remove_whole(const fs::path& removing) const {
   if (!held_ || !clients_) return std::unexpected(io_error_at(EBADF, fs::path(name_)));
-  const fs::path path = clients_->path() / name_;
   // Gone or replaced meanwhile: nothing there is this folder.
   if (!holds(clients_->fd(), name_, lock_.fd())) return {};
-  std::error_code ec;
-  fs::create_directories(removing, ec);
-  if (ec) return std::unexpected(io_error_at(ec.value(), removing));
-  auto bin = fsx::PinnedFolder::open(removing, removing);
-  if (!bin) return std::unexpected(bin.error());
-  const std::string doomed = fsx::free_name(*bin, name_, "");
-  if (::renameat2(clients_->fd(), name_.c_str(), bin->fd(), doomed.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(io_error_at(errno, path));
-  }
-  return bin->remove(doomed);
+  auto removed = fsx::remove_entry_renamed(clients_->fd(), name_, clients_->path() / name_, removing);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) return std::unexpected(**removed);
+  return {};
 }
 
 Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir, std::chrono::milliseconds wait, bool make) {
