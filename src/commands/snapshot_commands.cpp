@@ -70,7 +70,8 @@ void register_snapshot_commands(CommandTable& table) {
                // goes through its handle: a link put there meanwhile leads to no snapshot.
                auto backups = fsx::PinnedFolder::open(folder->parent_path(), state_dir, true);
                if (!backups) return std::unexpected(backups.error());
-               auto removed = fsx::remove_path_renamed(*folder, removing_folder(manager.state_root));
+               auto removed = fsx::remove_entry_renamed(backups->fd(), folder->filename().native(), *folder,
+                                                        removing_folder(manager.state_root));
                if (!removed) return std::unexpected(removed.error());
                // Out of the backups folder the snapshot is gone; what is left of it in the
                // removal folder the next start empties.

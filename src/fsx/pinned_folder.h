@@ -199,7 +199,8 @@ Status remove_path_at_once(const fs::path& path, const fs::path& removing);
 Result<std::optional<AppError>> remove_path_renamed(const fs::path& path, const fs::path& removing);
 // The entry `name` of the folder open as `parent` (at `path`) renamed into `removing` under
 // a name nothing there holds, then removed there: the rename's error when it keeps its
-// name (EXDEV where `removing` lies on another disk), else the removal's error, if any.
+// name, else the removal's error, if any. Where `removing` lies on another disk the entry
+// is removed where it is, through `parent`, and that removal's error is the error.
 Result<std::optional<AppError>> remove_entry_renamed(int parent, const std::string& name, const fs::path& path,
                                                      const fs::path& removing);
 

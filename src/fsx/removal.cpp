@@ -150,11 +150,7 @@ Result<std::optional<AppError>> remove_path_renamed(const fs::path& path, const 
   }
   std::string name = p.filename().native();
   if (!parent->has_entry(name)) return std::optional<AppError>();
-  auto removed = remove_entry_renamed(parent->fd(), name, p, removing);
-  if (removed || removed.error().sys_errno() != EXDEV) return removed;
-  // Another disk: removed where it is, through its folder's handle.
-  if (auto r = parent->remove(name); !r) return std::unexpected(r.error());
-  return std::optional<AppError>();
+  return remove_entry_renamed(parent->fd(), name, p, removing);
 }
 
 Result<std::optional<AppError>> remove_entry_renamed(int parent, const std::string& name, const fs::path& path,
@@ -166,7 +162,12 @@ Result<std::optional<AppError>> remove_entry_renamed(int parent, const std::stri
   if (!bin) return std::unexpected(bin.error());
   const std::string doomed = free_name(*bin, name, "");
   if (::renameat2(parent, name.c_str(), bin->fd(), doomed.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(io_error_at(errno, path));
+    const int e = errno;
+    if (e != EXDEV || !is_plain_name(name)) return std::unexpected(io_error_at(e, path));
+    // Another disk: removed where it is, through its folder's handle.
+    if (int r = remove_at(parent, name.c_str(), Kind::Unknown, nullptr); r != 0) {
+      return std::unexpected(io_error_at(r, path));
+    }
   }
   if (auto r = bin->remove(doomed); !r) return std::optional<AppError>(r.error());
   return std::optional<AppError>();

@@ -275,7 +275,15 @@ std::pair<long, std::size_t> sweep_swaps(const SwapSweep& sweep, const fs::path&
     if (digest != "dir" && !digest.starts_with("link:")) decoy_bytes.insert(digest);
   }
   std::size_t reached = 0;
-  for (long at : sample_points(calls, crash_point_cap(cap))) {
+  std::vector<long> points = sample_points(calls, crash_point_cap(cap));
+  if (sweep.every_call_on) {
+    for (const auto& call : read_calls(log)) {
+      if (sweep.every_call_on(call.path)) points.push_back(call.n);
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+  }
+  for (long at : points) {
     SCOPED_TRACE(fmt::format("{}, swapped at call {} of {}", sweep.name, at, calls));
     sweep.reset();
     auto [paused, answer] = run_paused(at, true, scratch / "go", sweep.run,

@@ -156,6 +156,9 @@ struct SwapSweep {
   std::function<Json(const Fault&)> run;
   // More checks after each run, the entries put back; `at` is the call swapped at.
   std::function<void(long at, const Json& answer)> check = nullptr;
+  // Beside the sample, every call on a path this takes: a window of a few calls that the
+  // spread sample can step over.
+  std::function<bool(const std::string& path)> every_call_on = nullptr;
 };
 // Runs a sweep over crash_point_cap(cap) points of a counted run, pause files in
 // `scratch`; fails when no run reached its pause. The calls counted and the runs that

@@ -128,7 +128,8 @@ class SwappedFolders : public test::CrashTest {
   // One host command from a template, the entries swapped at each call.
   void sweep(const std::string& name, const std::string& template_name, const std::string& cmd, const Json& args,
              const std::vector<fs::path>& entries, fs::path decoy = {},
-             std::function<void(long, const Json&)> check = nullptr) {
+             std::function<void(long, const Json&)> check = nullptr,
+             std::function<bool(const std::string&)> every_call_on = nullptr) {
     test::sweep_swaps({.name = name,
                        .entries = entries,
                        .decoy = decoy.empty() ? dir_ / "decoy" : decoy,
@@ -142,7 +143,8 @@ class SwappedFolders : public test::CrashTest {
                          }
                          return run.answers[1];
                        },
-                       .check = std::move(check)},
+                       .check = std::move(check),
+                       .every_call_on = std::move(every_call_on)},
                       dir_ / "swaps");
   }
 
@@ -403,7 +405,10 @@ TEST_F(SwappedFolders, SnapshotDeletion) {
   for (const fs::path& swapped : {snapshot, snapshot.parent_path(), world_->state_root() / "manager" / "removing"}) {
     SCOPED_TRACE(swapped.native());
     fs::remove_all(dir_ / "decoy");
-    sweep("snapshot deletion", "installed-new", "delete_snapshot", args, {swapped});
+    // Every call on the snapshot's own folders too: the few between holding the backups
+    // folder and the removal are where a second open by path would meet the link.
+    sweep("snapshot deletion", "installed-new", "delete_snapshot", args, {swapped}, {}, nullptr,
+          [&](const std::string& path) { return path == snapshot.native() || path == snapshot.parent_path().native(); });
   }
 }
 
