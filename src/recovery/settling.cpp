@@ -474,7 +474,12 @@ Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, Re
   if (!finished && error_code(finished.error()) != ErrorCode::InvalidData) return finished;
   auto undone = settle_record_file(state_dir, running, false, is_client, own, waits);
   if (!undone && error_code(undone.error()) != ErrorCode::InvalidData) return undone;
-  if (!left) return left;
+  if (!left) {
+    // A change settling its own record has taken it back or finished it: the leftovers of
+    // earlier ones wait for the next settling and fail no answer of this one.
+    if (!own) return left;
+    log_warn(log_target::kInstall, fmt::format("settling {}: {}", display_path(state_dir), left.error().text()));
+  }
   return finished ? undone : finished;
 }
 

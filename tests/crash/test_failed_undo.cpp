@@ -142,6 +142,51 @@ class FailedUndo : public test::CrashTest {
   }
 };
 
+// The undo takes the update back whole, but a listing of the state folder for what earlier
+// changes left fails: that listing waits for the next settling, and the answer is the
+// update's own error, not a failed rollback (which would restore the snapshot on top).
+TEST_F(FailedUndo, AnUndoneUpdateWhoseLeftoversCannotBeListedAnswersItsOwnError) {
+  CrashWorld& w = *world_;
+  const Json args = {{"clientPath", w.client().native()}};
+  w.load_template("earlier");
+  const Digests before = client_state(w);
+  const fs::path clean_log = dir_ / "clean.log";
+  auto clean = w.host(url(), {{"update_modpack", args}}, Fault{.reads = true, .log = clean_log});
+  ASSERT_EQ(clean.answers[1]["ok"], true) << clean.answers[1];
+  const fs::path state = w.client_state();
+  auto calls = test::read_calls(clean_log);
+  long manifest = test::first_call(calls, [&](const LoggedCall& c) {
+    return c.call.starts_with("rename") && in_folder(c, state) && fs::path(c.path).filename() == "manifest.ini";
+  });
+  ASSERT_GT(manifest, 0);
+  // The undo's listings of the state folder, from a run with the first error alone: the
+  // first read of each.
+  w.load_template("earlier");
+  const fs::path undo_log = dir_ / "undo.log";
+  auto undone = w.host(url(), {{"update_modpack", args}}, Fault{.at = manifest, .action = "EIO", .reads = true, .log = undo_log});
+  ASSERT_EQ(undone.answers[1]["error"]["code"], "io") << undone.answers[1];
+  std::vector<long> listings;
+  std::string previous;
+  for (const auto& c : test::read_calls(undo_log)) {
+    const std::string call = c.call + " " + c.path;
+    if (c.n > manifest && c.call == "readdir" && fs::path(c.path) == state && call != previous) listings.push_back(c.n);
+    previous = call;
+  }
+  ASSERT_FALSE(listings.empty());
+  for (long second : listings) {
+    SCOPED_TRACE(fmt::format("EIO at call {} and at the listing {}", manifest, second));
+    w.load_template("earlier");
+    auto run = w.host(url(), {{"update_modpack", args}},
+                      Fault{.at = manifest, .action = "EIO", .reads = true, .log = dir_ / "point.log", .also_fail = second});
+    ASSERT_TRUE(run.answers.contains(1)) << run.child.err;
+    EXPECT_EQ(run.answers[1]["error"]["code"], "io") << run.answers[1];
+    EXPECT_EQ(without_temporary(client_state(w)), before) << difference(without_temporary(client_state(w)), before);
+    auto again = w.host(url(), {{"update_modpack", args}});
+    EXPECT_EQ(again.answers[1]["ok"], true) << again.answers[1];
+    EXPECT_EQ(w.temporary_leftovers(), std::vector<std::string>());
+  }
+}
+
 TEST_F(FailedUndo, UpdateAnswersRollbackFailedAndTheSnapshotPutsTheClientBack) {
   undo_fails_too("update_modpack", {{"clientPath", world_->client().native()}});
 }
