@@ -96,7 +96,7 @@ Result<AppliedPackages> run_install_transaction(InstallTransaction t, recovery::
   }
 
   std::error_code ec;
-  fs::create_directories(t.client.mods_dir, ec);
+  fs::create_directories(fsx::through_held(t.client.mods_dir), ec);
   if (ec) return std::unexpected(io_error_at(ec.value(), t.client.mods_dir));
 
   std::set<std::string> keep_parked;
