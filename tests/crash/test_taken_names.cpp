@@ -281,47 +281,57 @@ TEST_F(TakenNames, AFileTheUserWroteIntoASwappedInFolderStays) {
   }
 }
 
-// A user's folder made in the restore's copy of the settings folder at the name the copy
-// makes next, before it makes it (or after a kill there, before the next command): the
-// copy fails there, and the undo takes out only what the copy made. The user's folder
-// stays, in the copy's folder beside the settings folder, which stands as it was.
-TEST_F(TakenNames, AUsersFolderInTheRestoresWorkingFolderStays) {
-  const Json args = client_args({{"id", snapshot_id_}});
-  auto calls = calls_of("restore_snapshot", args);
-  const test::LoggedCall* made = find(calls, R"(^mkdirat \S*/configs/velkaro\.vrk-new$)");
-  ASSERT_NE(made, nullptr) << "the restore makes no fresh settings folder";
-  const fs::path fresh = made->path;
-  // The copy's entries are made before anything is renamed in the folder: its last one,
-  // so that it made others first.
-  const test::LoggedCall* last = nullptr;
-  for (const auto& c : calls) {
-    const fs::path at = c.path;
-    if (c.n <= made->n || at.parent_path() != fresh) continue;
-    if (c.call.starts_with("rename") || c.call.starts_with("link") || at.filename().native().starts_with(".")) break;
-    if (c.call == "openat" || c.call == "mkdirat") last = &c;
-  }
-  ASSERT_NE(last, nullptr) << "the restore copies nothing into its fresh folder";
-  const fs::path users = last->path;
-  auto make_users_folder = [&] { test::write_file(users / "mine.txt", "the user's"); };
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "killed at the copy's create" : "paused at the copy's create");
-    if (killed) {
-      world_->load_template("installed");
-      ASSERT_TRUE(world_->host(url(), {{"restore_snapshot", args}}, Fault{.at = last->n}).killed());
-      make_users_folder();
-    } else {
-      Json answer = paused_at("restore_snapshot", args, Fault{.at = last->n}, make_users_folder);
-      EXPECT_EQ(answer["ok"], false) << answer;
-      EXPECT_TRUE(answer["error"].contains("code")) << answer;
+// A user's folder made in the copy of the settings folder that a restore or a profile
+// activation builds, at the name the copy makes next, before it makes it (or after a kill
+// there, before the next command): the copy fails there, and the undo takes out only what
+// the copy made. The user's folder stays, in the copy's folder beside the settings folder,
+// which stands as it was.
+TEST_F(TakenNames, AUsersFolderInTheWorkingCopyOfTheSettingsFolderStays) {
+  Json saved = world_->must(url(), "save_profile", client_args({{"name", "mine"}}));
+  ASSERT_EQ(saved["profiles"].size(), 1u) << saved;
+  world_->save_template("installed");
+  const std::pair<std::string, Json> commands[] = {
+      {"restore_snapshot", client_args({{"id", snapshot_id_}})},
+      {"activate_profile", client_args({{"id", saved["profiles"][0]["id"]}})},
+  };
+  for (const auto& [cmd, args] : commands) {
+    SCOPED_TRACE(cmd);
+    auto calls = calls_of(cmd, args);
+    const test::LoggedCall* made = find(calls, R"(^mkdirat \S*/configs/velkaro\.vrk-new$)");
+    ASSERT_NE(made, nullptr) << "no fresh settings folder";
+    const fs::path fresh = made->path;
+    // The copy's entries are made before anything is renamed in the folder: its last one,
+    // so that it made others first.
+    const test::LoggedCall* last = nullptr;
+    for (const auto& c : calls) {
+      const fs::path at = c.path;
+      if (c.n <= made->n || at.parent_path() != fresh) continue;
+      if (c.call.starts_with("rename") || c.call.starts_with("link") || at.filename().native().starts_with(".")) break;
+      if (c.call == "openat" || c.call == "mkdirat") last = &c;
     }
-    auto next = world_->host(url(), {{"create_snapshot", client_args()}});
-    EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
-    EXPECT_EQ(test::read_file(users / "mine.txt"), "the user's");
-    EXPECT_EQ(test::read_file(configs() / "config.json"), R"({"volume": 3})");
-    const fs::path kept = fresh.lexically_relative(world_->work());
-    const fs::path folder = users.lexically_relative(world_->work());
-    EXPECT_EQ(world_->temporary_leftovers(),
-              (std::vector<std::string>{kept.native(), folder.native(), (folder / "mine.txt").native()}));
+    ASSERT_NE(last, nullptr) << "nothing is copied into the fresh folder";
+    const fs::path users = last->path;
+    auto make_users_folder = [&] { test::write_file(users / "mine.txt", "the user's"); };
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(killed ? "killed at the copy's create" : "paused at the copy's create");
+      if (killed) {
+        world_->load_template("installed");
+        ASSERT_TRUE(world_->host(url(), {{cmd, args}}, Fault{.at = last->n}).killed());
+        make_users_folder();
+      } else {
+        Json answer = paused_at(cmd, args, Fault{.at = last->n}, make_users_folder);
+        EXPECT_EQ(answer["ok"], false) << answer;
+        EXPECT_TRUE(answer["error"].contains("code")) << answer;
+      }
+      auto next = world_->host(url(), {{"create_snapshot", client_args()}});
+      EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+      EXPECT_EQ(test::read_file(users / "mine.txt"), "the user's");
+      EXPECT_EQ(test::read_file(configs() / "config.json"), R"({"volume": 3})");
+      const fs::path kept = fresh.lexically_relative(world_->work());
+      const fs::path folder = users.lexically_relative(world_->work());
+      EXPECT_EQ(world_->temporary_leftovers(),
+                (std::vector<std::string>{kept.native(), folder.native(), (folder / "mine.txt").native()}));
+    }
   }
 }
 
