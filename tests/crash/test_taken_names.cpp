@@ -93,6 +93,14 @@ class TakenNames : public test::CrashTest {
     return run.answers.contains(1) ? run.answers[1] : Json();
   }
 
+  // The current settings saved as a profile, in the template too: its id.
+  std::string saved_profile() const {
+    Json saved = world_->must(url(), "save_profile", client_args({{"name", "mine"}}));
+    world_->save_template("installed");
+    EXPECT_EQ(saved["profiles"].size(), 1u) << saved;
+    return saved["profiles"].empty() ? std::string() : saved["profiles"][0]["id"].get<std::string>();
+  }
+
   // The beta package of the earlier release, parked by the set-up.
   static std::string beta_package() { return "velkaro.beta_1.0.mtmod"; }
 
@@ -287,12 +295,9 @@ TEST_F(TakenNames, AFileTheUserWroteIntoASwappedInFolderStays) {
 // the copy made. The user's folder stays, in the copy's folder beside the settings folder,
 // which stands as it was.
 TEST_F(TakenNames, AUsersFolderInTheWorkingCopyOfTheSettingsFolderStays) {
-  Json saved = world_->must(url(), "save_profile", client_args({{"name", "mine"}}));
-  ASSERT_EQ(saved["profiles"].size(), 1u) << saved;
-  world_->save_template("installed");
   const std::pair<std::string, Json> commands[] = {
       {"restore_snapshot", client_args({{"id", snapshot_id_}})},
-      {"activate_profile", client_args({{"id", saved["profiles"][0]["id"]}})},
+      {"activate_profile", client_args({{"id", saved_profile()}})},
   };
   for (const auto& [cmd, args] : commands) {
     SCOPED_TRACE(cmd);
@@ -342,14 +347,7 @@ TEST_F(TakenNames, AUsersFolderInTheWorkingCopyOfTheSettingsFolderStays) {
 // writes itself stays beside it, in the old content's folder. So too when the host is
 // killed right after the swap and the next command settles the change.
 TEST_F(TakenNames, WhatTheUserWroteBeforeAnActivationsSwapStays) {
-  Json saved = world_->must(url(), "save_profile", client_args({{"name", "mine"}}));
-  std::string id;
-  for (const auto& p : saved["profiles"]) {
-    if (p["name"] == "mine") id = p["id"].get<std::string>();
-  }
-  ASSERT_FALSE(id.empty());
-  world_->save_template("installed");
-  const Json args = client_args({{"id", id}});
+  const Json args = client_args({{"id", saved_profile()}});
   auto calls = calls_of("activate_profile", args);
   const test::LoggedCall* made = find(calls, R"(^mkdirat \S*/configs/velkaro\.vrk-new$)");
   ASSERT_NE(made, nullptr) << "the activation makes no fresh settings folder";
