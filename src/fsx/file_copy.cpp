@@ -165,7 +165,8 @@ Status keep_folder_attributes(int from_fd, const fs::path& from, int to_fd, cons
 // again as the same link, a FIFO as a FIFO; sockets and devices are left out. Every entry
 // is made exclusively, so nothing already in the target is entered, merged into or
 // written through.
-Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::path& to, std::uint64_t& total) {
+Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::path& to, std::uint64_t& total,
+                     const EntrySteps* steps) {
   Listing listing(::dup(from_fd));
   if (!listing.is_open()) return std::unexpected(walk_error(from, errno));
   while (const struct dirent* entry = listing.next()) {
@@ -177,6 +178,22 @@ Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::pat
       if (errno == ENOENT) continue;  // gone since it was listed
       return std::unexpected(walk_error(source, errno));
     }
+    const bool copied = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode);
+    if (!copied) continue;  // sockets and devices are not copied
+    if (steps != nullptr && steps->note) {
+      if (auto noted = steps->note(to, name); !noted) return noted;
+    }
+    // The entry is on the record the moment it is made; a name something else holds is
+    // told as not made, and whatever holds it stays.
+    const NameStep made = [&](const std::string& n) -> Status {
+      return steps != nullptr && steps->made ? steps->made(to_fd, to, n) : Status{};
+    };
+    auto failed = [&](AppError error) -> Status {
+      if (steps != nullptr && steps->lost && error.sys_errno() == EEXIST) {
+        if (auto noted = steps->lost(to, name); !noted) return noted;
+      }
+      return std::unexpected(std::move(error));
+    };
     if (S_ISDIR(st.st_mode)) {
       Fd sub_from(open_folder_at(listing.fd(), name));
       if (sub_from.get() < 0) {
@@ -184,27 +201,28 @@ Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::pat
         if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;
         return std::unexpected(walk_error(source, errno));
       }
-      if (::mkdirat(to_fd, name, 0700) != 0) return std::unexpected(io_error_at(errno, dest));
+      if (::mkdirat(to_fd, name, 0700) != 0) return failed(io_error_at(errno, dest));
+      if (auto noted = detail::entry_made(&made, to_fd, name, AT_REMOVEDIR); !noted) return noted;
       Fd sub_to(open_folder_at(to_fd, name));
       if (sub_to.get() < 0) return std::unexpected(io_error_at(errno, dest));
-      if (auto r = copy_level_at(sub_from.get(), source, sub_to.get(), dest, total); !r) return r;
+      if (auto r = copy_level_at(sub_from.get(), source, sub_to.get(), dest, total, steps); !r) return r;
     } else if (S_ISLNK(st.st_mode)) {
       if (auto r = copy_link_at(listing.fd(), name, source, to_fd, name, dest); !r) {
         if (r.error().sys_errno() == EINVAL) continue;  // no longer a link
-        return r;
+        return failed(r.error());
       }
+      if (auto noted = detail::entry_made(&made, to_fd, name); !noted) return noted;
     } else if (S_ISFIFO(st.st_mode)) {
-      if (::mkfifoat(to_fd, name, 0600) != 0) return std::unexpected(io_error_at(errno, dest));
-    } else if (S_ISREG(st.st_mode)) {
-      auto n = copy_file_at(listing.fd(), name, source, false, to_fd, name, dest);
+      if (::mkfifoat(to_fd, name, 0600) != 0) return failed(io_error_at(errno, dest));
+      if (auto noted = detail::entry_made(&made, to_fd, name); !noted) return noted;
+    } else {
+      auto n = copy_file_at(listing.fd(), name, source, false, to_fd, name, dest, &made);
       if (!n) {
         // Swapped for a link since it was looked at: copied as what it is no more.
         if (n.error().sys_errno() == ELOOP) continue;
-        return std::unexpected(n.error());
+        return failed(n.error());
       }
       total += *n;
-    } else {
-      continue;  // sockets and devices are not copied
     }
     // Last, as the folder's own time moves while its entries are made.
     if (auto kept = keep_attributes_at(to_fd, name, st, dest); !kept) return kept;
@@ -226,7 +244,7 @@ Result<std::uint64_t> copy_tree(const fs::path& source, const fs::path& target) 
   Fd to(::open(through_held(without_trailing_separators(target)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (to.get() < 0) return std::unexpected(io_error_at(errno, target));
   std::uint64_t total = 0;
-  if (auto r = copy_level_at(from.get(), source, to.get(), target, total); !r) return std::unexpected(r.error());
+  if (auto r = copy_level_at(from.get(), source, to.get(), target, total, nullptr); !r) return std::unexpected(r.error());
   if (auto kept = keep_folder_attributes(from.get(), source, to.get(), target); !kept) return std::unexpected(kept.error());
   return total;
 }
@@ -325,11 +343,11 @@ Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vecto
   return copy_sources_into(sources_in(from, names), into.fd(), into.path(), true);
 }
 
-Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into) {
+Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into, const EntrySteps* steps) {
   Fd listed(listing_fd(from.fd()));
   if (listed.get() < 0) return std::unexpected(walk_error(from.path(), errno));
   std::uint64_t total = 0;
-  if (auto r = copy_level_at(listed.get(), from.path(), into.fd(), into.path(), total); !r) {
+  if (auto r = copy_level_at(listed.get(), from.path(), into.fd(), into.path(), total, steps); !r) {
     return std::unexpected(r.error());
   }
   if (auto kept = keep_folder_attributes(listed.get(), from.path(), into.fd(), into.path()); !kept) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,18 @@ Result<std::uint64_t> copy_files_into(const std::vector<fs::path>& files, const 
 // (a link there is passed over, never followed).
 Result<std::uint64_t> copy_files_into(const PinnedFolder& from, const std::vector<std::string>& names,
                                       const PinnedFolder& into);
-// copy_tree of the content of one pinned folder into another.
-Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into);
+// The steps a record takes around each entry a copy makes, at every level, each told the
+// folder (its descriptor and path) and the entry's name: `note` before the entry is made,
+// `made` as soon as it is made, before anything goes into it, and `lost` where it could
+// not be made (something holds the name).
+struct EntrySteps {
+  std::function<Status(const fs::path& folder, const std::string& name)> note;
+  std::function<Status(int dir, const fs::path& folder, const std::string& name)> made;
+  std::function<Status(const fs::path& folder, const std::string& name)> lost;
+};
+// copy_tree of the content of one pinned folder into another; with `steps`, each entry
+// it makes is handed to them.
+Result<std::uint64_t> copy_tree(const PinnedFolder& from, const PinnedFolder& into, const EntrySteps* steps = nullptr);
 // Copies the entry `name` of `from` to `target_name` in `into` without following it: a
 // link as the same link, a folder with its tree (copy_tree), a regular file as a file.
 // The target is made exclusively: an entry already there stays, and the copy fails with

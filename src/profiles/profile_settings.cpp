@@ -159,6 +159,8 @@ Status write_activation(const ProfileFiles& files, const ActivationDocuments& do
   auto swapped = recovery::replace_folder_changed(*parent, files.folder.filename().native(), [&](const fsx::PinnedFolder& fresh) -> Status {
     fs::path held = fmt::format("/proc/self/fd/{}", fresh.fd());
     for (const auto& [name, text] : documents) {
+      // Rewritten in the copy by the atomic writer: on the record by name first.
+      if (auto noted = record.will_stage(fresh, {name, std::string(kSavedAtIndexName)}); !noted) return noted;
       if (auto written = write_durable_file(held, name, text, saved_at); !written) return written;
     }
     return {};

@@ -93,7 +93,11 @@ Status replace_folder_changed(const fsx::PinnedFolder& parent, const std::string
     if (parent.has_entry(name)) {
       auto current = parent.open_folder(name);
       if (!current) return std::unexpected(current.error());
-      if (auto copied = fsx::copy_tree(*current, fresh); !copied) return std::unexpected(copied.error());
+      // What the copy is made from, as it stands now: once swapped out under the fresh
+      // name only that goes, and what the user wrote into the folder meanwhile is kept.
+      if (auto noted = record.will_remove_tree(*current, fresh.path()); !noted) return noted;
+      const fsx::EntrySteps steps = record.entry_steps();
+      if (auto copied = fsx::copy_tree(*current, fresh, &steps); !copied) return std::unexpected(copied.error());
     }
     return change(fresh);
   };

@@ -333,6 +333,77 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       }
     }
   }
+  // The entries a change made one by one inside a working folder it staged with its
+  // identity (a copy into a fresh folder), each with that folder's staging; every step
+  // that stages, places or exchanges that folder then knows it was filled step by step,
+  // and its swap the old content's entries its copy was made from.
+  std::vector<const Step*> container_of(steps->size(), nullptr);
+  std::vector<bool> filled_inside(steps->size(), false);
+  std::unordered_map<std::size_t, std::vector<const Step*>> copied_from;
+  // Names an undo's copies back across disks would take, written before the move: used
+  // only by such a copy, which fills their identity.
+  std::vector<bool> reserved(steps->size(), false);
+  {
+    auto path_of = [](const std::string& folder, const std::string& name) {
+      return (fs::path(folder) / name).lexically_normal().native();
+    };
+    std::unordered_map<std::string, std::size_t> staged_folders;
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      const Step& step = (*steps)[i];
+      if (step.op == Op::Stage && step.ino != 0) staged_folders.emplace(path_of(step.folder, step.name), i);
+      if (step.op == Op::Move && (i == 0 || (*steps)[i - 1].op != Op::Move)) {
+        for (std::size_t j = i; j-- > 0;) {
+          const Step& before = (*steps)[j];
+          if (before.op != Op::Stage || !before.fills || before.folder != step.folder) break;
+          reserved[j] = true;
+        }
+      }
+    }
+    std::unordered_map<std::string, std::vector<const Step*>> filled;
+    if (!staged_folders.empty()) {
+      // Steps come in runs in one folder: its working folder is looked up once a run.
+      // The nearest working folder holds the entry a copy made; the old content's listing
+      // belongs to the outermost one, the folder swapped.
+      using Found = std::unordered_map<std::string, std::size_t>::value_type;
+      const std::string* last = nullptr;
+      const Found* nearest = nullptr;
+      const Found* outermost = nullptr;
+      for (std::size_t i = 0; i < steps->size(); ++i) {
+        const Step& step = (*steps)[i];
+        if (step.op != Op::Stage && step.op != Op::Remove) continue;
+        if (last == nullptr || *last != step.folder) {
+          last = &step.folder;
+          nearest = outermost = nullptr;
+          for (fs::path at = fs::path(step.folder).lexically_normal(); at.has_relative_path(); at = at.parent_path()) {
+            auto container = staged_folders.find(at.native());
+            if (container == staged_folders.end()) continue;
+            if (nearest == nullptr) nearest = &*container;
+            outermost = &*container;
+          }
+        }
+        if (nearest == nullptr) continue;
+        container_of[i] = &(*steps)[nearest->second];
+        filled[nearest->first];
+        if (step.op == Op::Remove) filled[outermost->first].push_back(&step);
+      }
+    }
+    if (!filled.empty()) {
+      for (std::size_t i = 0; i < steps->size(); ++i) {
+        const Step& step = (*steps)[i];
+        const bool fresh = step.op == Op::Exchange || step.op == Op::Swap;
+        if (step.op != Op::Stage && !fresh) continue;
+        auto inside = filled.find(path_of(step.folder, fresh ? step.other : step.name));
+        if (inside == filled.end()) continue;
+        filled_inside[i] = true;
+        if (step.op == Op::Swap && !inside->second.empty()) copied_from.emplace(i, inside->second);
+      }
+    }
+  }
+  auto settling_of = [&](std::size_t i, detail::SettlingSteps& settling) {
+    auto copied = copied_from.find(i);
+    return detail::StepSettling{(*steps)[i], placement_of[i], whole[i], state_dir, folders, settling, container_of[i],
+                                filled_inside[i], copied == copied_from.end() ? nullptr : &copied->second};
+  };
   // Steps the settling takes itself (an undo's copies back across disks) go on the record.
   detail::SettlingSteps settling(path, *steps);
   if (committed) {
@@ -342,13 +413,18 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       if (own && step.op == Op::Move) continue;
       const detail::StepKind& kind = detail::step_kind(step.op);
       if (kind.finish == nullptr || lost[i]) continue;
+      // The old content's entries inside a working folder go with their swap.
+      if (step.op == Op::Remove && container_of[i] != nullptr) continue;
+      // A staged name whose identity was never written holds nothing the change made: past
+      // its commit point every entry it made is on the record.
+      if (step.op == Op::Stage && step.fills && step.ino == 0 && placement_of[i] == nullptr) continue;
       // A staged name renamed into place is free as a rule: one listing of its folder
       // tells so for all of them.
       if (step.op == Op::Stage && placement_of[i] != nullptr) {
         const auto* names = folders.listing(step);
         if (names != nullptr && !names->contains(step.name)) continue;
       }
-      note(kind.finish({step, placement_of[i], whole[i], state_dir, folders, settling}));
+      note(kind.finish(settling_of(i, settling)));
       folders.settled(step);
     }
   } else {
@@ -356,7 +432,9 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     for (std::size_t i = steps->size(); i-- > 0;) {
       const Step& step = (*steps)[i];
       if (step.op == Op::NotMade || lost[i] || moved_copy[i]) continue;
-      note(detail::step_kind(step.op).undo({step, placement_of[i], whole[i], state_dir, folders, settling}));
+      // A name kept for an undo's copy back that no copy used is not the change's.
+      if (reserved[i] && step.ino == 0 && placement_of[i] == nullptr) continue;
+      note(detail::step_kind(step.op).undo(settling_of(i, settling)));
       folders.settled(step);
     }
   }

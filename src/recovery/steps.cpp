@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "fsx/atomic_write.h"
 #include "fsx/deferred_close.h"
 #include "fsx/file_hash.h"
 #include "fsx/verified_copy.h"
@@ -77,6 +78,27 @@ Status remove_working(const fsx::PinnedFolder& at, const std::string& name, cons
   if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io_error_at(errno, at.path() / name));
   keeps(at, name, "the change did not record it as its own");
   return {};
+}
+
+// A working folder the change filled entry by entry, each on the record: those entries
+// went with their own steps, so it goes only once nothing else is in it (but the atomic
+// writer's own temporary files, left by a kill in its writes there); what another put in
+// it stays, with the folder. `made`: the step with the folder's identity.
+Status remove_filled(const fsx::PinnedFolder& at, const std::string& name, const Step* made) {
+  if (made != nullptr) {
+    auto ours = is_recorded_entry(at, name, *made);
+    if (!ours) return std::unexpected(ours.error());
+    if (!*ours) return {};
+  }
+  if (auto folder = at.open_folder(name)) {
+    auto names = folder->entry_names();
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names) {
+      if (!fsx::is_own_temporary_file(folder->fd(), n)) continue;
+      if (auto removed = folder->remove(n); !removed) return removed;
+    }
+  }
+  return remove_working(at, name, nullptr);
 }
 
 // What was set aside back under its name. Whatever the change put there is gone by then
@@ -152,16 +174,24 @@ Result<Exchanged> exchange_state(const fsx::PinnedFolder& at, const Step& step) 
   return Exchanged::Unknown;
 }
 
-// An exchange that an undo takes back: the old content under its name again. `fresh`:
-// the step with the fresh copy's identity.
-Status undo_exchange(const fsx::PinnedFolder& at, const Step& step, const Step* fresh) {
+// The fresh copy of an exchange that never got in: only what the change made, where the
+// record names its entries.
+Status drop_fresh_copy(const fsx::PinnedFolder& at, const StepSettling& s) {
+  return s.filled_step_by_step ? remove_filled(at, s.step.other, s.placement) : remove_working(at, s.step.other, s.placement);
+}
+
+// An exchange that an undo takes back: the old content under its name again. The
+// placement: the step with the fresh copy's identity.
+Status undo_exchange(const fsx::PinnedFolder& at, const StepSettling& s) {
+  const Step& step = s.step;
+  const Step* fresh = s.placement;
   auto state = exchange_state(at, step);
   if (!state) return std::unexpected(state.error());
   switch (*state) {
     case Exchanged::NoCopy:
       return {};
     case Exchanged::Before:
-      return remove_working(at, step.other, fresh);
+      return drop_fresh_copy(at, s);
     case Exchanged::After: {
       if (::renameat2(at.fd(), step.other.c_str(), at.fd(), step.name.c_str(), RENAME_EXCHANGE) != 0) {
         return std::unexpected(io_error_at(errno, at.path() / step.name));
@@ -179,13 +209,56 @@ Status undo_exchange(const fsx::PinnedFolder& at, const Step& step, const Step* 
   return {};
 }
 
+// The old content of a folder that a changed copy of itself replaced, now under the
+// fresh name: what the copy was made from goes, each entry only while it is the one
+// listed then (a folder once empty, the deepest first); what came after the listing, the
+// user's, goes into the folder where its name is free there, and the rest stays beside
+// it under the fresh name.
+Status drop_copied_from(const fsx::PinnedFolder& at, const StepSettling& s) {
+  const Step& step = s.step;
+  for (auto listed = s.copied_from->rbegin(); listed != s.copied_from->rend(); ++listed) {
+    auto folder = s.folders.of(**listed);
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) continue;
+    auto ours = is_recorded_entry(**folder, (*listed)->name, **listed);
+    if (!ours) return std::unexpected(ours.error());
+    if (!*ours) continue;
+    auto now = stat_at(**folder, (*listed)->name);
+    if (!now) return std::unexpected(now.error());
+    if (!now->folder) {
+      if (auto removed = (*folder)->remove((*listed)->name); !removed) return removed;
+    } else if (::unlinkat((*folder)->fd(), (*listed)->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+               errno != EEXIST && !is_missing(errno)) {
+      return std::unexpected(io_error_at(errno, (*folder)->path() / (*listed)->name));
+    }
+  }
+  auto old = at.open_folder(step.other);
+  if (!old) return is_missing(old.error().sys_errno()) ? Status{} : Status(std::unexpected(old.error()));
+  auto names = old->entry_names();
+  if (!names) return std::unexpected(names.error());
+  if (!names->empty()) {
+    auto live = at.open_folder(step.name);
+    if (!live) return std::unexpected(live.error());
+    for (const auto& name : *names) {
+      if (::renameat2(old->fd(), name.c_str(), live->fd(), name.c_str(), RENAME_NOREPLACE) == 0) continue;
+      if (errno != EEXIST) return std::unexpected(io_error_at(errno, live->path() / name));
+    }
+  }
+  if (::unlinkat(at.fd(), step.other.c_str(), AT_REMOVEDIR) == 0 || is_missing(errno)) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io_error_at(errno, at.path() / step.other));
+  keeps(at, step.other, fmt::format("it holds what was written into {} after the change copied it, under names taken there",
+                                    display_path(at.path() / step.name)));
+  return {};
+}
+
 // An exchange that stands once made (or the finish of either kind): what is under the
 // fresh name goes, the new copy that never got in or the old content it swapped out.
-Status drop_exchanged(const fsx::PinnedFolder& at, const Step& step, const Step* fresh) {
+Status drop_exchanged(const fsx::PinnedFolder& at, const StepSettling& s) {
+  const Step& step = s.step;
   auto state = exchange_state(at, step);
   if (!state) return std::unexpected(state.error());
-  if (*state == Exchanged::Before) return remove_working(at, step.other, fresh);
-  if (*state == Exchanged::After) return at.remove(step.other);
+  if (*state == Exchanged::Before) return drop_fresh_copy(at, s);
+  if (*state == Exchanged::After) return s.copied_from != nullptr ? drop_copied_from(at, s) : at.remove(step.other);
   if (*state == Exchanged::Unknown) keeps(at, step.other, fmt::format("it stands beside {}", display_path(at.path() / step.name)));
   return {};
 }
@@ -197,14 +270,13 @@ Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into,
   auto made = fsx::make_working_entry(
       into.fd(), into.path(), name, fsx::kStagedSuffix,
       [&](const std::string& part) { return steps.stage(into, into_within, part); },
-      [&](const std::string& part) { return fsx::stage_file_verified(from, name, into, part); },
+      // Its identity on the record as soon as it is made, before it is written.
+      [&](const std::string& part) {
+        return fsx::stage_file_verified(from, name, into, part, [&](const std::string& p) { return steps.made(into, p); });
+      },
       [&](const std::string& part) { return steps.stage(into, into_within, part, Op::NotMade); });
   if (!made) return std::unexpected(made.error());
   const std::string& staged = *made;
-  if (auto noted = steps.made(into, staged); !noted) {
-    (void)into.remove(staged);
-    return noted;
-  }
   if (::renameat2(into.fd(), staged.c_str(), into.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
     AppError error = io_error_at(errno, into.path() / name);
     (void)into.remove(staged);
@@ -289,9 +361,21 @@ Status remove_unidentified(const fsx::PinnedFolder& at, const std::string& name)
   return remove_working(at, name, nullptr);
 }
 
-Status remove_staged(const fsx::PinnedFolder& at, const Step& step, const Step* placement) {
-  if (placement == nullptr && step.fills) return remove_unidentified(at, step.name);
-  return remove_working(at, step.name, placement);
+Status remove_staged(const fsx::PinnedFolder& at, const StepSettling& s) {
+  const Step& step = s.step;
+  // An entry of a working folder is the change's only while that folder is its copy: once
+  // swapped out, the folder under that name holds the old content.
+  if (s.container != nullptr) {
+    auto parent = s.folders.of(*s.container);
+    if (!parent) return std::unexpected(parent.error());
+    if (!*parent) return {};
+    auto copy = is_recorded_entry(**parent, s.container->name, *s.container);
+    if (!copy) return std::unexpected(copy.error());
+    if (!*copy) return {};
+  }
+  if (s.filled_step_by_step) return remove_filled(at, step.name, s.placement);
+  if (s.placement == nullptr && step.fills) return remove_unidentified(at, step.name);
+  return remove_working(at, step.name, s.placement);
 }
 
 // Each row's undo and finish, the step's folder opened first; a folder that is gone or
@@ -317,7 +401,7 @@ Status undo_make(const fsx::PinnedFolder& at, const StepSettling& s) {
                                                             : remove_working(at, s.step.name, nullptr);
 }
 
-Status drop_staged(const fsx::PinnedFolder& at, const StepSettling& s) { return remove_staged(at, s.step, s.placement); }
+Status drop_staged(const fsx::PinnedFolder& at, const StepSettling& s) { return remove_staged(at, s); }
 
 Status undo_aside(const fsx::PinnedFolder& at, const StepSettling& s) {
   return put_back(at, s.step, same_folder(s.step.within, s.state_dir));
@@ -325,9 +409,9 @@ Status undo_aside(const fsx::PinnedFolder& at, const StepSettling& s) {
 
 Status finish_aside(const fsx::PinnedFolder& at, const StepSettling& s) { return remove_aside(at, s.step); }
 
-Status undo_exchanged(const fsx::PinnedFolder& at, const StepSettling& s) { return undo_exchange(at, s.step, s.placement); }
+Status undo_exchanged(const fsx::PinnedFolder& at, const StepSettling& s) { return undo_exchange(at, s); }
 
-Status drop_fresh(const fsx::PinnedFolder& at, const StepSettling& s) { return drop_exchanged(at, s.step, s.placement); }
+Status drop_fresh(const fsx::PinnedFolder& at, const StepSettling& s) { return drop_exchanged(at, s); }
 
 Status undo_move(const fsx::PinnedFolder& at, const StepSettling& s) {
   return move_back(at, s.step, s.placement, s.folders, s.steps);

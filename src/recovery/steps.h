@@ -105,6 +105,15 @@ struct StepSettling {
   StepFolders& folders;
   // Where an undo records the steps it takes itself (a copy back across disks).
   SettlingSteps& steps;
+  // For an entry the change made inside a working folder (a copy's entry): that folder's
+  // staging, by whose identity the folder is still the change's copy.
+  const Step* container = nullptr;
+  // For a working folder (its staging, or an exchange's fresh copy) whose entries the
+  // record names one by one: it goes only once nothing else is in it.
+  bool filled_step_by_step = false;
+  // For a swap of a folder with a changed copy of itself: the old content's entries the
+  // copy was made from, named under the fresh name.
+  const std::vector<const Step*>* copied_from = nullptr;
 };
 
 struct StepKind {

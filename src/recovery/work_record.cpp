@@ -273,11 +273,11 @@ Status WorkRecord::will_place(const fs::path& folder, const std::vector<Placemen
   return append(lines);
 }
 
-Status WorkRecord::will_place_tree(const fsx::PinnedFolder& built, const fs::path& as) {
+Status WorkRecord::note_tree(Op op, const fsx::PinnedFolder& built, const fs::path& as) {
   if (!records()) return {};
   auto names = built.entry_names();
   if (!names) return std::unexpected(names.error());
-  std::vector<Placement> made;
+  std::string lines;
   std::vector<std::string> folders;
   for (const auto& name : *names) {
     struct stat st {};
@@ -287,16 +287,39 @@ Status WorkRecord::will_place_tree(const fsx::PinnedFolder& built, const fs::pat
     auto identity = identity_at(built, name);
     if (!identity) return std::unexpected(identity.error());
     if (!*identity) return std::unexpected(io_error_at(ENOENT, built.path() / name));
-    made.push_back({name, std::move(**identity)});
+    lines += line(op, as, name, {}, (*identity)->ino, (*identity)->stamp);
     if (S_ISDIR(st.st_mode)) folders.push_back(name);
   }
-  if (auto noted = will_place(as, made); !noted) return noted;
+  if (!lines.empty()) {
+    if (auto noted = append(lines); !noted) return noted;
+  }
   for (const auto& name : folders) {
     auto sub = built.open_folder(name);
     if (!sub) return std::unexpected(sub.error());
-    if (auto noted = will_place_tree(*sub, as / name); !noted) return noted;
+    if (auto noted = note_tree(op, *sub, as / name); !noted) return noted;
   }
   return {};
+}
+
+Status WorkRecord::will_place_tree(const fsx::PinnedFolder& built, const fs::path& as) {
+  return note_tree(Op::Make, built, as);
+}
+
+Status WorkRecord::will_remove_tree(const fsx::PinnedFolder& source, const fs::path& as) {
+  return note_tree(Op::Remove, source, as);
+}
+
+fsx::EntrySteps WorkRecord::entry_steps() {
+  if (!records()) return {};
+  return {
+      [this](const fs::path& folder, const std::string& name) { return will_stage_identified(folder, {name}); },
+      [this](int dir, const fs::path& folder, const std::string& name) -> Status {
+        auto filled = fill_identity(dir, folder, name);
+        if (!filled) return std::unexpected(filled.error());
+        return {};
+      },
+      [this](const fs::path& folder, const std::string& name) { return will_not_make(folder, name); },
+  };
 }
 
 Status WorkRecord::will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name) {

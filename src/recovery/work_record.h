@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error/app_error.h"
+#include "fsx/file_copy.h"
 #include "fsx/pinned_folder.h"
 #include "fsx/working_names.h"
 
@@ -152,6 +153,16 @@ class WorkRecord {
   // folder standing there only these entries, and a folder only once it is empty, so what
   // another wrote into it meanwhile stays.
   Status will_place_tree(const fsx::PinnedFolder& built, const std::filesystem::path& as);
+  // Every entry of the tree in `source` by its identity now, each folder before what is in
+  // it, as removed once the change is through from where it will stand under `as` (the
+  // old content of a folder swapped out under the fresh copy's name): what is there then
+  // and not among these, or changed since, is not the change's to remove.
+  Status will_remove_tree(const fsx::PinnedFolder& source, const std::filesystem::path& as);
+  // The steps of a copy into a working folder (fsx::copy_tree): each entry on the record
+  // with its identity field before it is made, filled as soon as it is made, and a name
+  // something else holds recorded as not made. Settling then removes only those entries,
+  // and the working folder only once nothing else is in it.
+  fsx::EntrySteps entry_steps();
   // A file of the state folder (the manager's own) that the atomic writer will make
   // where none is: an undo removes it.
   Status will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name);
@@ -217,6 +228,8 @@ class WorkRecord {
   std::string fill_key(const std::filesystem::path& folder, const std::string& name) const;
   // A line of the step for each name of the folder, in one write.
   Status append_names(detail::Op op, const std::filesystem::path& folder, const std::vector<std::string>& names);
+  // A line of the step for each entry of the tree, by its identity, named under `as`.
+  Status note_tree(detail::Op op, const fsx::PinnedFolder& built, const std::filesystem::path& as);
   std::string line(detail::Op op, const std::filesystem::path& folder, const std::string& name,
                    const std::string& other = {}, ino_t ino = 0, const std::string& stamp = {}) const;
   std::filesystem::path within(const std::filesystem::path& folder) const;

@@ -185,7 +185,8 @@ struct Restore {
     return recovery::swap_in_folder(
         parent, name,
         [&](const fsx::PinnedFolder& fresh) -> Status {
-          if (auto copied = fsx::copy_tree(source, fresh); !copied) return std::unexpected(copied.error());
+          const fsx::EntrySteps steps = record.entry_steps();
+          if (auto copied = fsx::copy_tree(source, fresh, &steps); !copied) return std::unexpected(copied.error());
           return finish ? finish(fresh) : Status{};
         },
         record);
@@ -216,6 +217,8 @@ struct Restore {
       if (!bytes && is_read_failure(bytes.error())) return std::unexpected(bytes.error());
       if (!bytes || !json_document_of(*bytes)) continue;
       double saved_at = fsx::now_unix_seconds();
+      // Rewritten in the copy by the atomic writer: on the record by name first.
+      if (auto noted = record.will_stage(folder, {std::string(name), std::string(kSavedAtIndexName)}); !noted) return noted;
       if (auto r = write_durable_file(configs, name, *bytes, saved_at); !r) return r;
       documents.push_back({std::string(name), std::move(*bytes), saved_at});
     }

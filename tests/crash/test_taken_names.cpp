@@ -93,6 +93,14 @@ class TakenNames : public test::CrashTest {
     return run.answers.contains(1) ? run.answers[1] : Json();
   }
 
+  // The current settings saved as a profile, in the template too: its id.
+  std::string saved_profile() const {
+    Json saved = world_->must(url(), "save_profile", client_args({{"name", "mine"}}));
+    world_->save_template("installed");
+    EXPECT_EQ(saved["profiles"].size(), 1u) << saved;
+    return saved["profiles"].empty() ? std::string() : saved["profiles"][0]["id"].get<std::string>();
+  }
+
   // The beta package of the earlier release, parked by the set-up.
   static std::string beta_package() { return "velkaro.beta_1.0.mtmod"; }
 
@@ -281,6 +289,104 @@ TEST_F(TakenNames, AFileTheUserWroteIntoASwappedInFolderStays) {
   }
 }
 
+// A user's folder made in the copy of the settings folder that a restore or a profile
+// activation builds, at the name the copy makes next, before it makes it (or after a kill
+// there, before the next command): the copy fails there, and the undo takes out only what
+// the copy made. The user's folder stays, in the copy's folder beside the settings folder,
+// which stands as it was.
+TEST_F(TakenNames, AUsersFolderInTheWorkingCopyOfTheSettingsFolderStays) {
+  const std::pair<std::string, Json> commands[] = {
+      {"restore_snapshot", client_args({{"id", snapshot_id_}})},
+      {"activate_profile", client_args({{"id", saved_profile()}})},
+  };
+  for (const auto& [cmd, args] : commands) {
+    SCOPED_TRACE(cmd);
+    auto calls = calls_of(cmd, args);
+    const test::LoggedCall* made = find(calls, R"(^mkdirat \S*/configs/velkaro\.vrk-new$)");
+    ASSERT_NE(made, nullptr) << "no fresh settings folder";
+    const fs::path fresh = made->path;
+    // The copy's entries are made before anything is renamed in the folder: its last one,
+    // so that it made others first.
+    const test::LoggedCall* last = nullptr;
+    for (const auto& c : calls) {
+      const fs::path at = c.path;
+      if (c.n <= made->n || at.parent_path() != fresh) continue;
+      if (c.call.starts_with("rename") || c.call.starts_with("link") || at.filename().native().starts_with(".")) break;
+      if (c.call == "openat" || c.call == "mkdirat") last = &c;
+    }
+    ASSERT_NE(last, nullptr) << "nothing is copied into the fresh folder";
+    const fs::path users = last->path;
+    auto make_users_folder = [&] { test::write_file(users / "mine.txt", "the user's"); };
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(killed ? "killed at the copy's create" : "paused at the copy's create");
+      if (killed) {
+        world_->load_template("installed");
+        ASSERT_TRUE(world_->host(url(), {{cmd, args}}, Fault{.at = last->n}).killed());
+        make_users_folder();
+      } else {
+        Json answer = paused_at(cmd, args, Fault{.at = last->n}, make_users_folder);
+        EXPECT_EQ(answer["ok"], false) << answer;
+        EXPECT_TRUE(answer["error"].contains("code")) << answer;
+      }
+      auto next = world_->host(url(), {{"create_snapshot", client_args()}});
+      EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+      EXPECT_EQ(test::read_file(users / "mine.txt"), "the user's");
+      EXPECT_EQ(test::read_file(configs() / "config.json"), R"({"volume": 3})");
+      const fs::path kept = fresh.lexically_relative(world_->work());
+      const fs::path folder = users.lexically_relative(world_->work());
+      EXPECT_EQ(world_->temporary_leftovers(),
+                (std::vector<std::string>{kept.native(), folder.native(), (folder / "mine.txt").native()}));
+    }
+  }
+}
+
+// A profile activation copies the settings folder, changes the copy and swaps it in; what
+// the user writes into the settings folder between the copy and the swap is in the old
+// content swapped out. Only what the copy was made from goes with it: the user's new file
+// goes into the settings folder, and a file the user rewrote whose name the activation
+// writes itself stays beside it, in the old content's folder. So too when the host is
+// killed right after the swap and the next command settles the change.
+TEST_F(TakenNames, WhatTheUserWroteBeforeAnActivationsSwapStays) {
+  const Json args = client_args({{"id", saved_profile()}});
+  auto calls = calls_of("activate_profile", args);
+  const test::LoggedCall* made = find(calls, R"(^mkdirat \S*/configs/velkaro\.vrk-new$)");
+  ASSERT_NE(made, nullptr) << "the activation makes no fresh settings folder";
+  const test::LoggedCall* swap = find(calls, R"(^renameat2 \S*/configs/velkaro$)", made->n);
+  ASSERT_NE(swap, nullptr) << "the activation swaps no settings folder in";
+  const fs::path fresh = made->path;
+  const fs::path kept = fresh.lexically_relative(world_->work());
+  struct Case {
+    const char* name;
+    bool rewrites;
+    bool killed;
+  };
+  for (const Case& c : {Case{"a new file", false, false}, Case{"a new file and a rewritten one", true, false},
+                        Case{"killed after the swap", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Fault fault{.at = swap->n};
+    if (c.killed) fault.then_kill = swap->n + 1;
+    Json answer = paused_at("activate_profile", args, fault, [&] {
+      test::write_file(configs() / "notes.txt", "the user's notes");
+      if (c.rewrites) test::write_file(configs() / "config.json", "the user's settings");
+    });
+    if (c.killed) {
+      EXPECT_TRUE(answer.is_null()) << "not killed: " << answer;
+    } else {
+      EXPECT_EQ(answer["ok"], true) << answer;
+    }
+    auto next = world_->host(url(), {{"create_snapshot", client_args()}});
+    EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+    EXPECT_EQ(test::read_file(configs() / "notes.txt"), "the user's notes");
+    EXPECT_NE(test::read_file(configs() / "config.json"), "the user's settings");
+    if (c.rewrites) {
+      EXPECT_EQ(test::read_file(fresh / "config.json"), "the user's settings");
+      EXPECT_EQ(world_->temporary_leftovers(), (std::vector<std::string>{kept.native(), (kept / "config.json").native()}));
+    } else {
+      EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>());
+    }
+  }
+}
+
 // A toggle off with the parked folder on a disk of its own moves the package by a copy,
 // and writes the names its undo would copy back under before it begins. The user's file
 // made at such a name in the mods folder (while the toggle copies, or after a kill there)
@@ -305,24 +411,28 @@ TEST_F(TakenNames, AUsersFileAtANameAMoveAcrossDisksKeepsForItsUndoStays) {
   // The copy's create in the parked folder: the undo's names are on the record by then.
   const test::LoggedCall* copy = find(calls, "^openat " + parked().native() + "/[^/]*\\.part$");
   ASSERT_NE(copy, nullptr) << "the toggle copies nothing across";
-  for (const bool killed : {false, true}) {
+  // An empty file of the user's too: a name the undo kept for itself and never used
+  // holds nothing the change made.
+  for (const auto& [killed, content] : {std::pair{false, "the user's own file"}, std::pair{true, "the user's own file"},
+                                        std::pair{false, ""}, std::pair{true, ""}}) {
     SCOPED_TRACE(killed ? "killed at the copy" : "paused at the copy");
+    SCOPED_TRACE(*content == '\0' ? "an empty file" : "a file");
     const fs::path go = dir_ / "go";
     fs::remove(go);
     fs::remove(go.native() + ".reached");
     if (killed) {
       ASSERT_TRUE(world_->host(url(), {{"set_component_enabled", off}}, Fault{.at = copy->n}).killed());
-      test::write_file(users, "the user's own file");
+      test::write_file(users, content);
     } else {
       auto [stopped, answer] = test::run_paused(
           copy->n, false, go, [&](const Fault& f) { return world_->host(url(), {{"set_component_enabled", off}}, f).answers[1]; },
-          [&] { test::write_file(users, "the user's own file"); });
+          [&] { test::write_file(users, content); });
       EXPECT_TRUE(stopped);
       EXPECT_EQ(answer["ok"], true) << answer;
     }
     Json next = world_->host(url(), {{"create_snapshot", client_args()}}).answers[1];
     EXPECT_EQ(next["ok"], true) << next;
-    EXPECT_TRUE(fs::is_regular_file(users) && test::read_file(users) == "the user's own file") << users << " is lost";
+    EXPECT_TRUE(fs::is_regular_file(users) && test::read_file(users) == content) << users << " is lost";
     EXPECT_EQ(world_->temporary_leftovers(), std::vector<std::string>{users.lexically_relative(world_->work()).native()});
     fs::remove(users);
     if (!fs::exists(world_->mods() / package)) world_->must(url(), "set_component_enabled", on);

@@ -206,7 +206,10 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          write_file(p.mods / "a.mtmod.part", "new a");
        },
        {{"mods", "/"}}},
-      {"stage with an identity field: what holds a name whose field was never filled goes only while empty",
+      // Past the commit point every entry the change made is on the record: nothing there
+      // is the change's.
+      {"stage with an identity field: what holds a name whose field was never filled goes only while empty, and "
+       "never once the change is through",
        [](const Place&) {},
        [](const Place& p, WorkRecord& r) {
          ASSERT_TRUE(r.will_stage_identified(p.mods, {"a.mtmod.part", "b.mtmod.part"}));
@@ -215,7 +218,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          write_file(p.mods / "a.mtmod.part", "the user's");
          write_file(p.mods / "b.mtmod.part", "");
        },
-       {{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}},
+       {{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}, {"mods/b.mtmod.part", ""}},
        Tree{{"mods", "/"}, {"mods/a.mtmod.part", "the user's"}}},
       {"stage with an identity field filled: only the entry made goes",
        [](const Place&) {},
