@@ -22,7 +22,9 @@ OrderedJson set_list_of(const Manager& manager) {
 
 // The lock of the library's folder, once the roaming folders are held.
 Result<sets::SetsFolderLock> lock_library(Manager& manager, const std::filesystem::path& path) {
-  if (auto held = hold_roaming_folders(manager); !held) return std::unexpected(held.error());
+  if (auto held = hold_roaming_folders(manager, RoamingMake::ManagerFolder); !held) {
+    return std::unexpected(held.error());
+  }
   return sets::lock_sets_folder(path, manager.operation_lock_timeout);
 }
 

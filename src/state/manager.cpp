@@ -45,7 +45,7 @@ Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options) {
     log_info(log_target::kLib, fmt::format("removed {} leftovers of interrupted writes", removed));
   }
   // What is there already is held from the start; a failure shows at the first write.
-  (void)hold_roaming_folders(*manager, false);
+  (void)hold_roaming_folders(*manager, RoamingMake::Nothing);
   manager->settings.value = load_settings(manager->roaming_root);
   manager->autostart = AutostartEntry(options.autostart_entry, options.program);
   manager->release_public_key = options.release_public_key;
@@ -62,7 +62,7 @@ std::filesystem::path plain(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status hold_roaming_folders(Manager& manager, bool make) {
+Status hold_roaming_folders(Manager& manager, RoamingMake make) {
   RoamingFolders& held = manager.roaming;
   std::lock_guard lock(held.mutex);
   const std::filesystem::path& root = manager.roaming_root;
@@ -74,14 +74,14 @@ Status hold_roaming_folders(Manager& manager, bool make) {
   if (removed(held.root)) held.root.reset();
   if (!held.root || removed(held.manager)) held.manager.reset();
   if (!held.root) {
-    if (make) {
+    if (make != RoamingMake::Nothing) {
       std::error_code ec;
       std::filesystem::create_directories(root, ec);
       if (ec) return std::unexpected(io_error_at(ec.value(), root));
     }
     auto folder = fsx::PinnedFolder::open(root, root);
     if (!folder) {
-      if (!make && fsx::is_missing(folder.error().sys_errno())) return {};
+      if (make == RoamingMake::Nothing && fsx::is_missing(folder.error().sys_errno())) return {};
       return std::unexpected(folder.error());
     }
     auto handle = fsx::FolderHandle::of_descriptor(folder->fd(), root);
@@ -96,12 +96,13 @@ Status hold_roaming_folders(Manager& manager, bool make) {
   if (!held.manager) {
     const fsx::PinnedFolder& folder = held.root->folder();
     const std::string name(fsx::kManagerFolder);
-    auto opened = make ? folder.make_folder(name) : folder.open_folder(name);
-    if (!opened) {
-      if (!make && fsx::is_missing(opened.error().sys_errno())) return {};
+    auto opened = make == RoamingMake::ManagerFolder ? folder.make_folder(name) : folder.open_folder(name);
+    // Only what is written into it needs it held: that write fails, nothing else.
+    if (opened) {
+      held.manager.emplace(std::move(*opened));
+    } else if (make == RoamingMake::ManagerFolder) {
       return std::unexpected(opened.error());
     }
-    held.manager.emplace(std::move(*opened));
   }
   return {};
 }
@@ -129,7 +130,9 @@ Result<OperationGuard> try_lock_operation(Manager& manager) {
 
 Result<ManagerSettings> write_settings(
     Manager& manager, const std::function<ManagerSettings(const ManagerSettings&)>& change) {
-  if (auto held = hold_roaming_folders(manager); !held) return std::unexpected(held.error());
+  if (auto held = hold_roaming_folders(manager, RoamingMake::ManagerFolder); !held) {
+    return std::unexpected(held.error());
+  }
   std::lock_guard lock(manager.settings.mutex);
   ManagerSettings next = change(manager.settings.value);
   normalize_settings(next);

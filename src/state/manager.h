@@ -95,12 +95,15 @@ std::string api_base_url();
 // the data roots first and, alone on a root, removes what killed processes left there.
 Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options);
 
-// Holds the roaming root and its manager folder (RoamingFolders) once, making them first
-// when `make`; a missing one is left for later when not. The root is opened as its path
-// leads, and refused (InvalidPath) when that is no longer where it led when the roots
-// were named; the manager folder is made and opened through the root's handle, a link
-// there refused. Called before anything is written there.
-Status hold_roaming_folders(Manager& manager, bool make = true);
+// What hold_roaming_folders makes when it is missing: nothing, the root (for the roaming
+// copies), or the root and its manager folder (for settings.json and sets.json).
+enum class RoamingMake : std::uint8_t { Nothing, Root, ManagerFolder };
+// Holds the roaming root and its manager folder (RoamingFolders) once; a missing one that
+// `make` does not make is left for later. The root is opened as its path leads, and
+// refused (InvalidPath) when that is no longer where it led when the roots were named;
+// the manager folder is made and opened through the root's handle, a link there refused.
+// Called before anything is written there.
+Status hold_roaming_folders(Manager& manager, RoamingMake make);
 
 ManagerSettings current_settings(const Manager& manager);
 
