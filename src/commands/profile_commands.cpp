@@ -29,7 +29,8 @@ using profiles::ProfileStore;
 
 
 // The roaming copies are every client's: another process may be changing them.
-Result<CopiesLock> lock_roaming_copies(const Manager& manager, const ProfileFiles& files) {
+Result<CopiesLock> lock_roaming_copies(Manager& manager, const ProfileFiles& files) {
+  if (auto held = hold_roaming_folders(manager, RoamingMake::Root); !held) return std::unexpected(held.error());
   return lock_copies(files.copy_folder, manager.operation_lock_timeout);
 }
 

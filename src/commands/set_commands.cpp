@@ -20,12 +20,20 @@ OrderedJson set_list_of(const Manager& manager) {
   return sets::serialize_set_list(sets::list_sets_view(manager.roaming_root));
 }
 
+// The lock of the library's folder, once the roaming folders are held.
+Result<sets::SetsFolderLock> lock_library(Manager& manager, const std::filesystem::path& path) {
+  if (auto held = hold_roaming_folders(manager, RoamingMake::ManagerFolder); !held) {
+    return std::unexpected(held.error());
+  }
+  return sets::lock_sets_folder(path, manager.operation_lock_timeout);
+}
+
 // Loads the library for a change, applies it and writes the result; the answer is the
 // library as read back from disk. The caller holds the operation lock; the folder lock
 // keeps out a change of another process on the same roaming root.
 Result<OrderedJson> change_library(Manager& manager, const std::function<Status(SetsFile&)>& change) {
   const auto path = sets::sets_path(manager.roaming_root);
-  auto folder_lock = sets::lock_sets_folder(path, manager.operation_lock_timeout);
+  auto folder_lock = lock_library(manager, path);
   if (!folder_lock) return std::unexpected(folder_lock.error());
   auto library = sets::load_sets_for_update(path);
   if (!library) return std::unexpected(library.error());
@@ -162,7 +170,7 @@ void register_set_commands(CommandTable& table) {
                auto guard = lock_operation(manager);
                if (!guard) return std::unexpected(guard.error());
                const auto path = sets::sets_path(manager.roaming_root);
-               auto folder_lock = sets::lock_sets_folder(path, manager.operation_lock_timeout);
+               auto folder_lock = lock_library(manager, path);
                if (!folder_lock) return std::unexpected(folder_lock.error());
                auto imported = sets::import_set_file_into_library(path, args.text("path"));
                if (!imported) return std::unexpected(imported.error());

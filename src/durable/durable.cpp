@@ -39,7 +39,7 @@ void set_modification_time(const fs::path& path, double saved_at) {
     nsec -= 1000000000;
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), static_cast<long>(nsec)}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+  if (::utimensat(AT_FDCWD, fsx::through_held(path).c_str(), times, 0) != 0) {
     warn(fmt::format("mtime of {}: {}", display_path(path), errno_text(errno)));
   }
 }
@@ -160,13 +160,16 @@ Status write_durable_file(const fs::path& folder, std::string_view name, std::st
 }
 
 Result<CopiesLock> lock_copies(const fs::path& copy_folder, std::chrono::milliseconds timeout) {
+  // Through the copy folder's handle where it is held.
+  const fsx::HeldPath folder = fsx::through_held(copy_folder);
   std::error_code ec;
-  fs::create_directories(copy_folder, ec);
+  fs::create_directories(folder, ec);
   const fs::path file = copy_folder / kCopiesLockName;
+  const fs::path reached = folder.path() / kCopiesLockName;
   // A link in the lock's place would lock another file, or none: it goes, never followed.
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(file.c_str());
-  auto lock = lock_exclusive(CopiesLock::on_file(file), timeout);
+  if (::lstat(reached.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(reached.c_str());
+  auto lock = lock_exclusive(CopiesLock::on_file(reached), timeout);
   if (lock && !lock->held()) {
     // Unlocked, two processes would write the shared copies over each other.
     return std::unexpected(AppError::io_errno(EIO, fmt::format("{} cannot be locked", display_path(file))));
@@ -197,7 +200,7 @@ double durable_saved_at(const fs::path& folder, std::string_view name) {
   }
   // A copy edited by hand after its save is newer than its index entry says.
   struct stat st {};
-  if (::stat((folder / name).c_str(), &st) == 0) consider(fsx::unix_seconds(st.st_mtim));
+  if (::stat(fsx::through_held(folder / name).c_str(), &st) == 0) consider(fsx::unix_seconds(st.st_mtim));
   return best;
 }
 

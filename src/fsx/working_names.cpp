@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fsx/fsx_internal.h"
 #include "fsx/pinned_folder.h"
 
 namespace velkaro::fsx {
@@ -35,18 +36,18 @@ std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
 }
 
 // The file a path names, links followed as the readers of documents follow them.
-std::optional<std::pair<dev_t, ino_t>> identity(const std::filesystem::path& path) {
+std::optional<std::pair<dev_t, ino_t>> identity_at(int dir, const std::string& name) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
 }
 
-// The file renamed to the first free damaged name beside it.
-Result<std::filesystem::path> rename_to_damaged(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+// The file `name` of the folder open as `dir` renamed to the first free damaged name
+// beside it; that name.
+Result<std::string> rename_to_damaged(int dir, const std::string& name, const std::filesystem::path& path) {
   for (unsigned n = 0;; ++n) {
-    std::filesystem::path aside = path.parent_path() / damaged_name(name, n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    std::string aside = damaged_name(name, n);
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno != EEXIST) return std::unexpected(io_error_at(errno, path));
   }
 }
@@ -59,17 +60,24 @@ std::string damaged_name(const std::string& name, unsigned n) {
 
 Result<std::optional<std::filesystem::path>> keep_damaged(const std::filesystem::path& path,
                                                           const std::function<Result<bool>()>& damaged) {
+  const std::string name = path.filename().native();
+  const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   for (int attempt = 0;; ++attempt) {
-    auto before = identity(path);
+    // The folder once for each try, through its handle where it is held: the kept copy
+    // stays beside the file read, whatever is swapped in for the folder meanwhile.
+    detail::Fd dir(::open(through_held(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int opened = dir.get() < 0 ? errno : 0;
+    auto before = dir.get() < 0 ? std::nullopt : identity_at(dir.get(), name);
     auto found = damaged();
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::nullopt;
-    auto aside = rename_to_damaged(path);
+    if (opened != 0) return std::unexpected(io_error_at(opened, parent));
+    auto aside = rename_to_damaged(dir.get(), name, path);
     if (!aside) return std::unexpected(aside.error());
     // Another program keeps replacing the file: what was moved stays kept rather than lost.
-    if ((before && identity(*aside) == before) || attempt == 2) return std::move(*aside);
+    if ((before && identity_at(dir.get(), *aside) == before) || attempt == 2) return path.parent_path() / *aside;
     // A newer file already at the path: the one moved stays aside, and the newer one is read.
-    (void)::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    (void)::renameat2(dir.get(), aside->c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
   }
 }
 

@@ -133,7 +133,9 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     if (!uninstalled) return std::unexpected(uninstalled.error());
     if (held) held->copy_documents();
     if (request.remove_config && !shared) {
-      auto copies = lock_copies(manager.roaming_root, manager.operation_lock_timeout);
+      auto held = hold_roaming_folders(manager, RoamingMake::Root);
+      auto copies = held ? lock_copies(manager.roaming_root, manager.operation_lock_timeout)
+                         : Result<CopiesLock>(std::unexpected(held.error()));
       if (auto r = copies ? remove_roaming_config(manager.roaming_root) : Status(std::unexpected(copies.error())); !r) {
         log_warn(log_target::kInstall, fmt::format("uninstall: the roaming settings: {}", r.error().text()));
       }

@@ -123,6 +123,13 @@ std::optional<std::filesystem::path> default_state_root() {
   return std::nullopt;
 }
 
+std::filesystem::path real_path_now(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? std::filesystem::path() : real;
+}
+
 Result<DataRoots> resolve_data_roots() {
   DataRoots roots;
   if (auto v = env("VELKARO_STATE_ROOT")) {
@@ -139,6 +146,7 @@ Result<DataRoots> resolve_data_roots() {
   } else {
     return std::unexpected(new_coded_error(ErrorCode::InvalidPath, "no roaming app data folder"));
   }
+  roots.roaming_real = real_path_now(roots.roaming_root);
   return roots;
 }
 

@@ -25,7 +25,15 @@ std::optional<std::string> preferred_ui_language();
 struct DataRoots {
   std::filesystem::path state_root;
   std::filesystem::path roaming_root;
+  // Where the roaming root leads, every link on the way followed, when the roots were
+  // named: a user's configuration folder may be a link, but a link that stands in the
+  // root's place later leads elsewhere. Empty when it could not be told.
+  std::filesystem::path roaming_real{};
 };
+
+// The path with every link on it followed and "." and ".." resolved, its missing end
+// kept as named; empty when it cannot be told.
+std::filesystem::path real_path_now(const std::filesystem::path& path);
 
 // VELKARO_STATE_ROOT / VELKARO_ROAMING_ROOT when set (an empty value included), else the
 // folder Durnevaro under the local and the roaming application data.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "clients/client_state.h"
+#include "clients/path_key.h"
 #include "fsx/capped_read.h"
 #include "log/log.h"
 #include "recovery/leftovers.h"
@@ -521,7 +522,8 @@ Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, Re
 
 }  // namespace
 
-bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+// Every spelling of a client that shares its state folder shares its records too.
+bool same_folder(const fs::path& a, const fs::path& b) { return same_path(a, b); }
 
 Status write_record_text(int fd, std::string_view text, const fs::path& path) {
   const off_t start = ::lseek(fd, 0, SEEK_CUR);

@@ -18,6 +18,7 @@ namespace velkaro::recovery {
 Status settle_record(const std::filesystem::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own,
                      bool waits = false);
 
+// The same folder by path_key (clients/path_key.h), as the state folder is chosen.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Writes all of the text to the record's descriptor.

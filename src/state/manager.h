@@ -10,6 +10,7 @@
 #include <string>
 
 #include "error/app_error.h"
+#include "fsx/pinned_folder.h"
 #include "links/deep_link.h"
 #include "net/http_client.h"
 #include "game_patch/patch_report.h"
@@ -36,9 +37,21 @@ struct Guarded {
   T value{};
 };
 
+// The roaming root and its manager folder, each held by its handle (fsx::HeldRoot) from
+// the first time it is opened: every path inside them is reached through the handle from
+// then on, so a link swapped in for either leads no write elsewhere.
+struct RoamingFolders {
+  std::mutex mutex;
+  // Where the root led when the roots were named (DataRoots::roaming_real).
+  std::filesystem::path real;
+  std::optional<fsx::HeldRoot> root;
+  std::optional<fsx::HeldRoot> manager;
+};
+
 struct Manager {
   std::filesystem::path state_root;
   std::filesystem::path roaming_root;
+  RoamingFolders roaming;
   std::string api_url;
   std::shared_ptr<HttpClient> release_http;
   std::shared_ptr<HttpClient> download_http;
@@ -81,6 +94,16 @@ std::string api_base_url();
 // The shared state with its two HTTP clients and the settings read from disk. It claims
 // the data roots first and, alone on a root, removes what killed processes left there.
 Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options);
+
+// What hold_roaming_folders makes when it is missing: nothing, the root (for the roaming
+// copies), or the root and its manager folder (for settings.json and sets.json).
+enum class RoamingMake : std::uint8_t { Nothing, Root, ManagerFolder };
+// Holds the roaming root and its manager folder (RoamingFolders) once; a missing one that
+// `make` does not make is left for later. The root is opened as its path leads, and
+// refused (InvalidPath) when that is no longer where it led when the roots were named;
+// the manager folder is made and opened through the root's handle, a link there refused.
+// Called before anything is written there.
+Status hold_roaming_folders(Manager& manager, RoamingMake make);
 
 ManagerSettings current_settings(const Manager& manager);
 

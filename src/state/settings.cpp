@@ -222,7 +222,7 @@ Status save_settings(const std::filesystem::path& path, const ManagerSettings& s
   auto kept = fsx::keep_damaged(path, [&]() -> Result<bool> {
     // An entry that is no file (a folder, say) would fail every save after it.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+    if (::stat(fsx::through_held(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
     return document_damaged(path, fsx::kRecordReadLimit, true,
                             [](std::string_view bytes) { return settings_of(bytes).has_value(); });
   });

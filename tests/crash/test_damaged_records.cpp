@@ -7,6 +7,10 @@
 //
 // VELKARO_CRASH_POINTS=N caps the kills tried for each command of the drive-away sweep
 // (default 16), "all" tries every one.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -335,6 +339,59 @@ TEST_F(DamagedRecords, AClientFolderAwayForAStartAfterAKillIsSettledOnceItIsBack
     }
   }
   std::printf("drive away after a kill: %zu tried, %zu faulty\n", tried, faulty);
+}
+
+// One client spelled two ways (a trailing "/", a "." or a doubled "/" in its path) shares
+// one state folder: a toggle killed mid-way while the client was named one way is settled
+// by the next command naming it the other way, not kept aside as damaged, and the client
+// is whole. Another manager holds the state root meanwhile, so start-up leaves the record
+// to the command.
+TEST_F(DamagedRecords, AChangeKilledUnderOneSpellingOfTheClientIsSettledUnderAnother) {
+  CrashWorld& w = *world_;
+  const std::string client = w.client().native();
+  const std::string in_parent = w.client().parent_path().native();
+  const std::string name = w.client().filename().native();
+  const Json toggle = {{"componentId", "delta"}, {"enabled", false}};
+  auto named = [&](const std::string& path) {
+    Json args = toggle;
+    args["clientPath"] = path;
+    return args;
+  };
+  const fs::path log = dir_ / "toggle.log";
+  fs::remove(log);
+  w.load_template("earlier");
+  auto clean = w.host(url(), {{"set_component_enabled", named(client)}}, Fault{.log = log});
+  ASSERT_EQ(clean.answers[1]["ok"], true) << clean.answers[1];
+  const Digests after = test::without_temporary(test::client_state(w));
+  // Killed as the first package is moved into the parked folder: the record has a step in
+  // the client by then.
+  const long at = test::first_call(test::read_calls(log), [&](const LoggedCall& c) {
+    return c.call.starts_with("rename") && fs::path(c.path).parent_path() == w.client_state() / "disabled";
+  });
+  ASSERT_NE(at, 0) << "the toggle parks nothing";
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {client + "/", client},
+      {client, client + "/"},
+      {in_parent + "/./" + name, client + "/."},
+      {in_parent + "//" + name + "//", client},
+      {client, in_parent + "//" + name + "/./"},
+  };
+  for (const auto& [killed_as, settled_as] : cases) {
+    SCOPED_TRACE(fmt::format("killed as {}, settled as {}", killed_as, settled_as));
+    w.load_template("earlier");
+    ASSERT_TRUE(w.host(url(), {{"set_component_enabled", named(killed_as)}}, at).killed());
+    const int claim = ::open(w.state_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(claim, 0);
+    ASSERT_EQ(::flock(claim, LOCK_SH), 0);
+    auto next = w.host(url(), {{"set_component_enabled", named(settled_as)}});
+    ::close(claim);
+    EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+    EXPECT_EQ(kept_records(), std::vector<std::string>()) << "the record is kept aside";
+    const Digests now = test::without_temporary(test::client_state(w));
+    EXPECT_EQ(now, after) << test::difference(now, after);
+    EXPECT_EQ(w.temporary_leftovers(), std::vector<std::string>());
+  }
 }
 
 }  // namespace

@@ -430,17 +430,15 @@ TEST_F(SwappedFolders, UpdateWithTheStateFolderSwapped) {
 }
 
 // The roaming root, where the copies of the settings and the manager's own documents
-// lie, swapped while a profile is saved or the settings and sets are written.
-// Disabled, as it fails: the roaming root and its manager folder are reached by their
-// paths, not held by a handle as the client state folder is, so that a swap before the
-// copies or settings.json are written has them written into the decoy (the copies at the
-// first call already, settings.json at the 60th of 65).
-TEST_F(SwappedFolders, DISABLED_ProfileSaveWithTheRoamingRootSwapped) {
+// lie, swapped while a profile is saved or the settings and sets are written: they are
+// held by their handles from the first time they are opened, so what is written goes
+// into the folders the command began with, or the command fails.
+TEST_F(SwappedFolders, ProfileSaveWithTheRoamingRootSwapped) {
   sweep("save profile, roaming root swapped", "earlier", "save_profile", client_args({{"name", "mine"}}),
         {world_->work() / "roaming"});
 }
 
-TEST_F(SwappedFolders, DISABLED_SettingsAndSetsWithTheManagersFolderSwapped) {
+TEST_F(SwappedFolders, SettingsAndSetsWithTheManagersFolderSwapped) {
   const fs::path manager = world_->work() / "roaming" / "manager";
   sweep("settings, manager folder swapped", "earlier", "update_settings", {{"settings", {{"notifications", false}}}},
         {manager});

@@ -144,5 +144,53 @@ TEST(ManagerState, PendingLinkIsTakenOnce) {
   EXPECT_FALSE(take_pending_deep_link(m));
 }
 
+// The roaming root may be named through a link: it is held where the link led when the
+// roots were named, its manager folder from the first write on. A link swapped in for
+// the manager folder after that, or for the root before it was first opened, leads no
+// write elsewhere.
+TEST(RoamingFolders, HeldWhereTheirPathsLedNeverThroughALinkSwappedInLater) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path real = dir / "real";
+  const fs::path decoy = dir / "decoy";
+  const fs::path named = dir / "named";
+  fs::create_directories(real);
+  fs::create_directories(decoy / "manager");
+  fs::create_directory_symlink(real, named);
+  const DataRoots roots{dir / "state", named, real_path_now(named)};
+  auto build = [&] {
+    ManagerOptions options;
+    options.roots = roots;
+    options.autostart_entry = dir / "autostart" / "entry.desktop";
+    return build_manager(options);
+  };
+  auto notifications = [](Manager& m, bool on) {
+    return write_settings(m, [&](ManagerSettings s) {
+      s.notifications = on;
+      return s;
+    });
+  };
+  {
+    auto m = build();
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_TRUE(notifications(**m, false));
+    ASSERT_TRUE(fs::is_regular_file(real / "manager" / "settings.json"));
+    fs::rename(real / "manager", real / "manager.aside");
+    fs::create_directory_symlink(decoy / "manager", real / "manager");
+    ASSERT_TRUE(notifications(**m, true));
+    EXPECT_TRUE(fs::is_empty(decoy / "manager"));
+    EXPECT_NE(test::read_file(real / "manager.aside" / "settings.json").find("\"notifications\": true"), std::string::npos);
+  }
+  fs::remove(named);
+  fs::create_directory_symlink(decoy, named);
+  auto m = build();
+  ASSERT_TRUE(m) << m.error().text();
+  auto refused = notifications(**m, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath) << refused.error().text();
+  EXPECT_TRUE(fs::is_empty(decoy / "manager"));
+  EXPECT_EQ(test::entry_names(decoy), std::vector<std::string>{"manager"});
+}
+
 }  // namespace
 }  // namespace velkaro
