@@ -275,7 +275,7 @@ class Scan {
     std::unordered_set<std::string> special;
     // The report only reads: a folder the walk cannot list shows what it listed.
     for (auto& file : walk_readable_tree_files(mods, kPackageWalkDepth)) {
-      if (!is_package_name(file.path.filename().native())) continue;
+      if (!is_package_name(file_name_of(file.path))) continue;
       if (!file.regular) special.insert(file.path.native());
       packages.push_back(std::move(file.path));
     }
@@ -287,6 +287,8 @@ class Scan {
     auto work = [&](std::size_t i) -> Status {
       try {
         read[i] = read_package(packages[i], special);
+        // Not needed past here: gone on this thread, not all at once on the caller's.
+        packages[i] = fs::path();
       } catch (...) {
         read[i].failure = std::current_exception();
       }
