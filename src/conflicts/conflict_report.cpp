@@ -1,9 +1,11 @@
 #include "conflicts/conflict_report.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -16,6 +18,7 @@
 #include "deploy/folder_files.h"
 #include "deploy/tree_walk.h"
 #include "fsx/fsx.h"
+#include "fsx/ordered_pipeline.h"
 #include "recovery/leftovers.h"
 #include "text/unicode_case.h"
 #include "text/utf8.h"
@@ -138,6 +141,20 @@ class RulePattern {
   bool anchored_ = false;
 };
 
+// A mods folder of fewer packages is read on the caller's thread alone: starting helpers
+// costs more than they save there.
+constexpr std::size_t kPackagesForHelpers = 64;
+constexpr std::size_t kMaxReadingHelpers = 3;
+
+// Beside the caller, one helper for each further CPU the process may run on, a few at most.
+std::size_t reading_helpers() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  std::size_t count = static_cast<std::size_t>(CPU_COUNT(&cpus));
+  return std::min(count > 1 ? count - 1 : 0, kMaxReadingHelpers);
+}
+
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -258,28 +275,74 @@ class Scan {
     std::unordered_set<std::string> special;
     // The report only reads: a folder the walk cannot list shows what it listed.
     for (auto& file : walk_readable_tree_files(mods, kPackageWalkDepth)) {
-      if (!is_package_name(file.path.filename().native())) continue;
+      if (!is_package_name(file_name_of(file.path))) continue;
       if (!file.regular) special.insert(file.path.native());
       packages.push_back(std::move(file.path));
     }
     sort_by_components(packages);
-    records_.reserve(packages.size());
-    for (const auto& path : packages) {
-      std::string name = utf8_lossy(file_name_of(path));
-      std::string rel = relative_slash_path(mods, path);
-      if (matcher_.is_owned_file(name)) {
-        const CatalogComponent* component = matcher_.component_for_file(name);
-        std::string id = component ? unicode_lower(component->package_id) : package_id_from_file_name(name);
-        records_.push_back({std::move(id), std::move(rel), true});
-        continue;
+    // The packages are read on helper threads ahead of the walk order and taken in that
+    // order, so the report is the one a plain loop makes: opening and reading thousands
+    // of archives one after the other is most of the scan's time.
+    std::vector<ReadPackage> read(packages.size());
+    auto work = [&](std::size_t i) -> Status {
+      try {
+        read[i] = read_package(packages[i], special);
+        // Not needed past here: gone on this thread, not all at once on the caller's.
+        packages[i] = fs::path();
+      } catch (...) {
+        read[i].failure = std::current_exception();
       }
-      bool opened = special.empty() || !special.contains(path.native());
-      PackageArchive archive = opened ? read_package_archive(path) : PackageArchive{};
-      std::string id = archive.meta_id ? *archive.meta_id : package_id_from_file_name(name);
-      if (!dependency_ids_.contains(ascii_lower(id))) apply_rules(name, rel, id);
-      archive_overrides(archive, rel);
-      records_.push_back({std::move(id), std::move(rel), false});
+      return {};
+    };
+    records_.reserve(packages.size());
+    auto take = [&](std::size_t i) {
+      ReadPackage& package = read[i];
+      if (package.failure) std::rethrow_exception(package.failure);
+      if (package.ruled) apply_rules(package.name, package.rel, package.id);
+      if (package.override) report_.overrides.push_back(std::move(*package.override));
+      records_.push_back({std::move(package.id), std::move(package.rel), package.ours});
+      package = ReadPackage{};
+    };
+    std::size_t helpers = packages.size() >= kPackagesForHelpers ? reading_helpers() : 0;
+    fsx::OrderedPipeline pipeline(packages.size(), helpers, work);
+    // The caller reads what no helper has taken yet instead of waiting for each in turn.
+    for (std::size_t i = 0; i < packages.size(); ++i) pipeline.run_unless_started(i);
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+      (void)pipeline.wait(i);
+      take(i);
     }
+  }
+
+  // What the report takes of one package file; only reads what stays the same during the
+  // walk, so helper threads may run it.
+  struct ReadPackage {
+    std::string id;
+    std::string rel;
+    // The file name as text.
+    std::string name;
+    bool ours = false;
+    // The rules are tried on it: another author's package that is no library of the catalog.
+    bool ruled = false;
+    std::optional<PackageOverride> override;
+    std::exception_ptr failure;
+  };
+
+  ReadPackage read_package(const fs::path& path, const std::unordered_set<std::string>& special) const {
+    ReadPackage out;
+    out.name = utf8_lossy(file_name_of(path));
+    out.rel = relative_slash_path(context_.client.mods_dir, path);
+    if (matcher_.is_owned_file(out.name)) {
+      const CatalogComponent* component = matcher_.component_for_file(out.name);
+      out.id = component ? unicode_lower(component->package_id) : package_id_from_file_name(out.name);
+      out.ours = true;
+      return out;
+    }
+    bool opened = special.empty() || !special.contains(path.native());
+    PackageArchive archive = opened ? read_package_archive(path) : PackageArchive{};
+    out.id = archive.meta_id ? std::move(*archive.meta_id) : package_id_from_file_name(out.name);
+    out.ruled = !dependency_ids_.contains(ascii_lower(out.id));
+    out.override = archive_override(archive, out.rel);
+    return out;
   }
 
   // The package ids found more than once, in byte order, each with its files in walk order.
@@ -316,16 +379,16 @@ class Scan {
     }
   }
 
-  void archive_overrides(const PackageArchive& archive, const std::string& rel) {
-    if (owned_paths_.empty()) return;
+  std::optional<PackageOverride> archive_override(const PackageArchive& archive, const std::string& rel) const {
+    if (owned_paths_.empty()) return std::nullopt;
     std::vector<std::string> collected;
     for (const auto& entry : archive.entries) {
       if (overrides_owned(entry, owned_paths_, owned_compared_)) collected.push_back(entry);
     }
-    if (collected.empty()) return;
+    if (collected.empty()) return std::nullopt;
     PackageOverride override{rel, PackageLocation::Mods, {}, 0};
     fill_path_list(std::move(collected), override);
-    report_.overrides.push_back(std::move(override));
+    return override;
   }
 
   // The folder under res_mods where the owned path's files would lie; none when it does

@@ -119,6 +119,33 @@ TEST_F(ConflictReportTest, ARuleNamesWhatItsPatternsMatch) {
   EXPECT_GT(expected.size(), names.size() * 2);  // the table has matches of many kinds
 }
 
+TEST_F(ConflictReportTest, AFolderOfManyPackagesIsReportedInWalkOrder) {
+  // Enough packages for the scan to read them on helper threads: every section still
+  // lists them in the walk's order, each exactly once.
+  write_file(mods() / "velkaro.alpha_1.0.mtmod", "alpha 1.0");
+  OrderedJson shared = OrderedJson::array(), foreign = OrderedJson::array(), overrides = OrderedJson::array();
+  for (int i = 0; i < 300; ++i) {
+    std::string name = i % 3 == 0 ? fmt::format("pkg{:03}crosshair_1.0.wotmod", i) : fmt::format("pkg{:03}_1.0.wotmod", i);
+    std::string id = i % 7 == 0 ? "shared.id" : fmt::format("pkg.{}", i);
+    std::vector<test::ZipEntry> entries{{"meta.xml", test::meta_xml(i % 7 == 0 ? "Shared.Id" : id)},
+                                        {fmt::format("res/scripts/x{}.pyc", i), "x"}};
+    if (i % 5 == 0) {
+      entries.push_back({fmt::format("res/GUI/Flash/q{}.swf", i), "q"});
+      entries.push_back({fmt::format("gui/flash/p{}.swf", i), "p"});
+      overrides.push_back({{"file", name}, {"location", "mods"},
+                           {"paths", OrderedJson::array({fmt::format("gui/flash/p{}.swf", i), fmt::format("res/GUI/Flash/q{}.swf", i)})},
+                           {"count", 2}});
+    }
+    test::write_zip_package(mods() / name, entries);
+    if (i % 7 == 0) shared.push_back(name);
+    if (i % 3 == 0) foreign.push_back({{"rule", "crosshairs"}, {"file", name}, {"packageId", id}, {"components", OrderedJson::array({"alpha"})}});
+  }
+  OrderedJson report = scan();
+  EXPECT_EQ(report["duplicates"], OrderedJson::array({{{"packageId", "shared.id"}, {"files", shared}, {"ours", false}}}));
+  EXPECT_EQ(report["foreign"], foreign);
+  EXPECT_EQ(report["overrides"], overrides);
+}
+
 TEST_F(ConflictReportTest, TheResModsSearchStaysInsideTheClient) {
   Catalog catalog = *context.catalog;
   catalog.owned_paths = {"scripts/client/velkaro/", "gui/", "gui.swf"};
