@@ -97,14 +97,16 @@ Result<std::uint64_t> copy_file_at(int src_dir, const char* src_name, const fs::
   Fd out(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return std::unexpected(io_error_at(errno, to));
   if (auto noted = entry_made(made, dir, name); !noted) return std::unexpected(noted.error());
-  auto total = copy_content(in->get(), out.get(), static_cast<std::uint64_t>(st.st_size), from, to);
-  if (!total) {
+  // Made exclusively just now: a copy that fails leaves nothing under the name.
+  auto failed = [&](AppError error) -> Result<std::uint64_t> {
     ::unlinkat(dir, name, 0);
-    return total;
-  }
+    return std::unexpected(std::move(error));
+  };
+  auto total = copy_content(in->get(), out.get(), static_cast<std::uint64_t>(st.st_size), from, to);
+  if (!total) return failed(total.error());
   // The umask narrowed the creation mode; the copy keeps the source's bits.
-  if (::fchmod(out.get(), mode) != 0) return std::unexpected(io_error_at(errno, to));
-  if (int e = out.close(); e != 0) return std::unexpected(io_error_at(e, to));
+  if (::fchmod(out.get(), mode) != 0) return failed(io_error_at(errno, to));
+  if (int e = out.close(); e != 0) return failed(io_error_at(e, to));
   return total;
 }
 

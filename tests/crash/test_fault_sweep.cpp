@@ -712,6 +712,20 @@ TEST_F(FaultSweep, Restore) {
          .on_error = SweepCase::OnError::Old});
 }
 
+// Every call that gives a copy its source's mode or times, failed: the copy made under
+// its staged name goes with the failure, never left behind as no one's.
+TEST_F(FaultSweep, RestoreWithItsCopiesAttributesFailing) {
+  sweep({.name = "restore, attributes",
+         .template_name = "installed-new",
+         .cmd = "restore_snapshot",
+         .args = [](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", newest_snapshot(w)}}; },
+         .actions = {"EIO"},
+         .on_error = SweepCase::OnError::Old,
+         .only = [](const test::LoggedCall& c) {
+           return c.call.starts_with("fchmod") || c.call == "utimensat" || c.call == "futimens";
+         }});
+}
+
 // An uninstall with the request's flags, from the client with the new release; one that
 // restores the newest snapshot passes through the client it restores.
 SweepCase FaultSweep::uninstall_case(std::string name, const Json& flags) {
