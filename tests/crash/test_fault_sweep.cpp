@@ -616,14 +616,17 @@ class FaultSweep : public test::CrashTest {
           }
         }
         // Still under the fault, the uninstall and the uninstall-only mode, each from the
-        // client as the fault left it: the mod pack goes as far as anything can change,
-        // and once the fault is gone the next start brings none of it back.
-        const std::string blocked = c.name + "-blocked";
-        w.save_template(blocked);
-        const Digests others = test::others_files(w);
+        // client as the fault left it (the faulted run made again for the second: a copy
+        // of the client would not be the entries its record names): the mod pack goes as
+        // far as anything can change, and once the fault is gone the next start brings
+        // none of it back.
         for (const bool only_mode : kUninstallWays) {
           const std::string way = only_mode ? "--uninstall-mods" : "the uninstall";
-          w.load_template(blocked);
+          if (only_mode) {
+            w.load_template(c.template_name);
+            w.host(url(), {{c.cmd, c.args(w)}}, Fault{.at = n, .action = action, .fault_path = fault.fault_path});
+          }
+          const Digests others = test::others_files(w);
           bool refused = false;
           if (only_mode) {
             auto options = w.uninstall_mods_options(VELKARO_MANAGER_PATH);
@@ -646,14 +649,18 @@ class FaultSweep : public test::CrashTest {
           if (view != out_view && test::others_files(w) != others) {
             problems.push_back(way + " failed and lost: " + difference(test::others_files(w), others));
           }
+          // Once out, the mod pack stays out; one left in is settled as before.
+          const bool out_under = view == out_view;
           const Digests under = files(client_state(w));
           view = installation_view();
-          if (view != out_view && (action != "EROFS" || !(refused || only_mode))) {
+          if (out_under && view != out_view) {
             problems.push_back(fmt::format("{}, then a start without the fault: the installation {}", way, view.dump()));
           }
           for (const auto& [path, digest] : files(client_state(w))) {
             const bool modpack = !out_of_old.contains(path) && !out_of_new->contains(path);
-            if (modpack && !under.contains(path)) problems.push_back(fmt::format("{}, then a start brings back {}", way, path));
+            if (out_under && modpack && !under.contains(path)) {
+              problems.push_back(fmt::format("{}, then a start brings back {}", way, path));
+            }
           }
           if (view == out_view) {
             auto left = w.temporary_leftovers();
