@@ -210,6 +210,15 @@ int uninstall_mods(const fs::path& state_root) {
         continue;
       }
       cleaned.push_back(client->path);
+    } else if (auto waits = recovery::holds_record(state_dir); !waits || *waits) {
+      // The client's folder is not found (a drive not mounted): a record that waits for
+      // it is the only way the files its change set aside get their names back.
+      log_warn(log_target::kInstall,
+               fmt::format("uninstall: {} is kept: {}", display_path(state_dir),
+                           waits ? "a work record in it waits for its client folder, which is not found"
+                                 : waits.error().text()));
+      failed = true;
+      continue;
     } else if (auto r = (*client_lock)->remove_whole(removing_folder(state_root)); !r) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), r.error().text()));
       failed = true;

@@ -577,6 +577,14 @@ Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, Re
   return finished ? undone : finished;
 }
 
+Result<bool> holds_record(const fs::path& state_dir) {
+  auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
+  if (!folder) return is_missing(folder.error().sys_errno()) ? Result<bool>(false) : std::unexpected(folder.error());
+  auto names = folder->entry_names();
+  if (!names) return std::unexpected(names.error());
+  return std::any_of(names->begin(), names->end(), [](const std::string& name) { return is_record_name(name); });
+}
+
 Result<std::vector<fs::path>> unfinished_entries(const fs::path& state_dir) {
   std::vector<fs::path> out;
   auto folder = fsx::PinnedFolder::open(state_dir, state_dir);

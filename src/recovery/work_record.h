@@ -260,6 +260,9 @@ Status settle_work_record(const std::filesystem::path& state_dir, const std::fil
 using ClientCheck = std::function<bool(const std::filesystem::path& folder)>;
 Status settle_work_record(const std::filesystem::path& state_dir, const ClientCheck& is_client,
                           RecordKind kind = RecordKind::Change);
+// Whether the state folder holds a record that waits to be settled: a change's or a
+// snapshot's, open or done, or one kept for what it could not settle yet.
+Result<bool> holds_record(const std::filesystem::path& state_dir);
 // The names of the record of that kind: while its change runs, and once it is done.
 std::pair<std::string_view, std::string_view> record_names(RecordKind kind);
 
