@@ -199,11 +199,14 @@ Status keep_leftover(const fsx::PinnedFolder& folder, std::string_view file) {
   return {};
 }
 
-// A record file made exclusively under a free name of the form `stem` + suffix, with the text.
-Status write_record_file(const fsx::PinnedFolder& folder, std::string_view stem, std::string_view text) {
+// A record file made exclusively under a free name of the form `stem` + suffix, with the
+// text; its name, added to `made` once it is made.
+Status write_record_file(const fsx::PinnedFolder& folder, std::string_view stem, std::string_view text,
+                         std::vector<std::string>& made) {
   const std::string name = fsx::free_name(folder, std::string(stem), kLeftoverSuffix);
   int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(io_error_at(errno, folder.path() / name));
+  made.push_back(name);
   Status written = write_record_text(fd, text, folder.path() / name);
   ::close(fd);
   return written;
@@ -247,13 +250,17 @@ Status hand_over(const fsx::PinnedFolder& folder, std::string_view file, std::st
     (undone.contains(at) ? undo : finish) += text.substr(at, end - at);
     at = end;
   }
-  if (!undone.empty()) {
-    if (auto kept = write_record_file(folder, kHandedOverStem, undo); !kept) return kept;
-  }
   const std::string name(file);
-  if (auto kept = write_record_file(folder, name.substr(0, name.find('.')), finish); !kept) return kept;
-  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && !is_missing(errno)) {
-    return std::unexpected(io_error_at(errno, folder.path() / name));
+  std::vector<std::string> made;
+  Status split = undone.empty() ? Status{} : write_record_file(folder, kHandedOverStem, undo, made);
+  if (split) split = write_record_file(folder, name.substr(0, name.find('.')), finish, made);
+  if (split && ::unlinkat(folder.fd(), name.c_str(), 0) != 0 && !is_missing(errno)) {
+    split = std::unexpected(io_error_at(errno, folder.path() / name));
+  }
+  if (!split) {
+    // The record stays whole, as it was: nothing is taken over.
+    for (const auto& part : made) (void)::unlinkat(folder.fd(), part.c_str(), 0);
+    return split;
   }
   log_warn(log_target::kInstall,
            fmt::format("the uninstall takes over the change in {} that could not be undone whole: {} of its steps "
@@ -478,14 +485,16 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   return {};
 }
 
-// Each leftover record of that kind, tried again; again while one goes and others stay
-// (an uninstall's waits for the others).
-Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, RecordKind kind, bool waits) {
+// Each kept record whose name begins with `stem`, tried again, finished when `committed`
+// (a leftover) and undone otherwise (one an uninstall took over); again while one goes and
+// others stay (an uninstall's waits for the others). Kept, it fails nothing: what it cannot
+// settle yet waits for a later settling; the last one to go takes the state folder that
+// the uninstall cleared.
+Status settle_kept(const fs::path& state_dir, const ClientCheck& client, std::string_view stem, bool committed,
+                   bool waits) {
   Status refused;
   auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
   if (!folder) return is_missing(folder.error().sys_errno()) ? Status{} : Status(std::unexpected(folder.error()));
-  const std::string_view running = record_names(kind).first;
-  const std::string_view stem = running.substr(0, running.find('.'));
   for (std::size_t before = 0;;) {
     auto names = folder->entry_names();
     if (!names) return std::unexpected(names.error());
@@ -498,42 +507,16 @@ Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, Re
     before = names->size();
     for (const auto& name : *names) {
       // Never the process's own record: its moves are to be finished like any other's.
-      auto settled = settle_record_file(state_dir, name, true, client, false, waits, true);
+      auto settled = settle_record_file(state_dir, name, committed, client, false, waits, true);
       if (settled) continue;
       if (error_code(settled.error()) == ErrorCode::InvalidData) {
         if (refused) refused = std::move(settled);
         continue;
       }
-      // Past its commit point a leftover fails no command: the next settling tries again.
+      // A kept record fails no command: the next settling tries it again.
       log_warn(log_target::kInstall, settled.error().text());
     }
   }
-}
-
-// Each record an uninstall took over, undone again: what it could not put back yet
-// waits for a later settling, failing nothing; the last one to go takes the state
-// folder that the uninstall cleared.
-Status settle_handed_over(const fs::path& state_dir, const ClientCheck& client, bool waits) {
-  auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
-  if (!folder) return is_missing(folder.error().sys_errno()) ? Status{} : Status(std::unexpected(folder.error()));
-  auto names = folder->entry_names();
-  if (!names) return std::unexpected(names.error());
-  Status refused;
-  for (const auto& name : *names) {
-    const std::string_view middle = std::string_view(name).substr(std::min(kHandedOverStem.size(), name.size()));
-    if (!name.starts_with(kHandedOverStem) || !name.ends_with(kLeftoverSuffix) ||
-        (!middle.starts_with('.') && !middle.starts_with('-'))) {
-      continue;
-    }
-    auto settled = settle_record_file(state_dir, name, false, client, false, waits, true);
-    if (settled) continue;
-    if (error_code(settled.error()) == ErrorCode::InvalidData) {
-      if (refused) refused = std::move(settled);
-      continue;
-    }
-    log_warn(log_target::kInstall, settled.error().text());
-  }
-  return refused;
 }
 
 }  // namespace
@@ -565,9 +548,12 @@ Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, Re
   // A record refused is aside by then: the others are settled still, the refusal answered once.
   // Leftovers that cannot be listed stop no settling of the record itself: an uninstall
   // answered ok then reads as out at once.
-  auto left = settle_leftovers(state_dir, is_client, kind, waits);
+  const std::string_view stem = running.substr(0, running.find('.'));
+  auto left = settle_kept(state_dir, is_client, stem, true, waits);
   if (kind == RecordKind::Change) {
-    if (auto handed = settle_handed_over(state_dir, is_client, waits); !handed && left) left = std::move(handed);
+    if (auto handed = settle_kept(state_dir, is_client, kHandedOverStem, false, waits); !handed && left) {
+      left = std::move(handed);
+    }
   }
   auto finished = settle_record_file(state_dir, done, true, is_client, own, waits);
   if (!finished && error_code(finished.error()) != ErrorCode::InvalidData) return finished;
