@@ -171,8 +171,9 @@ Result<std::vector<fs::path>> set_aside_modpack(const ModpackRemoval& plan, cons
   if (plan.configs) {
     if (auto r = add(*plan.configs, client.path, false); !r) return std::unexpected(r.error());
   }
+  // An entry that may not be changed stays: the rest of the mod pack goes all the same.
   for (const auto& [folder, names] : batches) {
-    if (auto aside = record.set_aside(*folder, names); !aside) return std::unexpected(aside.error());
+    if (auto aside = record.set_aside(*folder, names, true); !aside) return std::unexpected(aside.error());
   }
   if (plan.manifest) {
     if (auto written = write_client_records(state_dir, *plan.manifest, nullptr, record); !written) {
@@ -180,6 +181,21 @@ Result<std::vector<fs::path>> set_aside_modpack(const ModpackRemoval& plan, cons
     }
   }
   return removed;
+}
+
+recovery::TakenOut modpack_entries(const ClientContext& context) {
+  auto owned = std::make_shared<const PackageMatcher>(*context.catalog);
+  std::vector<std::string> libraries;
+  if (auto manifest = read_manifest(context.state_dir); manifest && *manifest) {
+    for (const auto& entry : (**manifest).dependencies) {
+      if (!entry.user) libraries.push_back(entry.file);
+    }
+  }
+  return [catalog = context.catalog, owned, libraries](const fs::path& entry) {
+    const std::string name = entry.filename().native();
+    return owned->is_owned_file(utf8_lossy(name)) ||
+           std::find(libraries.begin(), libraries.end(), name) != libraries.end();
+  };
 }
 
 Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, const GameClient& client,

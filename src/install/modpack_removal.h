@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "clients/client_state.h"
 #include "clients/game_client.h"
 #include "deploy/manifest.h"
 #include "error/app_error.h"
@@ -55,6 +56,10 @@ Result<ModpackRemoval> plan_modpack_removal(const std::filesystem::path& state_d
 Result<std::vector<std::filesystem::path>> set_aside_modpack(const ModpackRemoval& plan,
                                                              const std::filesystem::path& state_dir,
                                                              const GameClient& client, recovery::WorkRecord& record);
+
+// What an uninstall takes out of the client opened, told by an entry's path: a package the
+// catalog owns, or a library file the manifest names as the manager's.
+recovery::TakenOut modpack_entries(const ClientContext& context);
 
 // Removes the manager's intact copies of other authors' libraries with their licence
 // notices (and drops their entries from the manifest), every regular file the matcher

@@ -71,7 +71,9 @@ Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::pa
 
 Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& request) {
   {
-    auto change = ClientChange::begin(manager, request.client_path, ChangeStart::uninstall());
+    ChangeStart start = ChangeStart::uninstall();
+    start.taken_out = modpack_entries;
+    auto change = ClientChange::begin(manager, request.client_path, start);
     if (!change) return std::unexpected(change.error());
     const ClientContext* state = &change->context();
     const GameClient& client = state->client;
@@ -187,8 +189,9 @@ int uninstall_mods(const fs::path& state_root) {
     if (client) {
       // Packages a killed operation set aside come back, so that they go too; the folders
       // are held as for every change, the game left to the uninstaller's own check.
-      auto change = ClientChange::begin_held(state_root, std::move(**client_lock), {*client, state_dir, matcher},
-                                             ChangeStart::uninstaller());
+      ChangeStart start = ChangeStart::uninstaller();
+      start.taken_out = modpack_entries;
+      auto change = ClientChange::begin_held(state_root, std::move(**client_lock), {*client, state_dir, matcher}, start);
       if (!change) {
         log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), change.error().text()));
         failed = true;
@@ -209,6 +212,15 @@ int uninstall_mods(const fs::path& state_root) {
         continue;
       }
       cleaned.push_back(client->path);
+    } else if (auto waits = recovery::holds_record(state_dir); !waits || *waits) {
+      // The client's folder is not found (a drive not mounted): a record that waits for
+      // it is the only way the files its change set aside get their names back.
+      log_warn(log_target::kInstall,
+               fmt::format("uninstall: {} is kept: {}", display_path(state_dir),
+                           waits ? "a work record in it waits for its client folder, which is not found"
+                                 : waits.error().text()));
+      failed = true;
+      continue;
     } else if (auto r = (*client_lock)->remove_whole(removing_folder(state_root)); !r) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), r.error().text()));
       failed = true;

@@ -46,15 +46,17 @@ Status sweep_temporary_files(const fs::path& client_folder) {
   return remove_own_temporary_files(*folder);
 }
 
-Status settle_client(const GameClient& client, const fs::path& state_dir, RefusedRecord refused) {
+Status settle_client(const GameClient& client, const fs::path& state_dir, RefusedRecord refused,
+                     const recovery::TakenOut& taken_out) {
   using namespace std::chrono_literals;
   FolderLock lock(client.path);
   bool alone = lock.take(LOCK_EX, 0ms, 1ms) == FolderLock::Take::Taken;
-  return settle_client(client, state_dir, alone, refused);
+  return settle_client(client, state_dir, alone, refused, taken_out);
 }
 
-Status settle_client(const GameClient& client, const fs::path& state_dir, bool folder_locked, RefusedRecord refused) {
-  auto settled = recovery::settle_work_record(state_dir, client.path);
+Status settle_client(const GameClient& client, const fs::path& state_dir, bool folder_locked, RefusedRecord refused,
+                     const recovery::TakenOut& taken_out) {
+  auto settled = recovery::settle_work_record(state_dir, client.path, recovery::RecordKind::Change, taken_out);
   // A refused record is aside by then, and every other one settled.
   bool passed_over = !settled && refused == RefusedRecord::PassedOver && error_code(settled.error()) == ErrorCode::InvalidData;
   if (!settled && !passed_over) return settled;

@@ -8,6 +8,7 @@
 
 #include "clients/game_client.h"
 #include "error/app_error.h"
+#include "recovery/work_record.h"
 
 namespace velkaro {
 
@@ -26,10 +27,12 @@ enum class RefusedRecord { Fails, PassedOver };
 // Everything of one client: the work record of a killed change settled, then the settings
 // folder's temporary files swept (only when the client folder's lock is free). Every operation
 // that changes the client runs it under the operation lock before it reads the client.
+// An uninstall passes what it takes out (recovery::TakenOut): a change whose undo a
+// lasting fault stops is taken over then, never failing it.
 Status settle_client(const GameClient& client, const std::filesystem::path& state_dir,
-                     RefusedRecord refused = RefusedRecord::Fails);
+                     RefusedRecord refused = RefusedRecord::Fails, const recovery::TakenOut& taken_out = {});
 // The same for a caller that holds the client folder's lock itself.
 Status settle_client(const GameClient& client, const std::filesystem::path& state_dir, bool folder_locked,
-                     RefusedRecord refused = RefusedRecord::Fails);
+                     RefusedRecord refused = RefusedRecord::Fails, const recovery::TakenOut& taken_out = {});
 
 }  // namespace velkaro

@@ -13,6 +13,10 @@
 namespace velkaro::recovery {
 
 inline constexpr std::string_view kLeftoverSuffix = ".vrk-left";
+// An open record that an uninstall took over, kept for the steps it still has to undo
+// ("undo.vrk-left", "undo-1.vrk-left", ...): the client's own entries set aside, put back
+// by every settling once they can be, failing none.
+inline constexpr std::string_view kHandedOverStem = "undo";
 
 // The entries in the client that the leftover records of the state folder still hold.
 // Reads only.

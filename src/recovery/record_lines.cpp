@@ -199,6 +199,7 @@ Result<Record> parse_record(const fs::path& record, std::string_view text) {
     at = end + 1;
     const auto words = words_of(line);
     Step step;
+    step.line_at = out.whole;
     if (first && words.size() == 4 && words[0] == "client") {
       auto folder = unescape(words[1]);
       auto stamp = unescape(words[3]);
@@ -217,6 +218,7 @@ Result<Record> parse_record(const fs::path& record, std::string_view text) {
       auto name = unescape(words[1]);
       if (!moves || !name || !is_plain_name(*name)) return std::unexpected(damaged(record, "a move"));
       step = *moves;
+      step.line_at = out.whole;
       step.name = std::move(*name);
       steps.push_back(std::move(step));
       continue;

@@ -45,6 +45,8 @@ struct Step {
   // it is not.
   bool fills = false;
   std::size_t fill_at = 0;
+  // Where the step's line begins in the record's text.
+  std::size_t line_at = 0;
 };
 
 // The width of a staging's identity field: "?" and padding while the entry is not made,

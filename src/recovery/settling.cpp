@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -199,12 +200,83 @@ Status keep_leftover(const fsx::PinnedFolder& folder, std::string_view file) {
   return {};
 }
 
+// A record file made exclusively under a free name of the form `stem` + suffix, with the
+// text; its name, added to `made` once it is made.
+Status write_record_file(const fsx::PinnedFolder& folder, std::string_view stem, std::string_view text,
+                         std::vector<std::string>& made) {
+  const std::string name = fsx::free_name(folder, std::string(stem), kLeftoverSuffix);
+  int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error_at(errno, folder.path() / name));
+  made.push_back(name);
+  Status written = write_record_text(fd, text, folder.path() / name);
+  ::close(fd);
+  return written;
+}
+
+// The open record `file`, whose undo a lasting fault stopped, taken over by an uninstall:
+// the lines of its steps on the client's entries that the uninstall does not take out
+// (what it set aside, exchanged or placed of the user's and other authors'), a staging
+// with the step that places it, go to a record that every settling undoes; the rest (the
+// mod pack's entries, the moves of parked packages, the state folder's files) to a
+// leftover that every settling finishes, so nothing of the mod pack comes back once the
+// fault is gone. Each is written whole before the record goes: a kill between leaves
+// the record to settle again, each of its steps done once.
+Status hand_over(const fsx::PinnedFolder& folder, std::string_view file, std::string_view text,
+                 const detail::Record& record, const fs::path& state_dir, const TakenOut& taken_out) {
+  auto undoes = [&](const Step& step) {
+    return !same_folder(step.within, state_dir) && step.op != Op::Move && !taken_out(fs::path(step.folder) / step.name);
+  };
+  // A staged name goes with the step that renames it into place.
+  std::map<std::pair<std::string_view, std::string_view>, bool> staged;
+  for (const Step& step : record.steps) {
+    const bool renames = step.op == Op::Make || step.op == Op::Exchange || step.op == Op::Swap;
+    if (renames && !step.other.empty()) staged.emplace(std::pair{std::string_view(step.folder), std::string_view(step.other)}, undoes(step));
+  }
+  std::set<std::size_t> undone;
+  for (const Step& step : record.steps) {
+    bool undo = undoes(step);
+    if (step.op == Op::Stage || step.op == Op::NotMade) {
+      auto placed = staged.find({step.folder, step.name});
+      if (placed != staged.end()) undo = placed->second;
+    }
+    if (undo) undone.insert(step.line_at);
+  }
+  // The header and the client's line head both.
+  std::size_t body = detail::kHeader.size();
+  if (!record.client.empty()) body = text.find('\n', body) + 1;
+  std::string undo(text.substr(0, body));
+  std::string finish = undo;
+  for (std::size_t at = body; at < record.whole;) {
+    const std::size_t end = text.find('\n', at) + 1;
+    (undone.contains(at) ? undo : finish) += text.substr(at, end - at);
+    at = end;
+  }
+  const std::string name(file);
+  std::vector<std::string> made;
+  Status split = undone.empty() ? Status{} : write_record_file(folder, kHandedOverStem, undo, made);
+  if (split) split = write_record_file(folder, name.substr(0, name.find('.')), finish, made);
+  if (split && ::unlinkat(folder.fd(), name.c_str(), 0) != 0 && !is_missing(errno)) {
+    split = std::unexpected(io_error_at(errno, folder.path() / name));
+  }
+  if (!split) {
+    // The record stays whole, as it was: nothing is taken over.
+    for (const auto& part : made) (void)::unlinkat(folder.fd(), part.c_str(), 0);
+    return split;
+  }
+  log_warn(log_target::kInstall,
+           fmt::format("the uninstall takes over the change in {} that could not be undone whole: {} of its steps "
+                       "wait to put the client's own entries back",
+                       display_path(folder.path()), undone.size()));
+  return {};
+}
+
 // The one record under that name: finished when `committed`, undone otherwise; a
-// `leftover` is a finished record kept for the steps it could not finish. With `waits`,
-// a record made in a client folder that is another one now waits as one whose folder is
-// away; without, it is refused.
+// `leftover` is a finished record kept for the steps it could not finish, or one taken
+// over by an uninstall, undone. With `waits`, a record made in a client folder that is
+// another one now waits as one whose folder is away; without, it is refused. With
+// `taken_out`, an open record whose undo fails is taken over (hand_over).
 Status settle_record_file(const fs::path& state_dir, std::string_view file, bool committed, const ClientCheck& client,
-                          bool own, bool waits, bool leftover = false) {
+                          bool own, bool waits, bool leftover = false, const TakenOut& taken_out = {}) {
   const fs::path path = state_dir / file;
   struct stat st {};
   if (::lstat(fsx::through_held(path).c_str(), &st) != 0) {
@@ -447,7 +519,11 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   if (!first) {
     log_warn(log_target::kInstall,
              fmt::format("settling the interrupted change in {}: {}", display_path(state_dir), first.error().text()));
-    if (!committed) return first;
+    if (!committed) {
+      // Where nothing can change (a read-only client), there is nothing to take over.
+      if (!taken_out || leftover || first.error().sys_errno() == EROFS) return first;
+      return hand_over(*folder, file, *text, *parsed, state_dir, taken_out);
+    }
     // Past its commit point the change stands: what cannot be finished now stays under
     // its working name for a later settling, and fails no command.
     if (leftover) return {};
@@ -488,14 +564,16 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   return {};
 }
 
-// Each leftover record of that kind, tried again; again while one goes and others stay
-// (an uninstall's waits for the others).
-Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, RecordKind kind, bool waits) {
+// Each kept record whose name begins with `stem`, tried again, finished when `committed`
+// (a leftover) and undone otherwise (one an uninstall took over); again while one goes and
+// others stay (an uninstall's waits for the others). Kept, it fails nothing: what it cannot
+// settle yet waits for a later settling; the last one to go takes the state folder that
+// the uninstall cleared.
+Status settle_kept(const fs::path& state_dir, const ClientCheck& client, std::string_view stem, bool committed,
+                   bool waits) {
   Status refused;
   auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
   if (!folder) return is_missing(folder.error().sys_errno()) ? Status{} : Status(std::unexpected(folder.error()));
-  const std::string_view running = record_names(kind).first;
-  const std::string_view stem = running.substr(0, running.find('.'));
   for (std::size_t before = 0;;) {
     auto names = folder->entry_names();
     if (!names) return std::unexpected(names.error());
@@ -508,13 +586,13 @@ Status settle_leftovers(const fs::path& state_dir, const ClientCheck& client, Re
     before = names->size();
     for (const auto& name : *names) {
       // Never the process's own record: its moves are to be finished like any other's.
-      auto settled = settle_record_file(state_dir, name, true, client, false, waits, true);
+      auto settled = settle_record_file(state_dir, name, committed, client, false, waits, true);
       if (settled) continue;
       if (error_code(settled.error()) == ErrorCode::InvalidData) {
         if (refused) refused = std::move(settled);
         continue;
       }
-      // Past its commit point a leftover fails no command: the next settling tries again.
+      // A kept record fails no command: the next settling tries it again.
       log_warn(log_target::kInstall, settled.error().text());
     }
   }
@@ -544,15 +622,22 @@ Status write_record_text(int fd, std::string_view text, const fs::path& path) {
   return {};
 }
 
-Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own, bool waits) {
+Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own, bool waits,
+                     const TakenOut& taken_out) {
   auto [running, done] = record_names(kind);
   // A record refused is aside by then: the others are settled still, the refusal answered once.
   // Leftovers that cannot be listed stop no settling of the record itself: an uninstall
   // answered ok then reads as out at once.
-  auto left = settle_leftovers(state_dir, is_client, kind, waits);
+  const std::string_view stem = running.substr(0, running.find('.'));
+  auto left = settle_kept(state_dir, is_client, stem, true, waits);
+  if (kind == RecordKind::Change) {
+    if (auto handed = settle_kept(state_dir, is_client, kHandedOverStem, false, waits); !handed && left) {
+      left = std::move(handed);
+    }
+  }
   auto finished = settle_record_file(state_dir, done, true, is_client, own, waits);
   if (!finished && error_code(finished.error()) != ErrorCode::InvalidData) return finished;
-  auto undone = settle_record_file(state_dir, running, false, is_client, own, waits);
+  auto undone = settle_record_file(state_dir, running, false, is_client, own, waits, false, taken_out);
   if (!undone && error_code(undone.error()) != ErrorCode::InvalidData) return undone;
   if (!left) {
     // A change settling its own record has taken it back or finished it: the leftovers of
@@ -561,6 +646,14 @@ Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, Re
     log_warn(log_target::kInstall, fmt::format("settling {}: {}", display_path(state_dir), left.error().text()));
   }
   return finished ? undone : finished;
+}
+
+Result<bool> holds_record(const fs::path& state_dir) {
+  auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
+  if (!folder) return is_missing(folder.error().sys_errno()) ? Result<bool>(false) : std::unexpected(folder.error());
+  auto names = folder->entry_names();
+  if (!names) return std::unexpected(names.error());
+  return std::any_of(names->begin(), names->end(), [](const std::string& name) { return is_record_name(name); });
 }
 
 Result<std::vector<fs::path>> unfinished_entries(const fs::path& state_dir) {
@@ -597,8 +690,10 @@ Status settle_work_record(const fs::path& state_dir, const ClientCheck& is_clien
   return settle_record(state_dir, is_client, kind, false, true);
 }
 
-Status settle_work_record(const fs::path& state_dir, const fs::path& client_folder, RecordKind kind) {
-  return settle_record(state_dir, [&](const fs::path& root) { return same_folder(root, client_folder); }, kind, false);
+Status settle_work_record(const fs::path& state_dir, const fs::path& client_folder, RecordKind kind,
+                          const TakenOut& taken_out) {
+  return settle_record(state_dir, [&](const fs::path& root) { return same_folder(root, client_folder); }, kind, false,
+                       false, taken_out);
 }
 
 }  // namespace velkaro::recovery

@@ -16,7 +16,7 @@ namespace velkaro::recovery {
 // With `waits`, a record whose client folder is another one now waits for its own (the
 // caller knows no client); without, it is refused (the caller's client is that folder).
 Status settle_record(const std::filesystem::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own,
-                     bool waits = false);
+                     bool waits = false, const TakenOut& taken_out = {});
 
 // The same folder by path_key (clients/path_key.h), as the state folder is chosen.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -367,7 +367,8 @@ Result<bool> WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::s
   return true;
 }
 
-Status WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names) {
+Status WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names,
+                             bool passes_unchangeable) {
   std::vector<std::string> present;
   std::vector<Identity> identities;
   for (const auto& name : names) {
@@ -387,7 +388,12 @@ Status WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::vector<
   if (moves.empty()) return {};
   if (auto noted = append(lines); !noted) return noted;
   for (const auto& [name, aside] : moves) {
-    if (auto moved = folder.rename_new(name, aside); !moved) return moved;
+    auto moved = folder.rename_new(name, aside);
+    if (moved) continue;
+    const int e = moved.error().sys_errno();
+    if (!passes_unchangeable || (e != EPERM && e != EACCES)) return moved;
+    // Its line names an aside never made: settling finds nothing to put back or remove.
+    log_warn(log_target::kInstall, fmt::format("{} stays: {}", display_path(folder.path() / name), moved.error().text()));
   }
   return {};
 }

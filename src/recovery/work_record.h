@@ -179,8 +179,10 @@ class WorkRecord {
   // an undo puts it back. False when nothing has the name.
   Result<bool> set_aside(const fsx::PinnedFolder& folder, const std::string& name);
   // The same for several entries of one folder, written to the record at once; names
-  // that nothing has are passed over.
-  Status set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names);
+  // that nothing has are passed over, and with `passes_unchangeable` so is an entry that
+  // may not be changed (EPERM, EACCES), left where it stands.
+  Status set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names,
+                   bool passes_unchangeable = false);
   // The folder `name` will be replaced by a copy made under `fresh` (recorded before the
   // copy is made, in place of staging it), by one exchange or two renames. An undo takes
   // the exchange back; a finished change removes what is under the fresh name.
@@ -256,13 +258,24 @@ class WorkRecord {
 // settle; a record that cannot be read whole fails (InvalidData) and is kept, so that
 // nothing is guessed. Every step must lie in the state folder or in the client folder it
 // belongs to; a record naming any other place fails (InvalidData) and is kept.
+// What of a client an uninstall takes out, told by the entry's path: with it, an open record
+// whose undo a lasting fault stops (an entry that cannot be changed) fails nothing. The
+// uninstall takes it over: what it set aside of the client's other entries stays on a
+// record of its own, undone by every later settling, failing none, while the rest (the
+// mod pack's entries set aside, what it staged, its state files) is finished as a
+// leftover, so that nothing of the mod pack comes back once the fault is gone.
+using TakenOut = std::function<bool(const std::filesystem::path& entry)>;
+
 Status settle_work_record(const std::filesystem::path& state_dir, const std::filesystem::path& client_folder,
-                          RecordKind kind = RecordKind::Change);
+                          RecordKind kind = RecordKind::Change, const TakenOut& taken_out = {});
 // The same where the client folder is not known yet: `is_client` tells whether a folder
 // that a step names as its client is this state folder's client.
 using ClientCheck = std::function<bool(const std::filesystem::path& folder)>;
 Status settle_work_record(const std::filesystem::path& state_dir, const ClientCheck& is_client,
                           RecordKind kind = RecordKind::Change);
+// Whether the state folder holds a record that waits to be settled: a change's or a
+// snapshot's, open or done, or one kept for what it could not settle yet.
+Result<bool> holds_record(const std::filesystem::path& state_dir);
 // The names of the record of that kind: while its change runs, and once it is done.
 std::pair<std::string_view, std::string_view> record_names(RecordKind kind);
 

@@ -163,15 +163,17 @@ Status ClientChange::ready(const ChangeStart& start) {
     if (auto refused = start.refuse(context_.state_dir); !refused) return refused;
   }
   if (start.settle == ChangeSettling::None || !idle) return {};
-  return settle(start.refused_record);
+  return settle(start);
 }
 
 Status ClientChange::ensure_game_idle() const { return ensure_game_not_running(context_.client.path); }
 
-Status ClientChange::settle(RefusedRecord refused) {
+Status ClientChange::settle(const ChangeStart& start) {
+  const RefusedRecord refused = start.refused_record;
+  const recovery::TakenOut taken_out = start.taken_out ? start.taken_out(context_) : recovery::TakenOut();
   // Holding the client folder's lock, this process alone writes the settings there.
-  auto settled = folder_lock_ ? settle_client(context_.client, context_.state_dir, true, refused)
-                              : settle_client(context_.client, context_.state_dir, refused);
+  auto settled = folder_lock_ ? settle_client(context_.client, context_.state_dir, true, refused, taken_out)
+                              : settle_client(context_.client, context_.state_dir, refused, taken_out);
   // Settled once: the record's first step settles nothing again.
   if (settled) record_.settled_left();
   return settled;

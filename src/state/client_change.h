@@ -51,6 +51,9 @@ struct ChangeStart {
   ChangeSettling settle = ChangeSettling::Before;
   // A record settling refuses fails the change (once: it is kept aside), or is passed over.
   RefusedRecord refused_record = RefusedRecord::Fails;
+  // An uninstall: what it takes out of the client opened, so that a change whose undo a
+  // lasting fault stops is taken over rather than failing it (recovery::TakenOut).
+  std::function<recovery::TakenOut(const ClientContext& context)> taken_out = nullptr;
   // The game client's folder is locked across processes as well, for the whole change:
   // the profile commands write the mod pack's settings there, which another process of
   // ours (the host beside the program, a second session) would write too.
@@ -121,7 +124,7 @@ class ClientChange {
   // The game check and the settling that the start asks for.
   Status ready(const ChangeStart& start);
   // What a killed change left, settled.
-  Status settle(RefusedRecord refused);
+  Status settle(const ChangeStart& start);
   // The folders of the change held once: the client state folder (a folder of clients/
   // of the state root, reached without a link, the one the lock holds) and the game
   // client's folder (the client as it was found); every step goes through them.

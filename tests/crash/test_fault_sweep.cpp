@@ -56,6 +56,13 @@ using Requests = std::vector<std::pair<std::string, Json>>;
 
 constexpr const char* kGame = test::kCrashGame;
 constexpr const char* kMovedVersion = "v.1.37.0.1 #1";
+// The uninstall command, and the uninstall-only mode where the desktop program is built.
+#ifdef VELKARO_MANAGER_PATH
+constexpr bool kUninstallWays[] = {false, true};
+#else
+constexpr bool kUninstallWays[] = {false};
+#define VELKARO_MANAGER_PATH ""
+#endif
 
 std::uint64_t sweep_seed() {
   if (const char* text = std::getenv("VELKARO_CRASH_SEED"); text != nullptr && *text != '\0') {
@@ -525,9 +532,11 @@ class FaultSweep : public test::CrashTest {
   // chosen call on the entry it names cannot be changed (EPERM), or the client's folder is
   // read-only (EROFS). Under the fault the manager starts and every later command
   // answers, ok or with a coded error, and the installation is what a clean run shows of
-  // the client as it stands, old or new. Once the fault is gone the uninstall takes the
-  // mod pack out and leaves the client as it leaves it from either state; the fault run
-  // changed nothing outside the client's and the manager's folders.
+  // the client as it stands, old or new. Still under the fault, the uninstall and the
+  // uninstall-only mode take the mod pack out (under EROFS they may refuse, losing
+  // nothing); once the fault is gone a start brings none of its files back and leaves no
+  // working names. Then the uninstall leaves the client as it leaves it from either
+  // state; the fault run changed nothing outside the client's and the manager's folders.
   // `toggle_after`: a toggle is among the later commands (not on a client that waits to
   // be migrated: a toggle there drops the old version's packages from the manifest).
   void lasting_sweep(const SweepCase& c, bool toggle_after = true) {
@@ -544,6 +553,7 @@ class FaultSweep : public test::CrashTest {
     };
     w.must(url(), "uninstall_modpack", uninstall);
     const Digests out_of_old = files(client_state(w));
+    const Json out_view = installation_view();
     std::optional<Digests> out_of_new;
     const std::vector<fs::path> ours = {w.client(), w.state_root(), w.work() / "roaming", w.work() / "config",
                                         w.work() / "data"};
@@ -605,16 +615,68 @@ class FaultSweep : public test::CrashTest {
             problems.push_back(fmt::format("a later command under the fault: {}", later.answers[id].dump()));
           }
         }
-        auto out = w.host(url(), {{"uninstall_modpack", uninstall}});
-        if (out.answers[1]["ok"] != true) problems.push_back("the uninstall once the fault is gone: " + out.answers[1].dump());
-        Digests now = files(client_state(w));
-        if (now != out_of_old && now != *out_of_new) {
-          problems.push_back("the uninstalled client: " + difference(now, *out_of_new) + " / from the old state: " +
-                             difference(now, out_of_old));
+        // Still under the fault, the uninstall and the uninstall-only mode, each from the
+        // client as the fault left it (the faulted run made again for the second: a copy
+        // of the client would not be the entries its record names): the mod pack goes as
+        // far as anything can change, and once the fault is gone the next start brings
+        // none of it back.
+        for (const bool only_mode : kUninstallWays) {
+          const std::string way = only_mode ? "--uninstall-mods" : "the uninstall";
+          if (only_mode) {
+            w.load_template(c.template_name);
+            w.host(url(), {{c.cmd, c.args(w)}}, Fault{.at = n, .action = action, .fault_path = fault.fault_path});
+          }
+          const Digests others = test::others_files(w);
+          bool refused = false;
+          if (only_mode) {
+            auto options = w.uninstall_mods_options(VELKARO_MANAGER_PATH);
+            auto run = test::run_with_fault(options.argv, options.env, w.work(), lasting);
+            if (run.exit_status != 0 && run.exit_status != 1) {
+              problems.push_back(fmt::format("{} under the fault exits {}: {}", way, run.exit_status, run.err.substr(0, 300)));
+            }
+          } else {
+            auto run = w.host(url(), {{"uninstall_modpack", uninstall}}, lasting);
+            if (!run.answers.contains(1) || !coded(run.answers[1])) {
+              problems.push_back(way + " under the fault: no coded answer");
+            }
+            refused = run.answers[1]["ok"] != true;
+          }
+          Json view = view_of(w.host(url(), {{"get_installation", client_args(w)}}, lasting).answers[1]);
+          // Only where nothing at all can change (a read-only client) may it stay in.
+          if (view != out_view && (action != "EROFS" || !(refused || only_mode))) {
+            problems.push_back(fmt::format("{} under the fault leaves the installation {}", way, view.dump()));
+          }
+          if (view != out_view && test::others_files(w) != others) {
+            problems.push_back(way + " failed and lost: " + difference(test::others_files(w), others));
+          }
+          // Once out, the mod pack stays out; one left in is settled as before.
+          const bool out_under = view == out_view;
+          const Digests under = files(client_state(w));
+          view = installation_view();
+          if (out_under && view != out_view) {
+            problems.push_back(fmt::format("{}, then a start without the fault: the installation {}", way, view.dump()));
+          }
+          for (const auto& [path, digest] : files(client_state(w))) {
+            const bool modpack = !out_of_old.contains(path) && !out_of_new->contains(path);
+            if (out_under && modpack && !under.contains(path)) {
+              problems.push_back(fmt::format("{}, then a start brings back {}", way, path));
+            }
+          }
+          if (view == out_view) {
+            auto left = w.temporary_leftovers();
+            if (!left.empty()) problems.push_back(fmt::format("{}, then a start leaves {}", way, fmt::join(left, ", ")));
+          }
+          auto out = w.host(url(), {{"uninstall_modpack", uninstall}});
+          if (out.answers[1]["ok"] != true) problems.push_back(way + ", then the uninstall: " + out.answers[1].dump());
+          Digests now = files(client_state(w));
+          if (now != out_of_old && now != *out_of_new) {
+            problems.push_back(way + ", the uninstalled client: " + difference(now, *out_of_new) +
+                               " / from the old state: " + difference(now, out_of_old));
+          }
+          if (!w.client_state().empty()) problems.push_back(way + ": the client state folder stays");
+          auto left = w.temporary_leftovers();
+          if (!left.empty()) problems.push_back(fmt::format("{}: temporary names left: {}", way, fmt::join(left, ", ")));
         }
-        if (!w.client_state().empty()) problems.push_back("the client state folder stays");
-        auto left = w.temporary_leftovers();
-        if (!left.empty()) problems.push_back(fmt::format("temporary names left: {}", fmt::join(left, ", ")));
         if (problems.empty()) continue;
         ++faulty;
         std::string answer = run.answers.contains(1) ? run.answers[1].dump() : "none";

@@ -302,6 +302,62 @@ TEST_F(UninstallOnlyMode, KilledAfterItsRecordThenRunAgainLeavesTheUsersEntries)
   EXPECT_TRUE(fs::exists(library_)) << "the user's file under the library's name was removed";
   EXPECT_TRUE(fs::exists(package / "notes.txt")) << "the user's folder under a package's name was removed";
 }
+
+// The client's drive is away (its folder moved) while the state folder holds what a kill
+// left: the uninstall's record killed before its commit point (the packages set aside)
+// or past it. The mode keeps that state folder, its record being the only way the
+// set-aside files get their names back; a state folder without a record goes as before.
+// With the folder back, a start of the host settles the record: the client is whole
+// again (or out, for a record past its commit point), and no working names stay.
+TEST_F(UninstallOnlyMode, AClientAwayKeepsItsStateFolderWhileARecordWaits) {
+  const Json uninstall = {{"request", {{"clientPath", world_.client().native()}}}};
+  fs::path log = dir_ / "calls.log";
+  world_.load_template("installed");
+  const auto installed = world_.client_digests();
+  ASSERT_EQ(world_.host(service_->url(), {{"uninstall_modpack", uninstall}}, Fault{.log = log}).answers[1]["ok"], true);
+  const auto uninstalled = world_.client_digests();
+  auto calls = read_calls(log);
+  long aside = test::first_call(calls, [](const test::LoggedCall& c) {
+    return c.call.starts_with("rename") && c.path.ends_with(".mtmod.vrk-old");
+  });
+  long commit = test::first_call(calls, [](const test::LoggedCall& c) {
+    return c.call.starts_with("rename") && c.path.ends_with("/work.vrk-done");
+  });
+  ASSERT_GT(aside, 0);
+  ASSERT_GT(commit, aside);
+
+  struct Row {
+    const char* what;
+    long kill_at;  // 0: no kill, no record
+    const test::Digests* back;
+  };
+  const Row rows[] = {{"killed before the commit point", aside + 1, &installed},
+                      {"killed past the commit point", commit + 1, &uninstalled},
+                      {"no record", 0, nullptr}};
+  const fs::path away = world_.work() / "Tanki.away";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    world_.load_template("installed");
+    if (row.kill_at > 0) {
+      ASSERT_TRUE(world_.host(service_->url(), {{"uninstall_modpack", uninstall}}, row.kill_at).killed());
+    }
+    const fs::path state = world_.client_state();
+    fs::rename(world_.client(), away);
+    auto only = uninstall_mods();
+    fs::rename(away, world_.client());
+    if (row.back == nullptr) {
+      EXPECT_EQ(only.exit_status, 0) << only.out;
+      EXPECT_FALSE(fs::exists(state)) << "a state folder without a record stays";
+      continue;
+    }
+    EXPECT_EQ(only.exit_status, 1) << only.out;
+    ASSERT_TRUE(fs::exists(state)) << "the state folder went with the record that waits for the client";
+    auto start = world_.host(service_->url(), {{"get_installation", {{"clientPath", world_.client().native()}}}});
+    EXPECT_TRUE(start.answers.contains(1)) << start.child.err;
+    EXPECT_EQ(world_.client_digests(), *row.back) << test::difference(world_.client_digests(), *row.back);
+    EXPECT_TRUE(world_.temporary_leftovers().empty()) << fmt::format("{}", fmt::join(world_.temporary_leftovers(), ", "));
+  }
+}
 #endif
 
 }  // namespace
