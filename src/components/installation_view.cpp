@@ -97,11 +97,15 @@ Installation view_of(const ClientContext& context, const InstallManifest* manife
     auto it = catalog_position.find(id);
     return it == catalog_position.end() ? std::numeric_limits<std::size_t>::max() : it->second;
   };
-  std::vector<std::pair<std::size_t, InstalledComponent>> keyed;
-  for (auto& c : view.components) keyed.emplace_back(position(c.id), std::move(c));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  view.components.clear();
-  for (auto& [key, c] : keyed) view.components.push_back(std::move(c));
+  // Sorted as (position, index) pairs, each component then moved once into its place.
+  std::vector<std::pair<std::size_t, std::size_t>> keyed;
+  keyed.reserve(view.components.size());
+  for (std::size_t i = 0; i < view.components.size(); ++i) keyed.emplace_back(position(view.components[i].id), i);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<InstalledComponent> sorted;
+  sorted.reserve(keyed.size());
+  for (const auto& [key, i] : keyed) sorted.push_back(std::move(view.components[i]));
+  view.components = std::move(sorted);
 
   view.installed = manifest != nullptr || !mods.empty();
   view.client_path = context.client.path;
