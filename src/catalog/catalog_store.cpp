@@ -33,7 +33,30 @@ std::optional<fs::path> previews_dir_of(const fs::path& path) {
   return std::nullopt;
 }
 
+// The matcher with the catalog it points into.
+struct HeldMatcher {
+  std::shared_ptr<const Catalog> catalog;
+  PackageMatcher matcher;
+  explicit HeldMatcher(std::shared_ptr<const Catalog> held) : catalog(std::move(held)), matcher(*catalog) {}
+};
+std::mutex matcher_mutex;
+std::shared_ptr<const HeldMatcher> last_matcher;
+
 }  // namespace
+
+std::shared_ptr<const PackageMatcher> shared_matcher(const std::shared_ptr<const Catalog>& catalog) {
+  std::shared_ptr<const HeldMatcher> held;
+  {
+    std::lock_guard lock(matcher_mutex);
+    if (last_matcher && last_matcher->catalog == catalog) held = last_matcher;
+  }
+  if (!held) {
+    held = std::make_shared<const HeldMatcher>(catalog);
+    std::lock_guard lock(matcher_mutex);
+    last_matcher = held;
+  }
+  return std::shared_ptr<const PackageMatcher>(held, &held->matcher);
+}
 
 fs::path catalog_path(const fs::path& state_root) { return state_root / fsx::kManagerFolder / "components.json"; }
 

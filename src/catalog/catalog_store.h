@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "catalog/catalog.h"
+#include "catalog/ownership.h"
 
 namespace velkaro {
 
@@ -19,5 +20,9 @@ std::optional<Catalog> load_cached_catalog(const std::filesystem::path& state_ro
 // gives the one catalog parsed from it, which nobody changes. Null where the above gives none.
 std::shared_ptr<const Catalog> load_shared_catalog(const std::filesystem::path& path);
 std::shared_ptr<const Catalog> load_cached_shared_catalog(const std::filesystem::path& state_root);
+
+// The matcher of a shared catalog, which it keeps alive: built once for the last catalog
+// asked about, since every command of a client matches that catalog's files again.
+std::shared_ptr<const PackageMatcher> shared_matcher(const std::shared_ptr<const Catalog>& catalog);
 
 }  // namespace velkaro

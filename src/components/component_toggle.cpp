@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog_store.h"
 #include "components/package_moves.h"
 #include "dependencies/dependency_state.h"
 #include "deploy/change_steps.h"
@@ -160,7 +161,8 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
 }
 
 Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
-  const PackageMatcher matcher(*context.catalog);
+  const auto shared = shared_matcher(context.catalog);
+  const PackageMatcher& matcher = *shared;
   // The folders are listed as a killed change's record leaves them.
   if (auto settled = recovery::settle_work_record(context.state_dir, context.client.path); !settled) {
     return std::unexpected(settled.error());

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "catalog/catalog_store.h"
 #include "deploy/manifest.h"
 #include "deploy/modpack_presence.h"
 #include "log/log.h"
@@ -68,13 +68,17 @@ bool shown_fields_read_back(const InstallManifest& m) {
 // The view from the manifest as read and the two folders' owner indexes.
 Installation view_of(const ClientContext& context, const InstallManifest* manifest, const OwnerIndex& mods,
                      const OwnerIndex& parked) {
-  // Views of the manifest's items and the indexes' keys, which outlive the set.
-  std::set<std::string_view> ids;
+  // Views of the manifest's items and the indexes' keys, which outlive the list, once
+  // each in byte order.
+  std::vector<std::string_view> ids;
+  ids.reserve((manifest ? manifest->components.size() : 0) + mods.size() + parked.size());
   if (manifest) {
-    for (const auto& item : manifest->components) ids.insert(item_id(item));
+    for (const auto& item : manifest->components) ids.push_back(item_id(item));
   }
-  for (const auto& [id, package] : mods) ids.insert(id);
-  for (const auto& [id, package] : parked) ids.insert(id);
+  for (const auto& [id, package] : mods) ids.push_back(id);
+  for (const auto& [id, package] : parked) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   Installation view;
   for (const std::string_view id : ids) {
@@ -97,11 +101,15 @@ Installation view_of(const ClientContext& context, const InstallManifest* manife
     auto it = catalog_position.find(id);
     return it == catalog_position.end() ? std::numeric_limits<std::size_t>::max() : it->second;
   };
-  std::vector<std::pair<std::size_t, InstalledComponent>> keyed;
-  for (auto& c : view.components) keyed.emplace_back(position(c.id), std::move(c));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  view.components.clear();
-  for (auto& [key, c] : keyed) view.components.push_back(std::move(c));
+  // Sorted as (position, index) pairs, each component then moved once into its place.
+  std::vector<std::pair<std::size_t, std::size_t>> keyed;
+  keyed.reserve(view.components.size());
+  for (std::size_t i = 0; i < view.components.size(); ++i) keyed.emplace_back(position(view.components[i].id), i);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<InstalledComponent> sorted;
+  sorted.reserve(keyed.size());
+  for (const auto& [key, i] : keyed) sorted.push_back(std::move(view.components[i]));
+  view.components = std::move(sorted);
 
   view.installed = manifest != nullptr || !mods.empty();
   view.client_path = context.client.path;
@@ -147,7 +155,8 @@ Result<Installation> build_installation_view(const ClientContext& context) {
   // The manifest first: when it cannot be read, no folder is listed.
   auto manifest = read_manifest(context.state_dir);
   if (!manifest) return std::unexpected(manifest.error());
-  PackageMatcher matcher(*context.catalog);
+  const auto shared = shared_matcher(context.catalog);
+  const PackageMatcher& matcher = *shared;
   auto mods = owner_index(context.client.mods_dir, matcher);
   if (!mods) return std::unexpected(mods.error());
   auto parked = owner_index(context.state_dir / kParkedFolderName, matcher);
@@ -183,8 +192,11 @@ Result<OrderedJson> serialize_installation(const Installation& view) {
   out["installedAt"] = text_or_null(view.installed_at);
   out["needsMigration"] = view.needs_migration;
   OrderedJson components = OrderedJson::array();
+  // Room made first: an answer holds an object per component of the catalog.
+  components.get_ref<OrderedJson::array_t&>().reserve(view.components.size());
   for (const auto& c : view.components) {
     OrderedJson item = OrderedJson::object();
+    item.get_ref<OrderedJson::object_t&>().reserve(4);
     item["id"] = c.id;
     item["state"] = std::string(component_state_name(c.state));
     item["file"] = text_or_null(c.file);

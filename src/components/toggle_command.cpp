@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog_store.h"
 #include "components/component_toggle.h"
 #include "components/installation_view.h"
 #include "dependencies/dependency_transfer.h"
@@ -47,7 +48,8 @@ Result<OrderedJson> set_component_enabled(Manager& manager, const std::optional<
   auto change = ClientChange::begin(manager, client_path);
   if (!change) return std::unexpected(change.error());
   const ClientContext* context = &change->context();
-  const PackageMatcher matcher(*context->catalog);
+  const auto shared = shared_matcher(context->catalog);
+  const PackageMatcher& matcher = *shared;
   // Read once, for the downloads and the toggle: nothing changes it before the toggle. A
   // manifest that cannot be read fails the command where the toggle would have read it.
   auto recorded = read_manifest(context->state_dir);

@@ -12,14 +12,21 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// trim_white_space without decoding for ASCII text, the usual line.
-std::string trim(std::string_view text) {
+// The text without white space at its ends when it is ASCII; a null view when it is not.
+std::string_view trimmed_ascii(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return trim_white_space(text);
+    if (static_cast<unsigned char>(c) >= 0x80) return {};
   }
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  // Not null for an empty text.
+  return text.empty() ? std::string_view("") : text;
+}
+
+// trim_white_space without decoding for ASCII text, the usual line.
+std::string trim(std::string_view text) {
+  std::string_view ascii = trimmed_ascii(text);
+  return ascii.data() == nullptr ? trim_white_space(text) : std::string(ascii);
 }
 
 // FF FE and the text as UTF-16LE. ASCII text, the usual manifest, is widened directly.
@@ -94,7 +101,13 @@ std::expected<IniDocument, std::string> parse_ini_text(std::string_view text) {
       text.remove_prefix(end + skip);
     }
     ++line_no;
-    std::string line = trim(raw);
+    // An ASCII line, the usual one, is trimmed in place: only its key and value are copied.
+    std::string trimmed;
+    std::string_view line = trimmed_ascii(raw);
+    if (line.data() == nullptr) {
+      trimmed = trim_white_space(raw);
+      line = trimmed;
+    }
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     std::size_t indent = raw.find(line.front());
     auto column_at = [&](std::size_t byte) { return code_point_count(raw.substr(0, indent + byte)) + 1; };
@@ -103,16 +116,16 @@ std::expected<IniDocument, std::string> parse_ini_text(std::string_view text) {
       if (close == std::string::npos) {
         return std::unexpected(fmt::format("{}:{} expecting \"]\" but found end of line", line_no, column_at(line.size())));
       }
-      current = &doc.append_section(trim(std::string_view(line).substr(1, close - 1)));
+      current = &doc.append_section(trim(line.substr(1, close - 1)));
       continue;
     }
     auto sep = line.find_first_of("=:");
     if (sep == std::string::npos) {
       return std::unexpected(fmt::format("{}:{} expecting \"=\" or \":\" after a key", line_no, column_at(line.size())));
     }
-    std::string key = trim(std::string_view(line).substr(0, sep));
+    std::string key = trim(line.substr(0, sep));
     if (current == nullptr) continue;  // before any section: never read
-    current->entries.emplace_back(std::move(key), trim(std::string_view(line).substr(sep + 1)));
+    current->entries.emplace_back(std::move(key), trim(line.substr(sep + 1)));
   }
   return doc;
 }
@@ -182,8 +195,7 @@ std::vector<std::string> split_ini_list(std::string_view value) {
   std::size_t start = 0;
   for (;;) {
     auto comma = value.find(',', start);
-    std::string piece =
-        trim_white_space(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string piece = trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;

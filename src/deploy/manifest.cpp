@@ -90,7 +90,7 @@ Result<std::optional<InstallManifest>> read_manifest(const std::filesystem::path
   // Only the numbered keys that exist are visited, so a huge count costs nothing.
   if (const auto* files = ini.section("files")) {
     std::uint64_t count = parse_count(text("files", "count"));
-    std::map<std::uint64_t, std::string> found;
+    std::map<std::uint64_t, std::string_view> found;
     for (const auto& [key, value] : files->entries) {
       auto index = file_index(key);
       if (index && *index < count && !value.empty()) found.try_emplace(*index, value);
@@ -180,10 +180,14 @@ InstallManifest synced_manifest(std::optional<InstallManifest> existing, const G
   }
 
   // The items listed so far, each taken after its last separator; an added item counts
-  // by its own tail too, which differs from the id when the id holds a "/".
-  std::unordered_set<std::string> listed;
+  // by its own tail too, which differs from the id when the id holds a "/". They are views
+  // into the items, which the room reserved first keeps in place.
+  m.components.reserve(m.components.size() + mods.size() + parked.size());
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(m.components.capacity());
   for (const auto& item : m.components) listed.emplace(item_id(item));
   std::unordered_map<std::string_view, const CatalogComponent*> by_id;
+  by_id.reserve(catalog.components.size());
   for (const auto& c : catalog.components) by_id.try_emplace(c.id, &c);  // the first of an id, as find_component
   for (const OwnerIndex* index : {&mods, &parked}) {
     for (const auto& [id, package] : *index) {
@@ -197,8 +201,10 @@ InstallManifest synced_manifest(std::optional<InstallManifest> existing, const G
   m.version = format_game_version(client.version);
   m.mods = client.mods_dir;
   m.files.clear();
+  m.files.reserve(mods.size());
   for (const auto& [id, package] : mods) m.files.push_back(package.path);
   m.disabled.clear();
+  m.disabled.reserve(parked.size());
   for (const auto& [id, package] : parked) m.disabled.push_back(id);
   m.manager_version = std::string(kManifestManagerVersion);
   return m;

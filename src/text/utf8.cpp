@@ -178,14 +178,34 @@ std::string whatwg_decode(std::string_view bytes) {
   if (starts("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
   if (!le && !be) return utf8_lossy(bytes);
   std::string_view body = bytes.substr(2);
+  std::string out;
+  out.reserve(body.size() / 2);
   std::u16string units;
-  units.reserve(body.size() / 2);
-  for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
-    auto a = static_cast<unsigned char>(body[i]);
-    auto b = static_cast<unsigned char>(body[i + 1]);
-    units.push_back(static_cast<char16_t>(le ? (a | (b << 8)) : ((a << 8) | b)));
+  std::size_t i = 0;
+  while (i + 1 < body.size()) {
+    // Runs of ASCII, the bulk of a manifest, go over byte for byte; the rest through the
+    // full decoder, a run of non-ASCII units at a time.
+    if (le) {
+      std::size_t from = i;
+      while (i + 1 < body.size() && static_cast<unsigned char>(body[i]) < 0x80 && body[i + 1] == '\0') i += 2;
+      if (i > from) {
+        std::size_t at = out.size();
+        out.resize(at + (i - from) / 2);
+        for (std::size_t k = from; k < i; k += 2) out[at++] = body[k];
+        continue;
+      }
+    }
+    units.clear();
+    while (i + 1 < body.size()) {
+      auto a = static_cast<unsigned char>(body[i]);
+      auto b = static_cast<unsigned char>(body[i + 1]);
+      char16_t u = static_cast<char16_t>(le ? (a | (b << 8)) : ((a << 8) | b));
+      if (le && u < 0x80) break;
+      units.push_back(u);
+      i += 2;
+    }
+    out += utf16_to_utf8(units);
   }
-  std::string out = utf16_to_utf8(units);
   if (body.size() % 2 != 0) append_utf8(out, kReplacement);  // a dangling byte
   return out;
 }

@@ -61,6 +61,35 @@ TEST(LoadCatalog, AFileRewrittenInPlaceIsReadAgain) {
   }
 }
 
+TEST(SharedMatcher, MatchesTheCatalogItIsAskedAbout) {
+  // The kept matcher must never answer for a catalog loaded since, nor for one still held.
+  TempDir dir;
+  std::vector<std::shared_ptr<const Catalog>> held;
+  for (const char* id : {"aaaa", "bbbb", "aaaa"}) {
+    OrderedJson doc = test::catalog_document();
+    doc["components"] = {test::component_entry(id, std::string("velkaro.") + id)};
+    test::write_cached_catalog(dir.path(), test::catalog_text(doc));
+    held.push_back(load_cached_shared_catalog(dir.path()));
+    ASSERT_TRUE(held.back());
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& catalog : held) {
+      auto matcher = shared_matcher(catalog);
+      EXPECT_EQ(&matcher->catalog(), catalog.get());
+      const std::string& id = catalog->components[0].id;
+      const CatalogComponent* owner = matcher->component_for_file("velkaro." + id + "_1.0.mtmod");
+      ASSERT_NE(owner, nullptr) << id;
+      EXPECT_EQ(owner->id, id);
+      EXPECT_EQ(matcher->component_for_file(std::string("velkaro.") + (id == "aaaa" ? "bbbb" : "aaaa") + "_1.0.mtmod"),
+                nullptr);
+    }
+  }
+  // The matcher keeps its catalog alive after every other holder let go.
+  auto matcher = shared_matcher(held.back());
+  held.clear();
+  EXPECT_EQ(matcher->catalog().components[0].id, "aaaa");
+}
+
 TEST(SerializeCatalog, PageFormWritesEveryMember) {
   TempDir dir;
   OrderedJson doc = test::catalog_document();
