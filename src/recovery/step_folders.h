@@ -11,13 +11,14 @@
 #include <unordered_set>
 
 #include "error/app_error.h"
+#include "fsx/paths.h"
 #include "fsx/pinned_folder.h"
 #include "recovery/record_lines.h"
 
 namespace velkaro::recovery::detail {
 
 // A name that cannot exist (too long for the folder) is as missing as one that does not.
-inline bool is_missing(int e) { return e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG; }
+inline bool is_missing(int e) { return fsx::is_missing(e) || e == ENAMETOOLONG; }
 
 // The step's folder where it still lies inside its root; none when it is gone (nothing
 // of the step is left there to settle).

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "recovery/record_lines.h"
 #include "recovery/settling.h"
+#include "recovery/step_folders.h"
 #include "recovery/steps.h"
 
 namespace velkaro::recovery {
@@ -57,7 +58,7 @@ bool same_disk(const fs::path& a, const fs::path& b) { return disk_of(a) == disk
 Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const fs::path& folder) {
   struct statx stx {};
   if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, kIdentityMask, &stx) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::optional<Identity>();
+    if (detail::is_missing(errno)) return std::optional<Identity>();
     return std::unexpected(io_error_at(errno, folder / name));
   }
   return std::optional<Identity>(identity_of(stx));
@@ -66,7 +67,7 @@ Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name,
 Result<std::optional<Identity>> identity_of_folder(const fs::path& folder) {
   struct statx stx {};
   if (::statx(AT_FDCWD, fsx::through_held(folder).c_str(), 0, kIdentityMask, &stx) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return std::optional<Identity>();
+    if (detail::is_missing(errno)) return std::optional<Identity>();
     return std::unexpected(io_error_at(errno, folder));
   }
   if (!S_ISDIR(stx.stx_mode)) return std::optional<Identity>();

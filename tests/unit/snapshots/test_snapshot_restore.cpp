@@ -620,8 +620,10 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
     // Spread over the copies, the folder replacements and the manifest, and past the end.
     restore_in_child(whole * 3 * round / (2 * rounds));
     for (const auto& [name, content] : tree(mods())) {
-      // Our own copies and the packages set aside may be partial or old; nothing else.
+      // Our own copies (a file, or a folder being filled under its staged name) and the
+      // packages set aside may be partial or old; nothing else.
       if (name.ends_with(".part") || name.ends_with(".vrk-tmp") || name.ends_with(".vrk-old")) continue;
+      if (name.ends_with(".vrk-new") || name.find(".vrk-new/") != std::string::npos) continue;
       ASSERT_TRUE(allowed.contains(name) && allowed[name].contains(content)) << "round " << round << ": " << name;
     }
     EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod") || fs::exists(mods() / "velkaro.crosshair_1.1.mtmod"))
@@ -640,7 +642,11 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
     configs_now.erase("saved_at.json");
     ASSERT_EQ(configs_now, configs_before) << "round " << round;
     EXPECT_EQ(leftovers_in(configs().parent_path()), std::vector<std::string>{}) << "round " << round;
-    EXPECT_EQ(leftovers_in(state_dir), std::vector<std::string>{}) << "round " << round;
+    // The atomic writer's temporary files in the state folder go at the next start, which
+    // this process never makes.
+    std::vector<std::string> state_left = leftovers_in(state_dir);
+    std::erase_if(state_left, [](const std::string& name) { return name.ends_with(".vrk-tmp"); });
+    EXPECT_EQ(state_left, std::vector<std::string>{}) << "round " << round;
     EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.4.0") << "round " << round;
   }
 }
