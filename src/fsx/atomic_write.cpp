@@ -47,16 +47,17 @@ void reseed_from_system(std::mt19937_64& gen) {
   if (getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) gen.seed(seed);
 }
 
+constexpr std::string_view kTempName = ".tmp";
+constexpr std::size_t kRandomDigits = 6;
+
 std::string temp_name(std::mt19937_64& gen) {
   std::uniform_int_distribution<std::size_t> pick(0, kNameAlphabet.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kNameAlphabet[pick(gen)];
+  std::string name(kTempName);
+  for (std::size_t i = 0; i < kRandomDigits; ++i) name += kNameAlphabet[pick(gen)];
   name += kAtomicTempSuffix;
   return name;
 }
 
-constexpr std::string_view kTempName = ".tmp";
-constexpr std::size_t kRandomDigits = 6;
 constexpr std::size_t kIdentityDigits = 16;
 
 // The name a written temporary file takes: made from its device, inode and last write,

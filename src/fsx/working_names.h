@@ -35,7 +35,8 @@ inline constexpr std::string_view kFreshSuffix = ".vrk-new";
 // id and the start time (clock ticks after boot) name the process that writes it. Once
 // that process is gone, a later start or update removes a regular file of that name.
 inline constexpr std::string_view kUpdateSuffix = ".vrk-new";
-// The end of the atomic writer's temporary files (".tmp" and six letters before it).
+// The end of the atomic writer's temporary files: ".tmp", then six random letters, or 16
+// hex digits of the written file's identity, before it.
 inline constexpr std::string_view kAtomicTempSuffix = ".vrk-tmp";
 // The work record of a change of the client while it runs, and once the change reached
 // its commit point.
