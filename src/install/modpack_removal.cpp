@@ -141,7 +141,8 @@ Result<ModpackRemoval> plan_modpack_removal(const fs::path& state_dir, const Gam
 }
 
 Result<std::vector<fs::path>> set_aside_modpack(const ModpackRemoval& plan, const fs::path& state_dir,
-                                                const GameClient& client, recovery::WorkRecord& record) {
+                                                const GameClient& client, recovery::WorkRecord& record,
+                                                std::vector<AppError>& unchangeable) {
   HeldFolders folders;
   std::vector<fs::path> removed;
   // The entries of one folder go to the record at once, in the order of the plan.
@@ -173,7 +174,7 @@ Result<std::vector<fs::path>> set_aside_modpack(const ModpackRemoval& plan, cons
   }
   // An entry that may not be changed stays: the rest of the mod pack goes all the same.
   for (const auto& [folder, names] : batches) {
-    if (auto aside = record.set_aside(*folder, names, true); !aside) return std::unexpected(aside.error());
+    if (auto aside = record.set_aside(*folder, names, &unchangeable); !aside) return std::unexpected(aside.error());
   }
   if (plan.manifest) {
     if (auto written = write_client_records(state_dir, *plan.manifest, nullptr, record); !written) {
@@ -204,13 +205,16 @@ Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, co
   auto plan = plan_modpack_removal(state_dir, client, matcher);
   if (!plan) return std::unexpected(plan.error());
   std::vector<fs::path> removed;
+  std::vector<AppError> unchangeable;
   auto done = record.run([&]() -> Status {
-    auto aside = set_aside_modpack(*plan, state_dir, client, record);
+    auto aside = set_aside_modpack(*plan, state_dir, client, record, unchangeable);
     if (!aside) return std::unexpected(aside.error());
     removed = std::move(*aside);
     return drop_state_folder ? record.will_drop_state_folder() : Status{};
   });
   if (!done) return std::unexpected(done.error());
+  // The rest is out; what stays is no success.
+  if (!unchangeable.empty()) return std::unexpected(std::move(unchangeable.front()));
   return removed;
 }
 

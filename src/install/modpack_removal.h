@@ -52,10 +52,13 @@ Result<ModpackRemoval> plan_modpack_removal(const std::filesystem::path& state_d
 // packages, the parked folder, the configuration folder; then rewrites the manifest. All
 // of it goes once the record's change is through, and an undo puts it back. Only what
 // lies inside the client (the notices and the parked folder inside the state folder) is
-// touched, through held folders, one a folder. The paths of the files set aside.
+// touched, through held folders, one a folder. An entry that may not be changed stays,
+// its error added to `unchangeable`, and the rest goes all the same. The paths of the
+// files set aside.
 Result<std::vector<std::filesystem::path>> set_aside_modpack(const ModpackRemoval& plan,
                                                              const std::filesystem::path& state_dir,
-                                                             const GameClient& client, recovery::WorkRecord& record);
+                                                             const GameClient& client, recovery::WorkRecord& record,
+                                                             std::vector<AppError>& unchangeable);
 
 // What an uninstall takes out of the client opened, told by an entry's path: a package the
 // catalog owns, or a library file the manifest names as the manager's.
@@ -68,7 +71,8 @@ recovery::TakenOut modpack_entries(const ClientContext& context);
 // recorded path whose folder resolves elsewhere is passed over. A failure before the
 // commit point leaves everything in place; after it, the next settling removes the
 // rest. With `drop_state_folder` the client state folder goes too, as the change's last
-// step. The removed paths.
+// step. The removed paths; once the change is through, the error of an entry that may not
+// be changed and stays.
 Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
                                                                 const GameClient& client, const Catalog& matcher,
                                                                 bool drop_state_folder = false);

@@ -98,6 +98,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
     // uninstall removes, set aside before the commit point. Until then a failure takes
     // all of it back, so the client is left as it was.
     std::optional<HeldRestore> held;
+    std::vector<AppError> unchangeable;
     auto uninstalled = change->run([&](recovery::WorkRecord& record) -> Status {
       std::vector<std::string> ids;
       if (request.restore_snapshot && !snapshots.empty()) {
@@ -117,7 +118,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
         fs::path folder = modpack_config_dir(client.path);
         if (resolves_inside_client(folder, client.path)) removal->configs = folder;
       }
-      if (auto aside = set_aside_modpack(*removal, state->state_dir, client, record); !aside) {
+      if (auto aside = set_aside_modpack(*removal, state->state_dir, client, record, unchangeable); !aside) {
         return std::unexpected(aside.error());
       }
       // The manager's libraries are set aside now: a user's copy of the same name that an
@@ -131,7 +132,7 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
       // on the record in it, for the next settling to finish.
       return record.will_drop_state_folder();
     });
-    // Past the commit point the uninstall stands, and nothing fails it.
+    // Past the commit point the uninstall stands: nothing takes it back.
     if (!uninstalled) return std::unexpected(uninstalled.error());
     if (held) held->copy_documents();
     if (request.remove_config && !shared) {
@@ -142,6 +143,9 @@ Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& 
         log_warn(log_target::kInstall, fmt::format("uninstall: the roaming settings: {}", r.error().text()));
       }
     }
+    // Everything else is out: an entry of the mod pack that may not be changed stays in the
+    // client, and the answer says which, so that no read after an ok shows it installed.
+    if (!unchangeable.empty()) return std::unexpected(std::move(unchangeable.front()));
   }
   // The lock is released before the check, which may take it for automatic work.
   return patch_report_to_json(check_and_publish(manager).current);
@@ -206,7 +210,8 @@ int uninstall_mods(const fs::path& state_root) {
       // The state folder goes as the change's last step.
       auto removed = remove_modpack_files(state_dir, *client, *matcher, true, change->record());
       if (!removed) {
-        // Kept: its records are what a later run needs to finish the job.
+        // Kept where its records are what a later run needs to finish the job; or an entry
+        // that may not be changed stays, for a later run to try again.
         log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), removed.error().text()));
         failed = true;
         continue;

@@ -369,7 +369,7 @@ Result<bool> WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::s
 }
 
 Status WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names,
-                             bool passes_unchangeable) {
+                             std::vector<AppError>* unchangeable) {
   std::vector<std::string> present;
   std::vector<Identity> identities;
   for (const auto& name : names) {
@@ -392,9 +392,10 @@ Status WorkRecord::set_aside(const fsx::PinnedFolder& folder, const std::vector<
     auto moved = folder.rename_new(name, aside);
     if (moved) continue;
     const int e = moved.error().sys_errno();
-    if (!passes_unchangeable || (e != EPERM && e != EACCES)) return moved;
+    if (unchangeable == nullptr || (e != EPERM && e != EACCES)) return moved;
     // Its line names an aside never made: settling finds nothing to put back or remove.
     log_warn(log_target::kInstall, fmt::format("{} stays: {}", display_path(folder.path() / name), moved.error().text()));
+    unchangeable->push_back(io_error_at(e, folder.path() / name));
   }
   return {};
 }

@@ -179,10 +179,10 @@ class WorkRecord {
   // an undo puts it back. False when nothing has the name.
   Result<bool> set_aside(const fsx::PinnedFolder& folder, const std::string& name);
   // The same for several entries of one folder, written to the record at once; names
-  // that nothing has are passed over, and with `passes_unchangeable` so is an entry that
-  // may not be changed (EPERM, EACCES), left where it stands.
+  // that nothing has are passed over. With `unchangeable`, so is an entry that may not be
+  // changed (EPERM, EACCES): left where it stands, its error added there.
   Status set_aside(const fsx::PinnedFolder& folder, const std::vector<std::string>& names,
-                   bool passes_unchangeable = false);
+                   std::vector<AppError>* unchangeable = nullptr);
   // The folder `name` will be replaced by a copy made under `fresh` (recorded before the
   // copy is made, in place of staging it), by one exchange or two renames. An undo takes
   // the exchange back; a finished change removes what is under the fresh name.

@@ -131,11 +131,26 @@ struct Restore {
         return record.will_stage_identified(folder->path(), {part});
       };
       auto lost = [&](const std::string& part) { return record.will_not_make(folder->path(), part); };
-      const fsx::NameStep made = record.fill_step(*folder);
+      const fsx::NameStep fill = record.fill_step(*folder);
+      // Called one copy at a time.
+      std::unordered_set<std::string> filled;
+      const fsx::NameStep made = [&](const std::string& part) -> Status {
+        auto r = fill(part);
+        if (r) filled.insert(part);
+        return r;
+      };
       if (auto r = fsx::stage_files_verified_into(*source, incoming, *folder, parts, note, lost, made); !r) {
-        // A failed staging leaves none of its copies: whatever holds one of its names now,
-        // a name it never came to, or one freed again, is not the change's.
-        (void)record.will_not_make(folder->path(), noted_names);
+        // Whatever holds a name the staging never came to, or one it freed again, is not
+        // the change's. A copy whose removal failed still stands under its name: it stays
+        // on the record, for the undo (or a later settling) to take out while it is the
+        // file the record names.
+        std::vector<std::string> unmade;
+        for (const auto& name : noted_names) {
+          struct stat st {};
+          const bool gone = ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+          if (!filled.contains(name) || gone) unmade.push_back(name);
+        }
+        (void)record.will_not_make(folder->path(), unmade);
         return r;
       }
     }

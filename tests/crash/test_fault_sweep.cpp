@@ -268,6 +268,7 @@ class FaultSweep : public test::CrashTest {
     std::vector<Digests> allowed;  // the versions a file may have after a fault
     std::map<std::string, Digests> old_snapshots;
     std::vector<std::string> problems;  // of the clean run itself
+    std::vector<long> first_of_each_call;  // the first call of each kind the run makes
   };
 
   Measured measure(const SweepCase& c, const std::string& action) {
@@ -291,6 +292,10 @@ class FaultSweep : public test::CrashTest {
     m.new_state = state_of(c);
     if (m.old_state == m.new_state) m.problems.push_back("the clean run changes nothing");
     m.total = static_cast<long>(log_lines(log).size());
+    std::set<std::string> kinds;
+    for (const auto& call : test::read_calls(log)) {
+      if (kinds.insert(call.call).second) m.first_of_each_call.push_back(call.n);
+    }
     settle(c, taken_since(before), m.problems);
     m.settled_state = state_of(c);
     m.settled_view = installation_view();
@@ -571,7 +576,11 @@ class FaultSweep : public test::CrashTest {
         w.must(url(), "uninstall_modpack", uninstall);
         out_of_new = files(client_state(w));
       }
-      const std::vector<long> points = test::sample_points(m.total, cap);
+      // Spread over the run, and the first call of each kind: a lasting fault at a kind's
+      // first call meets each path that cleans up after that kind failing.
+      std::set<long> chosen(m.first_of_each_call.begin(), m.first_of_each_call.end());
+      for (long n : test::sample_points(m.total, cap)) chosen.insert(n);
+      const std::vector<long> points(chosen.begin(), chosen.end());
       std::printf("%s %s: %zu of %ld points\n", c.name.c_str(), action.c_str(), points.size(), m.total);
       for (long n : points) {
         const fs::path log = dir_ / "lasting.log";
@@ -594,6 +603,20 @@ class FaultSweep : public test::CrashTest {
           }
         }
         if (action == "EROFS") lasting.at = 1;
+        // A package of the mod pack that may not be changed (under its name or a working
+        // name made of it) cannot go: an uninstall may leave it, with a coded refusal.
+        bool package_stays = false;
+        if (action == "EPERM" && old_view["value"]["components"].is_array()) {
+          const std::string entry = lasting.fault_path.filename().native();
+          for (const auto& component : old_view["value"]["components"]) {
+            const Json& file = component["file"];
+            if (file.is_string() && !file.get<std::string>().empty() && entry.starts_with(file.get<std::string>())) {
+              package_stays = true;
+            }
+          }
+        }
+        const bool uninstall_refused =
+            package_stays && c.cmd == "uninstall_modpack" && run.answers.contains(1) && run.answers[1]["ok"] != true;
         if (!run.answers.contains(1) || !coded(run.answers[1])) {
           problems.push_back("no coded answer: " + (run.answers.contains(1) ? run.answers[1].dump() : run.child.err.substr(0, 300)));
         }
@@ -602,7 +625,7 @@ class FaultSweep : public test::CrashTest {
         // the fault is gone and the next settling ends it.
         const bool undone = run.answers[1]["ok"] == true || run.answers[1]["error"]["code"] != "rollback_failed";
         Json view = view_of(reads.answers[1]);
-        if (undone && view != old_view && view != m.settled_view) {
+        if (undone && view != old_view && view != m.settled_view && !uninstall_refused) {
           problems.push_back("the installation under the fault: " + view.dump());
         }
         if (!coded(reads.answers[2])) problems.push_back("get_conflicts: " + reads.answers[2].dump());
@@ -642,8 +665,9 @@ class FaultSweep : public test::CrashTest {
             refused = run.answers[1]["ok"] != true;
           }
           Json view = view_of(w.host(url(), {{"get_installation", client_args(w)}}, lasting).answers[1]);
-          // Only where nothing at all can change (a read-only client) may it stay in.
-          if (view != out_view && (action != "EROFS" || !(refused || only_mode))) {
+          // Only where nothing at all can change (a read-only client), or a package cannot,
+          // may it stay in, and then the uninstall says so.
+          if (view != out_view && !((action == "EROFS" || package_stays) && (refused || only_mode))) {
             problems.push_back(fmt::format("{} under the fault leaves the installation {}", way, view.dump()));
           }
           if (view != out_view && test::others_files(w) != others) {
