@@ -198,6 +198,9 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   auto shelf = fsx::PinnedFolder::make(backups, request.state_dir);
   if (!shelf) return std::unexpected(shelf.error());
   recovery::WorkRecord record(request.state_dir, client.path, recovery::RecordKind::Snapshot);
+  // What an earlier snapshot left (a record refused as damaged, one that cannot be
+  // settled) is answered as it is, before this snapshot begins.
+  if (auto left = record.settle_left(); !left) return std::unexpected(left.error());
   std::optional<SnapshotInfo> info;
   auto built = record.run([&]() -> Status {
     auto staged = record.make_fresh_folder(*shelf, id);

@@ -394,5 +394,26 @@ TEST_F(DamagedRecords, AChangeKilledUnderOneSpellingOfTheClientIsSettledUnderAno
   }
 }
 
+// A damaged record met by a command rather than by a start (another manager holds the
+// state root, so the start leaves it): the command answers the refusal once as
+// invalid_data, whichever record it is, and the next one works.
+TEST_F(DamagedRecords, ACommandMeetingADamagedRecordAnswersInvalidDataOnce) {
+  CrashWorld& w = *world_;
+  for (const char* record : {"work.vrk-record", "snapshot.vrk-record"}) {
+    SCOPED_TRACE(record);
+    w.load_template("earlier");
+    test::write_file(w.client_state() / record, "velkaro-work 1\nwhat is this\n");
+    const int claim = ::open(w.state_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(claim, 0);
+    ASSERT_EQ(::flock(claim, LOCK_SH), 0);
+    auto first = w.host(url(), {{"create_snapshot", client_args()}});
+    auto next = w.host(url(), {{"create_snapshot", client_args()}});
+    ::close(claim);
+    EXPECT_EQ(first.answers[1]["error"]["code"], "invalid_data") << first.answers[1];
+    EXPECT_EQ(next.answers[1]["ok"], true) << next.answers[1];
+    EXPECT_EQ(kept_records().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace velkaro
