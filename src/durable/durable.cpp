@@ -292,6 +292,14 @@ Status settle_roaming_activation(const fs::path& roaming_root) {
   return fsx::remove_path(record_path);
 }
 
+Status settle_roaming_activation_before_write(const fs::path& roaming_root) {
+  auto settled = settle_roaming_activation(roaming_root);
+  if (settled) return {};
+  warn(fmt::format("{}: {}; it goes, the copies written now being newer",
+                   display_path(roaming_root / kRoamingActivationRecordName), settled.error().text()));
+  return fsx::remove_path(roaming_root / kRoamingActivationRecordName);
+}
+
 Result<std::optional<Json>> read_durable(const DurableFile& doc) {
   auto read = read_copies(doc);
   if (!read) return std::unexpected(read.error());

@@ -81,6 +81,10 @@ Status write_roaming_activation(const std::filesystem::path& roaming_root, const
 // with its stamp, then the record goes. Nothing without one. Run before the copies are
 // read by a change (under lock_copies) and by start-up on a root it holds alone.
 Status settle_roaming_activation(const std::filesystem::path& roaming_root);
+// Before another writer changes the roaming copies (under lock_copies): a waiting
+// activation record is settled first, so that no later settling writes its older
+// documents over the writer's; one that cannot be settled goes, the writer's being newer.
+Status settle_roaming_activation_before_write(const std::filesystem::path& roaming_root);
 
 // One JSON value from a whole file, leading byte-order marks skipped; none on any failure.
 std::optional<Json> read_json_file(const std::filesystem::path& path);

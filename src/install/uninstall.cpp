@@ -33,6 +33,8 @@ namespace {
 
 // The roaming copies of the configuration documents and their entries in saved_at.json.
 Status remove_roaming_config(const fs::path& roaming_root) {
+  // A waiting activation record would write the copies back at its settling.
+  if (auto settled = settle_roaming_activation_before_write(roaming_root); !settled) return settled;
   for (std::string_view name : kDurableConfigNames) {
     fs::path file = roaming_root / name;
     if (!fsx::is_plain_file(file)) continue;

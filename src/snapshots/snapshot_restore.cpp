@@ -338,6 +338,11 @@ struct Restore {
       log_warn(log_target::kDurable, fmt::format("durable copies: {}", copies.error().text()));
       return;
     }
+    if (auto settled = settle_roaming_activation_before_write(request.roaming_root); !settled) {
+      // Left waiting, the record would write its older documents over these later.
+      log_warn(log_target::kDurable, fmt::format("durable copies: {}", settled.error().text()));
+      return;
+    }
     for (const Document& doc : documents) {
       if (auto r = write_durable_file(request.roaming_root, doc.name, doc.bytes, doc.saved_at); !r) {
         log_warn(log_target::kDurable, fmt::format("durable copy of {}: {}", doc.name, r.error().text()));

@@ -3,7 +3,9 @@
 // profile), so do the roaming copies once the next start or profile command has run, and
 // the profile that command saves holds no mix of two profiles either.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,78 @@ TEST_F(ActivationCrash, TheUsersOwnEntriesInTheSettingsFolderStandAsTheyWere) {
   w.must(url(), "restore_snapshot", client_args(w, {{"id", id}}));
   EXPECT_EQ(folder_profile(configs()), "first");
   stand_as_they_were();
+}
+
+// An activation whose roaming copy of config.json fails to be written (EIO) answers ok
+// and leaves its roaming record for a later settling. An uninstall that removes the
+// settings then takes the roaming copies away: no later start may write them back from
+// that record. The roaming root is held meanwhile, as a second process of ours holds it,
+// so that the uninstall's host does not settle the record at its start.
+TEST_F(ActivationCrash, AnUninstallRemovingTheSettingsIsNotUndoneByAWaitingRoamingRecord) {
+  CrashWorld& w = *world_;
+  const fs::path log = dir_ / "activation-calls.log";
+  w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, 0, log);
+  const long at = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.call.starts_with("rename") && fs::path(c.path) == roaming() / "config.json";
+  });
+  ASSERT_NE(at, 0) << "the activation writes no roaming config.json";
+  w.load_template("second-active");
+  auto run = w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, test::Fault{.at = at, .action = "EIO"});
+  ASSERT_EQ(run.answers[1]["ok"], true) << run.answers[1];
+  ASSERT_TRUE(fs::exists(roaming() / "profile-activation.json")) << "no roaming record waits";
+
+  const int claim = ::open(roaming().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(claim, 0);
+  ASSERT_EQ(::flock(claim, LOCK_SH), 0);
+  const Json request = {{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", false}, {"removeConfig", true}}}};
+  auto removed = w.host(url(), {{"uninstall_modpack", request}});
+  ::close(claim);
+  ASSERT_EQ(removed.answers[1]["ok"], true) << removed.answers[1];
+  EXPECT_FALSE(fs::exists(roaming() / "config.json")) << "the uninstall left the roaming config.json";
+
+  // The next start, with the root free again.
+  auto started = w.host(url(), {{"get_settings", Json::object()}});
+  ASSERT_EQ(started.answers[1]["ok"], true) << started.answers[1];
+  for (const char* name : {"config.json", "components.json", "profiles.json"}) {
+    EXPECT_FALSE(fs::exists(roaming() / name)) << name << " is back in the roaming root after the uninstall removed it";
+  }
+}
+
+// The same waiting record met by a restore, which writes the roaming copies of the
+// settings it brings back: no later start writes the activation's older ones over them.
+TEST_F(ActivationCrash, ARestoresRoamingCopiesAreNotOverwrittenByAWaitingRoamingRecord) {
+  CrashWorld& w = *world_;
+  w.load_template("second-active");
+  auto taken = w.host(url(), {{"create_snapshot", client_args(w)}});
+  ASSERT_EQ(taken.answers[1]["ok"], true) << taken.answers[1];
+  // The answer lists the snapshots, the newest first.
+  ASSERT_TRUE(taken.answers[1]["value"].is_array() && !taken.answers[1]["value"].empty()) << taken.answers[1];
+  const std::string id = taken.answers[1]["value"][0]["id"];
+  w.save_template("second-saved");
+  const fs::path log = dir_ / "activation-calls.log";
+  w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, 0, log);
+  const long at = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.call.starts_with("rename") && fs::path(c.path) == roaming() / "config.json";
+  });
+  ASSERT_NE(at, 0) << "the activation writes no roaming config.json";
+  // The activation again from the state the snapshot holds, its roaming write failing.
+  w.load_template("second-saved");
+  auto run = w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, test::Fault{.at = at, .action = "EIO"});
+  ASSERT_EQ(run.answers[1]["ok"], true) << run.answers[1];
+  ASSERT_TRUE(fs::exists(roaming() / "profile-activation.json")) << "no roaming record waits";
+
+  const int claim = ::open(roaming().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(claim, 0);
+  ASSERT_EQ(::flock(claim, LOCK_SH), 0);
+  auto restored = w.host(url(), {{"restore_snapshot", client_args(w, {{"id", id}})}});
+  ::close(claim);
+  ASSERT_EQ(restored.answers[1]["ok"], true) << restored.answers[1];
+  ASSERT_EQ(folder_profile(configs()), "second");
+
+  auto started = w.host(url(), {{"get_settings", Json::object()}});
+  ASSERT_EQ(started.answers[1]["ok"], true) << started.answers[1];
+  EXPECT_EQ(folder_profile(roaming()), "second");
+  EXPECT_EQ(folder_profile(configs()), "second");
 }
 
 }  // namespace
