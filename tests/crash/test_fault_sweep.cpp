@@ -28,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@
 #include "crash/crash_world.h"
 #include "deploy/manifest.h"
 #include "fixtures/game_client_fixture.h"
+#include "fsx/root_folders.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/library_host.h"
 #include "fixtures/release_folder_fixture.h"
@@ -136,6 +138,29 @@ Digests with_profiles(const CrashWorld& world) {
     }
     doc["active"] = doc.contains("active") && !doc["active"].is_null();
     digest = "profiles " + doc.dump();
+  }
+  return out;
+}
+
+// The manager's documents of the roaming folder, the sets told by their names and
+// components and the deleted ones by their count: ids and times differ from run to run.
+Digests manager_documents(const CrashWorld& world) {
+  Digests out;
+  const fs::path folder = world.work() / "roaming" / fsx::kManagerFolder;
+  for (auto [path, digest] : test::tree_digests(folder)) {
+    if (path == "sets.json") {
+      Json doc = Json::parse(test::read_file(folder / path), nullptr, false);
+      if (doc.is_object() && doc["sets"].is_array() && doc["deleted"].is_array()) {
+        for (auto& set : doc["sets"]) {
+          for (const char* key : {"id", "created", "updated"}) set.erase(key);
+        }
+        doc["deleted"] = doc["deleted"].size();
+        digest = "sets " + doc.dump();
+      } else {
+        digest = "broken sets " + digest;
+      }
+    }
+    out.emplace("manager/" + path, digest);
   }
   return out;
 }
@@ -908,6 +933,43 @@ TEST_F(FaultSweep, DeleteProfile) {
                              .cmd = "delete_profile",
                              .args = [id](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", id}}; },
                              .state = with_profiles}));
+}
+
+// The settings and the set library, each written whole or not at all: the same command
+// again settles the settings; a set saved or deleted stands as the answer said, or after a
+// kill as done or as undone.
+TEST_F(FaultSweep, SettingsAndSets) {
+  CrashWorld& w = *world_;
+  w.load_template("earlier");
+  w.must(url(), "update_settings", {{"settings", {{"notifications", true}, {"manualClients", {"/games/first"}}}}});
+  Json sets = w.must(url(), "save_set", {{"name", "first"}, {"components", {"alpha"}}});
+  const std::string first = sets["sets"][0]["id"].get<std::string>();
+  w.save_template("documents");
+  auto reads_only = [this](const CrashWorld& w, const std::vector<std::string>&, std::vector<std::string>& problems) {
+    auto run = w.host(url(), {{"list_sets", Json::object()}, {"get_settings", Json::object()}});
+    for (int id : {1, 2}) {
+      if (run.answers[id]["ok"] != true) problems.push_back("a later read failed: " + run.answers[id].dump());
+    }
+  };
+  sweep({.name = "update settings",
+         .template_name = "documents",
+         .cmd = "update_settings",
+         .args = [](const CrashWorld&) {
+           return Json{{"settings", {{"notifications", false}, {"checkIntervalMinutes", 60}, {"manualClients", {"/games/second"}}}}};
+         },
+         .state = manager_documents});
+  for (const auto& [name, cmd, args] : std::vector<std::tuple<std::string, std::string, Json>>{
+           {"save set", "save_set", {{"name", "second"}, {"components", {"alpha", "beta"}}}},
+           {"delete set", "delete_set", {{"id", first}}},
+           {"rename set", "rename_set", {{"id", first}, {"name", "renamed"}}}}) {
+    sweep({.name = name,
+           .template_name = "documents",
+           .cmd = cmd,
+           .args = [args](const CrashWorld&) { return args; },
+           .settle = reads_only,
+           .state = manager_documents,
+           .settles_either_way = true});
+  }
 }
 
 TEST_F(FaultSweep, PlainUninstall) { sweep(uninstall_case("plain uninstall", Json::object())); }
