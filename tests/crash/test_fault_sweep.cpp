@@ -972,6 +972,68 @@ TEST_F(FaultSweep, SettingsAndSets) {
   }
 }
 
+// The roaming folder read-only, or an entry there unchangeable, from a call on: the
+// settings, the sets and the profile changes answer ok or a coded error, and once the
+// fault is gone the next commands work and the next start leaves no working names.
+TEST_F(FaultSweep, LastingFaultsInTheRoamingFolder) {
+  CrashWorld& w = *world_;
+  const fs::path roaming = w.work() / "roaming";
+  const std::string id = profile_id_;
+  const Requests commands = {
+      {"update_settings", {{"settings", {{"notifications", false}, {"manualClients", {"/games/second"}}}}}},
+      {"save_set", {{"name", "second"}, {"components", {"alpha"}}}},
+      {"save_profile", {{"clientPath", w.client().native()}, {"name", "third"}}},
+      {"activate_profile", {{"clientPath", w.client().native()}, {"id", id}}},
+  };
+  const Requests after = {{"get_settings", Json::object()},
+                          {"list_sets", Json::object()},
+                          {"list_profiles", client_args(w)},
+                          {"save_set", {{"name", "later"}, {"components", {"beta"}}}},
+                          {"save_profile", {{"clientPath", w.client().native()}, {"name", "later"}}}};
+  std::size_t faulty = 0;
+  for (const auto& [cmd, args] : commands) {
+    for (const std::string action : {"EPERM", "EROFS"}) {
+      const fs::path log = dir_ / "roaming.log";
+      w.load_template("earlier");
+      fs::remove(log);
+      w.host(url(), {{cmd, args}}, Fault{.log = log});
+      std::vector<long> points;
+      for (const auto& call : test::read_calls(log)) {
+        if (below(call.path, roaming)) points.push_back(call.n);
+      }
+      const std::size_t cap = test::crash_point_cap(6);
+      std::vector<long> chosen;
+      for (long i : test::sample_points(static_cast<long>(points.size()), cap)) chosen.push_back(points[i - 1]);
+      if (chosen.empty()) ADD_FAILURE() << cmd << " makes no call in the roaming folder";
+      std::printf("%s %s: %zu of %zu calls in the roaming folder\n", cmd.c_str(), action.c_str(), chosen.size(), points.size());
+      for (long n : chosen) {
+        w.load_template("earlier");
+        Fault fault{.at = n, .action = action};
+        if (action == "EROFS") fault.fault_path = roaming;
+        auto run = w.host(url(), {{cmd, args}}, fault);
+        std::vector<std::string> problems;
+        const Json& answer = run.answers[1];
+        if (answer["ok"] != true && !(answer.contains("error") && answer["error"]["code"].is_string())) {
+          problems.push_back("no coded answer: " + answer.dump() + " " + run.child.err.substr(0, 300));
+        }
+        auto later = w.host(url(), after);
+        for (int i = 1; i <= static_cast<int>(after.size()); ++i) {
+          if (later.answers[i]["ok"] != true) {
+            problems.push_back(fmt::format("then {}: {}", after[i - 1].first, later.answers[i].dump()));
+          }
+        }
+        auto left = w.temporary_leftovers();
+        if (!left.empty()) problems.push_back(fmt::format("leftovers: {}", fmt::join(left, ", ")));
+        if (problems.empty()) continue;
+        ++faulty;
+        ADD_FAILURE() << fmt::format("{} {} from call {}:\n  answer: {}\n  {}", cmd, action, n, answer.dump(),
+                                     fmt::join(problems, "\n  "));
+      }
+    }
+  }
+  std::printf("roaming folder, lasting faults: %zu faulty points\n", faulty);
+}
+
 TEST_F(FaultSweep, PlainUninstall) { sweep(uninstall_case("plain uninstall", Json::object())); }
 
 // A package of the mod pack deleted by the user, put back from the newest snapshot that
