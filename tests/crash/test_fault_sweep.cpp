@@ -144,10 +144,12 @@ Digests with_profiles(const CrashWorld& world) {
 
 // The manager's documents of the roaming folder, the sets told by their names and
 // components and the deleted ones by their count: ids and times differ from run to run.
+// A copy kept aside after a read that failed is left out (test_failed_reads checks it).
 Digests manager_documents(const CrashWorld& world) {
   Digests out;
   const fs::path folder = world.work() / "roaming" / fsx::kManagerFolder;
   for (auto [path, digest] : test::tree_digests(folder)) {
+    if (path.find(".damaged") != std::string::npos) continue;
     if (path == "sets.json") {
       Json doc = Json::parse(test::read_file(folder / path), nullptr, false);
       if (doc.is_object() && doc["sets"].is_array() && doc["deleted"].is_array()) {
