@@ -92,7 +92,10 @@ void register_profile_commands(CommandTable& table) {
   table.add({"list_profiles", {client}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
-               // A load heals the older copy, the roaming one too.
+               // A load heals the older copy, the client's through its folder's handle.
+               auto settings = profiles::hold_settings_folder(*files);
+               if (!settings) return std::unexpected(settings.error());
+               // The roaming one too.
                auto copies = lock_roaming_copies(manager, *files);
                if (!copies) return std::unexpected(copies.error());
                return list_of(*files);

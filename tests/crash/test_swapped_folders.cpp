@@ -9,6 +9,7 @@
 // VELKARO_CRASH_POINTS=N caps the points tried per case (default 60), "all" tries every one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -464,7 +465,7 @@ TEST_F(SwappedFolders, InstallRemovingOtherAuthorsMods) {
   }
 }
 
-// The profile changes read and heal the mod pack's settings folder by its path, and an
+// The profile commands read and heal the mod pack's settings folder by its path, and an
 // activation swaps a new one in and reads it back: that folder or the folder above it
 // swapped for a link while they run.
 TEST_F(SwappedFolders, ProfileChangesWithTheSettingsFolderSwapped) {
@@ -480,6 +481,16 @@ TEST_F(SwappedFolders, ProfileChangesWithTheSettingsFolderSwapped) {
       fs::remove_all(dir_ / "decoy");
       sweep(cmd + ", settings folder swapped", "profiled", cmd, args, {swapped});
     }
+  }
+  // The roaming copy of the profiles newer: listing them heals the client's copy.
+  world_->load_template("profiled");
+  const fs::path copy = world_->work() / "roaming" / "profiles.json";
+  fs::last_write_time(copy, fs::file_time_type::clock::now() + std::chrono::minutes(5));
+  world_->save_template("roaming newer");
+  for (const fs::path& swapped : {configs(), configs().parent_path()}) {
+    SCOPED_TRACE(swapped.native());
+    fs::remove_all(dir_ / "decoy");
+    sweep("list profiles, settings folder swapped", "roaming newer", "list_profiles", client_args(), {swapped});
   }
 }
 
