@@ -170,6 +170,9 @@ void register_profile_commands(CommandTable& table) {
   table.add({"export_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
+               // The load heals as list_profiles's does.
+               auto settings = profiles::hold_settings_folder(*files);
+               if (!settings) return std::unexpected(settings.error());
                auto copies = lock_roaming_copies(manager, *files);
                if (!copies) return std::unexpected(copies.error());
                auto store = profiles::load_profile_store(*files);

@@ -482,15 +482,19 @@ TEST_F(SwappedFolders, ProfileChangesWithTheSettingsFolderSwapped) {
       sweep(cmd + ", settings folder swapped", "profiled", cmd, args, {swapped});
     }
   }
-  // The roaming copy of the profiles newer: listing them heals the client's copy.
+  // The roaming copy of the profiles newer: a load to list or export them heals the
+  // client's copy.
   world_->load_template("profiled");
   const fs::path copy = world_->work() / "roaming" / "profiles.json";
   fs::last_write_time(copy, fs::file_time_type::clock::now() + std::chrono::minutes(5));
   world_->save_template("roaming newer");
   for (const fs::path& swapped : {configs(), configs().parent_path()}) {
     SCOPED_TRACE(swapped.native());
-    fs::remove_all(dir_ / "decoy");
-    sweep("list profiles, settings folder swapped", "roaming newer", "list_profiles", client_args(), {swapped});
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+             {"list_profiles", client_args()}, {"export_profile", client_args({{"id", id}})}}) {
+      fs::remove_all(dir_ / "decoy");
+      sweep(cmd + ", settings folder swapped", "roaming newer", cmd, args, {swapped});
+    }
   }
 }
 
