@@ -49,7 +49,8 @@ Result<OrderedJson> changing(Manager& manager, const Args& args,
       {.catalog = ChangeCatalog::Later, .supported = false, .lock_client_folder = true});
   if (!change) return std::unexpected(change.error());
   ProfileFiles files = profiles::profile_files_of(manager, change->client());
-  if (auto inside = profiles::check_settings_folder(files); !inside) return std::unexpected(inside.error());
+  auto settings = profiles::hold_settings_folder(files);
+  if (!settings) return std::unexpected(settings.error());
   // Held until the store is read back, so that what another client saves meanwhile
   // is neither read half way nor written over.
   auto copies = lock_roaming_copies(manager, files);
@@ -59,9 +60,13 @@ Result<OrderedJson> changing(Manager& manager, const Args& args,
     return std::unexpected(settled.error());
   }
   auto written = work(files);
+  // An activation has swapped a new folder in for the one held: the read back holds the
+  // folder that stands now.
+  settings->reset();
   if (!written) return std::unexpected(written.error());
   // The change stands: a store that cannot be read back now is answered as it was written.
-  auto listed = list_of(files);
+  settings = profiles::hold_settings_folder(files);
+  auto listed = settings ? list_of(files) : Result<OrderedJson>(std::unexpected(settings.error()));
   if (listed) return listed;
   log_warn(log_target::kDurable, fmt::format("reading the profiles back: {}", listed.error().text()));
   return profiles::profile_list(*written);
@@ -87,7 +92,10 @@ void register_profile_commands(CommandTable& table) {
   table.add({"list_profiles", {client}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
-               // A load heals the older copy, the roaming one too.
+               // A load heals the older copy, the client's through its folder's handle.
+               auto settings = profiles::hold_settings_folder(*files);
+               if (!settings) return std::unexpected(settings.error());
+               // The roaming one too.
                auto copies = lock_roaming_copies(manager, *files);
                if (!copies) return std::unexpected(copies.error());
                return list_of(*files);
@@ -162,6 +170,9 @@ void register_profile_commands(CommandTable& table) {
   table.add({"export_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                auto files = profiles::open_profile_files(manager, args.optional_path("clientPath"));
                if (!files) return std::unexpected(files.error());
+               // The load heals as list_profiles's does.
+               auto settings = profiles::hold_settings_folder(*files);
+               if (!settings) return std::unexpected(settings.error());
                auto copies = lock_roaming_copies(manager, *files);
                if (!copies) return std::unexpected(copies.error());
                auto store = profiles::load_profile_store(*files);

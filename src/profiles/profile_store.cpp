@@ -65,6 +65,13 @@ Status check_settings_folder(const ProfileFiles& files) {
   return std::unexpected(folder.error());
 }
 
+Result<std::optional<fsx::HeldRoot>> hold_settings_folder(const ProfileFiles& files) {
+  auto folder = fsx::PinnedFolder::open(files.folder, files.client_folder);
+  if (folder) return std::optional<fsx::HeldRoot>(std::in_place, std::move(*folder));
+  if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::unexpected(folder.error());
+  return std::nullopt;
+}
+
 ProfileFiles profile_files_of(const Manager& manager, const GameClient& client) {
   ProfileFiles files = profile_files_for(client.path, manager.roaming_root);
   files.state_dir = client_state_dir(manager.state_root, client.path);

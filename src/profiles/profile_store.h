@@ -16,6 +16,7 @@
 #include "clients/game_client.h"
 #include "durable/durable.h"
 #include "error/app_error.h"
+#include "fsx/pinned_folder.h"
 #include "json/json_io.h"
 
 namespace velkaro {
@@ -85,6 +86,9 @@ ProfileFiles profile_files_of(const Manager& manager, const GameClient& client);
 // The settings folder, where it exists, lies inside its client: one that a link leads out
 // of the client is refused (InvalidPath), as nothing read or written there is the client's.
 Status check_settings_folder(const ProfileFiles& files);
+// check_settings_folder, and the folder, where it exists, held by its handle from then on:
+// a link swapped in for it or a folder above it later leads no read or write elsewhere.
+Result<std::optional<fsx::HeldRoot>> hold_settings_folder(const ProfileFiles& files);
 
 // One entry of "profiles", or none when it is no profile (it is then kept as it is).
 std::optional<Profile> read_profile(const Json& entry);

@@ -46,7 +46,7 @@ Result<std::unique_ptr<Manager>> build_manager(const ManagerOptions& options) {
   }
   // What is there already is held from the start; a failure shows at the first write.
   (void)hold_roaming_folders(*manager, RoamingMake::Nothing);
-  manager->settings.value = load_settings(manager->roaming_root);
+  manager->settings.value = load_settings(manager->roaming_root, &manager->settings_unread);
   manager->autostart = AutostartEntry(options.autostart_entry, options.program);
   manager->release_public_key = options.release_public_key;
   return manager;
@@ -136,10 +136,11 @@ Result<ManagerSettings> write_settings(
   std::lock_guard lock(manager.settings.mutex);
   ManagerSettings next = change(manager.settings.value);
   normalize_settings(next);
-  if (auto saved = save_settings(settings_path(manager.roaming_root), next); !saved) {
+  if (auto saved = save_settings(settings_path(manager.roaming_root), next, manager.settings_unread); !saved) {
     return std::unexpected(saved.error());
   }
   manager.settings.value = next;
+  manager.settings_unread = false;
   return next;
 }
 

@@ -56,6 +56,9 @@ struct Manager {
   std::shared_ptr<HttpClient> release_http;
   std::shared_ptr<HttpClient> download_http;
   Guarded<ManagerSettings> settings;
+  // settings.json was there at the start but could not be read: the first save keeps it
+  // aside. Guarded by the settings' mutex.
+  bool settings_unread = false;
   Guarded<PatchReport> report;
   // Keyed by the path key of a client path.
   Guarded<std::map<std::string, PatchStatus>> client_statuses;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "durable/durable.h"
@@ -206,23 +208,24 @@ std::optional<ManagerSettings> settings_of(std::string_view bytes) {
 
 }  // namespace
 
-ManagerSettings load_settings(const std::filesystem::path& roaming_root) {
+ManagerSettings load_settings(const std::filesystem::path& roaming_root, bool* unread) {
   ManagerSettings settings;
   // A file over the limit, or one that is not a regular file, reads as unreadable.
   auto bytes = fsx::read_file_bytes(settings_path(roaming_root), fsx::kRecordReadLimit);
   if (bytes) settings = settings_of(*bytes).value_or(ManagerSettings{});
+  if (unread != nullptr) *unread = !bytes && bytes.error().sys_errno() != ENOENT;
   normalize_settings(settings);
   return settings;
 }
 
-Status save_settings(const std::filesystem::path& path, const ManagerSettings& settings) {
+Status save_settings(const std::filesystem::path& path, const ManagerSettings& settings, bool keep_aside) {
   auto text = dump_json(settings_to_json(settings), 2);
   if (!text) return std::unexpected(text.error());
   // A damaged file read as the defaults: what it held stays with the user.
   auto kept = fsx::keep_damaged(path, [&]() -> Result<bool> {
     // An entry that is no file (a folder, say) would fail every save after it.
     struct stat st {};
-    if (::stat(fsx::through_held(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+    if (::stat(fsx::through_held(path).c_str(), &st) == 0 && (keep_aside || !S_ISREG(st.st_mode))) return true;
     return document_damaged(path, fsx::kRecordReadLimit, true,
                             [](std::string_view bytes) { return settings_of(bytes).has_value(); });
   });

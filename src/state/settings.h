@@ -35,10 +35,13 @@ std::expected<ManagerSettings, std::string> settings_from_json(const Json& value
 OrderedJson settings_to_json(const ManagerSettings& settings);
 
 std::filesystem::path settings_path(const std::filesystem::path& roaming_root);
-// Never fails: a missing or invalid file gives the defaults.
-ManagerSettings load_settings(const std::filesystem::path& roaming_root);
-// A file there that load_settings would not read is kept aside first (fsx::keep_damaged).
-Status save_settings(const std::filesystem::path& path, const ManagerSettings& settings);
+// Never fails: a missing or invalid file gives the defaults. `unread`, when given, tells
+// whether a file was there that could not be read at all (an I/O error, not its absence).
+ManagerSettings load_settings(const std::filesystem::path& roaming_root, bool* unread = nullptr);
+// A file there that load_settings would not read is kept aside first (fsx::keep_damaged),
+// and so is any file there with `keep_aside`: one the start could not read, which the
+// settings saved now were never made from.
+Status save_settings(const std::filesystem::path& path, const ManagerSettings& settings, bool keep_aside = false);
 
 // Equal as paths: repeated separators, a trailing separator and "." do not count.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);

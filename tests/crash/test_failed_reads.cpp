@@ -167,6 +167,37 @@ TEST_F(FailedReads, AnUnreadableSettingsDocumentFailsTheCommandWithIo) {
   }
 }
 
+// settings.json that the start could not read gives the defaults, but a save that
+// follows never replaces it unseen: what it held is kept beside it first.
+TEST_F(FailedReads, SettingsUnreadAtTheStartAreKeptBeforeASaveReplacesThem) {
+  CrashWorld& w = *world_;
+  const fs::path manager = roaming() / "manager";
+  w.must(url(), "update_settings", {{"settings", {{"language", "en"}, {"manualClients", {"/games/first"}}}}});
+  const std::string kept = test::read_file(manager / "settings.json");
+  w.save_template("settings");
+  const Json save = {{"settings", {{"notifications", false}}}};
+  fs::path log = dir_ / "settings.log";
+  fs::remove(log);
+  w.host(url(), {{"update_settings", save}}, Fault{.reads = true, .log = log});
+  std::size_t tried = 0;
+  for (const auto& call : read_calls(log)) {
+    if (call.path != (manager / "settings.json").native() || !is_read(call)) continue;
+    // The start's own reads come before any command's.
+    if (tried > 0 && call.call.starts_with("open")) break;
+    SCOPED_TRACE(call.call + " at call " + std::to_string(call.n));
+    ++tried;
+    w.load_template("settings");
+    auto run = w.host(url(), {{"update_settings", save}}, Fault{.at = call.n, .action = "EIO", .reads = true});
+    ASSERT_EQ(run.answers[1]["ok"], true) << run.answers[1];
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(manager)) {
+      if (e.path().filename() != "settings.json" && e.is_regular_file()) found |= test::read_file(e.path()) == kept;
+    }
+    EXPECT_TRUE(found) << "the settings the start could not read are lost";
+  }
+  EXPECT_GT(tried, 0u) << "no read of settings.json";
+}
+
 // The new snapshot's description is read back: a read of it that fails answers
 // snapshot_failed with no new snapshot left, and once the snapshot stands no failed read
 // makes the answer an error.

@@ -28,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@
 #include "crash/crash_world.h"
 #include "deploy/manifest.h"
 #include "fixtures/game_client_fixture.h"
+#include "fsx/root_folders.h"
 #include "fixtures/install_fixture.h"
 #include "fixtures/library_host.h"
 #include "fixtures/release_folder_fixture.h"
@@ -136,6 +138,31 @@ Digests with_profiles(const CrashWorld& world) {
     }
     doc["active"] = doc.contains("active") && !doc["active"].is_null();
     digest = "profiles " + doc.dump();
+  }
+  return out;
+}
+
+// The manager's documents of the roaming folder, the sets told by their names and
+// components and the deleted ones by their count: ids and times differ from run to run.
+// A copy kept aside after a read that failed is left out (test_failed_reads checks it).
+Digests manager_documents(const CrashWorld& world) {
+  Digests out;
+  const fs::path folder = world.work() / "roaming" / fsx::kManagerFolder;
+  for (auto [path, digest] : test::tree_digests(folder)) {
+    if (path.find(".damaged") != std::string::npos) continue;
+    if (path == "sets.json") {
+      Json doc = Json::parse(test::read_file(folder / path), nullptr, false);
+      if (doc.is_object() && doc["sets"].is_array() && doc["deleted"].is_array()) {
+        for (auto& set : doc["sets"]) {
+          for (const char* key : {"id", "created", "updated"}) set.erase(key);
+        }
+        doc["deleted"] = doc["deleted"].size();
+        digest = "sets " + doc.dump();
+      } else {
+        digest = "broken sets " + digest;
+      }
+    }
+    out.emplace("manager/" + path, digest);
   }
   return out;
 }
@@ -932,6 +959,105 @@ TEST_F(FaultSweep, DeleteProfile) {
                              .cmd = "delete_profile",
                              .args = [id](const CrashWorld& w) { return Json{{"clientPath", w.client().native()}, {"id", id}}; },
                              .state = with_profiles}));
+}
+
+// The settings and the set library, each written whole or not at all: the same command
+// again settles the settings; a set saved or deleted stands as the answer said, or after a
+// kill as done or as undone.
+TEST_F(FaultSweep, SettingsAndSets) {
+  CrashWorld& w = *world_;
+  w.load_template("earlier");
+  w.must(url(), "update_settings", {{"settings", {{"notifications", true}, {"manualClients", {"/games/first"}}}}});
+  Json sets = w.must(url(), "save_set", {{"name", "first"}, {"components", {"alpha"}}});
+  const std::string first = sets["sets"][0]["id"].get<std::string>();
+  w.save_template("documents");
+  auto reads_only = [this](const CrashWorld& w, const std::vector<std::string>&, std::vector<std::string>& problems) {
+    auto run = w.host(url(), {{"list_sets", Json::object()}, {"get_settings", Json::object()}});
+    for (int id : {1, 2}) {
+      if (run.answers[id]["ok"] != true) problems.push_back("a later read failed: " + run.answers[id].dump());
+    }
+  };
+  sweep({.name = "update settings",
+         .template_name = "documents",
+         .cmd = "update_settings",
+         .args = [](const CrashWorld&) {
+           return Json{{"settings", {{"notifications", false}, {"checkIntervalMinutes", 60}, {"manualClients", {"/games/second"}}}}};
+         },
+         .state = manager_documents});
+  for (const auto& [name, cmd, args] : std::vector<std::tuple<std::string, std::string, Json>>{
+           {"save set", "save_set", {{"name", "second"}, {"components", {"alpha", "beta"}}}},
+           {"delete set", "delete_set", {{"id", first}}},
+           {"rename set", "rename_set", {{"id", first}, {"name", "renamed"}}}}) {
+    sweep({.name = name,
+           .template_name = "documents",
+           .cmd = cmd,
+           .args = [args](const CrashWorld&) { return args; },
+           .settle = reads_only,
+           .state = manager_documents,
+           .settles_either_way = true});
+  }
+}
+
+// The roaming folder read-only, or an entry there unchangeable, from a call on: the
+// settings, the sets and the profile changes answer ok or a coded error, and once the
+// fault is gone the next commands work and the next start leaves no working names.
+TEST_F(FaultSweep, LastingFaultsInTheRoamingFolder) {
+  CrashWorld& w = *world_;
+  const fs::path roaming = w.work() / "roaming";
+  const std::string id = profile_id_;
+  const Requests commands = {
+      {"update_settings", {{"settings", {{"notifications", false}, {"manualClients", {"/games/second"}}}}}},
+      {"save_set", {{"name", "second"}, {"components", {"alpha"}}}},
+      {"save_profile", {{"clientPath", w.client().native()}, {"name", "third"}}},
+      {"activate_profile", {{"clientPath", w.client().native()}, {"id", id}}},
+  };
+  const Requests after = {{"get_settings", Json::object()},
+                          {"list_sets", Json::object()},
+                          {"list_profiles", client_args(w)},
+                          {"save_set", {{"name", "later"}, {"components", {"beta"}}}},
+                          {"save_profile", {{"clientPath", w.client().native()}, {"name", "later"}}}};
+  std::size_t faulty = 0;
+  for (const auto& [cmd, args] : commands) {
+    for (const std::string action : {"EPERM", "EROFS"}) {
+      const fs::path log = dir_ / "roaming.log";
+      w.load_template("earlier");
+      fs::remove(log);
+      w.host(url(), {{cmd, args}}, Fault{.log = log});
+      std::vector<long> points;
+      for (const auto& call : test::read_calls(log)) {
+        if (below(call.path, roaming)) points.push_back(call.n);
+      }
+      const std::size_t cap = test::crash_point_cap(6);
+      std::vector<long> chosen;
+      for (long i : test::sample_points(static_cast<long>(points.size()), cap)) chosen.push_back(points[i - 1]);
+      if (chosen.empty()) ADD_FAILURE() << cmd << " makes no call in the roaming folder";
+      std::printf("%s %s: %zu of %zu calls in the roaming folder\n", cmd.c_str(), action.c_str(), chosen.size(), points.size());
+      for (long n : chosen) {
+        w.load_template("earlier");
+        Fault fault{.at = n, .action = action};
+        if (action == "EROFS") fault.fault_path = roaming;
+        auto run = w.host(url(), {{cmd, args}}, fault);
+        std::vector<std::string> problems;
+        const Json& answer = run.answers[1];
+        if (answer["ok"] != true && !(answer.contains("error") && answer["error"]["code"].is_string())) {
+          problems.push_back("no coded answer: " + answer.dump() + " " + run.child.err.substr(0, 300));
+        }
+        auto later = w.host(url(), after);
+        for (int i = 1; i <= static_cast<int>(after.size()); ++i) {
+          if (later.answers[i]["ok"] != true) {
+            problems.push_back(fmt::format("then {}: {}", after[i - 1].first, later.answers[i].dump()));
+          }
+        }
+        auto left = w.temporary_leftovers();
+        if (!left.empty()) problems.push_back(fmt::format("leftovers: {}", fmt::join(left, ", ")));
+        if (problems.empty()) continue;
+        ++faulty;
+        ADD_FAILURE() << fmt::format("{} {} from call {}:\n  answer: {}\n  {}", cmd, action, n, answer.dump(),
+                                     fmt::join(problems, "\n  "));
+      }
+    }
+  }
+  std::printf("roaming folder, lasting faults: %zu faulty points\n", faulty);
 }
 
 TEST_F(FaultSweep, PlainUninstall) { sweep(uninstall_case("plain uninstall", Json::object())); }

@@ -9,6 +9,7 @@
 // VELKARO_CRASH_POINTS=N caps the points tried per case (default 60), "all" tries every one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -445,6 +446,56 @@ TEST_F(SwappedFolders, SettingsAndSetsWithTheManagersFolderSwapped) {
   fs::remove_all(dir_ / "decoy");
   sweep("save set, manager folder swapped", "earlier", "save_set", {{"name", "mine"}, {"components", {"alpha"}}},
         {manager});
+}
+
+// An install that removes other authors' mods: the mods folder, the folder mod it
+// removes or its inner folder swapped for a link while the install snapshots and removes
+// them. What is copied into the snapshot and what is removed is the client's, never the
+// decoy's.
+TEST_F(SwappedFolders, InstallRemovingOtherAuthorsMods) {
+  world_->load_template("earlier");
+  world_->must(url(), "prepare_install", client_args());
+  world_->save_template("prepared");
+  const fs::path folder_mod = world_->mods() / "other.folder";
+  const Json args = install_call_args(*world_, {"alpha", "beta"}, {world_->mods() / "other.author.wotmod", folder_mod});
+  for (const fs::path& swapped : {world_->mods(), folder_mod, folder_mod / "inner"}) {
+    SCOPED_TRACE(swapped.native());
+    fs::remove_all(dir_ / "decoy");
+    sweep("install removing others' mods", "prepared", "install_modpack", args, {swapped});
+  }
+}
+
+// The profile commands read and heal the mod pack's settings folder by its path, and an
+// activation swaps a new one in and reads it back: that folder or the folder above it
+// swapped for a link while they run.
+TEST_F(SwappedFolders, ProfileChangesWithTheSettingsFolderSwapped) {
+  world_->load_template("earlier");
+  Json saved = world_->must(url(), "save_profile", client_args({{"name", "first"}}));
+  const std::string id = saved["profiles"][0]["id"].get<std::string>();
+  write_settings(R"({"volume": 7})", R"({"alpha": {"k": 7}})");
+  world_->save_template("profiled");
+  for (const fs::path& swapped : {configs(), configs().parent_path()}) {
+    SCOPED_TRACE(swapped.native());
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+             {"activate_profile", client_args({{"id", id}})}, {"save_profile", client_args({{"name", "second"}})}}) {
+      fs::remove_all(dir_ / "decoy");
+      sweep(cmd + ", settings folder swapped", "profiled", cmd, args, {swapped});
+    }
+  }
+  // The roaming copy of the profiles newer: a load to list or export them heals the
+  // client's copy.
+  world_->load_template("profiled");
+  const fs::path copy = world_->work() / "roaming" / "profiles.json";
+  fs::last_write_time(copy, fs::file_time_type::clock::now() + std::chrono::minutes(5));
+  world_->save_template("roaming newer");
+  for (const fs::path& swapped : {configs(), configs().parent_path()}) {
+    SCOPED_TRACE(swapped.native());
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+             {"list_profiles", client_args()}, {"export_profile", client_args({{"id", id}})}}) {
+      fs::remove_all(dir_ / "decoy");
+      sweep(cmd + ", settings folder swapped", "roaming newer", cmd, args, {swapped});
+    }
+  }
 }
 
 TEST_F(SwappedFolders, UninstallWithTheSettings) {
