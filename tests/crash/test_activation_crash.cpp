@@ -102,6 +102,33 @@ class ActivationCrash : public test::CrashTest {
     return "none";
   }
 
+  // The first profile activated from the template, its roaming copy of config.json failing
+  // to be written (EIO): it answers ok and leaves its roaming record for a later settling.
+  // Then `command` runs while the roaming root is held, as a second process of ours holds
+  // it, so that the command's host does not settle the record at its start.
+  CrashWorld::Run activate_leaving_a_roaming_record(const std::string& template_name,
+                                                     const std::vector<std::pair<std::string, Json>>& command) {
+    CrashWorld& w = *world_;
+    const fs::path log = dir_ / "activation-calls.log";
+    w.load_template(template_name);
+    w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, 0, log);
+    const fs::path root = roaming();
+    const long at = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+      return c.call.starts_with("rename") && fs::path(c.path) == root / "config.json";
+    });
+    EXPECT_NE(at, 0) << "the activation writes no roaming config.json";
+    w.load_template(template_name);
+    auto run = w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, test::Fault{.at = at, .action = "EIO"});
+    EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1];
+    EXPECT_TRUE(fs::exists(root / "profile-activation.json")) << "no roaming record waits";
+    const int claim = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(claim, 0);
+    EXPECT_EQ(::flock(claim, LOCK_SH), 0);
+    auto answered = w.host(url(), command);
+    ::close(claim);
+    return answered;
+  }
+
   std::string first_;
   std::string second_;
 };
@@ -212,30 +239,12 @@ TEST_F(ActivationCrash, TheUsersOwnEntriesInTheSettingsFolderStandAsTheyWere) {
   stand_as_they_were();
 }
 
-// An activation whose roaming copy of config.json fails to be written (EIO) answers ok
-// and leaves its roaming record for a later settling. An uninstall that removes the
-// settings then takes the roaming copies away: no later start may write them back from
-// that record. The roaming root is held meanwhile, as a second process of ours holds it,
-// so that the uninstall's host does not settle the record at its start.
+// An uninstall that removes the settings takes the roaming copies away: no later start
+// may write them back from the waiting record.
 TEST_F(ActivationCrash, AnUninstallRemovingTheSettingsIsNotUndoneByAWaitingRoamingRecord) {
   CrashWorld& w = *world_;
-  const fs::path log = dir_ / "activation-calls.log";
-  w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, 0, log);
-  const long at = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
-    return c.call.starts_with("rename") && fs::path(c.path) == roaming() / "config.json";
-  });
-  ASSERT_NE(at, 0) << "the activation writes no roaming config.json";
-  w.load_template("second-active");
-  auto run = w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, test::Fault{.at = at, .action = "EIO"});
-  ASSERT_EQ(run.answers[1]["ok"], true) << run.answers[1];
-  ASSERT_TRUE(fs::exists(roaming() / "profile-activation.json")) << "no roaming record waits";
-
-  const int claim = ::open(roaming().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(claim, 0);
-  ASSERT_EQ(::flock(claim, LOCK_SH), 0);
   const Json request = {{"request", {{"clientPath", w.client().native()}, {"restoreSnapshot", false}, {"removeConfig", true}}}};
-  auto removed = w.host(url(), {{"uninstall_modpack", request}});
-  ::close(claim);
+  auto removed = activate_leaving_a_roaming_record("second-active", {{"uninstall_modpack", request}});
   ASSERT_EQ(removed.answers[1]["ok"], true) << removed.answers[1];
   EXPECT_FALSE(fs::exists(roaming() / "config.json")) << "the uninstall left the roaming config.json";
 
@@ -247,8 +256,8 @@ TEST_F(ActivationCrash, AnUninstallRemovingTheSettingsIsNotUndoneByAWaitingRoami
   }
 }
 
-// The same waiting record met by a restore, which writes the roaming copies of the
-// settings it brings back: no later start writes the activation's older ones over them.
+// A restore writes the roaming copies of the settings it brings back: no later start
+// writes the waiting record's older ones over them.
 TEST_F(ActivationCrash, ARestoresRoamingCopiesAreNotOverwrittenByAWaitingRoamingRecord) {
   CrashWorld& w = *world_;
   w.load_template("second-active");
@@ -258,23 +267,7 @@ TEST_F(ActivationCrash, ARestoresRoamingCopiesAreNotOverwrittenByAWaitingRoaming
   ASSERT_TRUE(taken.answers[1]["value"].is_array() && !taken.answers[1]["value"].empty()) << taken.answers[1];
   const std::string id = taken.answers[1]["value"][0]["id"];
   w.save_template("second-saved");
-  const fs::path log = dir_ / "activation-calls.log";
-  w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, 0, log);
-  const long at = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
-    return c.call.starts_with("rename") && fs::path(c.path) == roaming() / "config.json";
-  });
-  ASSERT_NE(at, 0) << "the activation writes no roaming config.json";
-  // The activation again from the state the snapshot holds, its roaming write failing.
-  w.load_template("second-saved");
-  auto run = w.host(url(), {{"activate_profile", client_args(w, {{"id", first_}})}}, test::Fault{.at = at, .action = "EIO"});
-  ASSERT_EQ(run.answers[1]["ok"], true) << run.answers[1];
-  ASSERT_TRUE(fs::exists(roaming() / "profile-activation.json")) << "no roaming record waits";
-
-  const int claim = ::open(roaming().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(claim, 0);
-  ASSERT_EQ(::flock(claim, LOCK_SH), 0);
-  auto restored = w.host(url(), {{"restore_snapshot", client_args(w, {{"id", id}})}});
-  ::close(claim);
+  auto restored = activate_leaving_a_roaming_record("second-saved", {{"restore_snapshot", client_args(w, {{"id", id}})}});
   ASSERT_EQ(restored.answers[1]["ok"], true) << restored.answers[1];
   ASSERT_EQ(folder_profile(configs()), "second");
 
