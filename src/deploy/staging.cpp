@@ -194,7 +194,7 @@ Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>&
   };
   auto fail = [&](AppError error) -> Result<std::vector<StagedFile>> {
     // A pending read-back of an earlier item comes first.
-    Status earlier = run.read_backs.settle();
+    Status earlier = run.read_backs.wait_all();
     discard_staged(staged);
     return std::unexpected(earlier ? std::move(error) : earlier.error());
   };
@@ -212,9 +212,9 @@ Result<std::vector<StagedFile>> stage_packages(const std::vector<StagedPackage>&
       return fail(checked.error());
     }
   }
-  if (auto settled = run.read_backs.settle(); !settled) {
+  if (auto read = run.read_backs.wait_all(); !read) {
     never_made(staged.size());
-    return fail(settled.error());
+    return fail(read.error());
   }
   return staged;
 }

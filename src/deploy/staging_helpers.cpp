@@ -153,7 +153,7 @@ Status ReadBackQueue::check(const StagedFile& staged, std::string_view bytes, co
   return {};
 }
 
-Status ReadBackQueue::settle() {
+Status ReadBackQueue::wait_all() {
   read_backs_.release(queued_);
   released_ = queued_;
   for (std::size_t i = 0; i < queued_; ++i) {

@@ -43,20 +43,20 @@ class PackageDigests {
 
 // The read-backs of the written files, at most one for each of `capacity` items. With a
 // helper, check() queues the read-back and the helper makes them in item order;
-// settle() waits for every queued one and gives the first failure. The staging lets a
+// wait_all() waits for every queued one and gives the first failure. The staging lets a
 // write go ahead of pending read-backs only when it creates a new file exclusively
-// (which the discard of a failed staging removes again) and settles before anything
-// else touches the disk, so the disk ends as after a plain loop and the first failing
+// (which the discard of a failed staging removes again) and waits for them all before
+// anything else touches the disk, so the disk ends as after a plain loop and the first failing
 // item in item order decides the error. Without a helper check() reads back at once.
 class ReadBackQueue {
  public:
   ReadBackQueue(std::size_t capacity, bool helper);
 
-  // The staged file, the bytes and the digest must stay where they are until settle().
+  // The staged file, the bytes and the digest must stay where they are until wait_all().
   Status check(const StagedFile& staged, std::string_view bytes, const std::string& digest);
   // A queued read-back has failed: nothing after it needs writing.
   bool failed() const { return read_backs_.failed(); }
-  Status settle();
+  Status wait_all();
 
  private:
   struct Job {
