@@ -23,6 +23,7 @@
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/game_client_fixture.h"
+#include "fixtures/own_record.h"
 
 namespace velkaro::bench {
 namespace {
@@ -128,7 +129,7 @@ void measure(const Options& options, std::size_t count) {
   Timing apply = interleave(
       options.rounds, [&] { clean(w); },
       [&] {
-        auto applied = apply_packages(plan);
+        auto applied = test::apply_on_own_record(plan);
         if (!applied || applied->ids.size() != count) fail(applied ? "apply_packages: wrong count" : applied.error().text());
       },
       reference);

@@ -23,6 +23,7 @@
 #include "deploy/manifest.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/game_client_fixture.h"
+#include "fixtures/own_record.h"
 #include "state/manager.h"
 #include "state/open_client.h"
 #include "support/temp_dir.h"
@@ -94,8 +95,8 @@ struct Client {
   }
 };
 
-// The command against the scanned rename loop, then its toggle_component part alone (no
-// context, game check, download check or answer) against the bare one.
+// The command against the scanned rename loop, then its settling, listing and toggle_listed
+// alone (no context, game check, download check or answer) against the bare one.
 void measure(Client& client, int rounds, const std::string& off, const std::string& on, std::string_view work,
              const std::string& size) {
   // The parked folder exists before the reference's first rename, as after any toggle.
@@ -116,13 +117,14 @@ void measure(Client& client, int rounds, const std::string& off, const std::stri
   auto core = bench::interleave(
       rounds, nullptr,
       [&] {
-        if (!velkaro::toggle_component(*context, off, false) || !velkaro::toggle_component(*context, on, true)) {
-          bench::fail("toggle_component");
+        if (!velkaro::test::toggle_on_own_record(*context, off, false) ||
+            !velkaro::test::toggle_on_own_record(*context, on, true)) {
+          bench::fail("toggle_on_own_record");
         }
       },
       [&] { client.rename_loop(); });
   client.check_all_in(client.mods);
-  bench::print_row("  its toggle_component", size, core);
+  bench::print_row("  its toggle_listed", size, core);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "catalog/catalog_store.h"
 #include "components/package_moves.h"
 #include "dependencies/dependency_state.h"
 #include "deploy/change_steps.h"
@@ -158,21 +157,6 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
     }
     return out;
   });
-}
-
-Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled) {
-  const auto shared = shared_matcher(context.catalog);
-  const PackageMatcher& matcher = *shared;
-  // The folders are listed as a killed change's record leaves them.
-  if (auto settled = recovery::settle_work_record(context.state_dir, context.client.path); !settled) {
-    return std::unexpected(settled.error());
-  }
-  auto folders = list_packages(context, matcher);
-  if (!folders) return std::unexpected(folders.error());
-  recovery::WorkRecord record(context.state_dir, context.client.path);
-  auto toggled = toggle_listed(context, matcher, id, enabled, *folders, std::nullopt, {}, record);
-  if (!toggled) return std::unexpected(toggled.error());
-  return std::move(toggled->moved);
 }
 
 }  // namespace velkaro

@@ -74,7 +74,4 @@ Result<Toggled> toggle_listed(const ClientContext& context, const PackageMatcher
                               std::optional<std::optional<InstallManifest>> recorded, const ToggleExtras& extras,
                               recovery::WorkRecord& record);
 
-// toggle_listed of a client settled and listed here. Returns the moved ids.
-Result<std::vector<std::string>> toggle_component(const ClientContext& context, std::string_view id, bool enabled);
-
 }  // namespace velkaro

@@ -214,9 +214,4 @@ Result<AppliedPackages> apply_packages(const ApplyPlan& plan, recovery::WorkReco
   return record.run([&] { return apply_steps(plan, record); });
 }
 
-Result<AppliedPackages> apply_packages(const ApplyPlan& plan) {
-  recovery::WorkRecord record(plan.state_dir, plan.client.path);
-  return apply_packages(plan, record);
-}
-
 }  // namespace velkaro

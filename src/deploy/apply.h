@@ -69,7 +69,5 @@ struct AppliedPackages {
 // undoes the whole change from the record and returns its error, or RollbackFailed when
 // the undo failed too; nothing after it fails the change.
 Result<AppliedPackages> apply_packages(const ApplyPlan& plan, recovery::WorkRecord& record);
-// The same on a record of its own.
-Result<AppliedPackages> apply_packages(const ApplyPlan& plan);
 
 }  // namespace velkaro

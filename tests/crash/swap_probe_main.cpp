@@ -22,6 +22,7 @@
 #include "digest/sha256.h"
 #include "framework_core/updater.h"
 #include "fsx/pinned_folder.h"
+#include "fixtures/own_record.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   if (mode == "self-update") return answer(replace_executable(where, "the new program"));
   if (mode == "start") return answer(sweep_update_leftovers(where));
   if (mode == "apply") {
-    auto applied = apply_packages(apply_world(where).plan);
+    auto applied = test::apply_on_own_record(apply_world(where).plan);
     return answer(applied ? Status{} : Status(std::unexpected(applied.error())));
   }
   return 2;

@@ -12,6 +12,7 @@
 #include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/game_client_fixture.h"
+#include "fixtures/own_record.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -101,7 +102,7 @@ TEST_F(ComponentToggle, DisablingParksTheComponentAndWhatDependsOnIt) {
   make_d_optional();
   for (const char* id : {"a", "b", "c", "d", "e"}) enable_on_disk(id);
   std::string before = contents_digest();
-  auto moved = toggle_component(context, "c", false);
+  auto moved = test::toggle_on_own_record(context, "c", false);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.e_1.0.mtmod"}));
@@ -114,7 +115,7 @@ TEST_F(ComponentToggle, DisablingParksTheComponentAndWhatDependsOnIt) {
   ASSERT_EQ((*manifest)->files.size(), 1u);
 
   // Enabling A brings back what it needs, not what needs it.
-  moved = toggle_component(context, "a", true);
+  moved = test::toggle_on_own_record(context, "a", true);
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.d_1.0.mtmod"}));
@@ -124,7 +125,7 @@ TEST_F(ComponentToggle, DisablingParksTheComponentAndWhatDependsOnIt) {
 TEST_F(ComponentToggle, ARequiredDependentStopsItBeforeAnythingMoves) {
   for (const char* id : {"a", "b", "c", "d"}) enable_on_disk(id);
   std::string before = contents_digest();
-  auto refused = toggle_component(context, "c", false);
+  auto refused = test::toggle_on_own_record(context, "c", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::RequiredComponent);
   EXPECT_EQ(refused.error().text(), "d is required");
@@ -135,7 +136,7 @@ TEST_F(ComponentToggle, ARequiredDependentStopsItBeforeAnythingMoves) {
 
 TEST_F(ComponentToggle, EnablingNeedsEveryPackageOfTheClosure) {
   park_on_disk("a");
-  auto refused = toggle_component(context, "a", true);
+  auto refused = test::toggle_on_own_record(context, "a", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::NotInstalled);
   EXPECT_EQ(refused.error().text(), "b,c");
@@ -144,7 +145,7 @@ TEST_F(ComponentToggle, EnablingNeedsEveryPackageOfTheClosure) {
 
   // Unknown ids fail both ways before anything moves.
   for (bool enabled : {true, false}) {
-    auto unknown = toggle_component(context, "ghost", enabled);
+    auto unknown = test::toggle_on_own_record(context, "ghost", enabled);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "unknown component ghost");
   }
@@ -156,7 +157,7 @@ TEST_F(ComponentToggle, NothingToMoveStillRewritesTheManifest) {
   enable_on_disk("e");
   for (bool enabled : {true, false, false}) {
     fs::remove(context.state_dir / "manifest.ini");
-    auto moved = toggle_component(context, enabled ? "e" : "c", enabled);
+    auto moved = test::toggle_on_own_record(context, enabled ? "e" : "c", enabled);
     ASSERT_TRUE(moved) << moved.error().text();
     EXPECT_TRUE(moved->empty());
     EXPECT_TRUE(fs::exists(context.state_dir / "manifest.ini"));
@@ -168,11 +169,11 @@ TEST_F(ComponentToggle, EveryFileOfAComponentMovesAndReplacesItsNamesake) {
   write_file(mods() / "velkaro.e_1.1.mtmod", "e 1.1");
   write_file(mods() / "velkaro.e_old.txt", "not a package of it");
   write_file(parked() / "velkaro.e_1.0.mtmod", "a stale parked copy");
-  ASSERT_TRUE(toggle_component(context, "e", false));
+  ASSERT_TRUE(test::toggle_on_own_record(context, "e", false));
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.e_old.txt"}));
   EXPECT_EQ(file_contents(parked()), (std::map<std::string, std::string>{{"velkaro.e_1.0.mtmod", "e 1.0"},
                                                                  {"velkaro.e_1.1.mtmod", "e 1.1"}}));
-  ASSERT_TRUE(toggle_component(context, "e", true));
+  ASSERT_TRUE(test::toggle_on_own_record(context, "e", true));
   EXPECT_EQ(names(mods()),
             (std::vector<std::string>{"velkaro.e_1.0.mtmod", "velkaro.e_1.1.mtmod", "velkaro.e_old.txt"}));
   EXPECT_TRUE(names(parked()).empty());
@@ -184,7 +185,7 @@ TEST_F(ComponentToggle, AModsFolderLeadingOutOfTheClientIsNotMovedFrom) {
   fs::remove_all(mods());
   fs::create_directories(mods().parent_path());
   fs::create_directory_symlink(outside, mods());
-  auto refused = toggle_component(context, "e", false);
+  auto refused = test::toggle_on_own_record(context, "e", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), ErrorCode::InvalidPath);
   EXPECT_EQ(refused.error().text(), "refusing to move " + (mods() / "velkaro.e_1.0.mtmod").native());
@@ -210,7 +211,7 @@ TEST_F(ComponentToggle, AKillMidToggleLosesNoPackageAndTheNextToggleCompletes) {
   };
   reset();
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(toggle_component(context, "c", false));
+  ASSERT_TRUE(test::toggle_on_own_record(context, "c", false));
   const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(11);
   std::uniform_int_distribution<long> delay(0, run_us.count() * 5 / 4);
@@ -219,7 +220,7 @@ TEST_F(ComponentToggle, AKillMidToggleLosesNoPackageAndTheNextToggleCompletes) {
     const long after = delay(random);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(toggle_component(context, "c", false) ? 0 : 1);
+    if (child == 0) _exit(test::toggle_on_own_record(context, "c", false) ? 0 : 1);
     ::usleep(static_cast<useconds_t>(after));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -233,7 +234,7 @@ TEST_F(ComponentToggle, AKillMidToggleLosesNoPackageAndTheNextToggleCompletes) {
         EXPECT_EQ(read_file(parked() / name), content) << name << " after " << after << " us";
       }
     }
-    auto again = toggle_component(context, "c", false);
+    auto again = test::toggle_on_own_record(context, "c", false);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_TRUE(names(mods()).empty()) << "after " << after << " us";
     std::vector<std::string> expected;

@@ -7,6 +7,7 @@
 #include "digest/sha256.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/library_host.h"
+#include "fixtures/own_record.h"
 #include "net/downloads.h"
 #include "net/trusted_locations.h"
 #include "support/test_manager.h"
@@ -70,7 +71,7 @@ struct DependencyTransfer : ::testing::Test {
     plan.extras.retire = change->retire;
     plan.extras.state_files = change->notices;
     plan.extras.edit_manifest = [&](InstallManifest& m) { change->record_in(m); };
-    auto applied = apply_packages(plan);
+    auto applied = test::apply_on_own_record(plan);
     if (!applied) return std::unexpected(applied.error());
     return change->installed;
   }

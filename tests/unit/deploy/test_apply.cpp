@@ -14,6 +14,7 @@
 #include "deploy/manifest.h"
 #include "digest/checksum.h"
 #include "fixtures/catalog_fixture.h"
+#include "fixtures/own_record.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -74,7 +75,7 @@ TEST_F(ApplyTest, FullInstallationReplacesEveryModPackFile) {
   add_package("velkaro.sight", "sight 2");
   add_package("velkaro.hud", "hud 2");
   plan.parked_ids = {"velkaro.hud"};
-  auto ids = apply_packages(plan);
+  auto ids = test::apply_on_own_record(plan);
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(ids->ids, (std::vector<std::string>{"velkaro.zoom", "velkaro.sight", "velkaro.hud"}));
 
@@ -116,7 +117,7 @@ TEST_F(ApplyTest, RecordedPathsThroughLinksOutOfTheClientStay) {
   ASSERT_TRUE(write_manifest(plan.state_dir, old));
 
   add_package("velkaro.zoom", "zoom 2");
-  auto ids = apply_packages(plan);
+  auto ids = test::apply_on_own_record(plan);
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(test::read_file(outside / "velkaro.zoom_1.0.mtmod"), "another client's");
   EXPECT_TRUE(names(inside).empty());
@@ -130,7 +131,7 @@ TEST_F(ApplyTest, StagedFilesAreNeverRetired) {
   add_package("velkaro.sight", "sight 2");
   add_package("velkaro.hud", "hud 2");
   plan.parked_ids = {"velkaro.hud"};
-  auto ids = apply_packages(plan);
+  auto ids = test::apply_on_own_record(plan);
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_2.0.mtmod"}));
   EXPECT_EQ(names(parked()), (std::vector<std::string>{"velkaro.hud_2.0.mtmod"}));
@@ -142,7 +143,7 @@ TEST_F(ApplyTest, StagedFilesAreNeverRetired) {
   plan.parked_ids.clear();
   add_package("velkaro.x", "x 2");
   plan.packages[0].package.file = "velkaro.x_3.0.mtmod.part";
-  ids = apply_packages(plan);
+  ids = test::apply_on_own_record(plan);
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(test::read_file(mods() / "velkaro.x_3.0.mtmod.part"), "x 2");
 }
@@ -154,7 +155,7 @@ TEST_F(ApplyTest, AddingPackagesRetiresOnlyOtherVersionsOfThoseComponents) {
   test::write_file(mods() / "velkaro.retired_1.0.mtmod", "owned, no applied component");
   plan.replace = false;
   add_package("velkaro.sight", "sight 2");
-  auto ids = apply_packages(plan);
+  auto ids = test::apply_on_own_record(plan);
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.retired_1.0.mtmod", "velkaro.sight_2.0.mtmod",
                                                      "velkaro.zoom_1.0.mtmod"}));
@@ -171,7 +172,7 @@ TEST_F(ApplyTest, FailuresLeaveTheClientAsItWas) {
   // A package that does not match its digest.
   add_package("velkaro.sight", "sight 2");
   plan.packages[0].package.sha256 = sha256_hex("something else");
-  auto ids = apply_packages(plan);
+  auto ids = test::apply_on_own_record(plan);
   ASSERT_FALSE(ids);
   EXPECT_EQ(error_code(ids.error()), ErrorCode::ChecksumMismatch);
   EXPECT_EQ(names(mods()), before);
@@ -181,7 +182,7 @@ TEST_F(ApplyTest, FailuresLeaveTheClientAsItWas) {
   add_package("velkaro.sight", "sight 2");
   add_package("velkaro.zoom", "zoom 2");
   test::write_file(mods() / "velkaro.zoom_2.0.mtmod" / "inside", "x");
-  ids = apply_packages(plan);
+  ids = test::apply_on_own_record(plan);
   ASSERT_FALSE(ids);
   EXPECT_EQ(error_code(ids.error()), ErrorCode::Io);
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_1.0.mtmod", "velkaro.zoom_2.0.mtmod"}));
@@ -191,7 +192,7 @@ TEST_F(ApplyTest, FailuresLeaveTheClientAsItWas) {
 
   // An unreadable manifest stops a full installation before anything moves.
   test::write_file(plan.state_dir / "manifest.ini", "[install\n");
-  ids = apply_packages(plan);
+  ids = test::apply_on_own_record(plan);
   ASSERT_FALSE(ids);
   EXPECT_TRUE(ids.error().text().starts_with("ini: "));
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_1.0.mtmod"}));
@@ -229,7 +230,7 @@ TEST(ApplyKilled, NoPartialFileUnderItsNameAndTheNextRunCompletes) {
   auto started = std::chrono::steady_clock::now();
   {
     World timed;
-    ASSERT_TRUE(apply_packages(timed.plan));
+    ASSERT_TRUE(test::apply_on_own_record(timed.plan));
   }
   const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(7);
@@ -239,7 +240,7 @@ TEST(ApplyKilled, NoPartialFileUnderItsNameAndTheNextRunCompletes) {
     const long after = delay(random);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(apply_packages(w.plan) ? 0 : 1);
+    if (child == 0) _exit(test::apply_on_own_record(w.plan) ? 0 : 1);
     ::usleep(static_cast<useconds_t>(after));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -253,7 +254,7 @@ TEST(ApplyKilled, NoPartialFileUnderItsNameAndTheNextRunCompletes) {
         EXPECT_TRUE(fs::exists(retired) && test::read_file(retired) == old) << name << " after " << after << " us";
       }
     }
-    auto again = apply_packages(w.plan);
+    auto again = test::apply_on_own_record(w.plan);
     ASSERT_TRUE(again) << again.error().text();
     for (const auto& [name, bytes] : w.new_bytes) EXPECT_EQ(test::read_file(w.plan.client.mods_dir / name), bytes);
     for (const auto& name : test::entry_names(w.plan.client.mods_dir)) {
