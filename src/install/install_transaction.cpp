@@ -120,11 +120,6 @@ Result<AppliedPackages> run_install_transaction(InstallTransaction t, recovery::
   return applied;
 }
 
-Result<AppliedPackages> run_install_transaction(InstallTransaction t) {
-  recovery::WorkRecord record(t.state_dir, t.client.path);
-  return run_install_transaction(std::move(t), record);
-}
-
 Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& request) {
   Installation view;
   {

@@ -65,8 +65,6 @@ struct InstallTransaction {
 // removed, on the change's record. A failure is undone from it (to the snapshot when the undo
 // itself failed).
 Result<AppliedPackages> run_install_transaction(InstallTransaction transaction, recovery::WorkRecord& record);
-// The same on a record of its own.
-Result<AppliedPackages> run_install_transaction(InstallTransaction transaction);
 
 // The command: under the operation lock, every download verified before the game is
 // checked again and the transaction runs. Answers with the new installation view.

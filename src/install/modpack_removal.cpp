@@ -218,10 +218,4 @@ Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, co
   return removed;
 }
 
-Result<std::vector<fs::path>> remove_modpack_files(const fs::path& state_dir, const GameClient& client,
-                                                   const Catalog& matcher, bool drop_state_folder) {
-  recovery::WorkRecord record(state_dir, client.path);
-  return remove_modpack_files(state_dir, client, matcher, drop_state_folder, record);
-}
-
 }  // namespace velkaro

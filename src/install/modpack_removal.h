@@ -67,16 +67,12 @@ recovery::TakenOut modpack_entries(const ClientContext& context);
 // Removes the manager's intact copies of other authors' libraries with their licence
 // notices (and drops their entries from the manifest), every regular file the matcher
 // owns among the recorded files and directly in the mods folder, and the parked folder,
-// as one change on a record of its own (or the change's, below). Nothing outside the client folder is removed: a
+// as one change on the change's record. Nothing outside the client folder is removed: a
 // recorded path whose folder resolves elsewhere is passed over. A failure before the
 // commit point leaves everything in place; after it, the next settling removes the
 // rest. With `drop_state_folder` the client state folder goes too, as the change's last
 // step. The removed paths; once the change is through, the error of an entry that may not
 // be changed and stays.
-Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
-                                                                const GameClient& client, const Catalog& matcher,
-                                                                bool drop_state_folder = false);
-// The same on the change's record.
 Result<std::vector<std::filesystem::path>> remove_modpack_files(const std::filesystem::path& state_dir,
                                                                 const GameClient& client, const Catalog& matcher,
                                                                 bool drop_state_folder, recovery::WorkRecord& record);

@@ -60,6 +60,11 @@ struct InstallTransactionTest : ::testing::Test {
     return t;
   }
   fs::path mods(const std::string& name) const { return client.mods_dir / name; }
+  // The transaction as a change by itself, on a record of its own.
+  static Result<AppliedPackages> run(InstallTransaction t) {
+    recovery::WorkRecord record(t.state_dir, t.client.path);
+    return run_install_transaction(std::move(t), record);
+  }
 };
 
 TEST_F(InstallTransactionTest, TakesTheAutomaticSnapshotOnlyWhereThereIsSomethingToKeep) {
@@ -88,7 +93,7 @@ TEST_F(InstallTransactionTest, TakesTheAutomaticSnapshotOnlyWhereThereIsSomethin
     auto t = transaction({downloaded("alpha", "alpha 2.5.0")});
     t.take_snapshot = c.take_snapshot;
     if (c.removes) t.remove_others = {client.res_mods_dir / "other.swf"};
-    ASSERT_TRUE(run_install_transaction(std::move(t))) << c.what;
+    ASSERT_TRUE(run(std::move(t))) << c.what;
     EXPECT_EQ(read_snapshots(state_dir).size(), c.expected ? 1u : 0u) << c.what;
     EXPECT_EQ(read_file(mods("velkaro.alpha_1.0.mtmod")), "alpha 2.5.0") << c.what;
     EXPECT_FALSE(fs::exists(client.res_mods_dir / "other.swf")) << c.what;
@@ -99,7 +104,7 @@ TEST_F(InstallTransactionTest, BytesThatChangedSinceTheDownloadStopItBeforeAnyWr
   auto package = downloaded("alpha", "alpha 2.5.0");
   package.bytes[0] = 'A';
   fs::create_directories(client.mods_dir);
-  auto result = run_install_transaction(transaction({package}));
+  auto result = run(transaction({package}));
   ASSERT_FALSE(result);
   EXPECT_EQ(error_code(result.error()), ErrorCode::ChecksumMismatch);
   EXPECT_TRUE(fs::is_empty(client.mods_dir));
@@ -136,7 +141,7 @@ TEST_F(InstallTransactionTest, ALinkSwappedInBeforeTheRemovalNeverLeadsItOutOfTh
       }
       return move_without_replacing(from, to);
     };
-    auto result = run_install_transaction(std::move(t));
+    auto result = run(std::move(t));
     if (c.fails) {
       // The removal is part of the change: refused, it takes the packages back too.
       ASSERT_FALSE(result) << c.what;
@@ -178,7 +183,7 @@ TEST_F(InstallTransactionTest, AModsFolderThatLeadsOutOfTheClientLosesNothingThe
     fs::create_directory_symlink(outside, c.linked);
     auto t = transaction({downloaded("alpha", "alpha 2.5.0")});
     t.remove_others = {c.linked / "other.swf"};
-    auto result = run_install_transaction(std::move(t));
+    auto result = run(std::move(t));
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(serialize_app_error(result.error()), (nlohmann::ordered_json{{"code", c.code}, {"message", c.message}}))
         << c.what;
@@ -224,7 +229,7 @@ TEST_F(InstallTransactionTest, AKillDuringTheCommitIsUndoneByTheAutomaticSnapsho
         if (moves++ == kill_at) ::raise(SIGKILL);
         return move_without_replacing(from, to);
       };
-      _exit(run_install_transaction(std::move(t)) ? 0 : 1);
+      _exit(run(std::move(t)) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -42,13 +42,18 @@ struct ModpackRemoval : test::SnapshotWorld {
     write_file(state_dir / "notices" / "lib.two_1.0.wotmod" / "LICENSE", "MIT");
     ASSERT_TRUE(velkaro::write_manifest(state_dir, m));
   }
+  // The removal as a change by itself, on a record of its own.
+  Result<std::vector<fs::path>> remove_modpack(const Catalog& matcher) {
+    recovery::WorkRecord record(state_dir, client.path);
+    return remove_modpack_files(state_dir, client, matcher, false, record);
+  }
 };
 
 TEST_F(ModpackRemoval, TakesOutOnlyWhatIsTheModpacksOwn) {
   install();
   manifest_with_libraries();
   fs::create_directories(mods() / "velkaro.folder.mtmod");  // folders are never removed
-  auto removed = remove_modpack_files(state_dir, client, catalog);
+  auto removed = remove_modpack(catalog);
   ASSERT_TRUE(removed) << removed.error().text();
 
   EXPECT_EQ(tree(mods()), (std::map<std::string, std::string>{{"someone.else_1.0.wotmod", "someone else"},
@@ -78,7 +83,7 @@ TEST_F(ModpackRemoval, WithoutManifestOrCatalogTheDefaultPatternsDecide) {
   write_file(mods() / "net.durnevaro.other.wotmod", "b");
   write_file(mods() / "someone.else.wotmod", "c");
   write_file(parked() / "velkaro.parked.mtmod", "d");
-  auto removed = remove_modpack_files(state_dir, client, catalog_or_default(std::nullopt));
+  auto removed = remove_modpack(catalog_or_default(std::nullopt));
   ASSERT_TRUE(removed);
   EXPECT_EQ(test::entry_names(mods()), std::vector<std::string>{"someone.else.wotmod"});
   EXPECT_FALSE(fs::exists(parked()));
@@ -98,7 +103,7 @@ TEST_F(ModpackRemoval, NothingOutsideTheClientIsRemoved) {
              client_folder / "mods" / ".." / ".." / "elsewhere" / "velkaro.crosshair_1.0.mtmod"};
   m.dependencies = {{"one", "lib.one_1.0.wotmod", lib, false}};
   ASSERT_TRUE(velkaro::write_manifest(state_dir, m));
-  ASSERT_TRUE(remove_modpack_files(state_dir, client, catalog));
+  ASSERT_TRUE(remove_modpack(catalog));
   EXPECT_EQ(test::entry_names(elsewhere), (std::vector<std::string>{"lib.one_1.0.wotmod", "velkaro.crosshair_1.0.mtmod"}));
   EXPECT_FALSE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
 }
@@ -113,7 +118,7 @@ TEST_F(ModpackRemoval, ManyPackagesInOneFolderShareItsHandle) {
   struct rlimit low = was;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto removed = remove_modpack_files(state_dir, client, catalog);
+  auto removed = remove_modpack(catalog);
   ::setrlimit(RLIMIT_NOFILE, &was);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(test::entry_names(mods()), std::vector<std::string>{"someone.else_1.0.wotmod"});
@@ -127,7 +132,7 @@ TEST_F(ModpackRemoval, Failures) {
   fs::path manifest = state_dir / "manifest.ini";
   std::string good = read_file(manifest);
   write_file(manifest, "not an ini line\n");
-  auto unreadable = remove_modpack_files(state_dir, client, catalog);
+  auto unreadable = remove_modpack(catalog);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().text().starts_with("ini: "));
   EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
@@ -139,7 +144,7 @@ TEST_F(ModpackRemoval, Failures) {
   std::string digest = library(mods() / "lib.one_1.0.wotmod", "library one");
   m.dependencies = {{"one", "lib.one_1.0.wotmod", digest, false}, {"bad", "a/b", "", false}};
   ASSERT_TRUE(velkaro::write_manifest(state_dir, m));
-  auto bad = remove_modpack_files(state_dir, client, catalog);
+  auto bad = remove_modpack(catalog);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "bad package file name a/b");
   EXPECT_TRUE(fs::exists(mods() / "lib.one_1.0.wotmod"));
