@@ -59,11 +59,6 @@ bool is_plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-AppError damaged(const fs::path& record, std::string_view what) {
-  return AppError::io_kind(IoKind::InvalidData,
-                           fmt::format("the work record {} is damaged: {}", display_path(record), what));
-}
-
 // The steps written on lines of their own; a move is written on a "moves" line and
 // its files' "m" lines.
 std::optional<Op> op_of(std::string_view word) {
@@ -93,6 +88,11 @@ Words words_of(std::string_view line) {
 }
 
 }  // namespace
+
+AppError damaged(const fs::path& record, std::string_view what) {
+  return AppError::io_kind(IoKind::InvalidData,
+                           fmt::format("the work record {} is damaged: {}", display_path(record), what));
+}
 
 std::string escape(std::string_view text) {
   if (text.empty()) return "-";

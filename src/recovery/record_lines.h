@@ -87,6 +87,9 @@ struct Record {
   std::size_t whole = 0;
 };
 
+// The InvalidData of a record that cannot be read as it stands.
+AppError damaged(const std::filesystem::path& record, std::string_view what);
+
 // The steps of a record's text in order; InvalidData naming `record` for a damaged one.
 Result<Record> parse_record(const std::filesystem::path& record, std::string_view text);
 

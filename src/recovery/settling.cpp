@@ -1,64 +1,53 @@
 #include "recovery/settling.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "clients/client_state.h"
 #include "clients/path_key.h"
 #include "fsx/capped_read.h"
 #include "log/log.h"
 #include "recovery/leftovers.h"
+#include "recovery/record_file.h"
 #include "recovery/record_lines.h"
+#include "recovery/state_folder_removal.h"
 #include "recovery/step_folders.h"
 #include "recovery/steps.h"
 
 namespace velkaro::recovery {
 
 namespace fs = std::filesystem;
+using detail::clear_state_folder;
+using detail::cut_at;
+using detail::damaged;
+using detail::drop_state_folder;
+using detail::hand_over;
+using detail::holds_only_record;
 using detail::is_missing;
+using detail::is_record_name;
+using detail::keep_leftover;
+using detail::kWorkRecordReadLimit;
 using detail::Op;
+using detail::refuse;
 using detail::Step;
 using detail::StepFolders;
 
 namespace {
-
-// A restore of a large client records a line per file it brings back.
-constexpr std::uint64_t kWorkRecordReadLimit = 256ull * 1024 * 1024;
-
-AppError damaged(const fs::path& record, std::string_view what) {
-  return AppError::io_kind(IoKind::InvalidData,
-                           fmt::format("the work record {} is damaged: {}", display_path(record), what));
-}
 
 struct NameInFolderHash {
   std::size_t operator()(const std::pair<std::string_view, std::string_view>& entry) const noexcept {
     return std::hash<std::string_view>{}(entry.second) * 31 ^ std::hash<std::string_view>{}(entry.first);
   }
 };
-
-// A record that cannot be read, or names a place it may not touch, is not guessed at: it
-// is kept aside under a free name for support, and the client goes on from its files.
-// InvalidData once it is aside; the error of the rename while it cannot be.
-Status refuse(const fsx::PinnedFolder& state, std::string_view file, const AppError& why) {
-  const std::string kept = fsx::free_name(state, std::string(file), fsx::kDamagedRecordSuffix);
-  if (auto moved = state.rename_new(std::string(file), kept); !moved) return moved;
-  std::string text = fmt::format("{}; it is kept as {}, and the client goes on as its files stand", why.text(), kept);
-  log_warn(log_target::kInstall, text);
-  return std::unexpected(new_coded_error(ErrorCode::InvalidData, std::move(text)));
-}
 
 // Whether the record's client folder is there as it was when the record was begun: a
 // drive that is not mounted yet leaves it missing, or an empty folder in its place.
@@ -82,192 +71,6 @@ Result<ClientFolder> client_folder_of(const detail::Record& record, const fs::pa
   bool same = (*now)->ino == record.client_ino &&
               ((*now)->stamp.empty() || record.client_stamp.empty() || (*now)->stamp == record.client_stamp);
   return same ? ClientFolder::There : ClientFolder::Other;
-}
-
-// A cut last line was never a step: it goes before settling appends a line of its own.
-Status cut_at(const fsx::PinnedFolder& state, std::string_view file, std::size_t whole) {
-  int fd = ::openat(state.fd(), std::string(file).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_at(errno, state.path() / file));
-  int cut = ::ftruncate(fd, static_cast<off_t>(whole));
-  int e = errno;
-  ::close(fd);
-  if (cut != 0) return std::unexpected(io_error_at(e, state.path() / file));
-  return {};
-}
-
-// The record files of a state folder: while a change runs, done, and kept as leftovers.
-bool is_record_name(std::string_view name) {
-  for (RecordKind kind : {RecordKind::Change, RecordKind::Snapshot}) {
-    if (name == record_names(kind).first || name == record_names(kind).second) return true;
-  }
-  return name.ends_with(kLeftoverSuffix);
-}
-
-// Whether the state folder holds a leftover record other than `record`.
-Result<bool> holds_leftovers(const fsx::PinnedFolder& folder, std::string_view record) {
-  auto names = folder.entry_names();
-  if (!names) return std::unexpected(names.error());
-  return std::any_of(names->begin(), names->end(),
-                     [&](const std::string& n) { return n != record && n.ends_with(kLeftoverSuffix); });
-}
-
-// The file by which reads tell the mod pack installed in the client, and the one that
-// names the client (the uninstall-only mode finds the client by it).
-constexpr std::string_view kManifestName = "manifest.ini";
-constexpr std::string_view kClientIniName = "client.ini";
-
-// What the state folder holds but its records and client.ini, the manifest first: from
-// its removal on, no read finds the mod pack installed. Every entry is tried.
-Status clear_state_folder(const fsx::PinnedFolder& folder) {
-  Status first = folder.remove(std::string(kManifestName));
-  auto names = folder.entry_names();
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    if (is_record_name(name) || name == kManifestName || name == kClientIniName) continue;
-    if (auto removed = folder.remove(name); !removed && first) first = std::move(removed);
-  }
-  return first;
-}
-
-// The folder holds nothing but client.ini and the record: cleared by an uninstall, and
-// not taken into use again since.
-Result<bool> holds_only_record(const fsx::PinnedFolder& folder, std::string_view record) {
-  auto names = folder.entry_names();
-  if (!names) return std::unexpected(names.error());
-  return std::all_of(names->begin(), names->end(),
-                     [&](const std::string& n) { return n == record || n == kClientIniName; });
-}
-
-// The emptied folder goes through the folder that holds it now, and only while its name
-// there is still this very folder: a link swapped in on the way leads the removal nowhere.
-Status remove_held_folder(const fsx::PinnedFolder& folder, const fs::path& path) {
-  const std::string name = path.filename().native();
-  int parent = ::openat(folder.fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return std::unexpected(io_error_at(errno, path.parent_path()));
-  struct stat held {};
-  struct stat there {};
-  int e = 0;
-  if (::fstat(folder.fd(), &held) != 0 || ::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    e = is_missing(errno) ? 0 : errno;
-  } else if (held.st_dev == there.st_dev && held.st_ino == there.st_ino &&
-             ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && !is_missing(errno)) {
-    e = errno;
-  }
-  ::close(parent);
-  if (e != 0) return std::unexpected(io_error_at(e, path));
-  return {};
-}
-
-// The uninstall's last step: the state folder goes with the record in it, renamed out of
-// the clients folder whole. Where it cannot be renamed (the removal folder cannot be
-// made, a full disk), its entries go where they are and the record last, so that a kill
-// on the way leaves the record to finish it. Leftover records of earlier changes whose
-// entries still stand keep the folder, emptied, for the settlings that try them again:
-// false then, and the record is kept with them, to remove the folder after the last.
-Result<bool> drop_state_folder(const fsx::PinnedFolder& folder, const fs::path& state_dir, const std::string& record) {
-  auto leftovers = holds_leftovers(folder, record);
-  if (!leftovers) return std::unexpected(leftovers.error());
-  if (*leftovers) {
-    if (auto cleared = clear_state_folder(folder); !cleared) return std::unexpected(cleared.error());
-    return false;
-  }
-  auto gone = fsx::remove_path_renamed(state_dir, removing_folder_of(state_dir));
-  if (gone) {
-    // Start-up empties the removal folder.
-    if (*gone) log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), (*gone)->text()));
-    return true;
-  }
-  log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), gone.error().text()));
-  if (auto cleared = clear_state_folder(folder); !cleared) return std::unexpected(cleared.error());
-  if (auto removed = folder.remove(std::string(kClientIniName)); !removed) return std::unexpected(removed.error());
-  if (::unlinkat(folder.fd(), record.c_str(), 0) != 0 && !is_missing(errno)) {
-    return std::unexpected(io_error_at(errno, state_dir / record));
-  }
-  if (auto removed = remove_held_folder(folder, state_dir); !removed) {
-    log_warn(log_target::kInstall, fmt::format("removing {}: {}", display_path(state_dir), removed.error().text()));
-  }
-  return true;
-}
-
-// A done record whose steps could not all be finished: kept under a free leftover name,
-// so that the next change's commit point does not take its name.
-Status keep_leftover(const fsx::PinnedFolder& folder, std::string_view file) {
-  const std::string name(file);
-  const std::string kept = fsx::free_name(folder, name.substr(0, name.find('.')), kLeftoverSuffix);
-  if (::renameat2(folder.fd(), name.c_str(), folder.fd(), kept.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(io_error_at(errno, folder.path() / name));
-  }
-  return {};
-}
-
-// A record file made exclusively under a free name of the form `stem` + suffix, with the
-// text; its name, added to `made` once it is made.
-Status write_record_file(const fsx::PinnedFolder& folder, std::string_view stem, std::string_view text,
-                         std::vector<std::string>& made) {
-  const std::string name = fsx::free_name(folder, std::string(stem), kLeftoverSuffix);
-  int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error_at(errno, folder.path() / name));
-  made.push_back(name);
-  Status written = write_record_text(fd, text, folder.path() / name);
-  ::close(fd);
-  return written;
-}
-
-// The open record `file`, whose undo a lasting fault stopped, taken over by an uninstall:
-// the lines of its steps on the client's entries that the uninstall does not take out
-// (what it set aside, exchanged or placed of the user's and other authors'), a staging
-// with the step that places it, go to a record that every settling undoes; the rest (the
-// mod pack's entries, the moves of parked packages, the state folder's files) to a
-// leftover that every settling finishes, so nothing of the mod pack comes back once the
-// fault is gone. Each is written whole before the record goes: a kill between leaves
-// the record to settle again, each of its steps done once.
-Status hand_over(const fsx::PinnedFolder& folder, std::string_view file, std::string_view text,
-                 const detail::Record& record, const fs::path& state_dir, const TakenOut& taken_out) {
-  auto undoes = [&](const Step& step) {
-    return !same_folder(step.within, state_dir) && step.op != Op::Move && !taken_out(fs::path(step.folder) / step.name);
-  };
-  // A staged name goes with the step that renames it into place.
-  std::map<std::pair<std::string_view, std::string_view>, bool> staged;
-  for (const Step& step : record.steps) {
-    const bool renames = step.op == Op::Make || step.op == Op::Exchange || step.op == Op::Swap;
-    if (renames && !step.other.empty()) staged.emplace(std::pair{std::string_view(step.folder), std::string_view(step.other)}, undoes(step));
-  }
-  std::set<std::size_t> undone;
-  for (const Step& step : record.steps) {
-    bool undo = undoes(step);
-    if (step.op == Op::Stage || step.op == Op::NotMade) {
-      auto placed = staged.find({step.folder, step.name});
-      if (placed != staged.end()) undo = placed->second;
-    }
-    if (undo) undone.insert(step.line_at);
-  }
-  // The header and the client's line head both.
-  std::size_t body = detail::kHeader.size();
-  if (!record.client.empty()) body = text.find('\n', body) + 1;
-  std::string undo(text.substr(0, body));
-  std::string finish = undo;
-  for (std::size_t at = body; at < record.whole;) {
-    const std::size_t end = text.find('\n', at) + 1;
-    (undone.contains(at) ? undo : finish) += text.substr(at, end - at);
-    at = end;
-  }
-  const std::string name(file);
-  std::vector<std::string> made;
-  Status split = undone.empty() ? Status{} : write_record_file(folder, kHandedOverStem, undo, made);
-  if (split) split = write_record_file(folder, name.substr(0, name.find('.')), finish, made);
-  if (split && ::unlinkat(folder.fd(), name.c_str(), 0) != 0 && !is_missing(errno)) {
-    split = std::unexpected(io_error_at(errno, folder.path() / name));
-  }
-  if (!split) {
-    // The record stays whole, as it was: nothing is taken over.
-    for (const auto& part : made) (void)::unlinkat(folder.fd(), part.c_str(), 0);
-    return split;
-  }
-  log_warn(log_target::kInstall,
-           fmt::format("the uninstall takes over the change in {} that could not be undone whole: {} of its steps "
-                       "wait to put the client's own entries back",
-                       display_path(folder.path()), undone.size()));
-  return {};
 }
 
 // The one record under that name: finished when `committed`, undone otherwise; a
@@ -603,25 +406,6 @@ Status settle_kept(const fs::path& state_dir, const ClientCheck& client, std::st
 // Every spelling of a client that shares its state folder shares its records too.
 bool same_folder(const fs::path& a, const fs::path& b) { return same_path(a, b); }
 
-Status write_record_text(int fd, std::string_view text, const fs::path& path) {
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  bool cut = false;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : ENOSPC;
-      // What the disk took of it goes again (shortening needs no space): a line written
-      // next follows the last whole one, never a cut one.
-      if (cut && start >= 0 && ::ftruncate(fd, start) == 0) (void)::lseek(fd, start, SEEK_SET);
-      return std::unexpected(io_error_at(e, path));
-    }
-    cut = true;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status settle_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own, bool waits,
                      const TakenOut& taken_out) {
   auto [running, done] = record_names(kind);
@@ -654,36 +438,6 @@ Result<bool> holds_record(const fs::path& state_dir) {
   auto names = folder->entry_names();
   if (!names) return std::unexpected(names.error());
   return std::any_of(names->begin(), names->end(), [](const std::string& name) { return is_record_name(name); });
-}
-
-Result<std::vector<fs::path>> unfinished_entries(const fs::path& state_dir) {
-  std::vector<fs::path> out;
-  auto folder = fsx::PinnedFolder::open(state_dir, state_dir);
-  if (!folder) {
-    if (is_missing(folder.error().sys_errno())) return out;
-    return std::unexpected(folder.error());
-  }
-  auto names = folder->entry_names();
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    if (!name.ends_with(kLeftoverSuffix)) continue;
-    // One that cannot be read is no one's to list: the next settling keeps it aside.
-    auto text = folder->read_file(name, kWorkRecordReadLimit);
-    if (!text) continue;
-    auto record = detail::parse_record(state_dir / name, *text);
-    if (!record) continue;
-    for (const Step& step : record->steps) {
-      if (same_folder(step.within, state_dir) || step.op == Op::Move || detail::step_kind(step.op).finish == nullptr) continue;
-      const bool renamed = step.op == Op::Aside || step.op == Op::Exchange || step.op == Op::Swap;
-      fs::path path = fs::path(step.folder) / (renamed ? step.other : step.name);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      // What took the name since is not the change's.
-      if ((step.op == Op::Aside || step.op == Op::Remove) && step.ino != 0 && st.st_ino != step.ino) continue;
-      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-    }
-  }
-  return out;
 }
 
 Status settle_work_record(const fs::path& state_dir, const ClientCheck& is_client, RecordKind kind) {

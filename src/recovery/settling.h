@@ -21,7 +21,4 @@ Status settle_record(const std::filesystem::path& state_dir, const ClientCheck& 
 // The same folder by path_key (clients/path_key.h), as the state folder is chosen.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Writes all of the text to the record's descriptor.
-Status write_record_text(int fd, std::string_view text, const std::filesystem::path& path);
-
 }  // namespace velkaro::recovery

@@ -18,6 +18,7 @@
 
 #include "error/app_error.h"
 #include "fsx/pinned_folder.h"
+#include "recovery/record_file.h"
 #include "recovery/record_lines.h"
 #include "recovery/settling.h"
 #include "recovery/step_folders.h"

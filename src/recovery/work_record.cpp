@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "recovery/record_file.h"
 #include "recovery/record_lines.h"
 #include "recovery/settling.h"
 #include "recovery/step_folders.h"

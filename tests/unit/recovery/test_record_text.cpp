@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "recovery/settling.h"
+#include "recovery/record_file.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
