@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::size_t removed = 0;
     Timing timing = interleave(
         options.rounds, [&] { put_leftovers(state, roaming, clients); },
-        [&] { removed = velkaro::remove_leftovers(state) + velkaro::remove_leftovers(roaming); },
+        [&] { removed = velkaro::recover_data_root(state) + velkaro::recover_data_root(roaming); },
         [&] {
           if (!run_tool({"find", state.native(), roaming.native(), "-name", ".tmp??????.vrk-tmp", "-type", "f",
                          "-delete"})) {

@@ -127,7 +127,7 @@ void settle_client_state(int clients_fd, const fs::path& clients, const std::str
 
 }  // namespace
 
-std::size_t remove_leftovers(const fs::path& root) {
+std::size_t recover_data_root(const fs::path& root) {
   std::size_t removed = 0;
   // The root itself may be a link, as every write into it follows it too.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -168,7 +168,7 @@ RootClaims claim_data_roots(const DataRoots& roots) {
     claimed.push_back(id);
     // Without the exclusive lock another manager runs on this root and its writes may
     // be in flight: nothing is removed.
-    if (::flock(claim.fd(), LOCK_EX | LOCK_NB) == 0) out.removed += remove_leftovers(*root);
+    if (::flock(claim.fd(), LOCK_EX | LOCK_NB) == 0) out.removed += recover_data_root(*root);
     // Nothing of this process is in flight yet, so the moment between giving up the
     // exclusive lock and taking the shared one risks nothing. Another manager cleaning
     // this root holds it exclusively for a moment; a manager that never lets go (stopped

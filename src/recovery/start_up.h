@@ -24,7 +24,7 @@ struct RootClaims {
 };
 
 // Claims each absolute data root that exists (one claim when both are the same folder)
-// and clears each root that no other running manager holds (remove_leftovers).
+// and clears each root that no other running manager holds (recover_data_root).
 RootClaims claim_data_roots(const DataRoots& roots);
 
 // What killed processes left in one data root: each client state folder
@@ -36,6 +36,6 @@ RootClaims claim_data_roots(const DataRoots& roots);
 // each client state folder with its licence notices. It never walks into a snapshot
 // (a verbatim copy of other people's trees) or the parked packages, never follows or
 // removes a link, and decides nothing else by a name. The count of what it removed.
-std::size_t remove_leftovers(const std::filesystem::path& root);
+std::size_t recover_data_root(const std::filesystem::path& root);
 
 }  // namespace velkaro

@@ -224,7 +224,7 @@ TEST_F(SnapshotTake, AMidwaySnapshotIsNoneAndGoesAtTheNextStart) {
     fs::copy(backups() / second->id, backups() / half, fs::copy_options::recursive);
   }
   EXPECT_EQ(read_snapshots(state_dir).size(), 2u);
-  remove_leftovers(state_root);
+  recover_data_root(state_root);
   EXPECT_FALSE(fs::exists(backups() / half));
   EXPECT_EQ(test::entry_names(backups()), (std::vector<std::string>{first->id, second->id}));
 
