@@ -33,8 +33,10 @@ namespace {
 
 // The roaming copies of the configuration documents and their entries in saved_at.json.
 Status remove_roaming_config(const fs::path& roaming_root) {
-  // A waiting activation record would write the copies back at its settling.
-  if (auto settled = settle_roaming_activation_before_write(roaming_root); !settled) return settled;
+  // A waiting activation record goes first: its settling would write the copies back.
+  if (fs::path record = roaming_root / kRoamingActivationRecordName; fsx::is_plain_file(record)) {
+    if (auto r = fsx::remove_path(record); !r) return r;
+  }
   for (std::string_view name : kDurableConfigNames) {
     fs::path file = roaming_root / name;
     if (!fsx::is_plain_file(file)) continue;
