@@ -41,7 +41,7 @@ Status PackageMover::copy_across(const fsx::PinnedFolder& src, const fsx::Pinned
   const std::string& staged = *made;
   // The copy takes the name with its identity on the record: settling tells a source that
   // a kill left behind from someone's file by it, wherever the two folders lie.
-  if (auto noted = record_.will_place(dst, staged, name); !noted) return noted;
+  if (auto noted = record_.will_make(dst, staged, name); !noted) return noted;
   if (::renameat(dst.fd(), staged.c_str(), dst.fd(), name.c_str()) != 0) return std::unexpected(io_error_at(errno, into_.path() / name));
   if (::unlinkat(src.fd(), name.c_str(), 0) != 0) return std::unexpected(io_error_at(errno, from_.path() / name));
   return {};

@@ -80,7 +80,7 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
   sources.reserve(staged.size());
   // By folder, spelled as the staging spelled it on the record, so that each placement
   // names its staged entry's folder as that entry's stage line does.
-  std::vector<std::pair<fs::path, std::vector<recovery::Placement>>> made;
+  std::vector<std::pair<fs::path, std::vector<recovery::MadeEntry>>> made;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const StagedFile& file = staged[i];
     Folder* to = target_folders[i];
@@ -103,7 +103,7 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
     group->second.push_back({std::move(name), std::move(*identity), from == to ? std::move(staged_name) : std::string()});
   }
   for (const auto& [folder, names] : made) {
-    if (auto noted = record.will_place(folder, names); !noted) return std::unexpected(noted.error());
+    if (auto noted = record.will_make(folder, names); !noted) return std::unexpected(noted.error());
   }
 
   std::vector<fs::path> placed;

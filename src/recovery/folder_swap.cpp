@@ -58,15 +58,15 @@ Status swap_folder(const fsx::PinnedFolder& parent, const std::string& name,
   if (!there) {
     // A step: the undo takes the folder away again.
     if (!commits) {
-      if (auto noted = record.will_place(parent, fresh, name); !noted) return fail(noted.error());
-      if (auto noted = record.will_place_tree(*made, target); !noted) return fail(noted.error());
+      if (auto noted = record.will_make(parent, fresh, name); !noted) return fail(noted.error());
+      if (auto noted = record.will_make_tree(*made, target); !noted) return fail(noted.error());
     }
     if (auto r = parent.rename_new(fresh, name); !r) return fail(r.error());
     return stands();
   }
   // An exchange the undo takes back removes only what the copy holds.
   if (!commits) {
-    if (auto noted = record.will_place_tree(*made, target); !noted) return fail(noted.error());
+    if (auto noted = record.will_make_tree(*made, target); !noted) return fail(noted.error());
   }
   if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_EXCHANGE) == 0) return stands();
   if (errno != EINVAL && errno != ENOSYS) return fail(io_error_at(errno, target));
@@ -75,9 +75,9 @@ Status swap_folder(const fsx::PinnedFolder& parent, const std::string& name,
   const std::string old = fsx::free_name(parent, name, fsx::kAsideSuffix);
   if (auto noted = record.will_set_aside(parent, name, old); !noted) return fail(noted.error());
   if (auto r = parent.rename_new(name, old); !r) return fail(r.error());
-  if (auto noted = record.will_place(parent, fresh, name); !noted) return fail(noted.error());
+  if (auto noted = record.will_make(parent, fresh, name); !noted) return fail(noted.error());
   // Its undo takes out only what the copy holds, once it stands under the name.
-  if (auto noted = record.will_place_tree(*made, target); !noted) return fail(noted.error());
+  if (auto noted = record.will_make_tree(*made, target); !noted) return fail(noted.error());
   if (auto r = parent.rename_new(fresh, name); !r) return fail(r.error());
   if (!commits) return {};
   if (auto committed = record.finish(); !committed) return fail(committed.error());

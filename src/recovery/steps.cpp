@@ -428,7 +428,7 @@ Status finish_remove(const fsx::PinnedFolder& at, const StepSettling& s) {
 
 // In the order of Op.
 constexpr StepKind kKinds[] = {
-    // An entry placed where nothing stood (will_place, will_write_new, make_folder).
+    // An entry placed where nothing stood (will_make, will_make_new, make_folder).
     {Op::Make, "make", in_folder<undo_make>, nullptr},
     // A working entry under a name chosen free: it goes whichever way the change ends.
     {Op::Stage, "stage", in_folder<drop_staged>, in_folder<drop_staged>},

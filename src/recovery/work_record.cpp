@@ -260,15 +260,15 @@ Result<std::string> WorkRecord::make_fresh_folder(const fsx::PinnedFolder& paren
   }, note ? note : fsx::NameStep(identified));
 }
 
-Status WorkRecord::will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name) {
+Status WorkRecord::will_make(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name) {
   if (!records()) return {};
   auto staged = identity_at(folder, from);
   if (!staged) return std::unexpected(staged.error());
   if (!*staged) return std::unexpected(io_error_at(ENOENT, folder.path() / from));
-  return will_place(folder.path(), {{name, **staged, from}});
+  return will_make(folder.path(), {{name, **staged, from}});
 }
 
-Status WorkRecord::will_place(const fs::path& folder, const std::vector<Placement>& names) {
+Status WorkRecord::will_make(const fs::path& folder, const std::vector<MadeEntry>& names) {
   if (names.empty() || !records()) return {};
   std::string lines;
   for (const auto& p : names) lines += line(Op::Make, folder, p.name, p.staged, p.identity.ino, p.identity.stamp);
@@ -303,7 +303,7 @@ Status WorkRecord::note_tree(Op op, const fsx::PinnedFolder& built, const fs::pa
   return {};
 }
 
-Status WorkRecord::will_place_tree(const fsx::PinnedFolder& built, const fs::path& as) {
+Status WorkRecord::will_make_tree(const fsx::PinnedFolder& built, const fs::path& as) {
   return note_tree(Op::Make, built, as);
 }
 
@@ -324,7 +324,7 @@ fsx::EntrySteps WorkRecord::entry_steps() {
   };
 }
 
-Status WorkRecord::will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name) {
+Status WorkRecord::will_make_new(const fsx::PinnedFolder& state_folder, const std::string& name) {
   return append(line(Op::Make, state_folder.path(), name));
 }
 
@@ -339,7 +339,7 @@ Result<fsx::PinnedFolder> WorkRecord::make_folder(const fsx::PinnedFolder& paren
   });
   if (!fresh_made) return std::unexpected(fresh_made.error());
   const std::string& fresh = *fresh_made;
-  if (auto noted = will_place(parent, fresh, name); !noted) return std::unexpected(noted.error());
+  if (auto noted = will_make(parent, fresh, name); !noted) return std::unexpected(noted.error());
   if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     ::unlinkat(parent.fd(), fresh.c_str(), AT_REMOVEDIR);
@@ -459,7 +459,7 @@ Status WorkRecord::will_remove(const fsx::PinnedFolder& folder, const std::vecto
 
 Status WorkRecord::keep_file(const fsx::PinnedFolder& folder, const std::string& name) {
   if (!records()) return {};
-  if (!folder.has_entry(name)) return will_write_new(folder, name);
+  if (!folder.has_entry(name)) return will_make_new(folder, name);
   std::string kept = fsx::free_name(folder, name, fsx::kAsideSuffix);
   if (auto noted = will_set_aside(folder, name, kept); !noted) return noted;
   if (::linkat(folder.fd(), name.c_str(), folder.fd(), kept.c_str(), 0) != 0) {

@@ -50,7 +50,7 @@ Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name,
 // it and, where it is renamed from a staged name of the same folder, that name: settling
 // then removes the staged name only while it holds that identity, never what took the
 // name after the rename.
-struct Placement {
+struct MadeEntry {
   std::string name;
   Identity identity;
   std::string staged = {};
@@ -144,15 +144,15 @@ class WorkRecord {
                                         const fsx::NameStep& note = {});
   // The entry `from` (a staged one, in the same folder) will be renamed to `name`, where
   // nothing stands: an undo removes what is under the name only while it is that entry.
-  Status will_place(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name);
+  Status will_make(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name);
   // Several entries of one folder at once, each renamed into place before the commit
   // point or the change is undone.
-  Status will_place(const std::filesystem::path& folder, const std::vector<Placement>& names);
+  Status will_make(const std::filesystem::path& folder, const std::vector<MadeEntry>& names);
   // Every entry of a tree the change built in `built`, by its identity, as it will stand
   // under the folder `as`, each folder before what is in it: an undo takes out of the
   // folder standing there only these entries, and a folder only once it is empty, so what
   // another wrote into it meanwhile stays.
-  Status will_place_tree(const fsx::PinnedFolder& built, const std::filesystem::path& as);
+  Status will_make_tree(const fsx::PinnedFolder& built, const std::filesystem::path& as);
   // Every entry of the tree in `source` by its identity now, each folder before what is in
   // it, as removed once the change is through from where it will stand under `as` (the
   // old content of a folder swapped out under the fresh copy's name): what is there then
@@ -165,7 +165,7 @@ class WorkRecord {
   fsx::EntrySteps entry_steps();
   // A file of the state folder (the manager's own) that the atomic writer will make
   // where none is: an undo removes it.
-  Status will_write_new(const fsx::PinnedFolder& state_folder, const std::string& name);
+  Status will_make_new(const fsx::PinnedFolder& state_folder, const std::string& name);
   // A folder made where nothing stands, through a fresh folder renamed into place: the
   // folder `name` of `parent` once that is done. An entry another took the name with
   // meanwhile is used as it is and never taken for the change's.

@@ -86,7 +86,7 @@ Status put_back_file(const fsx::PinnedFolder& from, const std::string& name, con
   });
   if (!made) return std::unexpected(made.error());
   const std::string& copy = *made;
-  if (auto noted = record.will_place(into, copy, name); !noted) {
+  if (auto noted = record.will_make(into, copy, name); !noted) {
     ::unlinkat(into.fd(), copy.c_str(), 0);
     return noted;
   }

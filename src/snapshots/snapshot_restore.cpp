@@ -174,7 +174,7 @@ struct Restore {
     if (!there->exists || placed(folder, name)) {
       // Where this restore put something already, its newer copy takes the name: the
       // undo removes each of the two only while it is there.
-      if (auto noted = record.will_place(folder, part, name); !noted) return noted;
+      if (auto noted = record.will_make(folder, part, name); !noted) return noted;
       if (auto r = renamed(fd, part, name, at, there->exists ? 0 : RENAME_NOREPLACE); !r) return r;
       placed_names.emplace(at, name);
       return {};
@@ -185,7 +185,7 @@ struct Restore {
       // No second link here (a folder, or a file system without them): moved aside.
       if (auto r = renamed(fd, name, aside, at, RENAME_NOREPLACE); !r) return r;
     }
-    if (auto noted = record.will_place(folder, part, name); !noted) return noted;
+    if (auto noted = record.will_make(folder, part, name); !noted) return noted;
     if (auto r = renamed(fd, part, name, at); !r) return r;
     placed_names.emplace(at, name);
     return {};

@@ -222,7 +222,7 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
     if (!read) return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, "snapshot.ini unreadable"));
     info = std::move(*read);
     info->id = id;
-    if (auto noted = record.will_place(*shelf, staging, id); !noted) return noted;
+    if (auto noted = record.will_make(*shelf, staging, id); !noted) return noted;
     return shelf->rename_new(staging, id);
   });
   if (!built) {

@@ -114,7 +114,7 @@ void place(const Place& p, WorkRecord& r, const fs::path& folder, const std::str
   const std::string staged = fsx::free_name(at, name, fsx::kStagedSuffix);
   ASSERT_TRUE(r.will_stage(at, {staged}));
   write_file(folder / staged, bytes);
-  ASSERT_TRUE(r.will_place(at, staged, name));
+  ASSERT_TRUE(r.will_make(at, staged, name));
   rename_or_fail(folder / staged, folder / name);
 }
 
@@ -286,7 +286,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          ASSERT_TRUE(state.write_file_atomic("manifest.ini", "new manifest"));
          ASSERT_TRUE(r.keep_file(state, "client.ini"));  // missing: written new
          ASSERT_TRUE(state.write_file_atomic("client.ini", "new client"));
-         ASSERT_TRUE(r.will_write_new(state, "saved_at.json"));
+         ASSERT_TRUE(r.will_make_new(state, "saved_at.json"));
          write_file(p.state / "saved_at.json", "{}");
        },
        {{"state/disabled", "/"},
@@ -366,7 +366,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          ASSERT_TRUE(fresh) << fresh.error().text();
          EXPECT_EQ(*fresh, "cfg-1.vrk-new");
          write_file(p.mods / *fresh / "config.json", "new");
-         ASSERT_TRUE(r.will_place_tree(p.open(p.mods / *fresh), p.mods / "cfg"));
+         ASSERT_TRUE(r.will_make_tree(p.open(p.mods / *fresh), p.mods / "cfg"));
          ASSERT_EQ(::renameat2(mods.fd(), fresh->c_str(), mods.fd(), "cfg", RENAME_EXCHANGE), 0);
        },
        {{"mods", "/"},
@@ -395,7 +395,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          auto mods = p.open(p.mods);
          ASSERT_TRUE(fresh_for_exchange(r, mods, "cfg"));
          write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
-         ASSERT_TRUE(r.will_place_tree(p.open(p.mods / "cfg.vrk-new"), p.mods / "cfg"));
+         ASSERT_TRUE(r.will_make_tree(p.open(p.mods / "cfg.vrk-new"), p.mods / "cfg"));
          ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
        },
        {{"mods", "/"}, {"mods/cfg", "/"}, {"mods/cfg/config.json", "new"}}},
@@ -437,7 +437,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          place(p, r, p.mods / "cfg", "extra.json", "extra");
          ASSERT_TRUE(fresh_for_exchange(r, mods, "cfg"));
          write_file(p.mods / "cfg.vrk-new" / "config.json", "new");
-         ASSERT_TRUE(r.will_place_tree(p.open(p.mods / "cfg.vrk-new"), p.mods / "cfg"));
+         ASSERT_TRUE(r.will_make_tree(p.open(p.mods / "cfg.vrk-new"), p.mods / "cfg"));
          ASSERT_EQ(::renameat2(mods.fd(), "cfg.vrk-new", mods.fd(), "cfg", RENAME_EXCHANGE), 0);
          place(p, r, p.mods / "cfg", "more.json", "more");
        },
@@ -492,7 +492,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
            return {};
          });
          ASSERT_TRUE(part);
-         ASSERT_TRUE(r.will_place(parked, *part, "a.mtmod"));
+         ASSERT_TRUE(r.will_make(parked, *part, "a.mtmod"));
          rename_or_fail(p.parked / *part, p.parked / "a.mtmod");
          // Killed before its source went.
        },
@@ -526,7 +526,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          auto mods = p.open(p.mods);
          ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
          write_file(p.mods / "a.mtmod.part", "new a");
-         ASSERT_TRUE(r.will_place(mods, "a.mtmod.part", "a.mtmod"));
+         ASSERT_TRUE(r.will_make(mods, "a.mtmod.part", "a.mtmod"));
          write_file(p.mods / "a.mtmod", "the user's");  // before the rename
        },
        {{"mods", "/"}, {"mods/a.mtmod", "the user's"}},
@@ -538,7 +538,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          auto mods = p.open(p.mods);               // and several at once
          ASSERT_TRUE(r.will_stage(mods, {"b.mtmod.part"}));
          write_file(p.mods / "b.mtmod.part", "new b");
-         ASSERT_TRUE(r.will_place(p.mods, {{"b.mtmod", p.identity(p.mods / "b.mtmod.part"), "b.mtmod.part"}}));
+         ASSERT_TRUE(r.will_make(p.mods, {{"b.mtmod", p.identity(p.mods / "b.mtmod.part"), "b.mtmod.part"}}));
          rename_or_fail(p.mods / "b.mtmod.part", p.mods / "b.mtmod");
          write_file(p.mods / "a.mtmod.part", "the user's a");  // after the renames
          write_file(p.mods / "b.mtmod.part", "the user's b");
@@ -555,7 +555,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          auto mods = p.open(p.mods);
          ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
          write_file(p.mods / "a.mtmod.part", "new a");
-         ASSERT_TRUE(r.will_place(p.mods, {{"a.mtmod", p.identity(p.mods / "a.mtmod.part"), "a.mtmod.part"}}));
+         ASSERT_TRUE(r.will_make(p.mods, {{"a.mtmod", p.identity(p.mods / "a.mtmod.part"), "a.mtmod.part"}}));
        },
        {},
        Tree{{"mods", "/"}},
@@ -567,7 +567,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
          auto mods = p.open(p.mods);
          ASSERT_TRUE(r.will_stage(mods, {"a.mtmod.part"}));
          write_file(p.mods / "a.mtmod.part", "second a");
-         ASSERT_TRUE(r.will_place(mods, "a.mtmod.part", "a.mtmod"));
+         ASSERT_TRUE(r.will_make(mods, "a.mtmod.part", "a.mtmod"));
          // Stopped before this rename.
        },
        {},
@@ -598,7 +598,7 @@ TEST(RecordSteps, EachStepIsUndoneBeforeTheCommitPointAndFinishedAfterIt) {
        [long_name](const Place& p, WorkRecord& r) {
          auto mods = p.open(p.mods);
          const std::string too_long = long_name + ".vrk-old";
-         ASSERT_TRUE(r.will_place(p.mods, {{too_long, p.identity(p.mods / "a.mtmod")}}));
+         ASSERT_TRUE(r.will_make(p.mods, {{too_long, p.identity(p.mods / "a.mtmod")}}));
          ASSERT_TRUE(r.will_set_aside(mods, "a.mtmod", too_long));
          ASSERT_TRUE(r.will_exchange(mods, "cfg", too_long));
          ASSERT_TRUE(r.will_swap_in(mods, "cfg", too_long));

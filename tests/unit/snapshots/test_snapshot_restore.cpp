@@ -368,7 +368,7 @@ TEST_F(SnapshotRestore, ARollbackSettlesTheKeptRecordBeforeItReadsTheClient) {
     recovery::WorkRecord work(state_dir, client.path);
     auto folder = fsx::PinnedFolder::open(mods(), client.path);
     ASSERT_TRUE(folder);
-    ASSERT_TRUE(work.will_place(*folder, "velkaro.crosshair_1.1.mtmod.part", "velkaro.crosshair_1.1.mtmod"));
+    ASSERT_TRUE(work.will_make(*folder, "velkaro.crosshair_1.1.mtmod.part", "velkaro.crosshair_1.1.mtmod"));
     fs::rename(mods() / "velkaro.crosshair_1.1.mtmod.part", mods() / "velkaro.crosshair_1.1.mtmod");
   }
   auto restored = restore(taken->id);
