@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -15,7 +16,7 @@ Result<std::optional<std::filesystem::path>> find_intact_dependency_file(const s
   std::filesystem::path file = folder / entry.file;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (fsx::is_missing(errno)) return std::nullopt;
     return std::unexpected(io_error_at(errno, file));
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 
 namespace velkaro {
 
@@ -59,7 +60,7 @@ Status set_aside_entries(const std::vector<fs::path>& paths, const fs::path& cli
     if (!folder) {
       if (error_code(folder.error()) == ErrorCode::InvalidPath) return refused();
       // Nothing there any more: removed.
-      if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR) continue;
+      if (int e = folder.error().sys_errno(); fsx::is_missing(e)) continue;
       return std::unexpected(folder.error());
     }
     if (auto aside = record.set_aside(*folder, path.filename().native()); !aside) return std::unexpected(aside.error());

@@ -43,11 +43,7 @@ Result<std::vector<fs::path>> commit_staged(const std::vector<StagedFile>& stage
     std::string file(name);
     const int fd = folder->handle->fd();
     // A name nothing holds, so no one's entry of that name is touched.
-    std::string old_name = fsx::working_name(file, fsx::kAsideSuffix);
-    struct stat st {};
-    for (unsigned n = 1; ::fstatat(fd, old_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
-      old_name = fsx::working_name(file, fsx::kAsideSuffix, n);
-    }
+    const std::string old_name = fsx::free_name_at(fd, file, fsx::kAsideSuffix);
     fs::path old = candidate.parent_path() / old_name;
     // The refusals of remove_path for the old name stand.
     if (auto removable = fsx::check_removable_path(old); !removable) return removable;

@@ -155,12 +155,8 @@ Result<std::vector<StagedFile>> plan_staging(const std::vector<StagedPackage>& i
     out.target = item.destination / item.file_name;
     Taken& taken = taken_in[out.folder.get()];
     if (taken.in_order.empty()) order.push_back(out.folder.get());
-    std::string part = fsx::working_name(item.file_name, fsx::kStagedSuffix);
-    struct stat st {};
-    for (unsigned n = 1; taken.names.contains(part) || ::fstatat(out.folder->fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-         ++n) {
-      part = fsx::working_name(item.file_name, fsx::kStagedSuffix, n);
-    }
+    std::string part = fsx::free_name_at(out.folder->fd(), item.file_name, fsx::kStagedSuffix,
+                                         [&](const std::string& name) { return taken.names.contains(name); });
     out.staged = item.destination / part;
     taken.names.insert(part);
     taken.in_order.push_back(std::move(part));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fsx/paths.h"
 #include "fsx/pinned_folder.h"
 
 namespace velkaro {
@@ -40,7 +41,7 @@ Status list_level(const fs::path& path, int level, std::optional<int> max_depth,
   int fd = ::open(fsx::through_held(path).c_str(), flags);
   if (fd < 0) {
     // Nothing there, or (below the root) no longer a folder since it was listed.
-    if (errno == ENOENT || errno == ENOTDIR || (level > 0 && errno == ELOOP)) return {};
+    if (fsx::is_missing(errno) || (level > 0 && errno == ELOOP)) return {};
     return std::unexpected(io_error_at(errno, path));
   }
   DIR* dir = ::fdopendir(fd);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "log/log.h"
 
 namespace velkaro {
@@ -257,7 +258,7 @@ Status settle_roaming_activation(const fs::path& roaming_root) {
   auto bytes = fsx::read_unlinked_file_bytes(record_path, kRoamingActivationRecordLimit);
   if (!bytes) {
     int code = bytes.error().sys_errno();
-    if (code == ENOENT || code == ENOTDIR) return {};
+    if (fsx::is_missing(code)) return {};
     if (is_read_failure(bytes.error()) && !fsx::is_too_large(bytes.error())) return std::unexpected(bytes.error());
   }
   // Larger than three documents can make it, no file of ours (a link, a folder, a FIFO),

@@ -200,7 +200,7 @@ Status copy_level_at(int from_fd, const fs::path& from, int to_fd, const fs::pat
       Fd sub_from(open_folder_at(listing.fd(), name));
       if (sub_from.get() < 0) {
         // Swapped for a link or a file since it was looked at: nothing to follow.
-        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;
+        if (errno == ELOOP || fsx::is_missing(errno)) continue;
         return std::unexpected(walk_error(source, errno));
       }
       if (::mkdirat(to_fd, name, 0700) != 0) return failed(io_error_at(errno, dest));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "fsx/folder_internal.h"
+#include "fsx/paths.h"
 
 namespace velkaro::fsx {
 using namespace detail;
@@ -69,7 +70,7 @@ Result<ListedRemoval> ListedRemoval::list(const fs::path& path) {
   out.path_ = without_trailing_separators(path);
   Fd parent(::open(through_held(out.path_.parent_path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
+    if (fsx::is_missing(errno)) return out;
     return std::unexpected(io_error_at(errno, path));
   }
   auto node = list_node(parent.get(), out.path_.filename().native(), out.path_);
@@ -93,7 +94,7 @@ Status ListedRemoval::remove() const {
   if (auto ok = check_removable_path(path_); !ok) return ok;
   Fd parent(::open(through_held(path_.parent_path()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (fsx::is_missing(errno)) return {};
     return std::unexpected(io_error_at(errno, path_));
   }
   if (int e = remove_node(parent.get(), *root_); e != 0) return std::unexpected(io_error_at(e, path_));

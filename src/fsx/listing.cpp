@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "fsx/fsx_internal.h"
+#include "fsx/paths.h"
 #include "fsx/pinned_folder.h"
 
 namespace velkaro::fsx {
@@ -72,7 +73,7 @@ Status for_each_entry(const fs::path& folder, MissingFolder missing,
                       const std::function<int(int folder_fd, const struct dirent& entry)>& each) {
   Listing listing(::opendir(through_held(folder).c_str()));
   if (!listing.is_open()) {
-    if (missing == MissingFolder::IsEmpty && (errno == ENOENT || errno == ENOTDIR)) return {};
+    if (missing == MissingFolder::IsEmpty && (fsx::is_missing(errno))) return {};
     return std::unexpected(io_error_at(errno, folder));
   }
   while (const struct dirent* entry = listing.next()) {
@@ -87,7 +88,7 @@ Result<std::vector<fs::path>> list_files(const fs::path& folder) {
   Listing listing(::open(through_held(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.is_open()) {
     // No folder there: nothing in it.
-    if (errno == ENOENT || errno == ENOTDIR) return out;
+    if (fsx::is_missing(errno)) return out;
     return std::unexpected(io_error_at(errno, folder));
   }
   while (const struct dirent* entry = listing.next()) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fsx/folder_internal.h"
+#include "fsx/paths.h"
 #include "fsx/working_names.h"
 
 namespace velkaro::fsx {
@@ -122,13 +123,13 @@ Status remove_path(const fs::path& path) {
   // a parent and a last name. The parent is taken as the caller names it, links followed.
   Fd parent(::open(through_held(p.parent_path()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (fsx::is_missing(errno)) return {};
     return std::unexpected(io_error_at(errno, path));
   }
   std::string name = p.filename().native();
   struct stat st {};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (fsx::is_missing(errno)) return {};
     return std::unexpected(io_error_at(errno, path));
   }
   if (int e = remove_at(parent.get(), name.c_str(), kind_of_mode(st.st_mode), nullptr); e != 0) {
@@ -145,7 +146,7 @@ Result<std::optional<AppError>> remove_path_renamed(const fs::path& path, const 
   auto parent = PinnedFolder::open(parent_path, parent_path);
   if (!parent) {
     int e = parent.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR) return std::optional<AppError>();
+    if (fsx::is_missing(e)) return std::optional<AppError>();
     return std::unexpected(parent.error());
   }
   std::string name = p.filename().native();

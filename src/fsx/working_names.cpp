@@ -89,22 +89,28 @@ std::string working_name(const std::string& base, std::string_view suffix, unsig
 }
 
 std::string free_name(const PinnedFolder& folder, const std::string& base, std::string_view suffix) {
-  return free_names(folder, {base}, suffix).front();
+  return free_name_at(folder.fd(), base, suffix);
 }
 
 std::vector<std::string> free_names(const PinnedFolder& folder, const std::vector<std::string>& bases,
                                     std::string_view suffix) {
   std::vector<std::string> names;
   names.reserve(bases.size());
-  for (const auto& base : bases) {
-    // Each counter is asked of the folder too: one the batch skips may be taken there.
-    std::string candidate = working_name(base, suffix);
-    for (unsigned n = 1; folder.has_entry(candidate) || std::ranges::find(names, candidate) != names.end(); ++n) {
-      candidate = working_name(base, suffix, n);
-    }
-    names.push_back(std::move(candidate));
-  }
+  const auto in_batch = [&](const std::string& name) { return std::ranges::find(names, name) != names.end(); };
+  for (const auto& base : bases) names.push_back(free_name_at(folder.fd(), base, suffix, in_batch));
   return names;
+}
+
+std::string free_name_at(int dir_fd, const std::string& base, std::string_view suffix,
+                         const std::function<bool(const std::string&)>& taken) {
+  // Each counter is asked of the folder too: one the batch skips may be taken there.
+  const auto held = [&](const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || (taken && taken(name));
+  };
+  std::string candidate = working_name(base, suffix);
+  for (unsigned n = 1; held(candidate); ++n) candidate = working_name(base, suffix, n);
+  return candidate;
 }
 
 Result<std::string> make_working_entry(int dir, const std::filesystem::path& folder, const std::string& base,

@@ -71,6 +71,10 @@ std::string free_name(const PinnedFolder& folder, const std::string& base, std::
 // the same as another of the batch, so that the batch can be recorded before any is made.
 std::vector<std::string> free_names(const PinnedFolder& folder, const std::vector<std::string>& bases,
                                     std::string_view suffix);
+// The same for one base in the folder open as `dir_fd`, passing over names `taken` says
+// are given already (the caller's batch).
+std::string free_name_at(int dir_fd, const std::string& base, std::string_view suffix,
+                         const std::function<bool(const std::string&)>& taken = nullptr);
 // The name of that form with the counter `n` (0: none), whether or not it is free.
 std::string working_name(const std::string& base, std::string_view suffix, unsigned n = 0);
 

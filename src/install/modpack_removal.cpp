@@ -14,6 +14,7 @@
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "fsx/root_folders.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -71,7 +72,7 @@ class HeldFolders {
     auto opened = fsx::PinnedFolder::open(folder, root);
     if (!opened) {
       int e = opened.error().sys_errno();
-      if (error_code(opened.error()) == ErrorCode::InvalidPath || e == ENOENT || e == ENOTDIR) {
+      if (error_code(opened.error()) == ErrorCode::InvalidPath || fsx::is_missing(e)) {
         return static_cast<const fsx::PinnedFolder*>(nullptr);
       }
       return std::unexpected(opened.error());

@@ -11,6 +11,7 @@
 #include "clients/path_key.h"
 #include "clients/running_game.h"
 #include "deploy/ini.h"
+#include "fsx/paths.h"
 #include "fsx/root_folders.h"
 #include "deploy/manifest.h"
 #include "deploy/removal_guard.h"
@@ -69,15 +70,13 @@ Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::pa
   }
   // A listing that fails says nothing about the other clients, whose roaming
   // configuration "no" would remove.
-  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return std::unexpected(io_error_at(ec.value(), clients));
+  if (ec && !fsx::is_missing(ec.value())) return std::unexpected(io_error_at(ec.value(), clients));
   return false;
 }
 
 Result<OrderedJson> uninstall_modpack(Manager& manager, const UninstallRequest& request) {
   {
-    ChangeStart start = ChangeStart::uninstall();
-    start.taken_out = modpack_entries;
-    auto change = ClientChange::begin(manager, request.client_path, start);
+    auto change = ClientChange::begin(manager, request.client_path, ChangeStart::uninstall(modpack_entries));
     if (!change) return std::unexpected(change.error());
     const ClientContext* state = &change->context();
     const GameClient& client = state->client;
@@ -164,7 +163,7 @@ Result<std::vector<fs::path>> list_uninstall_client_dirs(const fs::path& state_r
     std::error_code kind;
     if (it->symlink_status(kind).type() == fs::file_type::directory && !kind) out.push_back(it->path());
   }
-  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return std::unexpected(io_error_at(ec.value(), clients));
+  if (ec && !fsx::is_missing(ec.value())) return std::unexpected(io_error_at(ec.value(), clients));
   return out;
 }
 
@@ -197,9 +196,8 @@ int uninstall_mods(const fs::path& state_root) {
     if (client) {
       // Packages a killed operation set aside come back, so that they go too; the folders
       // are held as for every change, the game left to the uninstaller's own check.
-      ChangeStart start = ChangeStart::uninstaller();
-      start.taken_out = modpack_entries;
-      auto change = ClientChange::begin_held(state_root, std::move(**client_lock), {*client, state_dir, matcher}, start);
+      auto change = ClientChange::begin_held(state_root, std::move(**client_lock), {*client, state_dir, matcher},
+                                             ChangeStart::uninstaller(modpack_entries));
       if (!change) {
         log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), change.error().text()));
         failed = true;

@@ -7,6 +7,7 @@
 #include "durable/durable.h"
 #include "fsx/atomic_write.h"
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "log/log.h"
 #include "profiles/private_keys.h"
 #include "recovery/folder_swap.h"
@@ -28,7 +29,7 @@ Status ensure_readable(const ProfileFiles& files, std::string_view name) {
   if (!bytes) {
     int code = bytes.error().sys_errno();
     // A link there is no copy of the settings, and the write replaces the link itself.
-    if (code == ENOENT || code == ENOTDIR || code == ELOOP) return {};
+    if (fsx::is_missing(code) || code == ELOOP) return {};
     if (fsx::is_too_large(bytes.error())) return std::unexpected(AppError::json(bytes.error().text()));
     return std::unexpected(bytes.error());
   }

@@ -28,12 +28,14 @@ struct Step {
   std::string within;
   std::string name;
   // Aside, Exchange, Swap: the working name; Make: the staged name renamed into place
-  // (empty for a file the atomic writer makes); Move: the folder the file goes to.
+  // (empty for an entry of a tree made in place, will_make_tree, and for a file the
+  // atomic writer makes); Move: the folder the file goes to.
   std::string other;
   // The inode of the entry the step is about, 0 where the record does not say. Make: what
-  // takes the name (the staged entry); Stage: the entry made under the working name;
-  // Aside and Remove: what the name held before the step; Exchange and Swap: what the name
-  // held before the exchange.
+  // takes the name (the staged entry, or the entry of a tree made in place; 0 for a file
+  // the atomic writer makes); Stage: the entry made under the working name; Aside and
+  // Remove: what the name held before the step; Exchange and Swap: what the name held
+  // before the exchange.
   ino_t ino = 0;
   // What tells the entry apart beside its inode (Make, Aside, Remove); empty when the
   // record does not say.

@@ -4,7 +4,8 @@
 // one undo: an error in the process settles the record as a kill's next settling does
 // (before the next change, and at start-up). Settling undoes the change when the record
 // did not reach its commit point and finishes it otherwise, then removes the record. A
-// name that no record holds is never touched, whatever it ends in.
+// name that no record holds is never touched, whatever it ends in, but for the atomic
+// writer's temporary files (fsx/working_names.h).
 //
 // The record is appended line by line; only a staging's identity field is written again,
 // in place, once its entry is made. A line cut short by a failed write was never followed

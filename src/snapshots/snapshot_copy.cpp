@@ -116,7 +116,7 @@ Status put_back_missing(const fsx::PinnedFolder& from, const fsx::PinnedFolder& 
       if (!inner) {
         // Swapped for a link or a file since it was listed: nothing to follow.
         int e = inner.error().sys_errno();
-        if (e == ELOOP || e == ENOTDIR || e == ENOENT) continue;
+        if (e == ELOOP || fsx::is_missing(e)) continue;
         return std::unexpected(inner.error());
       }
       auto sub = record.make_folder(into, name);

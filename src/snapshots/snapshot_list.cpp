@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "text/utf8.h"
 
 namespace velkaro {
@@ -70,7 +71,7 @@ SnapshotInfo info_of(const fs::path& folder, const fs::path& name, const IniDocu
 bool names_no_record(const AppError& error) {
   if (fsx::is_too_large(error)) return true;
   int e = error.sys_errno();
-  return e == 0 || e == ENOENT || e == ENOTDIR || e == EISDIR || e == ELOOP || e == ENXIO;
+  return e == 0 || fsx::is_missing(e) || e == EISDIR || e == ELOOP || e == ENXIO;
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ Result<std::optional<LoadedSnapshot>> load_snapshot(const fs::path& folder) {
   fs::path path = folder / kSnapshotIniName;
   struct stat st {};
   if (::stat(fsx::through_held(path).c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (fsx::is_missing(errno)) return std::nullopt;
     return std::unexpected(io_error_at(errno, path));
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -110,7 +111,7 @@ Result<std::vector<SnapshotInfo>> find_snapshots(const fs::path& state_dir) {
   auto folder = fsx::FolderHandle::open(backups);
   if (!folder) {
     int e = folder.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR) return out;
+    if (fsx::is_missing(e)) return out;
     return std::unexpected(folder.error());
   }
   auto names = folder->entry_names();

@@ -14,6 +14,7 @@
 #include "deploy/removal_guard.h"
 #include "clients/client_state.h"
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "log/log.h"
 #include "recovery/work_record.h"
 #include "snapshots/snapshot_copy.h"
@@ -47,14 +48,14 @@ Result<std::optional<fsx::PinnedFolder>> source_folder(const fs::path& path, con
   struct stat st {};
   if (::lstat(fsx::through_held(path).c_str(), &st) != 0) {
     // A link loop on the way leads nowhere, as a link to a missing folder does.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    if (fsx::is_missing(errno) || errno == ELOOP) return std::nullopt;
     return std::unexpected(io_error_at(errno, path));
   }
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   auto folder = fsx::PinnedFolder::open(path, root);
   if (folder) return std::optional<fsx::PinnedFolder>(std::move(*folder));
   if (error_code(folder.error()) == ErrorCode::InvalidPath) return std::nullopt;
-  if (int e = folder.error().sys_errno(); e == ENOENT || e == ENOTDIR || e == ELOOP) return std::nullopt;
+  if (int e = folder.error().sys_errno(); fsx::is_missing(e) || e == ELOOP) return std::nullopt;
   return std::unexpected(folder.error());
 }
 

@@ -46,13 +46,16 @@ ChangeStart ChangeStart::snapshot_deleted() {
   return {.catalog = ChangeCatalog::Later, .supported = false, .game_idle = false, .settle = ChangeSettling::None};
 }
 
-ChangeStart ChangeStart::uninstall() {
+ChangeStart ChangeStart::uninstall(TakenOutOf taken_out) {
   // Packages a killed change set aside come back first, so that the removal sees them.
-  return {.catalog = ChangeCatalog::CachedOrDefault, .supported = false, .refused_record = RefusedRecord::PassedOver};
+  return {.catalog = ChangeCatalog::CachedOrDefault,
+          .supported = false,
+          .refused_record = RefusedRecord::PassedOver,
+          .taken_out = std::move(taken_out)};
 }
 
-ChangeStart ChangeStart::uninstaller() {
-  ChangeStart start = uninstall();
+ChangeStart ChangeStart::uninstaller(TakenOutOf taken_out) {
+  ChangeStart start = uninstall(std::move(taken_out));
   start.game_idle = false;
   return start;
 }

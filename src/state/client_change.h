@@ -72,10 +72,12 @@ struct ChangeStart {
   static ChangeStart snapshot_restored(std::function<Status(const std::filesystem::path& state_dir)> refuse);
   // A snapshot deleted: the client is neither read nor settled.
   static ChangeStart snapshot_deleted();
-  // The mod pack taken out of any client, usable or not, whatever a record says.
-  static ChangeStart uninstall();
+  // The mod pack taken out of any client, usable or not, whatever a record says;
+  // `taken_out` tells its entries (see the field).
+  using TakenOutOf = std::function<recovery::TakenOut(const ClientContext& context)>;
+  static ChangeStart uninstall(TakenOutOf taken_out);
   // The same by the uninstaller, which checked the game itself and must never wait for it.
-  static ChangeStart uninstaller();
+  static ChangeStart uninstaller(TakenOutOf taken_out);
   // Automatic work of the update check: it waits for nothing, loads the catalog itself,
   // and checked the game before.
   static ChangeStart automatic();

@@ -14,6 +14,7 @@
 #include "deploy/commit.h"
 #include "deploy/manifest.h"
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "recovery/work_record.h"
 #include "log/log.h"
 #include "updates/apply_release.h"
@@ -42,7 +43,7 @@ Result<std::vector<std::string>> migrate_packages(ClientChange& change, const fs
     if (opened) {
       from = std::move(*opened);
     } else if (int e = opened.error().sys_errno();
-               opened.error().coded_code() != ErrorCode::InvalidPath && e != ENOENT && e != ENOTDIR) {
+               opened.error().coded_code() != ErrorCode::InvalidPath && !fsx::is_missing(e)) {
       return std::unexpected(opened.error());
     }
   }

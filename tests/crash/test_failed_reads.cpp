@@ -171,7 +171,7 @@ TEST_F(FailedReads, AnUnreadableSettingsDocumentFailsTheCommandWithIo) {
 // follows never replaces it unseen: what it held is kept beside it first.
 TEST_F(FailedReads, SettingsUnreadAtTheStartAreKeptBeforeASaveReplacesThem) {
   CrashWorld& w = *world_;
-  const fs::path manager = roaming() / "manager";
+  const fs::path manager = roaming() / fsx::kManagerFolder;
   w.must(url(), "update_settings", {{"settings", {{"language", "en"}, {"manualClients", {"/games/first"}}}}});
   const std::string kept = test::read_file(manager / "settings.json");
   w.save_template("settings");

@@ -162,7 +162,7 @@ class PlantedEntries : public test::CrashTest {
     const auto outside_before = test::tree_digests(outside());
     std::map<fs::path, std::string> users_before;
     for (const auto& u : p.users) users_before[u] = test::tree_digests(u.parent_path())[u.filename().native()];
-    const fs::path state_dir = w.state_root() / "clients" / w.client_state().filename();
+    const fs::path state_dir = w.state_root() / fsx::kClientsFolder / w.client_state().filename();
     std::map<fs::path, test::Digests> kept_before;
     for (const auto& k : p.kept) {
       kept_before[k] = test::tree_digests(k);
@@ -296,7 +296,7 @@ TEST_F(PlantedEntries, DocumentsAndRecordsInEveryFormAreNeverWaitedOnNorLost) {
   CrashWorld& w = *world_;
   const fs::path state = w.client_state();
   const fs::path roaming = w.work() / "roaming";
-  const fs::path manager = roaming / "manager";
+  const fs::path manager = roaming / fsx::kManagerFolder;
   auto fifo = [](fs::path p) { return [p] { fs::remove(p); make_fifo(p); }; };
   auto folder = [](fs::path p) {
     return [p] {
@@ -309,7 +309,7 @@ TEST_F(PlantedEntries, DocumentsAndRecordsInEveryFormAreNeverWaitedOnNorLost) {
   const fs::path settings = manager / "settings.json";
   const fs::path sets = manager / "sets.json";
   const fs::path activation = roaming / "profile-activation.json";
-  const fs::path catalog = w.state_root() / "manager" / "components.json";
+  const fs::path catalog = w.state_root() / fsx::kManagerFolder / "components.json";
   const fs::path record = state / "work.vrk-record";
   const fs::path snapshot_record = state / "snapshot.vrk-record";
   const std::vector<Plant> plants = {

@@ -19,6 +19,7 @@
 #include "crash/crash_world.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/install_fixture.h"
+#include "fsx/working_names.h"
 #include "json/json_io.h"
 #include "support/temp_dir.h"
 
@@ -403,7 +404,7 @@ TEST_F(SwappedFolders, SnapshotDeletion) {
   const fs::path snapshot = newest_snapshot();
   ASSERT_FALSE(snapshot.empty());
   const Json args = client_args({{"id", snapshot.filename().native()}});
-  for (const fs::path& swapped : {snapshot, snapshot.parent_path(), world_->state_root() / "manager" / "removing"}) {
+  for (const fs::path& swapped : {snapshot, snapshot.parent_path(), world_->state_root() / fsx::kManagerFolder / fsx::kRemovingFolder}) {
     SCOPED_TRACE(swapped.native());
     fs::remove_all(dir_ / "decoy");
     // Every call on the snapshot's own folders too: the few between holding the backups
@@ -440,7 +441,7 @@ TEST_F(SwappedFolders, ProfileSaveWithTheRoamingRootSwapped) {
 }
 
 TEST_F(SwappedFolders, SettingsAndSetsWithTheManagersFolderSwapped) {
-  const fs::path manager = world_->work() / "roaming" / "manager";
+  const fs::path manager = world_->work() / "roaming" / fsx::kManagerFolder;
   sweep("settings, manager folder swapped", "earlier", "update_settings", {{"settings", {{"notifications", false}}}},
         {manager});
   fs::remove_all(dir_ / "decoy");
