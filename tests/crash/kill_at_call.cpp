@@ -1,9 +1,10 @@
 // Preloaded into a program under test (LD_PRELOAD): counts the calls that change files
-// below one folder, in the order the process makes them over all its threads, and at the
-// chosen one either kills the process with SIGKILL as it enters the call, before the call
-// happens, or fails the call with an error instead of making it.
+// below one folder (or a few), in the order the process makes them over all its threads,
+// and at the chosen one either kills the process with SIGKILL as it enters the call,
+// before the call happens, or fails the call with an error instead of making it.
 //
-//   KILL_AT_ROOT    the folder whose files count (an absolute path, no link in it)
+//   KILL_AT_ROOT    the folder whose files count (an absolute path, no link in it), or
+//                   several such folders separated by ':' (a change across two disks)
 //   KILL_AT_CALL    the 1-based number of the call to act at; 0 or unset only counts
 //   KILL_AT_LOG     a file that gets "<number> <call> <path>" for every counted call, with
 //                   " KILL", " EIO" or " ENOSPC" after a call that was killed or failed
@@ -74,13 +75,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 enum class Action { Kill, Eio, Enospc, Pause, Eperm, Erofs };
 
 struct Settings {
-  std::string root;
+  std::vector<std::string> roots;
   long act_at = 0;
   long then_kill = 0;
   long then_pause = 0;
@@ -100,8 +102,14 @@ Settings& settings() {
     Settings made;
     const char* root = std::getenv("KILL_AT_ROOT");
     if (root == nullptr || *root == '\0') return made;
-    made.root = root;
-    while (made.root.size() > 1 && made.root.back() == '/') made.root.pop_back();
+    for (const char* at = root; *at != '\0';) {
+      const char* end = std::strchr(at, ':');
+      if (end == nullptr) end = at + std::strlen(at);
+      std::string folder(at, end);
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (!folder.empty()) made.roots.push_back(std::move(folder));
+      at = *end == ':' ? end + 1 : end;
+    }
     if (const char* at = std::getenv("KILL_AT_CALL")) made.act_at = std::atol(at);
     if (const char* action = std::getenv("KILL_AT_ACTION")) {
       if (std::strcmp(action, "EIO") == 0) made.action = Action::Eio;
@@ -215,8 +223,11 @@ std::string at_path(int dirfd, const char* path) {
 
 bool below_root(const std::string& path) {
   const Settings& s = settings();
-  return s.active && path.size() > s.root.size() && path.compare(0, s.root.size(), s.root) == 0 &&
-         path[s.root.size()] == '/';
+  if (!s.active) return false;
+  for (const std::string& root : s.roots) {
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') return true;
+  }
+  return false;
 }
 
 // A rename across the folder of KILL_AT_CROSS: one name below it, the other not.

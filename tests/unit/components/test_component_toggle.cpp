@@ -1,10 +1,7 @@
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <random>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +10,7 @@
 #include "digest/sha256.h"
 #include "fixtures/game_client_fixture.h"
 #include "fixtures/own_record.h"
+#include "support/killed_run.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -193,55 +191,65 @@ TEST_F(ComponentToggle, AModsFolderLeadingOutOfTheClientIsNotMovedFrom) {
 }
 
 // With the parked folder on another disk every move is a copy and a delete: a process
-// killed at any moment leaves each package whole in one folder or the other, and the
-// next toggle completes.
+// killed at any of its file calls there leaves each package whole in one folder or the
+// other, and the next toggle completes.
 TEST_F(ComponentToggle, AKillMidToggleLosesNoPackageAndTheNextToggleCompletes) {
   struct stat here {}, shm {};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system here";
   }
-  const fs::path other = fs::path("/dev/shm") / ("velkaro-toggle-" + dir.path().filename().native());
+  const std::optional<fs::path> killed_run = test::killed_run_world();
+  const fs::path world = killed_run.value_or(dir.path());
+  const fs::path other = fs::path("/dev/shm") / ("velkaro-toggle-" + world.filename().native());
+  // Gone with the test, whatever ends it; a killed run leaves it to the test.
+  struct RemovedAtEnd {
+    fs::path folder;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } other_removed{other};
+  context.client = *inspect_client(world / "Tanki", ClientSource::Manual);
   context.state_dir = other / "state";
   make_d_optional();
+  if (killed_run) _exit(test::toggle_on_own_record(context, "c", false) ? 0 : 1);
+  if (!test::can_kill_at_calls()) GTEST_SKIP() << "no call counter in this build";
+
   std::map<std::string, std::string> bytes;
-  for (const char* id : {"a", "b", "c", "d"}) bytes["velkaro." + std::string(id) + "_1.0.mtmod"] = std::string(id) + std::string(400'000, 'x');
+  for (const char* id : {"a", "b", "c", "d"}) bytes["velkaro." + std::string(id) + "_1.0.mtmod"] = std::string(id) + std::string(150'000, 'x');
+  std::vector<std::string> expected;
+  for (const auto& [name, content] : bytes) expected.push_back(name);
+  // Every run starts from the same files, so that its calls are numbered as the counted run's.
   auto reset = [&] {
-    fs::remove_all(parked());
+    fs::remove_all(context.state_dir);
     for (const auto& [name, content] : bytes) write_file(mods() / name, content);
   };
+  const std::vector<fs::path> roots = {mods(), other};
   reset();
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test::toggle_on_own_record(context, "c", false));
-  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  std::mt19937 random(11);
-  std::uniform_int_distribution<long> delay(0, run_us.count() * 5 / 4);
-  for (int round = 0; round < 30; ++round) {
+  const test::KilledRun counted = test::run_killed_at(dir.path(), roots, 0);
+  ASSERT_TRUE(counted.finished()) << counted.child.err;
+  ASSERT_EQ(names(parked()), expected);
+  ASSERT_FALSE(counted.calls.empty());
+  for (const test::CountedCall& call : counted.calls) {
     reset();
-    const long after = delay(random);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(test::toggle_on_own_record(context, "c", false) ? 0 : 1);
-    ::usleep(static_cast<useconds_t>(after));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const test::KilledRun run = test::run_killed_at(dir.path(), roots, call.n);
+    const std::string at = call.text();
+    ASSERT_TRUE(run.killed() && !run.calls.empty() && run.calls.back().same_place(call)) << at << ": " << run.child.err;
     for (const auto& [name, content] : bytes) {
       bool in_mods = fs::exists(mods() / name), in_parked = fs::exists(parked() / name);
-      ASSERT_TRUE(in_mods || in_parked) << name << " after " << after << " us";
+      ASSERT_TRUE(in_mods || in_parked) << name << " killed at " << at;
       if (in_mods) {
-        EXPECT_EQ(read_file(mods() / name), content) << name << " after " << after << " us";
+        EXPECT_EQ(read_file(mods() / name), content) << name << " killed at " << at;
       }
       if (in_parked) {
-        EXPECT_EQ(read_file(parked() / name), content) << name << " after " << after << " us";
+        EXPECT_EQ(read_file(parked() / name), content) << name << " killed at " << at;
       }
     }
     auto again = test::toggle_on_own_record(context, "c", false);
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_TRUE(names(mods()).empty()) << "after " << after << " us";
-    std::vector<std::string> expected;
-    for (const auto& [name, content] : bytes) expected.push_back(name);
-    EXPECT_EQ(names(parked()), expected) << "after " << after << " us";
+    EXPECT_TRUE(names(mods()).empty()) << "killed at " << at;
+    EXPECT_EQ(names(parked()), expected) << "killed at " << at;
   }
-  fs::remove_all(other);
 }
 
 }  // namespace

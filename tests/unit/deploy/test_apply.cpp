@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
-#include <random>
 
 #include "clients/game_version.h"
 #include "deploy/apply.h"
@@ -15,6 +11,7 @@
 #include "digest/checksum.h"
 #include "fixtures/catalog_fixture.h"
 #include "fixtures/own_record.h"
+#include "support/killed_run.h"
 #include "support/temp_dir.h"
 
 namespace velkaro {
@@ -198,28 +195,32 @@ TEST_F(ApplyTest, FailuresLeaveTheClientAsItWas) {
   EXPECT_EQ(names(mods()), (std::vector<std::string>{"velkaro.sight_1.0.mtmod"}));
 }
 
-// A process killed at any moment of an installation leaves each package file whole
+// A process killed at any file call of an installation leaves each package file whole
 // under its name, old or new, or, in the middle of the commit, absent with the old one
 // beside it as ".vrk-old"; never a partial file. The next installation completes.
 TEST(ApplyKilled, NoPartialFileUnderItsNameAndTheNextRunCompletes) {
   struct World {
-    test::TempDir dir;
     ApplyPlan plan;
     std::map<std::string, std::string> old_bytes, new_bytes;
-    World() {
-      plan.state_dir = dir / "state";
-      plan.client.path = dir / "Tanki";
-      plan.client.mods_dir = dir / "Tanki" / "mods" / "1.36.0.0";
+    // The plan over `root`; with `write_old`, the old packages written there anew.
+    World(const fs::path& root, bool write_old) {
+      plan.state_dir = root / "state";
+      plan.client.path = root / "Tanki";
+      plan.client.mods_dir = root / "Tanki" / "mods" / "1.36.0.0";
       plan.client.version = *parse_game_version("1.36.0.0");
       plan.catalog.owned_patterns = {"velkaro.*.mtmod"};
       plan.release_version = "2025.2";
-      for (int i = 0; i < 16; ++i) {
+      if (write_old) {
+        fs::remove_all(plan.state_dir);
+        fs::remove_all(plan.client.path);
+      }
+      for (int i = 0; i < 6; ++i) {
         const std::string id = "velkaro.c" + std::to_string(i);
         const std::string name = id + "_2.0.mtmod";
         plan.catalog.components.push_back(component(id, "visual"));
-        old_bytes[name] = "old " + std::string(300'000, 'o');
-        new_bytes[name] = "new " + std::string(300'000 + i, 'n');
-        test::write_file(plan.client.mods_dir / name, old_bytes[name]);
+        old_bytes[name] = "old " + std::string(200'000, 'o');
+        new_bytes[name] = "new " + std::string(200'000 + i, 'n');
+        if (write_old) test::write_file(plan.client.mods_dir / name, old_bytes[name]);
       }
       for (const auto& [name, bytes] : new_bytes) {
         const std::string id = name.substr(0, name.find('_'));
@@ -227,38 +228,35 @@ TEST(ApplyKilled, NoPartialFileUnderItsNameAndTheNextRunCompletes) {
       }
     }
   };
-  auto started = std::chrono::steady_clock::now();
-  {
-    World timed;
-    ASSERT_TRUE(test::apply_on_own_record(timed.plan));
-  }
-  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  std::mt19937 random(7);
-  std::uniform_int_distribution<long> delay(0, run_us.count() * 5 / 4);
-  for (int round = 0; round < 40; ++round) {
-    World w;
-    const long after = delay(random);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(test::apply_on_own_record(w.plan) ? 0 : 1);
-    ::usleep(static_cast<useconds_t>(after));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+  if (auto killed_run = test::killed_run_world()) _exit(test::apply_on_own_record(World(*killed_run, false).plan) ? 0 : 1);
+  if (!test::can_kill_at_calls()) GTEST_SKIP() << "no call counter in this build";
+
+  test::TempDir dir;
+  const std::vector<fs::path> roots = {dir / "state", dir / "Tanki"};
+  const World first(dir.path(), true);
+  const test::KilledRun counted = test::run_killed_at(dir.path(), roots, 0);
+  ASSERT_TRUE(counted.finished()) << counted.child.err;
+  ASSERT_FALSE(counted.calls.empty());
+  for (const test::CountedCall& call : counted.calls) {
+    World w(dir.path(), true);
+    const test::KilledRun run = test::run_killed_at(dir.path(), roots, call.n);
+    const std::string at = call.text();
+    ASSERT_TRUE(run.killed() && !run.calls.empty() && run.calls.back().same_place(call)) << at << ": " << run.child.err;
     for (const auto& [name, old] : w.old_bytes) {
       const fs::path target = w.plan.client.mods_dir / name;
       const fs::path retired = target.native() + ".vrk-old";
       if (fs::exists(target)) {
         const std::string bytes = test::read_file(target);
-        EXPECT_TRUE(bytes == old || bytes == w.new_bytes[name]) << name << " after " << after << " us";
+        EXPECT_TRUE(bytes == old || bytes == w.new_bytes[name]) << name << " killed at " << at;
       } else {
-        EXPECT_TRUE(fs::exists(retired) && test::read_file(retired) == old) << name << " after " << after << " us";
+        EXPECT_TRUE(fs::exists(retired) && test::read_file(retired) == old) << name << " killed at " << at;
       }
     }
     auto again = test::apply_on_own_record(w.plan);
     ASSERT_TRUE(again) << again.error().text();
     for (const auto& [name, bytes] : w.new_bytes) EXPECT_EQ(test::read_file(w.plan.client.mods_dir / name), bytes);
     for (const auto& name : test::entry_names(w.plan.client.mods_dir)) {
-      EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".vrk-old")) << name << " after " << after << " us";
+      EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".vrk-old")) << name << " killed at " << at;
     }
   }
 }

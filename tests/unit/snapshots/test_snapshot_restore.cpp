@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "deploy/ini.h"
 #include "recovery/work_record.h"
 #include "snapshots/snapshot_restore.h"
+#include "support/killed_run.h"
 #include "support/small_disk.h"
 
 namespace velkaro {
@@ -556,18 +555,26 @@ TEST_F(SnapshotRestore, ASnapshotIniThatIsNoReadableRecordIsNoSnapshot) {
   EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod"));
 }
 
-// A restore killed at any moment leaves every package old or new and whole under its
-// name; the next restore, or a rollback to the same snapshot, finishes the job.
+// A restore killed at any of its file calls leaves every package old or new and whole
+// under its name; the next restore, or a rollback to the same snapshot, finishes the job.
 TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
-  const std::size_t big = 4 * 1024 * 1024;
+  if (auto killed_run = test::killed_run_world()) {
+    state_root = *killed_run / "state";
+    roaming = *killed_run / "roaming";
+    client = *inspect_client(*killed_run / "Tanki", ClientSource::Manual);
+    state_dir = client_state_dir(state_root, client.path);
+    const auto snapshots = read_snapshots(state_dir);
+    _exit(snapshots.size() == 1 && restore(snapshots.front().id) ? 0 : 1);
+  }
+  if (!test::can_kill_at_calls()) GTEST_SKIP() << "no call counter in this build";
+  const std::size_t big = 64 * 1024;
   const std::string crosshair_old(big, 'c'), minimap_old(big, 'm');
   const std::string crosshair_new(big, 'C'), minimap_new(big, 'M');
   install();
   write_file(mods() / "velkaro.crosshair_1.0.mtmod", crosshair_old);
   write_file(mods() / "velkaro.minimap_2.0.mtmod", minimap_old);
   write_file(configs() / "big.json", std::string(big, ' ') + "{}");
-  // Another author's folder that the installation removed, with a file large enough to
-  // be killed while it is copied back.
+  // Another author's folder that the installation removed, copied back file by file.
   const std::string theirs_big(big, 't');
   fs::path theirs = mods() / "someone.folder";
   write_file(theirs / "big.bin", theirs_big);
@@ -595,13 +602,6 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
     fs::remove_all(theirs);
     write_manifest("2.5.0");
   };
-  auto restore_in_child = [&](std::chrono::microseconds delay) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(restore(taken->id) ? 0 : 1);
-    ::usleep(static_cast<useconds_t>(delay.count()));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  };
   auto leftovers_in = [](const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& [name, content] : tree(folder)) {
@@ -610,43 +610,61 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
     return out;
   };
 
-  update();
-  auto start = std::chrono::steady_clock::now();
+  // Each run starts from a restored client, updated, so that its calls are numbered as
+  // the counted run's.
   ASSERT_TRUE(restore(taken->id));
-  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  const int rounds = 24;
-  for (int round = 0; round < rounds; ++round) {
+  update();
+  const std::vector<fs::path> roots = {state_root, roaming, client_folder};
+  const test::KilledRun counted = test::run_killed_at(dir.path(), roots, 0);
+  ASSERT_TRUE(counted.finished()) << counted.child.err;
+  ASSERT_FALSE(counted.calls.empty());
+  // Every call but those that only set the mode or times of an entry under its working
+  // name: a kill there leaves what a kill at the call before it leaves.
+  std::vector<test::CountedCall> chosen;
+  for (const test::CountedCall& call : counted.calls) {
+    const bool metadata = call.call == "fchmod" || call.call == "fchmodat" || call.call == "utimensat";
+    const bool staged = call.path.native().ends_with(".part") || call.path.native().find(".vrk-new") != std::string::npos;
+    if (!metadata || !staged) chosen.push_back(call);
+  }
+  for (std::size_t round = 0; round < chosen.size(); ++round) {
+    const test::CountedCall& call = chosen[round];
     update();
-    // Spread over the copies, the folder replacements and the manifest, and past the end.
-    restore_in_child(whole * 3 * round / (2 * rounds));
+    const test::KilledRun run = test::run_killed_at(dir.path(), roots, call.n);
+    const std::string at = call.text();
+    // The packages are copied on helper threads, so that the calls of the copy are
+    // numbered in the order the threads make them: the call killed at is one the counted
+    // run made there, not always its call of that number.
+    ASSERT_TRUE(run.killed() && !run.calls.empty() &&
+                std::ranges::any_of(counted.calls, [&](const test::CountedCall& c) { return c.same_place(run.calls.back()); }))
+        << at << ": " << run.child.err;
     for (const auto& [name, content] : tree(mods())) {
       // Our own copies (a file, or a folder being filled under its staged name) and the
       // packages set aside may be partial or old; nothing else.
       if (name.ends_with(".part") || name.ends_with(".vrk-tmp") || name.ends_with(".vrk-old")) continue;
       if (name.ends_with(".vrk-new") || name.find(".vrk-new/") != std::string::npos) continue;
-      ASSERT_TRUE(allowed.contains(name) && allowed[name].contains(content)) << "round " << round << ": " << name;
+      ASSERT_TRUE(allowed.contains(name) && allowed[name].contains(content)) << at << ": " << name;
     }
     EXPECT_TRUE(fs::exists(mods() / "velkaro.crosshair_1.0.mtmod") || fs::exists(mods() / "velkaro.crosshair_1.1.mtmod"))
-        << "round " << round;
-    EXPECT_TRUE(fs::exists(mods() / "velkaro.minimap_2.0.mtmod")) << "round " << round;
+        << at;
+    EXPECT_TRUE(fs::exists(mods() / "velkaro.minimap_2.0.mtmod")) << at;
 
     if (round % 2 == 0) {
-      ASSERT_TRUE(restore(taken->id)) << "round " << round;
+      ASSERT_TRUE(restore(taken->id)) << at;
     } else {
       (void)roll_back(taken->id, new_coded_error(ErrorCode::RollbackFailed, "undo"));
     }
-    ASSERT_EQ(tree(mods()), mods_before) << "round " << round;
-    ASSERT_EQ(tree(parked()), parked_before) << "round " << round;
+    ASSERT_EQ(tree(mods()), mods_before) << at;
+    ASSERT_EQ(tree(parked()), parked_before) << at;
     Tree configs_now = tree(configs());
     configs_now.erase("saved_at.json");
-    ASSERT_EQ(configs_now, configs_before) << "round " << round;
-    EXPECT_EQ(leftovers_in(configs().parent_path()), std::vector<std::string>{}) << "round " << round;
+    ASSERT_EQ(configs_now, configs_before) << at;
+    EXPECT_EQ(leftovers_in(configs().parent_path()), std::vector<std::string>{}) << at;
     // The atomic writer's temporary files in the state folder go at the next start, which
     // this process never makes.
     std::vector<std::string> state_left = leftovers_in(state_dir);
     std::erase_if(state_left, [](const std::string& name) { return name.ends_with(".vrk-tmp"); });
-    EXPECT_EQ(state_left, std::vector<std::string>{}) << "round " << round;
-    EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.4.0") << "round " << round;
+    EXPECT_EQ(state_left, std::vector<std::string>{}) << at;
+    EXPECT_EQ((*read_manifest(state_dir))->modpack, "2.4.0") << at;
   }
 }
 
