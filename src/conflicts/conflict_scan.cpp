@@ -14,6 +14,7 @@
 #include "conflicts/backup_index.h"
 #include "conflicts/name_match.h"
 #include "conflicts/package_archive.h"
+#include "conflicts/package_id.h"
 #include "deploy/folder_files.h"
 #include "deploy/tree_walk.h"
 #include "fsx/fsx.h"
