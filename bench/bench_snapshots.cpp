@@ -13,6 +13,7 @@
 #include "catalog/catalog.h"
 #include "clients/game_client.h"
 #include "deploy/manifest.h"
+#include "fixtures/own_record.h"
 #include "fsx/fsx.h"
 #include "platform/local_clock.h"
 #include "snapshots/snapshot_restore.h"
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     const std::vector<fs::path> none;
 
     auto take = [&] {
-      auto info = velkaro::create_snapshot_files({state_dir, client, catalog, none, now, true});
+      auto info = velkaro::test::snapshot_on_own_record({state_dir, client, catalog, none, now, true});
       if (!info) bench::fail("snapshot: " + info.error().text());
     };
     auto taken = bench::interleave(
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
           settle();
         },
         [&] {
-          auto info = velkaro::restore_snapshot_files({state_dir, client, catalog, scratch.path() / "roaming", id});
+          auto info = velkaro::test::restore_on_own_record({state_dir, client, catalog, scratch.path() / "roaming", id});
           if (!info) bench::fail("restore: " + info.error().text());
           auto restored = velkaro::fsx::list_files(client.mods_dir);
           if (!restored || restored->size() != static_cast<std::size_t>(count)) {

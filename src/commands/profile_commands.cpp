@@ -40,13 +40,10 @@ Result<OrderedJson> list_of(const ProfileFiles& files) {
   return profiles::profile_list(*store);
 }
 
-// The work answers the store as it wrote it.
+// The work, on the change's record, answers the store as it wrote it.
 Result<OrderedJson> changing(Manager& manager, const Args& args,
-                             const std::function<Result<ProfileStore>(const ProfileFiles&)>& work) {
-  // Any client; the mod pack's settings folder is theirs alone while the change runs.
-  auto change = ClientChange::begin(
-      manager, args.optional_path("clientPath"),
-      {.catalog = ChangeCatalog::Later, .supported = false, .lock_client_folder = true});
+                             const std::function<Result<ProfileStore>(const ProfileFiles&, recovery::WorkRecord&)>& work) {
+  auto change = ClientChange::begin(manager, args.optional_path("clientPath"), ChangeStart::settings_changed());
   if (!change) return std::unexpected(change.error());
   ProfileFiles files = profiles::profile_files_of(manager, change->client());
   auto settings = profiles::hold_settings_folder(files);
@@ -59,7 +56,7 @@ Result<OrderedJson> changing(Manager& manager, const Args& args,
   if (auto settled = settle_roaming_activation(files.copy_folder); !settled) {
     return std::unexpected(settled.error());
   }
-  auto written = work(files);
+  auto written = work(files, change->record());
   // An activation has swapped a new folder in for the one held: the read back holds the
   // folder that stands now.
   settings->reset();
@@ -103,15 +100,15 @@ void register_profile_commands(CommandTable& table) {
 
   table.add({"save_profile", {client, {"name"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string name = args.text("name");
-               return changing(manager, args, [&](const ProfileFiles& files) {
+               return changing(manager, args, [&](const ProfileFiles& files, recovery::WorkRecord&) {
                  return profiles::save_current_settings(files, name);
                });
              }});
 
   table.add({"activate_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string id = args.text("id");
-               return changing(manager, args, [&](const ProfileFiles& files) {
-                 return profiles::apply_profile(files, id);
+               return changing(manager, args, [&](const ProfileFiles& files, recovery::WorkRecord& record) {
+                 return profiles::apply_profile(files, id, record);
                });
              }});
 
@@ -119,7 +116,7 @@ void register_profile_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string id = args.text("id");
                std::string name = args.text("name");
-               return changing(manager, args, [&](const ProfileFiles& files) -> Result<ProfileStore> {
+               return changing(manager, args, [&](const ProfileFiles& files, recovery::WorkRecord&) -> Result<ProfileStore> {
                  // A blank name is refused before the id is looked up.
                  auto normalized = profiles::normalize_profile_name(name);
                  if (!normalized) return std::unexpected(normalized.error());
@@ -135,7 +132,7 @@ void register_profile_commands(CommandTable& table) {
 
   table.add({"delete_profile", {client, {"id"}}, [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string id = args.text("id");
-               return changing(manager, args, [&](const ProfileFiles& files) {
+               return changing(manager, args, [&](const ProfileFiles& files, recovery::WorkRecord&) {
                  return change_store(files, [&](ProfileStore& store) -> Status {
                    if (auto profile = profiles::find_profile(store, id); !profile) {
                      return std::unexpected(profile.error());
@@ -151,7 +148,7 @@ void register_profile_commands(CommandTable& table) {
              [](Manager& manager, const Args& args) -> Result<OrderedJson> {
                std::string code = args.text("code");
                std::optional<std::string> given = args.optional_text("name");
-               return changing(manager, args, [&](const ProfileFiles& files) -> Result<ProfileStore> {
+               return changing(manager, args, [&](const ProfileFiles& files, recovery::WorkRecord&) -> Result<ProfileStore> {
                  // A bad code is answered before profiles.json is read.
                  auto payload = profiles::decode_profile_code(code);
                  if (!payload) return std::unexpected(payload.error());

@@ -38,7 +38,8 @@ void register_snapshot_commands(CommandTable& table) {
                if (!change) return std::unexpected(change.error());
                const std::vector<fs::path> none;
                auto taken = create_snapshot_files(
-                   {change->state_dir(), change->client(), change->catalog(), none, local_clock()->now(), true});
+                   {change->state_dir(), change->client(), change->catalog(), none, local_clock()->now(), true},
+                   change->snapshot_record());
                if (!taken) return std::unexpected(taken.error());
                return snapshot_list(change->state_dir());
              }});

@@ -21,7 +21,7 @@ namespace {
 
 Status update_client(Manager& manager, const std::optional<fs::path>& path) {
   // The catalog comes with the release: refreshed and loaded by the update.
-  auto change = ClientChange::begin(manager, path, {.catalog = ChangeCatalog::Later});
+  auto change = ClientChange::begin(manager, path, ChangeStart::release_applied());
   if (!change) return std::unexpected(change.error());
   auto latest = fetch_latest_release(release_endpoint(manager), format_game_version(change->client().version));
   if (!latest) return std::unexpected(latest.error());

@@ -78,7 +78,8 @@ std::vector<std::string> component_ids_in_state(const Installation& installation
   return out;
 }
 
-Result<AppliedPackages> run_install_transaction(InstallTransaction t, recovery::WorkRecord& record) {
+Result<AppliedPackages> run_install_transaction(InstallTransaction t, recovery::WorkRecord& record,
+                                                recovery::WorkRecord& snapshot_record) {
   for (const auto& p : t.packages) {
     if (auto ok = verify_sha256(p.bytes, p.package.sha256); !ok) return std::unexpected(ok.error());
   }
@@ -90,7 +91,8 @@ Result<AppliedPackages> run_install_transaction(InstallTransaction t, recovery::
   std::optional<std::string> snapshot_id;
   if ((!reviewed->empty() || t.take_snapshot) &&
       (is_folder(t.client.mods_dir) || is_folder(modpack_config_dir(t.client.path)))) {
-    auto taken = create_snapshot_files({t.state_dir, t.client, t.catalog, *reviewed, local_clock()->now(), false});
+    auto taken =
+        create_snapshot_files({t.state_dir, t.client, t.catalog, *reviewed, local_clock()->now(), false}, snapshot_record);
     if (!taken) return std::unexpected(taken.error());
     snapshot_id = taken->id;
   }
@@ -115,7 +117,7 @@ Result<AppliedPackages> run_install_transaction(InstallTransaction t, recovery::
   auto applied = apply_packages(plan, record);
   if (!applied) {
     const ClientContext context{t.client, t.state_dir, std::make_shared<const Catalog>(t.catalog)};
-    return std::unexpected(rollback_with_snapshot(context, t.roaming_root, snapshot_id, applied.error()));
+    return std::unexpected(rollback_with_snapshot(context, t.roaming_root, snapshot_id, applied.error(), record));
   }
   return applied;
 }
@@ -125,7 +127,7 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
   {
     // What an earlier install killed part-way left is settled first, so that the parked
     // packages and the snapshot are seen as they were.
-    auto change = ClientChange::begin(manager, request.client_path, {.catalog = ChangeCatalog::Later});
+    auto change = ClientChange::begin(manager, request.client_path, ChangeStart::release_applied());
     if (!change) return std::unexpected(change.error());
     auto release = fetch_client_release(manager, change->client());
     if (!release) return std::unexpected(release.error());
@@ -171,7 +173,7 @@ Result<OrderedJson> install_modpack(Manager& manager, const InstallRequest& requ
                                    manager.roaming_root,
                                    request.take_snapshot};
     transaction.libraries = std::move(*libraries);
-    auto done = run_install_transaction(std::move(transaction), change->record());
+    auto done = run_install_transaction(std::move(transaction), change->record(), change->snapshot_record());
     if (!done) return std::unexpected(done.error());
     // The answer from what the change wrote: nothing after its commit point fails it.
     auto after = build_installation_view(*context, done->manifest, done->mods, done->parked);

@@ -63,8 +63,9 @@ struct InstallTransaction {
 // folder or the mod pack's configuration folder), the mods folder made, then one
 // change: the packages applied in replace mode with the libraries, and the reviewed mods
 // removed, on the change's record. A failure is undone from it (to the snapshot when the undo
-// itself failed).
-Result<AppliedPackages> run_install_transaction(InstallTransaction transaction, recovery::WorkRecord& record);
+// itself failed). The snapshot goes on the client's snapshot record.
+Result<AppliedPackages> run_install_transaction(InstallTransaction transaction, recovery::WorkRecord& record,
+                                                recovery::WorkRecord& snapshot_record);
 
 // The command: under the operation lock, every download verified before the game is
 // checked again and the transaction runs. Answers with the new installation view.

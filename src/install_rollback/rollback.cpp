@@ -9,9 +9,11 @@ namespace velkaro {
 namespace fs = std::filesystem;
 
 AppError rollback_with_snapshot(const ClientContext& context, const fs::path& roaming_root,
-                                const std::optional<std::string>& snapshot_id, AppError error) {
+                                const std::optional<std::string>& snapshot_id, AppError error,
+                                recovery::WorkRecord& record) {
   if (!snapshot_id || error_code(error) != ErrorCode::RollbackFailed) return error;
-  auto restored = restore_snapshot_files({context.state_dir, context.client, *context.catalog, roaming_root, *snapshot_id});
+  auto restored =
+      restore_snapshot_files({context.state_dir, context.client, *context.catalog, roaming_root, *snapshot_id}, record);
   if (restored) {
     log_warn(log_target::kInstall,
              fmt::format("the rollback failed, restored the snapshot {}: {}", *snapshot_id, error.text()));

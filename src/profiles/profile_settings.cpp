@@ -113,7 +113,7 @@ Result<ProfileStore> save_current_settings(const ProfileFiles& files, std::strin
   return std::move(*store);
 }
 
-Result<ProfileStore> apply_profile(const ProfileFiles& files, std::string_view id) {
+Result<ProfileStore> apply_profile(const ProfileFiles& files, std::string_view id, recovery::WorkRecord& record) {
   ProfileData wanted;
   {
     auto store = load_profile_store(files);
@@ -144,18 +144,18 @@ Result<ProfileStore> apply_profile(const ProfileFiles& files, std::string_view i
     if (!text) return std::unexpected(text.error());
     documents.emplace_back(std::string(name), std::move(*text));
   }
-  if (auto written = write_activation(files, documents, fsx::now_unix_seconds()); !written) {
+  if (auto written = write_activation(files, documents, fsx::now_unix_seconds(), record); !written) {
     return std::unexpected(written.error());
   }
   return std::move(*store);
 }
 
-Status write_activation(const ProfileFiles& files, const ActivationDocuments& documents, double saved_at) {
+Status write_activation(const ProfileFiles& files, const ActivationDocuments& documents, double saved_at,
+                        recovery::WorkRecord& record) {
   // The client's documents change together: a copy of the configuration folder with all of
   // them written is swapped in at once. That swap is the activation's commit point.
   auto parent = fsx::PinnedFolder::make(files.folder.parent_path(), files.client_folder);
   if (!parent) return std::unexpected(parent.error());
-  recovery::WorkRecord record = files.state_dir.empty() ? recovery::WorkRecord() : recovery::WorkRecord(files.state_dir, files.client_folder);
   auto swapped = recovery::replace_folder_changed(*parent, files.folder.filename().native(), [&](const fsx::PinnedFolder& fresh) -> Status {
     fs::path held = fmt::format("/proc/self/fd/{}", fresh.fd());
     for (const auto& [name, text] : documents) {

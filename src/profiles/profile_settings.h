@@ -14,6 +14,7 @@
 #include "error/app_error.h"
 #include "json/json_io.h"
 #include "profiles/profile_store.h"
+#include "recovery/work_record.h"
 
 namespace velkaro::profiles {
 
@@ -46,11 +47,14 @@ Result<ProfileStore> save_current_settings(const ProfileFiles& files, std::strin
 // one that cannot be read with its I/O error, before anything is written, so the user's
 // file is never replaced by a merge over nothing.
 // The documents change together: see write_activation. The store as written.
-Result<ProfileStore> apply_profile(const ProfileFiles& files, std::string_view id);
+Result<ProfileStore> apply_profile(const ProfileFiles& files, std::string_view id, recovery::WorkRecord& record);
 
 // The documents into the client's configuration folder with one saved-at stamp, all in one
 // folder swap; then their roaming copies under a record (write_roaming_activation). A
 // failure up to the swap leaves the folder as it was; one of the roaming copies is logged.
-Status write_activation(const ProfileFiles& files, const ActivationDocuments& documents, double saved_at);
+// The swap goes on `record`, the change's (one that records nothing outside a manager),
+// and is its commit point.
+Status write_activation(const ProfileFiles& files, const ActivationDocuments& documents, double saved_at,
+                        recovery::WorkRecord& record);
 
 }  // namespace velkaro::profiles

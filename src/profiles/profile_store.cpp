@@ -73,9 +73,7 @@ Result<std::optional<fsx::HeldRoot>> hold_settings_folder(const ProfileFiles& fi
 }
 
 ProfileFiles profile_files_of(const Manager& manager, const GameClient& client) {
-  ProfileFiles files = profile_files_for(client.path, manager.roaming_root);
-  files.state_dir = client_state_dir(manager.state_root, client.path);
-  return files;
+  return profile_files_for(client.path, manager.roaming_root);
 }
 
 std::optional<ProfileData> read_profile_data(const Json& value) {

@@ -70,9 +70,6 @@ struct ProfileFiles {
   fs::path client_folder;
   fs::path folder;
   fs::path copy_folder;
-  // The client state folder, where a change of the configuration folder keeps its work
-  // record; none for files outside a manager (the change then keeps no record).
-  fs::path state_dir = {};
 
   DurableFile file(std::string_view name) const { return {folder, copy_folder, std::string(name)}; }
 };

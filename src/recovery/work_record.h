@@ -51,7 +51,8 @@ class WorkRecord {
   // Records nothing, so it cannot undo either: for tests of a step alone.
   WorkRecord() = default;
   // A record in the state folder; steps in folders below `state_dir` are settled inside
-  // it, every other step inside `client_folder`.
+  // it, every other step inside `client_folder`. The program makes one only in its one
+  // door of a change (state/client_change.h); tests make their own.
   WorkRecord(std::filesystem::path state_dir, std::filesystem::path client_folder, RecordKind kind = RecordKind::Change);
   WorkRecord(WorkRecord&& other) noexcept;
   WorkRecord& operator=(WorkRecord&& other) noexcept;

@@ -474,11 +474,6 @@ Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& reques
   return held->info();
 }
 
-Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request) {
-  recovery::WorkRecord record(request.state_dir, request.client.path);
-  return restore_snapshot_files(request, record);
-}
-
 Status put_back_removed_mods(recovery::WorkRecord& record, const fs::path& state_dir, const GameClient& client,
                              const std::vector<std::string>& ids) {
   return put_back_into(record, state_dir, client, ids, nullptr);

@@ -43,8 +43,6 @@ Result<std::filesystem::path> snapshot_dir(const std::filesystem::path& state_di
 // the work record given: the first failure ends it and takes every part back. The
 // snapshot as read before restoring.
 Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request, recovery::WorkRecord& record);
-// The same on a record of its own.
-Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& request);
 
 // The steps of a restore, on the record of a change that goes on with further steps of
 // its own; the change's undo takes them back (the manifest too), its finish drops what

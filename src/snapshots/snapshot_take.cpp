@@ -162,7 +162,8 @@ std::string free_snapshot_id(const fs::path& backups, const std::string& id) {
   }
 }
 
-Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const DiskSpaceSource& disks) {
+Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, recovery::WorkRecord& record,
+                                           const DiskSpaceSource& disks) {
   const GameClient& client = request.client;
   fs::path parked = request.state_dir / kParkedFolderName;
   fs::path configs = modpack_config_dir(client.path);
@@ -197,7 +198,6 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, const
   if (ec) return std::unexpected(io_error_at(ec.value(), request.state_dir));
   auto shelf = fsx::PinnedFolder::make(backups, request.state_dir);
   if (!shelf) return std::unexpected(shelf.error());
-  recovery::WorkRecord record(request.state_dir, client.path, recovery::RecordKind::Snapshot);
   // What an earlier snapshot left (a record refused as damaged, one that cannot be
   // settled) is answered as it is, before this snapshot begins.
   if (auto left = record.settle_left(); !left) return std::unexpected(left.error());

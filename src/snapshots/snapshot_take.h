@@ -15,6 +15,7 @@
 #include "deploy/ini.h"
 #include "error/app_error.h"
 #include "platform/disk_space.h"
+#include "recovery/work_record.h"
 #include "snapshots/snapshot_list.h"
 
 namespace velkaro {
@@ -41,8 +42,9 @@ inline constexpr std::size_t kAutoSnapshotsKept = 3;
 // Takes one snapshot: free-space test, copies, snapshot.ini, read-back, pruning of older
 // snapshots of its kind (never the new one). NotEnoughSpace before anything is written;
 // SnapshotFailed (nothing left behind) when a copy, the description or its read-back
-// fails. Once the snapshot stands nothing fails it.
-Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request,
+// fails. Once the snapshot stands nothing fails it. The copies go on `record`, the
+// client's snapshot record (ClientChange::snapshot_record).
+Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, recovery::WorkRecord& record,
                                            const DiskSpaceSource& disks = *disk_space_source());
 
 // The regular files directly in the folder whose names the catalog owns, in listing order;

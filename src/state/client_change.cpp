@@ -59,6 +59,13 @@ ChangeStart ChangeStart::uninstaller() {
 
 ChangeStart ChangeStart::automatic() { return {.catalog = ChangeCatalog::Later, .game_idle = false, .wait = false}; }
 
+ChangeStart ChangeStart::release_applied() { return {.catalog = ChangeCatalog::Later}; }
+
+ChangeStart ChangeStart::settings_changed() {
+  // The mod pack's settings folder is theirs alone while the change runs.
+  return {.catalog = ChangeCatalog::Later, .supported = false, .lock_client_folder = true};
+}
+
 Result<ClientChange> ClientChange::begin(Manager& manager, const std::optional<std::filesystem::path>& client_path,
                                          ChangeStart start) {
   auto operation = start.wait ? lock_operation(manager) : try_lock_operation(manager);

@@ -2,7 +2,9 @@
 // opened, its lock across processes, its folders held, the game checked, and what a
 // killed change left settled, in that order. The change itself is the caller's work on
 // the one work record this object hands out (recovery/work_record.h), done while it
-// holds both locks; run() undoes or finishes it.
+// holds both locks; run() undoes or finishes it. A snapshot taken within the change
+// goes on the client's snapshot record, which this object hands out too: no other code
+// of the program makes a record.
 #pragma once
 
 #include <chrono>
@@ -77,6 +79,12 @@ struct ChangeStart {
   // Automatic work of the update check: it waits for nothing, loads the catalog itself,
   // and checked the game before.
   static ChangeStart automatic();
+  // An install or an update: the catalog comes with the release, refreshed and loaded by
+  // the change.
+  static ChangeStart release_applied();
+  // A change of the mod pack's settings (the profile commands): any client, its folder
+  // locked across processes.
+  static ChangeStart settings_changed();
 };
 
 class ClientChange {
@@ -96,8 +104,14 @@ class ClientChange {
   const std::filesystem::path& state_dir() const { return context_.state_dir; }
   const Catalog& catalog() const { return *context_.catalog; }
 
-  // The change's one work record: every step of the change goes on it.
+  // The change's one work record: every step of the change goes on it. After an undo
+  // that failed it is open to the rollback that restores a snapshot, which settles what
+  // the undo left first.
   recovery::WorkRecord& record() { return record_; }
+  // The record of a snapshot taken within the change: a snapshot's own, so that what it
+  // leaves is settled apart from the change's record (a snapshot is taken while the game
+  // runs, when a change's record waits).
+  recovery::WorkRecord& snapshot_record() { return snapshot_record_; }
   // The change's steps done by `work` on its record: an error takes them back, success
   // finishes the change (recovery::WorkRecord::run).
   template <class F>
@@ -115,7 +129,8 @@ class ClientChange {
       : operation_(std::move(operation)),
         lock_(std::move(lock)),
         context_(std::move(context)),
-        record_(context_.state_dir, context_.client.path) {}
+        record_(context_.state_dir, context_.client.path),
+        snapshot_record_(context_.state_dir, context_.client.path, recovery::RecordKind::Snapshot) {}
   static Result<ClientChange> begin_with(Manager& manager, OperationGuard operation, GameClient client,
                                          const ChangeStart& start);
   static Result<ClientChange> begin_locked(const std::filesystem::path& state_root, OperationGuard operation,
@@ -136,6 +151,7 @@ class ClientChange {
   ClientContext context_;
   std::vector<fsx::HeldRoot> held_;
   recovery::WorkRecord record_;
+  recovery::WorkRecord snapshot_record_;
 };
 
 }  // namespace velkaro

@@ -149,7 +149,8 @@ Result<std::vector<std::string>> apply_release(Manager& manager, ClientChange& c
   std::optional<std::string> snapshot_id;
   if (is_folder_following_links(client.mods_dir)) {
     const std::vector<fs::path> none;
-    auto taken = create_snapshot_files({state_dir, client, catalog, none, local_clock()->now(), false});
+    auto taken = create_snapshot_files({state_dir, client, catalog, none, local_clock()->now(), false},
+                                       change.snapshot_record());
     if (!taken) return std::unexpected(taken.error());
     snapshot_id = taken->id;
   }
@@ -171,7 +172,7 @@ Result<std::vector<std::string>> apply_release(Manager& manager, ClientChange& c
   auto applied = apply_packages(plan, change.record());
   if (!applied) {
     fs::path roaming_root = manager.roaming_root;
-    return std::unexpected(rollback_with_snapshot(*context, roaming_root, snapshot_id, applied.error()));
+    return std::unexpected(rollback_with_snapshot(*context, roaming_root, snapshot_id, applied.error(), change.record()));
   }
   return std::move(applied->ids);
 }

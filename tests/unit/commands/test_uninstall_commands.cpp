@@ -11,6 +11,7 @@
 #include "fixtures/client_state_fixture.h"
 #include "fixtures/client_world.h"
 #include "fixtures/install_fixture.h"
+#include "fixtures/own_record.h"
 #include "fixtures/process_fixture.h"
 #include "platform/local_clock.h"
 #include "snapshots/snapshot_take.h"
@@ -156,7 +157,7 @@ TEST_F(UninstallCommand, RemovedModsAreBackInFullBeforeTheStateFolderGoes) {
   std::tm now{};
   now.tm_year = 125;
   now.tm_mday = 14;
-  ASSERT_TRUE(create_snapshot_files({state_dir, *game, catalog, removed, now, false}));
+  ASSERT_TRUE(test::snapshot_on_own_record({state_dir, *game, catalog, removed, now, false}));
   fs::remove(theirs / "sub" / "big.bin");
   fs::remove(theirs / "a.txt");
 
@@ -193,7 +194,7 @@ TEST_F(UninstallCommand, TheUsersCopyOfALibraryComesBackInPlaceOfTheManagersCopy
   std::tm now{};
   now.tm_year = 125;
   now.tm_mday = 14;
-  ASSERT_TRUE(create_snapshot_files({state_dir, *game, catalog, {lib}, now, false}));
+  ASSERT_TRUE(test::snapshot_on_own_record({state_dir, *game, catalog, {lib}, now, false}));
   write_file(lib, "the manager's copy");
   test::ClientStateFixture(manager.state_root, client)
       .write_ini("manifest.ini", {{"install", {{"modpack", "2.4.0"}}},

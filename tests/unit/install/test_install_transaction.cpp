@@ -8,6 +8,7 @@
 #include "deploy/manifest.h"
 #include "digest/sha256.h"
 #include "fixtures/install_fixture.h"
+#include "fixtures/own_record.h"
 #include "install/install_transaction.h"
 #include "snapshots/snapshot_list.h"
 #include "snapshots/snapshot_restore.h"
@@ -63,7 +64,8 @@ struct InstallTransactionTest : ::testing::Test {
   // The transaction as a change by itself, on a record of its own.
   static Result<AppliedPackages> run(InstallTransaction t) {
     recovery::WorkRecord record(t.state_dir, t.client.path);
-    return run_install_transaction(std::move(t), record);
+    recovery::WorkRecord snapshot_record(t.state_dir, t.client.path, recovery::RecordKind::Snapshot);
+    return run_install_transaction(std::move(t), record, snapshot_record);
   }
 };
 
@@ -241,7 +243,7 @@ TEST_F(InstallTransactionTest, AKillDuringTheCommitIsUndoneByTheAutomaticSnapsho
     auto snapshots = read_snapshots(state_dir);
     ASSERT_EQ(snapshots.size(), 1u) << "killed at move " << kill_at;
     const fs::path roaming = dir / "roaming";
-    auto restored = restore_snapshot_files({state_dir, client, catalog, roaming, snapshots[0].id});
+    auto restored = test::restore_on_own_record({state_dir, client, catalog, roaming, snapshots[0].id});
     ASSERT_TRUE(restored) << "killed at move " << kill_at << ": " << restored.error().text();
     auto client_after = test::tree_digests(client.path);
     client_after.erase("mods/configs/velkaro/saved_at.json");  // the restore's own record

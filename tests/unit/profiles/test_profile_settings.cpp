@@ -22,6 +22,12 @@ struct ProfileSettings : ::testing::Test {
 
   void SetUp() override { fs::create_directories(files.copy_folder); }
 
+  // Outside a manager the activation keeps no record.
+  Result<ProfileStore> apply(std::string_view id) {
+    recovery::WorkRecord none;
+    return apply_profile(files, id, none);
+  }
+
   // A store holding one profile with these settings; its id.
   std::string stored_profile(const char* config_json, const char* components_json, bool active = false) {
     ProfileStore store = load_profile_store(files).value();
@@ -128,7 +134,7 @@ TEST_F(ProfileSettings, ApplyingMergesAndRewritesBothFilesSorted) {
   write_file(components, R"({"crosshair": {"k": 1, "j": true}, "minimap": true, "sound": {"v": 1}})");
   std::string id = stored_profile(R"({"zoom":5,"label":7,"bind_code":"theirs","new":[1]})",
                                   R"({"crosshair":{"k":2},"minimap":{"size":3},"sound":false})");
-  ASSERT_TRUE(apply_profile(files, id));
+  ASSERT_TRUE(apply(id));
   EXPECT_EQ(read_file(config),
             "{\n  \"bind_code\": \"mine\",\n  \"label\": \"old\",\n  \"new\": [\n    1\n  ],\n  \"z\": 1,\n"
             "  \"zoom\": 5\n}");
@@ -163,7 +169,7 @@ TEST_F(ProfileSettings, ASettingsFileThatIsNoJsonStopsActivationBeforeAnyWrite) 
     // The roaming copy is newer: an ordinary load would take it and heal the client's file.
     write_file(files.copy_folder / c.broken.filename(), R"({"zoom":9})");
     std::string before = read_file(store_file);
-    auto applied = apply_profile(files, id);
+    auto applied = apply(id);
     ASSERT_FALSE(applied) << c.bytes;
     EXPECT_EQ(error_code(applied.error()), ErrorCode::Json) << c.bytes;
     EXPECT_NE(applied.error().text().find(c.broken.filename().native()), std::string::npos) << applied.error().text();
@@ -175,7 +181,7 @@ TEST_F(ProfileSettings, ASettingsFileThatIsNoJsonStopsActivationBeforeAnyWrite) 
 
   // An unknown id is answered before the files are looked at.
   write_file(config, "{");
-  auto missing = apply_profile(files, "nobody");
+  auto missing = apply("nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().coded_code(), ErrorCode::ProfileMissing);
   EXPECT_EQ(missing.error().text(), "no profile nobody");
@@ -184,7 +190,7 @@ TEST_F(ProfileSettings, ASettingsFileThatIsNoJsonStopsActivationBeforeAnyWrite) 
   fs::remove(config);
   fs::remove(files.copy_folder / "config.json");
   write_file(components, good_components);
-  ASSERT_TRUE(apply_profile(files, id));
+  ASSERT_TRUE(apply(id));
   EXPECT_EQ(Json::parse(read_file(config)), Json::parse(R"({"zoom":5})"));
 }
 
@@ -195,7 +201,7 @@ TEST_F(ProfileSettings, AMergeTooLargeToReadBackWritesNothing) {
   write_file(config, current);
   write_file(components, "{}");
   std::string id = stored_profile((R"({"b":")" + std::string(8 << 20, 'y') + "\"}").c_str(), "{}");
-  auto applied = apply_profile(files, id);
+  auto applied = apply(id);
   ASSERT_FALSE(applied);
   EXPECT_EQ(error_code(applied.error()), ErrorCode::Io);
   EXPECT_EQ(applied.error().text(), "config.json would be larger than 16777216 bytes");

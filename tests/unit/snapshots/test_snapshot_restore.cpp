@@ -633,8 +633,7 @@ TEST_F(SnapshotRestore, ARestoreKilledMidwayIsFinishedByTheNextOne) {
     if (round % 2 == 0) {
       ASSERT_TRUE(restore(taken->id)) << "round " << round;
     } else {
-      ClientContext context{client, state_dir, std::make_shared<const Catalog>(catalog)};
-      (void)rollback_with_snapshot(context, roaming, taken->id, new_coded_error(ErrorCode::RollbackFailed, "undo"));
+      (void)roll_back(taken->id, new_coded_error(ErrorCode::RollbackFailed, "undo"));
     }
     ASSERT_EQ(tree(mods()), mods_before) << "round " << round;
     ASSERT_EQ(tree(parked()), parked_before) << "round " << round;
