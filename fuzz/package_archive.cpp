@@ -1,6 +1,7 @@
 // Another author's package as the conflict report reads it: the zip directory's names
 // and the id of its meta.xml, from a file of any bytes; and meta.xml itself.
 #include "conflicts/package_archive.h"
+#include "conflicts/package_id.h"
 #include "fuzz_support.h"
 #include "text/utf8.h"
 

@@ -21,6 +21,7 @@
 #include "recovery/work_record.h"
 #include "log/log.h"
 #include "snapshots/snapshot_list.h"
+#include "snapshots/snapshot_put_back.h"
 #include "snapshots/snapshot_restore.h"
 #include "state/client_change.h"
 #include "state/client_lock.h"

@@ -18,6 +18,15 @@ namespace velkaro::recovery {
 Status settle_record(const std::filesystem::path& state_dir, const ClientCheck& is_client, RecordKind kind, bool own,
                      bool waits = false, const TakenOut& taken_out = {});
 
+// The one record under that name: finished when `committed`, undone otherwise; a
+// `leftover` is a finished record kept for the steps it could not finish, or one taken
+// over by an uninstall, undone. With `waits`, a record made in a client folder that is
+// another one now waits as one whose folder is away; without, it is refused. With
+// `taken_out`, an open record whose undo fails is taken over (hand_over).
+Status settle_record_file(const std::filesystem::path& state_dir, std::string_view file, bool committed,
+                          const ClientCheck& client, bool own, bool waits, bool leftover = false,
+                          const TakenOut& taken_out = {});
+
 // The same folder by path_key (clients/path_key.h), as the state folder is chosen.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -9,97 +9,17 @@
 
 #include <fmt/format.h>
 
-#include "fsx/atomic_write.h"
 #include "fsx/deferred_close.h"
 #include "fsx/file_hash.h"
 #include "fsx/verified_copy.h"
 #include "log/log.h"
+#include "recovery/step_entries.h"
 
 namespace velkaro::recovery::detail {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The entry goes; one whose name cannot exist was never made.
-Status remove_named(const fsx::PinnedFolder& at, const std::string& name) {
-  if (name.size() > fsx::kMaxNameBytes) return {};
-  return at.remove(name);
-}
-
-struct Stat {
-  bool exists = false;
-  bool folder = false;
-  ino_t ino = 0;
-  dev_t dev = 0;
-};
-
-Result<Stat> stat_at(const fsx::PinnedFolder& folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (is_missing(errno)) return Stat{};
-    return std::unexpected(io_error_at(errno, folder.path() / name));
-  }
-  return Stat{true, S_ISDIR(st.st_mode), st.st_ino, st.st_dev};
-}
-
-// The entry under the name is the one the step recorded: its inode, and its stamp where
-// the record has one (a staging's filled field holds the birth time alone: the file was
-// written after it). A step recorded without either takes what it finds.
-Result<bool> is_recorded_entry(const fsx::PinnedFolder& folder, const std::string& name, const Step& step) {
-  auto now = identity_at(folder, name);
-  if (!now) return std::unexpected(now.error());
-  if (!*now) return false;
-  if (step.ino == 0) return true;
-  if ((*now)->ino != step.ino || step.stamp.empty()) return (*now)->ino == step.ino;
-  const std::string& stamp = (*now)->stamp;
-  return stamp == step.stamp || (step.fills && std::string_view(stamp).substr(0, stamp.find('m')) == step.stamp);
-}
-
-void keeps(const fsx::PinnedFolder& at, const std::string& name, std::string_view why) {
-  log_warn(log_target::kInstall, fmt::format("settling keeps {}: {}", display_path(at.path() / name), why));
-}
-
-// A working entry goes only while it is the one the change made: `made` is the step
-// that holds its identity (its staging, or the placement that renames it into place).
-// Without one (killed before the identity could be written, or a record of an older
-// build) a folder goes only while empty, as the change made it, and a file by its name.
-Status remove_working(const fsx::PinnedFolder& at, const std::string& name, const Step* made) {
-  if (made != nullptr) {
-    auto ours = is_recorded_entry(at, name, *made);
-    if (!ours) return std::unexpected(ours.error());
-    return *ours ? at.remove(name) : Status{};
-  }
-  auto now = stat_at(at, name);
-  if (!now) return std::unexpected(now.error());
-  if (!now->exists) return {};
-  if (!now->folder) return remove_named(at, name);
-  if (::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(io_error_at(errno, at.path() / name));
-  keeps(at, name, "the change did not record it as its own");
-  return {};
-}
-
-// A working folder the change filled entry by entry, each on the record: those entries
-// went with their own steps, so it goes only once nothing else is in it (but the atomic
-// writer's own temporary files, left by a kill in its writes there); what another put in
-// it stays, with the folder. `made`: the step with the folder's identity.
-Status remove_filled(const fsx::PinnedFolder& at, const std::string& name, const Step* made) {
-  if (made != nullptr) {
-    auto ours = is_recorded_entry(at, name, *made);
-    if (!ours) return std::unexpected(ours.error());
-    if (!*ours) return {};
-  }
-  if (auto folder = at.open_folder(name)) {
-    auto names = folder->entry_names();
-    if (!names) return std::unexpected(names.error());
-    for (const auto& n : *names) {
-      if (!fsx::is_own_temporary_file(folder->fd(), n)) continue;
-      if (auto removed = folder->remove(n); !removed) return removed;
-    }
-  }
-  return remove_working(at, name, nullptr);
-}
 
 // What was set aside back under its name. Whatever the change put there is gone by then
 // (its own steps come later in the record and are undone first), so in the client the

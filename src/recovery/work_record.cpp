@@ -24,23 +24,7 @@ namespace fs = std::filesystem;
 using detail::Op;
 using detail::step_line;
 
-Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, const std::string& name) {
-  return identity_at(folder.fd(), name, folder.path());
-}
-
 namespace {
-
-Identity identity_of(const struct statx& stx) {
-  std::string stamp;
-  if ((stx.stx_mask & STATX_BTIME) != 0) stamp += fmt::format("b{}.{}", stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
-  // A folder's own time moves as its entries go; a file's only when it is written.
-  if (!S_ISDIR(stx.stx_mode) && (stx.stx_mask & STATX_MTIME) != 0) {
-    stamp += fmt::format("m{}.{}", stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-  }
-  return Identity{static_cast<ino_t>(stx.stx_ino), std::move(stamp)};
-}
-
-constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME;
 
 // The disk of the folder, or of the nearest folder above it that exists.
 dev_t disk_of(fs::path folder) {
@@ -55,31 +39,6 @@ dev_t disk_of(fs::path folder) {
 bool same_disk(const fs::path& a, const fs::path& b) { return disk_of(a) == disk_of(b); }
 
 }  // namespace
-
-Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const fs::path& folder) {
-  struct statx stx {};
-  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, kIdentityMask, &stx) != 0) {
-    if (detail::is_missing(errno)) return std::optional<Identity>();
-    return std::unexpected(io_error_at(errno, folder / name));
-  }
-  return std::optional<Identity>(identity_of(stx));
-}
-
-Result<std::optional<Identity>> identity_of_folder(const fs::path& folder) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, fsx::through_held(folder).c_str(), 0, kIdentityMask, &stx) != 0) {
-    if (detail::is_missing(errno)) return std::optional<Identity>();
-    return std::unexpected(io_error_at(errno, folder));
-  }
-  if (!S_ISDIR(stx.stx_mode)) return std::optional<Identity>();
-  return std::optional<Identity>(identity_of(stx));
-}
-
-Result<Identity> identity_of_open(int fd, const fs::path& path) {
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, kIdentityMask, &stx) != 0) return std::unexpected(io_error_at(errno, path));
-  return identity_of(stx);
-}
 
 std::pair<std::string_view, std::string_view> record_names(RecordKind kind) {
   if (kind == RecordKind::Snapshot) return {fsx::kSnapshotRecordName, fsx::kSnapshotDoneName};
@@ -240,26 +199,6 @@ Result<std::string> WorkRecord::stage_entry(const fsx::PinnedFolder& folder, con
   return fsx::make_working_entry(folder.fd(), folder.path(), base, suffix, staged, create, lost);
 }
 
-Result<std::string> WorkRecord::stage_copy(const fsx::PinnedFolder& folder, const std::string& base,
-                                           const CopyStep& copy) {
-  const fsx::NameStep made = fill_step(folder);
-  return stage_entry(
-      folder, base, fsx::kStagedSuffix, [&](const std::string& name) { return copy(name, made); },
-      [&](const std::string& name) { return will_stage_identified(folder.path(), {name}); });
-}
-
-Result<std::string> WorkRecord::make_fresh_folder(const fsx::PinnedFolder& parent, const std::string& name,
-                                                 const fsx::NameStep& note) {
-  auto identified = [&](const std::string& fresh) { return will_stage_identified(parent.path(), {fresh}); };
-  return stage_entry(parent, name, fsx::kFreshSuffix, [&](const std::string& fresh) -> Status {
-    if (::mkdirat(parent.fd(), fresh.c_str(), 0777) != 0) return std::unexpected(io_error_at(errno, parent.path() / fresh));
-    // Into its staging's line where that has a field, else on a line of its own.
-    auto filled = fill_identity(parent.fd(), parent.path(), fresh);
-    if (!filled) return std::unexpected(filled.error());
-    return *filled ? Status{} : staged_identity(parent, fresh);
-  }, note ? note : fsx::NameStep(identified));
-}
-
 Status WorkRecord::will_make(const fsx::PinnedFolder& folder, const std::string& from, const std::string& name) {
   if (!records()) return {};
   auto staged = identity_at(folder, from);
@@ -275,78 +214,8 @@ Status WorkRecord::will_make(const fs::path& folder, const std::vector<MadeEntry
   return append(lines);
 }
 
-Status WorkRecord::note_tree(Op op, const fsx::PinnedFolder& built, const fs::path& as) {
-  if (!records()) return {};
-  auto names = built.entry_names();
-  if (!names) return std::unexpected(names.error());
-  std::string lines;
-  std::vector<std::string> folders;
-  for (const auto& name : *names) {
-    struct stat st {};
-    if (::fstatat(built.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(io_error_at(errno, built.path() / name));
-    }
-    auto identity = identity_at(built, name);
-    if (!identity) return std::unexpected(identity.error());
-    if (!*identity) return std::unexpected(io_error_at(ENOENT, built.path() / name));
-    lines += line(op, as, name, {}, (*identity)->ino, (*identity)->stamp);
-    if (S_ISDIR(st.st_mode)) folders.push_back(name);
-  }
-  if (!lines.empty()) {
-    if (auto noted = append(lines); !noted) return noted;
-  }
-  for (const auto& name : folders) {
-    auto sub = built.open_folder(name);
-    if (!sub) return std::unexpected(sub.error());
-    if (auto noted = note_tree(op, *sub, as / name); !noted) return noted;
-  }
-  return {};
-}
-
-Status WorkRecord::will_make_tree(const fsx::PinnedFolder& built, const fs::path& as) {
-  return note_tree(Op::Make, built, as);
-}
-
-Status WorkRecord::will_remove_tree(const fsx::PinnedFolder& source, const fs::path& as) {
-  return note_tree(Op::Remove, source, as);
-}
-
-fsx::EntrySteps WorkRecord::entry_steps() {
-  if (!records()) return {};
-  return {
-      [this](const fs::path& folder, const std::string& name) { return will_stage_identified(folder, {name}); },
-      [this](int dir, const fs::path& folder, const std::string& name) -> Status {
-        auto filled = fill_identity(dir, folder, name);
-        if (!filled) return std::unexpected(filled.error());
-        return {};
-      },
-      [this](const fs::path& folder, const std::string& name) { return will_not_make(folder, name); },
-  };
-}
-
 Status WorkRecord::will_make_new(const fsx::PinnedFolder& state_folder, const std::string& name) {
   return append(line(Op::Make, state_folder.path(), name));
-}
-
-Result<fsx::PinnedFolder> WorkRecord::make_folder(const fsx::PinnedFolder& parent, const std::string& name) {
-  if (auto there = parent.open_folder(name); there || there.error().sys_errno() != ENOENT) return there;
-  if (!records()) return parent.make_folder(name);
-  // Filled step by step, not whole: its staging holds no identity, so that an undo
-  // removes it only while empty.
-  auto fresh_made = stage_entry(parent, name, fsx::kFreshSuffix, [&](const std::string& fresh) -> Status {
-    if (::mkdirat(parent.fd(), fresh.c_str(), 0777) == 0) return {};
-    return std::unexpected(io_error_at(errno, parent.path() / fresh));
-  });
-  if (!fresh_made) return std::unexpected(fresh_made.error());
-  const std::string& fresh = *fresh_made;
-  if (auto noted = will_make(parent, fresh, name); !noted) return std::unexpected(noted.error());
-  if (::renameat2(parent.fd(), fresh.c_str(), parent.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
-    ::unlinkat(parent.fd(), fresh.c_str(), AT_REMOVEDIR);
-    // Someone else's folder took the name meanwhile: used as it is, never the change's.
-    if (e != EEXIST) return std::unexpected(io_error_at(e, parent.path() / name));
-  }
-  return parent.open_folder(name);
 }
 
 Status WorkRecord::will_set_aside(const fsx::PinnedFolder& folder, const std::string& name, const std::string& aside) {

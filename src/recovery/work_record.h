@@ -26,26 +26,13 @@
 #include "fsx/file_copy.h"
 #include "fsx/pinned_folder.h"
 #include "fsx/working_names.h"
+#include "recovery/identity.h"
 
 namespace velkaro::recovery {
 
 namespace detail {
 enum class Op;
 }
-
-// What tells an entry from one that takes its name later (an inode number is soon given
-// again): its inode, when it was made and, for a file, when it was last written. A
-// rename keeps all three.
-struct Identity {
-  ino_t ino = 0;
-  std::string stamp;
-  bool operator==(const Identity&) const = default;
-};
-// The entry's identity, a link not followed; none for a missing entry or a name that
-// cannot exist.
-Result<std::optional<Identity>> identity_at(const fsx::PinnedFolder& folder, const std::string& name);
-// The same in the folder open as `dir_fd`, named `folder` in errors.
-Result<std::optional<Identity>> identity_at(int dir_fd, const std::string& name, const std::filesystem::path& folder);
 
 // An entry that will take a name where nothing stands, with the identity of what takes
 // it and, where it is renamed from a staged name of the same folder, that name: settling
@@ -56,12 +43,6 @@ struct MadeEntry {
   Identity identity;
   std::string staged = {};
 };
-
-// The identity of the folder a path names, links followed; none when it is not there.
-Result<std::optional<Identity>> identity_of_folder(const std::filesystem::path& folder);
-
-// The identity of the open file, named `path` in errors.
-Result<Identity> identity_of_open(int fd, const std::filesystem::path& path);
 
 // Which record of a state folder: a change of the client's, or a snapshot's.
 enum class RecordKind { Change, Snapshot };

@@ -366,44 +366,6 @@ Result<fs::path> snapshot_dir(const fs::path& state_dir, std::string_view id) {
   return folder;
 }
 
-namespace {
-
-// The "removed" parts of the snapshots, each entry the client lacks put back on the record.
-// With `files`, only those names of the "mods" parts, looked up without listing a folder.
-Status put_back_into(recovery::WorkRecord& record, const fs::path& state_dir, const GameClient& client,
-                     const std::vector<std::string>& ids, const std::vector<std::string>* files = nullptr) {
-  auto part = [](const fsx::PinnedFolder& folder, const std::string& name) -> Result<std::optional<fsx::PinnedFolder>> {
-    auto inner = folder.open_folder(name);
-    if (inner) return std::optional<fsx::PinnedFolder>(std::move(*inner));
-    int e = inner.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::optional<fsx::PinnedFolder>();
-    return std::unexpected(inner.error());
-  };
-  for (const auto& id : ids) {
-    auto folder = snapshot_dir(state_dir, id);
-    if (!folder) return std::unexpected(folder.error());
-    auto snapshot = fsx::PinnedFolder::open(*folder, state_dir, true);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    auto removed = part(*snapshot, "removed");
-    if (!removed) return std::unexpected(removed.error());
-    if (!*removed) continue;
-    for (auto [name, target] : {std::pair{"mods", &client.mods_dir}, std::pair{"res_mods", &client.res_mods_dir}}) {
-      auto source = part(**removed, name);
-      if (!source) return std::unexpected(source.error());
-      if (!*source) continue;
-      if (files) {
-        if (target != &client.mods_dir) continue;
-        if (auto r = copy_missing_files(**source, *files, *target, client.path, record); !r) return r;
-        continue;
-      }
-      if (auto r = copy_missing_entries(**source, *target, client.path, record); !r) return r;
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 struct HeldRestore::State {
   State(const SnapshotRestoreRequest& r, recovery::WorkRecord& record)
       : state_dir(r.state_dir), client(r.client), catalog(r.catalog), roaming_root(r.roaming_root), id(r.id),
@@ -472,17 +434,6 @@ Result<SnapshotInfo> restore_snapshot_files(const SnapshotRestoreRequest& reques
   if (!restored) return std::unexpected(restored.error());
   held->copy_documents();
   return held->info();
-}
-
-Status put_back_removed_mods(recovery::WorkRecord& record, const fs::path& state_dir, const GameClient& client,
-                             const std::vector<std::string>& ids) {
-  return put_back_into(record, state_dir, client, ids, nullptr);
-}
-
-Status put_back_removed_files(recovery::WorkRecord& record, const fs::path& state_dir, const GameClient& client,
-                              const std::vector<std::string>& ids, const std::vector<std::string>& names) {
-  if (names.empty()) return {};
-  return put_back_into(record, state_dir, client, ids, &names);
 }
 
 }  // namespace velkaro

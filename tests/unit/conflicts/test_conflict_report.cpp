@@ -10,7 +10,7 @@
 #include "conflict_world.h"
 #include "conflicts/backup_index.h"
 #include "conflicts/conflict_report.h"
-#include "conflicts/package_archive.h"
+#include "conflicts/package_id.h"
 
 namespace velkaro {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "conflicts/package_archive.h"
+#include "conflicts/package_id.h"
 #include "fixtures/zip_package_fixture.h"
 #include "support/temp_dir.h"
 
