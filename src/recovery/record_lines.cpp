@@ -260,7 +260,7 @@ Result<Record> parse_record(const fs::path& record, std::string_view text) {
     if (step.op == Op::Remove && words.size() == 6) step.stamp = std::exchange(step.other, {});
     bool names_ok = is_absolute_text(step.folder) && is_absolute_text(step.within) && is_plain_name(step.name) &&
                     ((step.op != Op::Aside && step.op != Op::Swap && step.op != Op::Exchange) || is_plain_name(step.other)) &&
-                    // A placement's staged name, where it has one, lies in its folder.
+                    // A make step's staged name, where it has one, lies in its folder.
                     (step.op != Op::Make || step.other.empty() || is_plain_name(step.other));
     if (!names_ok) return std::unexpected(damaged(record, "a step's names"));
     unsigned long long ino = 0;

@@ -132,14 +132,14 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
     if (!done && first) first = std::move(done);
   };
   StepFolders folders;
-  // Each staged name with the placement that renames it into place: the first one after
+  // Each staged name with the make step that renames it into place: the first one after
   // it in the record (a name freed by its rename can be staged again later).
-  std::vector<const Step*> placement_of(steps->size(), nullptr);
+  std::vector<const Step*> made_by(steps->size(), nullptr);
   // The placed folders that were built whole under a staged name with its identity.
   std::vector<bool> whole(steps->size(), false);
   // The steps of names another took first, so that nothing of them was made.
   std::vector<bool> lost(steps->size(), false);
-  // The placements of the copies that moves made.
+  // The make steps of the copies that moves made.
   std::vector<bool> moved_copy(steps->size(), false);
   {
     using Key = std::pair<std::string_view, std::string_view>;
@@ -153,10 +153,10 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       whole[i] = identified.contains({step.folder, step.other});
       auto found = staged.find({step.folder, step.other});
       if (found == staged.end()) continue;
-      placement_of[found->second] = &step;
+      made_by[found->second] = &step;
       staged.erase(found);
     }
-    // A file moved by a copy: the copy's placement in the target folder.
+    // A file moved by a copy: the copy's make step in the target folder.
     std::unordered_map<std::string, const Step*> copies;
     auto key_of = [](const std::string& folder, const std::string& name) {
       return fs::path(folder).lexically_normal().native() + '/' + name;
@@ -176,9 +176,9 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
         last = &step.other;
         auto found = copies.find(target + step.name);
         if (found == copies.end()) continue;
-        placement_of[i] = found->second;
+        made_by[i] = found->second;
         // The move's undo takes the copy back (its source may be gone): the copy's own
-        // placement is not undone on its own.
+        // make step is not undone on its own.
         moved_copy[static_cast<std::size_t>(found->second - steps->data())] = true;
       }
     }
@@ -195,11 +195,11 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       lost[i] = not_made.contains(key);
       if (step.op == Op::Make) continue;
       if (step.op == Op::Stage && step.ino != 0) {
-        if (placement_of[i] == nullptr) placement_of[i] = &step;
-        identity[key] = placement_of[i];
-      } else if (placement_of[i] == nullptr) {
+        if (made_by[i] == nullptr) made_by[i] = &step;
+        identity[key] = made_by[i];
+      } else if (made_by[i] == nullptr) {
         auto found = identity.find(key);
-        if (found != identity.end()) placement_of[i] = found->second;
+        if (found != identity.end()) made_by[i] = found->second;
       }
     }
   }
@@ -271,7 +271,7 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
   }
   auto settling_of = [&](std::size_t i, detail::SettlingSteps& settling) {
     auto copied = copied_from.find(i);
-    return detail::StepSettling{(*steps)[i], placement_of[i], whole[i], state_dir, folders, settling, container_of[i],
+    return detail::StepSettling{(*steps)[i], made_by[i], whole[i], state_dir, folders, settling, container_of[i],
                                 filled_inside[i], copied == copied_from.end() ? nullptr : &copied->second};
   };
   // Steps the settling takes itself (an undo's copies back across disks) go on the record.
@@ -287,10 +287,10 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       if (step.op == Op::Remove && container_of[i] != nullptr) continue;
       // A staged name whose identity was never written holds nothing the change made: past
       // its commit point every entry it made is on the record.
-      if (step.op == Op::Stage && step.fills && step.ino == 0 && placement_of[i] == nullptr) continue;
+      if (step.op == Op::Stage && step.fills && step.ino == 0 && made_by[i] == nullptr) continue;
       // A staged name renamed into place is free as a rule: one listing of its folder
       // tells so for all of them.
-      if (step.op == Op::Stage && placement_of[i] != nullptr) {
+      if (step.op == Op::Stage && made_by[i] != nullptr) {
         const auto* names = folders.listing(step);
         if (names != nullptr && !names->contains(step.name)) continue;
       }
@@ -303,7 +303,7 @@ Status settle_record_file(const fs::path& state_dir, std::string_view file, bool
       const Step& step = (*steps)[i];
       if (step.op == Op::NotMade || lost[i] || moved_copy[i]) continue;
       // A name kept for an undo's copy back that no copy used is not the change's.
-      if (reserved[i] && step.ino == 0 && placement_of[i] == nullptr) continue;
+      if (reserved[i] && step.ino == 0 && made_by[i] == nullptr) continue;
       note(detail::step_kind(step.op).undo(settling_of(i, settling)));
       folders.settled(step);
     }

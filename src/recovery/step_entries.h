@@ -35,7 +35,7 @@ Result<bool> is_recorded_entry(const fsx::PinnedFolder& folder, const std::strin
 void keeps(const fsx::PinnedFolder& at, const std::string& name, std::string_view why);
 
 // A working entry goes only while it is the one the change made: `made` is the step
-// that holds its identity (its staging, or the placement that renames it into place).
+// that holds its identity (its staging, or the make step that renames it into place).
 // Without one (killed before the identity could be written, or a record of an older
 // build) a folder goes only while empty, as the change made it, and a file by its name.
 Status remove_working(const fsx::PinnedFolder& at, const std::string& name, const Step* made);

@@ -97,14 +97,14 @@ Result<Exchanged> exchange_state(const fsx::PinnedFolder& at, const Step& step) 
 // The fresh copy of an exchange that never got in: only what the change made, where the
 // record names its entries.
 Status drop_fresh_copy(const fsx::PinnedFolder& at, const StepSettling& s) {
-  return s.filled_step_by_step ? remove_filled(at, s.step.other, s.placement) : remove_working(at, s.step.other, s.placement);
+  return s.filled_step_by_step ? remove_filled(at, s.step.other, s.made_by) : remove_working(at, s.step.other, s.made_by);
 }
 
-// An exchange that an undo takes back: the old content under its name again. The
-// placement: the step with the fresh copy's identity.
+// An exchange that an undo takes back: the old content under its name again. `made_by`:
+// the step with the fresh copy's identity.
 Status undo_exchange(const fsx::PinnedFolder& at, const StepSettling& s) {
   const Step& step = s.step;
-  const Step* fresh = s.placement;
+  const Step* fresh = s.made_by;
   auto state = exchange_state(at, step);
   if (!state) return std::unexpected(state.error());
   switch (*state) {
@@ -206,7 +206,7 @@ Status copy_across(const fsx::PinnedFolder& from, const fsx::PinnedFolder& into,
 }
 
 // Both names of a moved file stand: the one in the target is a copy made for the move and
-// the source was left behind. Told by the record, where the copy's placement holds its
+// the source was left behind. Told by the record, where the copy's make step holds its
 // identity (`copy`), else only across disks (one disk may be mounted twice, so a rename
 // that fails there tells nothing); either way only while both hold one content.
 bool left_behind(const fsx::PinnedFolder& from, const fsx::PinnedFolder& to, const Step& step, const Step* copy,
@@ -221,7 +221,7 @@ bool left_behind(const fsx::PinnedFolder& from, const fsx::PinnedFolder& to, con
 }
 
 // A file that left its folder and stands in the other goes back (a checked copy across
-// disks, then the arrival goes). Anything else is left as it is. `copy`: the placement of
+// disks, then the arrival goes). Anything else is left as it is. `copy`: the make step of
 // a copy the move made in the target.
 Status move_back(const fsx::PinnedFolder& from, const Step& step, const Step* copy, StepFolders& folders,
                  SettlingSteps& steps) {
@@ -235,7 +235,7 @@ Status move_back(const fsx::PinnedFolder& from, const Step& step, const Step* co
   if (!there->exists || there->folder) return {};
   if (here->exists) {
     // Both there with one content: a copy that arrived while its source stayed (killed
-    // before the source went, or while the undo copied it back), told by its placement's
+    // before the source went, or while the undo copied it back), told by its make step's
     // identity, or on two disks, where a move is never a rename. The arrival goes, so the
     // file stands in one folder only.
     if (here->folder || !left_behind(from, **to, step, copy, *there, *here)) return {};
@@ -293,9 +293,9 @@ Status remove_staged(const fsx::PinnedFolder& at, const StepSettling& s) {
     if (!copy) return std::unexpected(copy.error());
     if (!*copy) return {};
   }
-  if (s.filled_step_by_step) return remove_filled(at, step.name, s.placement);
-  if (s.placement == nullptr && step.fills) return remove_unidentified(at, step.name);
-  return remove_working(at, step.name, s.placement);
+  if (s.filled_step_by_step) return remove_filled(at, step.name, s.made_by);
+  if (s.made_by == nullptr && step.fills) return remove_unidentified(at, step.name);
+  return remove_working(at, step.name, s.made_by);
 }
 
 // Each row's undo and finish, the step's folder opened first; a folder that is gone or
@@ -334,11 +334,11 @@ Status undo_exchanged(const fsx::PinnedFolder& at, const StepSettling& s) { retu
 Status drop_fresh(const fsx::PinnedFolder& at, const StepSettling& s) { return drop_exchanged(at, s); }
 
 Status undo_move(const fsx::PinnedFolder& at, const StepSettling& s) {
-  return move_back(at, s.step, s.placement, s.folders, s.steps);
+  return move_back(at, s.step, s.made_by, s.folders, s.steps);
 }
 
 // The move's source folder is opened by the finish itself, with its target.
-Status finish_move(const StepSettling& s) { return drop_moved_source(s.step, s.placement, s.folders); }
+Status finish_move(const StepSettling& s) { return drop_moved_source(s.step, s.made_by, s.folders); }
 
 Status finish_remove(const fsx::PinnedFolder& at, const StepSettling& s) {
   auto ours = is_recorded_entry(at, s.step.name, s.step);
@@ -348,7 +348,7 @@ Status finish_remove(const fsx::PinnedFolder& at, const StepSettling& s) {
 
 // In the order of Op.
 constexpr StepKind kKinds[] = {
-    // An entry placed where nothing stood (will_make, will_make_new, make_folder).
+    // An entry made where nothing stood (will_make, will_make_tree, will_make_new, make_folder).
     {Op::Make, "make", in_folder<undo_make>, nullptr},
     // A working entry under a name chosen free: it goes whichever way the change ends.
     {Op::Stage, "stage", in_folder<drop_staged>, in_folder<drop_staged>},
@@ -368,6 +368,15 @@ constexpr StepKind kKinds[] = {
     // The state folder goes with the record once the change is through (the driver's).
     {Op::DropState, "drop-state", in_folder<nothing>, nullptr},
 };
+
+// step_kind indexes the table by Op: a row out of place would give a step another's undo.
+constexpr bool rows_in_op_order() {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    if (static_cast<std::size_t>(kKinds[i].op) != i) return false;
+  }
+  return std::size(kKinds) == static_cast<std::size_t>(Op::DropState) + 1;
+}
+static_assert(rows_in_op_order());
 
 }  // namespace
 

@@ -97,9 +97,9 @@ class SettlingSteps {
 struct StepSettling {
   const Step& step;
   // For a working name (staged, or the fresh copy of an exchange), the step that holds
-  // the identity of the entry the change made there; for a move, the placement of a copy
+  // the identity of the entry the change made there; for a move, the make step of a copy
   // it made in the target.
-  const Step* placement;
+  const Step* made_by;
   // A placed folder built whole under its fresh name, not made empty and filled step by step.
   bool whole;
   const std::filesystem::path& state_dir;
