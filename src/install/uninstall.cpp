@@ -57,6 +57,12 @@ Status remove_roaming_config(const fs::path& roaming_root) {
   return fsx::write_file_atomic(index_path, *text);
 }
 
+// Only a name found free is gone: a look that fails (EACCES, EIO, ELOOP) says nothing.
+bool name_is_free(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
 }  // namespace
 
 Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
@@ -207,7 +213,7 @@ int uninstall_mods(const fs::path& state_root) {
       }
       // A killed run of ours that reached its commit point is finished by that settling,
       // the state folder gone with it: nothing is left of the client to take out.
-      if (std::error_code gone; !fs::exists(fs::symlink_status(state_dir, gone))) {
+      if (name_is_free(state_dir)) {
         cleaned.push_back(client->path);
         continue;
       }
@@ -236,8 +242,7 @@ int uninstall_mods(const fs::path& state_root) {
       continue;
     }
     // What could not go with the change is still on its record, in the folder kept for it.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(state_dir, ec))) {
+    if (!name_is_free(state_dir)) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {} is kept until its change is finished", display_path(state_dir)));
       failed = true;
     }

@@ -194,6 +194,11 @@ class UninstallOnlyMode : public UninstallFaults {
     }
     return test::run_child(options);
   }
+  // With every setting of the hook (a pause, the read side counted).
+  test::ChildResult run(const Fault& fault) const {
+    test::ChildOptions options = world_.uninstall_mods_options(VELKARO_MANAGER_PATH);
+    return test::run_with_fault(options.argv, options.env, world_.work(), fault);
+  }
 
   const fs::path library_ = world_.mods() / "lib.one_1.0.wotmod";
 };
@@ -357,6 +362,45 @@ TEST_F(UninstallOnlyMode, AClientAwayKeepsItsStateFolderWhileARecordWaits) {
     EXPECT_EQ(world_.client_digests(), *row.back) << test::difference(world_.client_digests(), *row.back);
     EXPECT_TRUE(world_.temporary_leftovers().empty()) << fmt::format("{}", fmt::join(world_.temporary_leftovers(), ", "));
   }
+}
+
+// The folder of all of them made a link that loops while the run waits at each call before
+// its change's first step: a state folder that cannot be looked at (ELOOP, as EACCES or
+// EIO) is none gone, so a run that ends with success has taken the mod pack out.
+TEST_F(UninstallOnlyMode, AStateFolderThatCannotBeLookedAtIsNotTakenForGone) {
+  fs::path log = dir_ / "uninstall-mods.log";
+  world_.load_template("installed");
+  auto counted = run(Fault{.reads = true, .log = log});
+  ASSERT_EQ(counted.exit_status, 0) << counted.out;
+  const auto after = world_.client_digests();
+  world_.load_template("installed");
+  const fs::path state = world_.client_state();
+  const fs::path clients = state.parent_path();
+  const fs::path away = clients.native() + ".away";
+  auto calls = read_calls(log);
+  long record = test::first_call(calls, [](const test::LoggedCall& c) { return c.path.ends_with("/work.vrk-record"); });
+  ASSERT_GT(record, 0);
+  long first = test::first_call(calls, [&](const test::LoggedCall& c) { return c.path.starts_with(state.native()); });
+  ASSERT_GT(first, 0);
+  std::size_t reached = 0;
+  for (long at = first; at < record; ++at) {
+    SCOPED_TRACE("looping at call " + std::to_string(at));
+    world_.load_template("installed");
+    auto [paused, answer] = test::run_paused(
+        at, true, dir_ / "go",
+        [&](const Fault& fault) { return Json{{"exit", run(fault).exit_status}}; },
+        [&] {
+          fs::rename(clients, away);
+          fs::create_directory_symlink(clients.filename(), clients);
+        });
+    if (fs::is_symlink(clients)) fs::remove(clients);
+    if (fs::exists(away)) fs::rename(away, clients);
+    if (!paused) continue;
+    ++reached;
+    if (answer["exit"] != 0) continue;
+    EXPECT_EQ(world_.client_digests(), after) << "ended with success: " << test::difference(world_.client_digests(), after);
+  }
+  EXPECT_GT(reached, 0u);
 }
 #endif
 
