@@ -195,8 +195,9 @@ class UninstallOnlyMode : public UninstallFaults {
     return test::run_child(options);
   }
   // With every setting of the hook (a pause, the read side counted).
-  test::ChildResult run(const Fault& fault) const {
+  test::ChildResult run(const Fault& fault, bool flock = true) const {
     test::ChildOptions options = world_.uninstall_mods_options(VELKARO_MANAGER_PATH);
+    if (!flock) options.env["KILL_AT_NO_FLOCK"] = "1";
     return test::run_with_fault(options.argv, options.env, world_.work(), fault);
   }
 
@@ -362,6 +363,17 @@ TEST_F(UninstallOnlyMode, AClientAwayKeepsItsStateFolderWhileARecordWaits) {
     EXPECT_EQ(world_.client_digests(), *row.back) << test::difference(world_.client_digests(), *row.back);
     EXPECT_TRUE(world_.temporary_leftovers().empty()) << fmt::format("{}", fmt::join(world_.temporary_leftovers(), ", "));
   }
+}
+
+// On a file system without flock, a client whose folder is gone and whose state folder
+// holds no record loses that folder as it does where the lock is taken.
+TEST_F(UninstallOnlyMode, AClientGoneLosesItsStateFolderWithoutFlock) {
+  world_.load_template("installed");
+  const fs::path state = world_.client_state();
+  fs::remove_all(world_.client());
+  auto only = run(Fault{}, false);
+  EXPECT_EQ(only.exit_status, 0) << only.out;
+  EXPECT_FALSE(fs::exists(state)) << "the state folder of a client that is gone stays";
 }
 
 // The folder of all of them made a link that loops while the run waits at each call before
