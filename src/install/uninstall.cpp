@@ -195,7 +195,14 @@ int uninstall_mods(const fs::path& state_root) {
     }
     if (!*client_lock) continue;  // removed meanwhile
     std::optional<fs::path> client_path;
-    if (auto ini = load_ini(state_dir / kClientIniFileName); ini && *ini) {
+    auto ini = load_ini(state_dir / kClientIniFileName);
+    if (!ini && is_read_failure(ini.error())) {
+      // It may name a client that is there: the folder with the mod pack's record stays.
+      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), ini.error().text()));
+      failed = true;
+      continue;
+    }
+    if (ini && *ini) {
       if (auto path = (*ini)->get("client", "path"); path && !path->empty()) client_path = fs::path(*path);
     }
     std::optional<GameClient> client;

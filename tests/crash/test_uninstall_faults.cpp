@@ -376,6 +376,32 @@ TEST_F(UninstallOnlyMode, AClientGoneLosesItsStateFolderWithoutFlock) {
   EXPECT_FALSE(fs::exists(state)) << "the state folder of a client that is gone stays";
 }
 
+// client.ini, which names the client, failing to be read (EIO at its open or a read): the
+// client is not taken for gone, its state folder and the mod pack stay for a later run,
+// and that run takes the mod pack out.
+TEST_F(UninstallOnlyMode, AClientIniThatFailsToBeReadIsNoClientGone) {
+  fs::path log = dir_ / "uninstall-mods.log";
+  world_.load_template("installed");
+  ASSERT_EQ(run(Fault{.reads = true, .log = log}).exit_status, 0);
+  const auto after = world_.client_digests();
+  std::vector<long> points;
+  for (const auto& c : read_calls(log)) {
+    if (c.path.ends_with("/client.ini") && (c.call.starts_with("open") || c.call == "read")) points.push_back(c.n);
+  }
+  ASSERT_FALSE(points.empty());
+  for (long at : points) {
+    SCOPED_TRACE("EIO at " + std::to_string(at));
+    world_.load_template("installed");
+    auto first = run(Fault{.at = at, .action = "EIO", .reads = true});
+    if (first.exit_status == 0) {
+      EXPECT_EQ(world_.client_digests(), after) << "ended with success: " << test::difference(world_.client_digests(), after);
+    }
+    auto again = uninstall_mods();
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_EQ(world_.client_digests(), after) << test::difference(world_.client_digests(), after);
+  }
+}
+
 // The folder of all of them made a link that loops while the run waits at each call before
 // its change's first step: a state folder that cannot be looked at (ELOOP, as EACCES or
 // EIO) is none gone, so a run that ends with success has taken the mod pack out.
