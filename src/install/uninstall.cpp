@@ -57,6 +57,19 @@ Status remove_roaming_config(const fs::path& roaming_root) {
   return fsx::write_file_atomic(index_path, *text);
 }
 
+// The client recorded at `path`, none where no client stands there; an error where its
+// version.xml fails to be read, which says nothing of whether the client is gone.
+Result<std::optional<GameClient>> recorded_client(const fs::path& path) {
+  if (auto client = inspect_client(path, ClientSource::Manual)) return client;
+  auto version = fsx::read_file_bytes(path / "version.xml", fsx::kRecordReadLimit);
+  if (!version) {
+    if (is_read_failure(version.error())) return std::unexpected(version.error());
+    return std::optional<GameClient>();
+  }
+  // Read now: the first look failed on the way.
+  return inspect_client(path, ClientSource::Manual);
+}
+
 // Only a name found free is gone: a look that fails (EACCES, EIO, ELOOP) says nothing.
 bool name_is_free(const fs::path& path) {
   std::error_code ec;
@@ -206,7 +219,15 @@ int uninstall_mods(const fs::path& state_root) {
       if (auto path = (*ini)->get("client", "path"); path && !path->empty()) client_path = fs::path(*path);
     }
     std::optional<GameClient> client;
-    if (client_path) client = inspect_client(*client_path, ClientSource::Manual);
+    if (client_path) {
+      auto found = recorded_client(*client_path);
+      if (!found) {
+        log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), found.error().text()));
+        failed = true;
+        continue;
+      }
+      client = std::move(*found);
+    }
     if (client) {
       // Packages a killed operation set aside come back, so that they go too; the folders
       // are held as for every change, the game left to the uninstaller's own check.

@@ -376,17 +376,20 @@ TEST_F(UninstallOnlyMode, AClientGoneLosesItsStateFolderWithoutFlock) {
   EXPECT_FALSE(fs::exists(state)) << "the state folder of a client that is gone stays";
 }
 
-// client.ini, which names the client, failing to be read (EIO at its open or a read): the
-// client is not taken for gone, its state folder and the mod pack stay for a later run,
-// and that run takes the mod pack out.
-TEST_F(UninstallOnlyMode, AClientIniThatFailsToBeReadIsNoClientGone) {
+// client.ini, which names the client, or the client's own files failing to be read (EIO at
+// an open or a read before the change begins): the client is not taken for gone, its state
+// folder and the mod pack stay for a later run, and that run takes the mod pack out.
+TEST_F(UninstallOnlyMode, AClientThatFailsToBeReadIsNoClientGone) {
   fs::path log = dir_ / "uninstall-mods.log";
   world_.load_template("installed");
   ASSERT_EQ(run(Fault{.reads = true, .log = log}).exit_status, 0);
   const auto after = world_.client_digests();
   std::vector<long> points;
+  const std::string client = world_.client().native() + "/";
   for (const auto& c : read_calls(log)) {
-    if (c.path.ends_with("/client.ini") && (c.call.starts_with("open") || c.call == "read")) points.push_back(c.n);
+    if (c.path.ends_with("/work.vrk-record")) break;
+    const bool named = c.path.ends_with("/client.ini") || c.path.starts_with(client);
+    if (named && (c.call.starts_with("open") || c.call == "read")) points.push_back(c.n);
   }
   ASSERT_FALSE(points.empty());
   for (long at : points) {
