@@ -296,9 +296,12 @@ Status settle_roaming_activation(const fs::path& roaming_root) {
 Status settle_roaming_activation_before_write(const fs::path& roaming_root) {
   auto settled = settle_roaming_activation(roaming_root);
   if (settled) return {};
-  warn(fmt::format("{}: {}; it goes, the copies written now being newer",
-                   display_path(roaming_root / kRoamingActivationRecordName), settled.error().text()));
-  return fsx::remove_path(roaming_root / kRoamingActivationRecordName);
+  const fs::path record = roaming_root / kRoamingActivationRecordName;
+  // No file is no record: it writes nothing later, and is not ours to remove.
+  struct stat st {};
+  if (::lstat(fsx::through_held(record).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
+  warn(fmt::format("{}: {}; it goes, the copies written now being newer", display_path(record), settled.error().text()));
+  return fsx::remove_path(record);
 }
 
 Result<std::optional<Json>> read_durable(const DurableFile& doc) {

@@ -83,7 +83,8 @@ Status write_roaming_activation(const std::filesystem::path& roaming_root, const
 Status settle_roaming_activation(const std::filesystem::path& roaming_root);
 // Before another writer changes the roaming copies (under lock_copies): a waiting
 // activation record is settled first, so that no later settling writes its older
-// documents over the writer's; one that cannot be settled goes, the writer's being newer.
+// documents over the writer's; one that cannot be settled goes, the writer's being newer,
+// but for something that is no file there, which is no record and stays.
 Status settle_roaming_activation_before_write(const std::filesystem::path& roaming_root);
 
 // One JSON value from a whole file, leading byte-order marks skipped; none on any failure.

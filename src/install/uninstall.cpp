@@ -59,6 +59,25 @@ Status remove_roaming_config(const fs::path& roaming_root) {
   return fsx::write_file_atomic(index_path, *text);
 }
 
+// The client recorded at `path`, none where no client stands there; an error where its
+// version.xml fails to be read, which says nothing of whether the client is gone.
+Result<std::optional<GameClient>> recorded_client(const fs::path& path) {
+  if (auto client = inspect_client(path, ClientSource::Manual)) return client;
+  auto version = fsx::read_file_bytes(path / "version.xml", fsx::kRecordReadLimit);
+  if (!version) {
+    if (is_read_failure(version.error())) return std::unexpected(version.error());
+    return std::optional<GameClient>();
+  }
+  // Read now: the first look failed on the way.
+  return inspect_client(path, ClientSource::Manual);
+}
+
+// Only a name found free is gone: a look that fails (EACCES, EIO, ELOOP) says nothing.
+bool name_is_free(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
 }  // namespace
 
 Result<bool> another_client_has_modpack(const fs::path& state_root, const fs::path& state_dir) {
@@ -189,11 +208,26 @@ int uninstall_mods(const fs::path& state_root) {
     }
     if (!*client_lock) continue;  // removed meanwhile
     std::optional<fs::path> client_path;
-    if (auto ini = load_ini(state_dir / kClientIniFileName); ini && *ini) {
+    auto ini = load_ini(state_dir / kClientIniFileName);
+    if (!ini && is_read_failure(ini.error())) {
+      // It may name a client that is there: the folder with the mod pack's record stays.
+      log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), ini.error().text()));
+      failed = true;
+      continue;
+    }
+    if (ini && *ini) {
       if (auto path = (*ini)->get("client", "path"); path && !path->empty()) client_path = fs::path(*path);
     }
     std::optional<GameClient> client;
-    if (client_path) client = inspect_client(*client_path, ClientSource::Manual);
+    if (client_path) {
+      auto found = recorded_client(*client_path);
+      if (!found) {
+        log_warn(log_target::kInstall, fmt::format("uninstall: {}: {}", display_path(state_dir), found.error().text()));
+        failed = true;
+        continue;
+      }
+      client = std::move(*found);
+    }
     if (client) {
       // Packages a killed operation set aside come back, so that they go too; the folders
       // are held as for every change, the game left to the uninstaller's own check.
@@ -206,7 +240,7 @@ int uninstall_mods(const fs::path& state_root) {
       }
       // A killed run of ours that reached its commit point is finished by that settling,
       // the state folder gone with it: nothing is left of the client to take out.
-      if (std::error_code gone; !fs::exists(fs::symlink_status(state_dir, gone))) {
+      if (name_is_free(state_dir)) {
         cleaned.push_back(client->path);
         continue;
       }
@@ -235,8 +269,7 @@ int uninstall_mods(const fs::path& state_root) {
       continue;
     }
     // What could not go with the change is still on its record, in the folder kept for it.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(state_dir, ec))) {
+    if (!name_is_free(state_dir)) {
       log_warn(log_target::kInstall, fmt::format("uninstall: {} is kept until its change is finished", display_path(state_dir)));
       failed = true;
     }

@@ -116,7 +116,7 @@ void ClientLock::release() {
 }
 
 Status ClientLock::remove_whole(const fs::path& removing) const {
-  if (!held_ || !clients_) return std::unexpected(io_error_at(EBADF, fs::path(name_)));
+  if (lock_.fd() < 0 || !clients_) return std::unexpected(io_error_at(EBADF, fs::path(name_)));
   // Gone or replaced meanwhile: nothing there is this folder.
   if (!holds(clients_->fd(), name_, lock_.fd())) return {};
   auto removed = fsx::remove_entry_renamed(clients_->fd(), name_, clients_->path() / name_, removing);
@@ -164,21 +164,13 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
     FolderLock lock = std::move(*opened);
     // Rounded up: cut down, the wait would end before the time it was given.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    switch (lock.take(LOCK_EX, std::max(left, 0ms), kStep)) {
-      case FolderLock::Take::Busy:
-        return std::unexpected(busy());
-      case FolderLock::Take::Unsupported: {
-        // A file system without flock: the operation lock is all there is.
-        ClientLock unlocked;
-        return std::optional<ClientLock>(std::move(unlocked));
-      }
-      case FolderLock::Take::Taken:
-        break;
-    }
+    const FolderLock::Take took = lock.take(LOCK_EX, std::max(left, 0ms), kStep);
+    if (took == FolderLock::Take::Busy) return std::unexpected(busy());
     // The holder before us may have removed the folder (an uninstall): its name is free,
     // or holds a new folder by now. A folder of all of them swapped meanwhile is opened
     // again too, and refused where a link stands in its place.
-    if (!holds(clients_handle->fd(), name, lock.fd()) || !holds(root->fd(), clients_name, clients_handle->fd())) {
+    if (took == FolderLock::Take::Taken &&
+        (!holds(clients_handle->fd(), name, lock.fd()) || !holds(root->fd(), clients_name, clients_handle->fd()))) {
       struct stat st {};
       if (!make && ::fstatat(clients_handle->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && fsx::is_missing(errno)) {
         return std::optional<ClientLock>();
@@ -187,7 +179,9 @@ Result<std::optional<ClientLock>> ClientLock::acquire(const fs::path& state_dir,
     }
     ClientLock taken;
     taken.lock_ = std::move(lock);
-    taken.held_ = true;
+    // A file system without flock: the operation lock is all there is, but the folder is
+    // still held by its handles, for remove_whole.
+    taken.held_ = took == FolderLock::Take::Taken;
     taken.root_ = std::move(*root);
     taken.clients_ = std::move(*clients_handle);
     taken.clients_name_ = clients_name;

@@ -33,7 +33,7 @@ class ClientLock {
 
   // The folder's lock is taken (false on a file system without such locks).
   bool held() const { return held_; }
-  // The locked folder's descriptor while held.
+  // The state folder's descriptor (locked while held).
   int fd() const { return lock_.fd(); }
   // The locked folder goes whole: renamed into `removing` through the handle of the folder
   // of all of them, and only while its name there is still this folder (never through a

@@ -44,6 +44,8 @@
 //   KILL_AT_CROSS   a folder (an absolute path) that stands as a mount point of the same
 //                   disk: every rename with one of its two names below it and the other
 //                   outside fails with EXDEV, counted but not acted at (a bind mount)
+//   KILL_AT_NO_FLOCK  1: every flock fails with ENOLCK, uncounted, as on a file system
+//                   without such locks
 //
 // A failed call returns what the real one returns on that error: -1 with errno, NULL
 // for fopen and opendir, NULL with errno set for readdir.
@@ -93,6 +95,7 @@ struct Settings {
   std::string pause;
   std::string fault_path;
   std::string cross;
+  bool no_flock = false;
   bool active = false;
 };
 
@@ -128,6 +131,7 @@ Settings& settings() {
       if (const char* also = std::getenv("KILL_AT_ALSO_FAIL")) made.also_fail = std::atol(also);
     }
     if (const char* reads = std::getenv("KILL_AT_READS")) made.reads = std::strcmp(reads, "1") == 0;
+    if (const char* no = std::getenv("KILL_AT_NO_FLOCK")) made.no_flock = std::strcmp(no, "1") == 0;
     if (const char* log = std::getenv("KILL_AT_LOG")) {
       made.log_fd = static_cast<int>(
           ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -572,6 +576,11 @@ int ioctl(int fd, unsigned long request, ...) {
   }
   REAL("ioctl", int (*)(int, unsigned long, ...));
   return real(fd, request, arg);
+}
+int flock(int fd, int operation) {
+  if (settings().no_flock) FAIL_WITH(ENOLCK, -1);
+  REAL("flock", int (*)(int, int));
+  return real(fd, operation);
 }
 int fchmod(int fd, mode_t mode) {
   if (int e = count_fd("fchmod", fd, Use::Change)) FAIL_WITH(e, -1);

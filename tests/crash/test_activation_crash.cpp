@@ -277,5 +277,46 @@ TEST_F(ActivationCrash, ARestoresRoamingCopiesAreNotOverwrittenByAWaitingRoaming
   EXPECT_EQ(folder_profile(configs()), "second");
 }
 
+// What stands under the roaming record's name and is no file (a folder of the user's) is
+// kept aside, never removed: the keeping aside failing once (EIO) before a restore writes
+// the roaming copies leaves it where it is.
+TEST_F(ActivationCrash, AFolderInTheRoamingRecordsPlaceOutlastsAFailureToKeepItAside) {
+  CrashWorld& w = *world_;
+  w.load_template("second-active");
+  auto taken = w.host(url(), {{"create_snapshot", client_args(w)}});
+  ASSERT_EQ(taken.answers[1]["ok"], true) << taken.answers[1];
+  const std::string id = taken.answers[1]["value"][0]["id"];
+  const fs::path planted = roaming() / "profile-activation.json";
+  test::write_file(planted / "inside.txt", "the user's file");
+  w.save_template("planted");
+  // The roaming root held as a second process of ours holds it: the host's start leaves it.
+  auto restore = [&](std::optional<long> fail_at, const fs::path& log) {
+    const int claim = ::open(roaming().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::flock(claim, LOCK_SH), 0);
+    test::Fault fault{.log = log};
+    if (fail_at) fault = {.at = *fail_at, .action = "EIO"};
+    auto run = w.host(url(), {{"restore_snapshot", client_args(w, {{"id", id}})}}, fault);
+    ::close(claim);
+    return run;
+  };
+  const fs::path log = dir_ / "restore-calls.log";
+  ASSERT_EQ(restore(std::nullopt, log).answers[1]["ok"], true);
+  const long at = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.call.starts_with("rename") && fs::path(c.path).parent_path() == roaming() &&
+           fs::path(c.path).filename().native().starts_with("profile-activation.json");
+  });
+  ASSERT_NE(at, 0) << "the restore never keeps the planted folder aside";
+  w.load_template("planted");
+  auto run = restore(at, {});
+  EXPECT_EQ(run.answers[1]["ok"], true) << run.answers[1];
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(roaming())) {
+    if (e.path().filename().native().starts_with("profile-activation.json") && fs::exists(e.path() / "inside.txt")) {
+      kept = true;
+    }
+  }
+  EXPECT_TRUE(kept) << "the user's folder in the record's place was removed";
+}
+
 }  // namespace
 }  // namespace velkaro

@@ -194,6 +194,12 @@ class UninstallOnlyMode : public UninstallFaults {
     }
     return test::run_child(options);
   }
+  // With every setting of the hook (a pause, the read side counted).
+  test::ChildResult run(const Fault& fault, bool flock = true) const {
+    test::ChildOptions options = world_.uninstall_mods_options(VELKARO_MANAGER_PATH);
+    if (!flock) options.env["KILL_AT_NO_FLOCK"] = "1";
+    return test::run_with_fault(options.argv, options.env, world_.work(), fault);
+  }
 
   const fs::path library_ = world_.mods() / "lib.one_1.0.wotmod";
 };
@@ -357,6 +363,85 @@ TEST_F(UninstallOnlyMode, AClientAwayKeepsItsStateFolderWhileARecordWaits) {
     EXPECT_EQ(world_.client_digests(), *row.back) << test::difference(world_.client_digests(), *row.back);
     EXPECT_TRUE(world_.temporary_leftovers().empty()) << fmt::format("{}", fmt::join(world_.temporary_leftovers(), ", "));
   }
+}
+
+// On a file system without flock, a client whose folder is gone and whose state folder
+// holds no record loses that folder as it does where the lock is taken.
+TEST_F(UninstallOnlyMode, AClientGoneLosesItsStateFolderWithoutFlock) {
+  world_.load_template("installed");
+  const fs::path state = world_.client_state();
+  fs::remove_all(world_.client());
+  auto only = run(Fault{}, false);
+  EXPECT_EQ(only.exit_status, 0) << only.out;
+  EXPECT_FALSE(fs::exists(state)) << "the state folder of a client that is gone stays";
+}
+
+// client.ini, which names the client, or the client's own files failing to be read (EIO at
+// an open or a read before the change begins): the client is not taken for gone, its state
+// folder and the mod pack stay for a later run, and that run takes the mod pack out.
+TEST_F(UninstallOnlyMode, AClientThatFailsToBeReadIsNoClientGone) {
+  fs::path log = dir_ / "uninstall-mods.log";
+  world_.load_template("installed");
+  ASSERT_EQ(run(Fault{.reads = true, .log = log}).exit_status, 0);
+  const auto after = world_.client_digests();
+  std::vector<long> points;
+  const std::string client = world_.client().native() + "/";
+  for (const auto& c : read_calls(log)) {
+    if (c.path.ends_with("/work.vrk-record")) break;
+    const bool named = c.path.ends_with("/client.ini") || c.path.starts_with(client);
+    if (named && (c.call.starts_with("open") || c.call == "read")) points.push_back(c.n);
+  }
+  ASSERT_FALSE(points.empty());
+  for (long at : points) {
+    SCOPED_TRACE("EIO at " + std::to_string(at));
+    world_.load_template("installed");
+    auto first = run(Fault{.at = at, .action = "EIO", .reads = true});
+    if (first.exit_status == 0) {
+      EXPECT_EQ(world_.client_digests(), after) << "ended with success: " << test::difference(world_.client_digests(), after);
+    }
+    auto again = uninstall_mods();
+    EXPECT_EQ(again.exit_status, 0) << again.out;
+    EXPECT_EQ(world_.client_digests(), after) << test::difference(world_.client_digests(), after);
+  }
+}
+
+// The folder of all of them made a link that loops while the run waits at each call before
+// its change's first step: a state folder that cannot be looked at (ELOOP, as EACCES or
+// EIO) is none gone, so a run that ends with success has taken the mod pack out.
+TEST_F(UninstallOnlyMode, AStateFolderThatCannotBeLookedAtIsNotTakenForGone) {
+  fs::path log = dir_ / "uninstall-mods.log";
+  world_.load_template("installed");
+  auto counted = run(Fault{.reads = true, .log = log});
+  ASSERT_EQ(counted.exit_status, 0) << counted.out;
+  const auto after = world_.client_digests();
+  world_.load_template("installed");
+  const fs::path state = world_.client_state();
+  const fs::path clients = state.parent_path();
+  const fs::path away = clients.native() + ".away";
+  auto calls = read_calls(log);
+  long record = test::first_call(calls, [](const test::LoggedCall& c) { return c.path.ends_with("/work.vrk-record"); });
+  ASSERT_GT(record, 0);
+  long first = test::first_call(calls, [&](const test::LoggedCall& c) { return c.path.starts_with(state.native()); });
+  ASSERT_GT(first, 0);
+  std::size_t reached = 0;
+  for (long at = first; at < record; ++at) {
+    SCOPED_TRACE("looping at call " + std::to_string(at));
+    world_.load_template("installed");
+    auto [paused, answer] = test::run_paused(
+        at, true, dir_ / "go",
+        [&](const Fault& fault) { return Json{{"exit", run(fault).exit_status}}; },
+        [&] {
+          fs::rename(clients, away);
+          fs::create_directory_symlink(clients.filename(), clients);
+        });
+    if (fs::is_symlink(clients)) fs::remove(clients);
+    if (fs::exists(away)) fs::rename(away, clients);
+    if (!paused) continue;
+    ++reached;
+    if (answer["exit"] != 0) continue;
+    EXPECT_EQ(world_.client_digests(), after) << "ended with success: " << test::difference(world_.client_digests(), after);
+  }
+  EXPECT_GT(reached, 0u);
 }
 #endif
 
