@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "fsx/paths.h"
 #include "fsx/pinned_folder.h"
 #include "snapshots/snapshot_copy.h"
 #include "snapshots/snapshot_restore.h"
@@ -21,7 +22,7 @@ Status put_back_into(recovery::WorkRecord& record, const fs::path& state_dir, co
     auto inner = folder.open_folder(name);
     if (inner) return std::optional<fsx::PinnedFolder>(std::move(*inner));
     int e = inner.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::optional<fsx::PinnedFolder>();
+    if (fsx::is_missing(e) || e == ELOOP) return std::optional<fsx::PinnedFolder>();
     return std::unexpected(inner.error());
   };
   for (const auto& id : ids) {

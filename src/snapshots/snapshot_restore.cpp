@@ -19,6 +19,7 @@
 #include "deploy/staging.h"
 #include "durable/durable.h"
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "log/log.h"
 #include "recovery/folder_swap.h"
 #include "snapshots/snapshot_copy.h"
@@ -114,7 +115,7 @@ struct Restore {
       if (!there) {
         // No mods folder: no packages to take away.
         int e = there.error().sys_errno();
-        if (e == ENOENT || e == ENOTDIR) return {};
+        if (fsx::is_missing(e)) return {};
         return std::unexpected(there.error());
       }
       folder = std::make_shared<const fsx::PinnedFolder>(std::move(*there));
@@ -212,7 +213,7 @@ struct Restore {
     auto parent = fsx::PinnedFolder::open(parent_path, root);
     if (!parent) {
       int e = parent.error().sys_errno();
-      if (e == ENOENT || e == ENOTDIR) return {};
+      if (fsx::is_missing(e)) return {};
       return std::unexpected(parent.error());
     }
     if (auto ok = fsx::check_removable_path(parent->path() / name); !ok) return ok;
@@ -268,7 +269,7 @@ struct Restore {
     auto folder = snapshot.open_folder(name);
     if (folder) return std::optional<fsx::PinnedFolder>(std::move(*folder));
     int e = folder.error().sys_errno();
-    if (e == ENOENT || e == ENOTDIR || e == ELOOP) return std::optional<fsx::PinnedFolder>();
+    if (fsx::is_missing(e) || e == ELOOP) return std::optional<fsx::PinnedFolder>();
     return std::unexpected(folder.error());
   }
 

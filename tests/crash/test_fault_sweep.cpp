@@ -630,20 +630,6 @@ class FaultSweep : public test::CrashTest {
           }
         }
         if (action == "EROFS") lasting.at = 1;
-        // A package of the mod pack that may not be changed (under its name or a working
-        // name made of it) cannot go: an uninstall may leave it, with a coded refusal.
-        bool package_stays = false;
-        if (action == "EPERM" && old_view["value"]["components"].is_array()) {
-          const std::string entry = lasting.fault_path.filename().native();
-          for (const auto& component : old_view["value"]["components"]) {
-            const Json& file = component["file"];
-            if (file.is_string() && !file.get<std::string>().empty() && entry.starts_with(file.get<std::string>())) {
-              package_stays = true;
-            }
-          }
-        }
-        const bool uninstall_refused =
-            package_stays && c.cmd == "uninstall_modpack" && run.answers.contains(1) && run.answers[1]["ok"] != true;
         if (!run.answers.contains(1) || !coded(run.answers[1])) {
           problems.push_back("no coded answer: " + (run.answers.contains(1) ? run.answers[1].dump() : run.child.err.substr(0, 300)));
         }
@@ -652,6 +638,22 @@ class FaultSweep : public test::CrashTest {
         // the fault is gone and the next settling ends it.
         const bool undone = run.answers[1]["ok"] == true || run.answers[1]["error"]["code"] != "rollback_failed";
         Json view = view_of(reads.answers[1]);
+        // A package of the mod pack that may not be changed (under its name or a working
+        // name made of it) cannot go: an uninstall may leave it, with a coded refusal. It
+        // is one the client had, or one the command brought in (a restore's), standing now.
+        bool package_stays = false;
+        for (const Json* shown : std::initializer_list<const Json*>{&old_view, &m.settled_view, &view}) {
+          if (action != "EPERM" || !(*shown)["value"]["components"].is_array()) continue;
+          const std::string entry = lasting.fault_path.filename().native();
+          for (const auto& component : (*shown)["value"]["components"]) {
+            const Json& file = component["file"];
+            if (file.is_string() && !file.get<std::string>().empty() && entry.starts_with(file.get<std::string>())) {
+              package_stays = true;
+            }
+          }
+        }
+        const bool uninstall_refused =
+            package_stays && c.cmd == "uninstall_modpack" && run.answers.contains(1) && run.answers[1]["ok"] != true;
         if (undone && view != old_view && view != m.settled_view && !uninstall_refused) {
           problems.push_back("the installation under the fault: " + view.dump());
         }
