@@ -133,8 +133,11 @@ Result<std::vector<SnapshotInfo>> find_snapshots(const fs::path& state_dir) {
 }
 
 std::vector<SnapshotInfo> read_snapshots(const fs::path& state_dir) {
+  return read_snapshots_in(state_dir / kBackupsFolderName);
+}
+
+std::vector<SnapshotInfo> read_snapshots_in(const fs::path& backups) {
   std::vector<SnapshotInfo> out;
-  fs::path backups = state_dir / kBackupsFolderName;
   std::error_code ec;
   fs::directory_iterator it(fsx::through_held(backups), ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {

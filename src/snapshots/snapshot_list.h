@@ -60,6 +60,8 @@ std::optional<SnapshotInfo> read_snapshot(const std::filesystem::path& folder);
 // Every snapshot under <state dir>/backups whose name is a snapshot id, by id in
 // descending byte order (the newest first). Never fails: what cannot be read is left out.
 std::vector<SnapshotInfo> read_snapshots(const std::filesystem::path& state_dir);
+// The same of a backups folder itself (one held by its handle, named through /proc).
+std::vector<SnapshotInfo> read_snapshots_in(const std::filesystem::path& backups);
 
 // read_snapshot for a caller that must tell a snapshot that is not there from one that
 // cannot be read: an I/O error while reading its snapshot.ini is the error. A missing or

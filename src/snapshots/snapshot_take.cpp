@@ -232,13 +232,17 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, recov
   }
 
   // The snapshot stands: an old one that cannot go now stays until a later snapshot
-  // prunes it.
+  // prunes it. Listed and removed through the held backups folder, so that a link swapped
+  // in for it meanwhile leads the prune nowhere else.
   std::size_t keep = request.manual ? kManualSnapshotsKept : kAutoSnapshotsKept;
-  for (const auto& old : select_snapshots_to_prune(read_snapshots(request.state_dir), request.manual, keep)) {
+  const auto kept = read_snapshots_in(fmt::format("/proc/self/fd/{}", shelf->fd()));
+  for (const auto& old : select_snapshots_to_prune(kept, request.manual, keep)) {
     // A snapshot taken after the clock went back sorts low; it is still kept.
     if (old == info->id) continue;
-    if (auto removed = fsx::remove_path_at_once(backups / old, removing_folder_of(request.state_dir)); !removed) {
-      log_warn(log_target::kInstall, fmt::format("pruning the snapshot {}: {}", old, removed.error().text()));
+    auto removed = fsx::remove_entry_renamed(shelf->fd(), old, backups / old, removing_folder_of(request.state_dir));
+    if (!removed || *removed) {
+      log_warn(log_target::kInstall,
+               fmt::format("pruning the snapshot {}: {}", old, (removed ? **removed : removed.error()).text()));
     }
   }
   return std::move(*info);

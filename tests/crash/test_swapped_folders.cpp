@@ -9,6 +9,7 @@
 // VELKARO_CRASH_POINTS=N caps the points tried per case (default 60), "all" tries every one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -222,6 +223,48 @@ TEST_F(SwappedFolders, ToggleWithTheStateFolderSwapped) {
 TEST_F(SwappedFolders, Snapshot) {
   sweep("snapshot", "earlier", "create_snapshot", client_args(),
         {world_->mods(), configs(), parked(), world_->client_state() / "backups"});
+}
+
+// A snapshot that prunes the oldest manual one while the backups folder is swapped for a
+// link to a copy of it, just before the prune: the prune goes in the folder the snapshot
+// was taken in, and the copy stays whole.
+TEST_F(SwappedFolders, SnapshotPruningWithTheBackupsFolderSwapped) {
+  world_->load_template("earlier");
+  const Json args = client_args();
+  for (int i = 0; i < 10; ++i) world_->must(url(), "create_snapshot", args);
+  world_->save_template("full-shelf");
+  const fs::path backups = world_->client_state() / "backups";
+  const std::vector<std::string> ids = test::entry_names(backups);
+  auto snapshot = [&](const Fault& fault) { return answer_of("create_snapshot", args, fault); };
+  const fs::path log = dir_ / "calls.log";
+  fs::remove(log);
+  ASSERT_EQ(snapshot(Fault{.reads = true, .log = log})["ok"], true);
+  // The last look into the backups folder before an old snapshot goes to the removal folder.
+  const auto calls = test::read_calls(log);
+  const long pruned = test::first_call(calls, [&](const test::LoggedCall& c) {
+    return c.call.starts_with("rename") && c.path.find("/manager/removing/") != std::string::npos &&
+           std::ranges::find(ids, fs::path(c.path).filename().native()) != ids.end();
+  });
+  ASSERT_NE(pruned, 0) << "the snapshot prunes none";
+  long looked = 0;
+  for (const auto& c : calls) {
+    if (c.n < pruned && c.call.starts_with("open") && c.path == backups.native()) looked = c.n;
+  }
+  ASSERT_NE(looked, 0);
+  world_->load_template("full-shelf");
+  const fs::path decoy = dir_ / "shelf-copy";
+  fs::remove_all(decoy);
+  fs::copy(backups, decoy, fs::copy_options::recursive);
+  const auto copied = test::tree_digests(decoy);
+  auto [paused, answer] = test::run_paused(
+      looked, true, dir_ / "go", snapshot, [&] { test::swap_for_links({backups}, decoy); });
+  test::put_back({backups});
+  EXPECT_TRUE(paused);
+  EXPECT_TRUE(answer["ok"] == true || answer["error"].contains("code")) << answer;
+  const auto now = test::tree_digests(decoy);
+  EXPECT_TRUE(now == copied) << "pruned through the link: " << test::difference(now, copied);
+  // The oldest went from the client's own backups folder instead.
+  EXPECT_EQ(test::entry_names(backups).size(), ids.size());
 }
 
 TEST_F(SwappedFolders, Restore) {
