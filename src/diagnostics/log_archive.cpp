@@ -48,11 +48,15 @@ bool qualifies_for_archive(const fs::path& file) {
   return !ec && size <= kMaxArchivedFileBytes;
 }
 
-// The file whole; none when it grew past the limit after it qualified.
+// The file whole, its last name not followed; none when it grew past the limit, went or
+// became a link or no regular file after it qualified.
 Result<std::optional<std::string>> read_archived_file(const fs::path& file) {
-  auto bytes = fsx::read_file_bytes(file, kMaxArchivedFileBytes);
+  auto bytes = fsx::read_unlinked_file_bytes(file, kMaxArchivedFileBytes);
   if (!bytes) {
-    if (fsx::is_too_large(bytes.error())) return std::optional<std::string>();
+    const int e = bytes.error().sys_errno();
+    if (fsx::is_too_large(bytes.error()) || e == 0 || fsx::is_missing(e) || e == ELOOP || e == EISDIR) {
+      return std::optional<std::string>();
+    }
     return std::unexpected(bytes.error());
   }
   return std::optional<std::string>(std::move(*bytes));

@@ -7,6 +7,8 @@
 // swept here run in velkaro-swap-probe.
 //
 // VELKARO_CRASH_POINTS=N caps the points tried per case (default 60), "all" tries every one.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -265,6 +267,50 @@ TEST_F(SwappedFolders, SnapshotPruningWithTheBackupsFolderSwapped) {
   EXPECT_TRUE(now == copied) << "pruned through the link: " << test::difference(now, copied);
   // The oldest went from the client's own backups folder instead.
   EXPECT_EQ(test::entry_names(backups).size(), ids.size());
+}
+
+// The support archive while the client's python.log is swapped, between the look that
+// lets it in and its read, for a link to another file, a link to /dev/zero, a FIFO or
+// nothing: the archive is written all the same, without it and nothing read through a link.
+TEST_F(SwappedFolders, LogArchiveWithALogSwapped) {
+  world_->load_template("earlier");
+  const fs::path desktop = dir_ / "desktop";
+  test::write_file(world_->work() / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop.native() + "\"\n");
+  const fs::path python_log = world_->client() / "python.log";
+  test::write_file(python_log, "game log\n");
+  const fs::path other = dir_ / "other.txt";
+  test::write_file(other, "not for the archive\n");
+  world_->must(url(), "add_client", {{"path", world_->client().native()}});
+  world_->save_template("with-log");
+  auto collect = [&](const Fault& fault) { return answer_of("collect_logs", Json::object(), fault); };
+  const fs::path log = dir_ / "calls.log";
+  fs::remove(log);
+  fs::create_directories(desktop);
+  ASSERT_EQ(collect(Fault{.reads = true, .log = log})["ok"], true);
+  const long opened = test::first_call(test::read_calls(log), [&](const test::LoggedCall& c) {
+    return c.call.starts_with("open") && c.path == python_log.native();
+  });
+  ASSERT_NE(opened, 0) << "the archive does not read python.log";
+  const std::vector<std::pair<std::string, std::function<void()>>> swaps = {
+      {"a link to another file", [&] { fs::remove(python_log); fs::create_symlink(other, python_log); }},
+      {"a link to /dev/zero", [&] { fs::remove(python_log); fs::create_symlink("/dev/zero", python_log); }},
+      {"a FIFO", [&] { fs::remove(python_log); ASSERT_EQ(::mkfifo(python_log.c_str(), 0644), 0); }},
+      {"nothing", [&] { fs::remove(python_log); }},
+  };
+  for (const auto& [name, swap] : swaps) {
+    SCOPED_TRACE(name);
+    world_->load_template("with-log");
+    fs::remove_all(desktop);
+    fs::create_directories(desktop);
+    auto [paused, answer] = test::run_paused(opened, true, dir_ / "go", collect, swap);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(answer["ok"], true) << answer;
+    if (answer["ok"] != true) continue;
+    const std::vector<std::string> archives = test::entry_names(desktop);
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(test::read_file(desktop / archives.front()).find("/python.log"), std::string::npos)
+        << "python.log went in as it was swapped";
+  }
 }
 
 TEST_F(SwappedFolders, Restore) {
