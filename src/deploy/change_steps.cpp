@@ -36,7 +36,7 @@ Result<std::vector<StagedFile>> stage_copies(const std::vector<CopyItem>& copies
     const CopyItem& copy = copies[i];
     auto expected = copy.sha256 ? std::optional<std::string_view>(*copy.sha256) : std::nullopt;
     auto create = [&](const std::string& part) {
-      return fsx::stage_file_verified(copy.source, into, part, expected, made);
+      return fsx::stage_file_verified(copy.source, into, part, expected, made, copy.follow);
     };
     auto done = fsx::make_working_entry(into.fd(), into.path(), copy.name, fsx::kStagedSuffix, note, create, lost, held,
                                         &names[i]);

@@ -22,6 +22,8 @@ struct CopyItem {
   std::string name;
   // Checked against this digest, else against the source byte for byte.
   std::optional<std::string> sha256 = std::nullopt;
+  // False where the source's last name must be a file, never a link swapped in for it.
+  bool follow = true;
 };
 
 // Each copy staged in the held folder under a staged name nothing holds (on the record

@@ -134,18 +134,18 @@ Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std
 }
 
 Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
-                           std::optional<std::string_view> expected_sha256, const NameStep& made) {
+                           std::optional<std::string_view> expected_sha256, const NameStep& made, bool follow) {
   const fs::path part_path = into.path() / staged;
   if (!is_plain_name(staged)) return std::unexpected(io_error_at(EINVAL, part_path));
   const int dir = into.fd();
   if (!expected_sha256) {
-    return copy_one_verified({AT_FDCWD, source.native(), source, true}, staged, dir, into.path(), made);
+    return copy_one_verified({AT_FDCWD, source.native(), source, follow}, staged, dir, into.path(), made);
   }
   auto fail = [&](AppError error) {
     ::unlinkat(dir, staged.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, true, dir, staged.c_str(), part_path, &made);
+  auto copied = copy_file_at(AT_FDCWD, source.c_str(), source, follow, dir, staged.c_str(), part_path, &made);
   if (!copied) return std::unexpected(copied.error());
   Fd copy(::openat(dir, staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   auto actual = copy.get() < 0 ? Result<std::string>(std::unexpected(io_error_at(errno, part_path)))

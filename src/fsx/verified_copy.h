@@ -29,12 +29,14 @@ namespace fs = std::filesystem;
 Status stage_files_verified_into(const PinnedFolder& from, const std::vector<std::string>& names,
                                  const PinnedFolder& into, std::vector<std::string>& staged, const NameStep& note,
                                  const NameStep& lost, const NameStep& made = {});
-// The file at the path (links followed) copied to the staged name in the pinned folder
-// (created exclusively: EEXIST where something holds it, which stays, and handed to `made`
-// once made, before it is written) and checked against the expected digest, else against
-// its source; nothing of the copy is left under the staged name on failure.
+// The file at the path (links followed, but for the last name unless `follow`) copied to
+// the staged name in the pinned folder (created exclusively: EEXIST where something holds
+// it, which stays, and handed to `made` once made, before it is written) and checked
+// against the expected digest, else against its source; nothing of the copy is left under
+// the staged name on failure.
 Status stage_file_verified(const fs::path& source, const PinnedFolder& into, const std::string& staged,
-                           std::optional<std::string_view> expected_sha256, const NameStep& made = {});
+                           std::optional<std::string_view> expected_sha256, const NameStep& made = {},
+                           bool follow = true);
 // The regular file `name` of a pinned folder (never a link) staged so in another.
 Status stage_file_verified(const PinnedFolder& from, const std::string& name, const PinnedFolder& into,
                            const std::string& staged, const NameStep& made = {});

@@ -67,7 +67,8 @@ Result<std::vector<CopyItem>> carried_libraries(const InstallManifest* manifest,
     if (!*intact) continue;
     // An existing file is never overwritten, whatever it holds.
     if (metadata_readable(mods_dir / entry.file)) continue;
-    copies.push_back({**intact, entry.file, std::nullopt});
+    // The copy is the file found intact, whatever is swapped in for it meanwhile.
+    copies.push_back({**intact, entry.file, entry.sha256, false});
   }
   return copies;
 }

@@ -70,7 +70,7 @@ Result<std::vector<std::string>> migrate_packages(ClientChange& change, const fs
     if (::fstatat(from->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const fs::path file = held_name(*from) / entry;
     if (fsx::same_file_content(file, held_name(*into) / entry)) continue;
-    copies.push_back({file, entry, std::nullopt});
+    copies.push_back({file, entry, std::nullopt, false});
   }
   const std::size_t packages = copies.size();
   if (from) {

@@ -1272,6 +1272,31 @@ TEST_F(LibrarySweep, TheInstalledLibraryUnreadable) {
   sweep(uninstall);
 }
 
+// The migration that carries the library to the new version folder, the library's file in
+// the old folder swapped for a link to another file at each call: nothing of that file is
+// carried, and the library goes over whole or the migration fails.
+TEST_F(LibrarySweep, MigrationCarryingTheLibraryWithItsFileSwapped) {
+  const CrashWorld& w = *world_;
+  w.load_template("moved");
+  const fs::path library = w.mods() / (std::string(kLibraryPrefix) + "1.0.wotmod");
+  ASSERT_TRUE(fs::exists(library));
+  const fs::path decoy = dir_ / "decoy.wotmod";
+  test::write_file(decoy, "not the library");
+  test::sweep_swaps({.name = "migration, library swapped",
+                     .entries = {library},
+                     .decoy = decoy,
+                     .checked = w.work(),
+                     .reset = [&] { w.load_template("moved"); },
+                     .run = [&](const Fault& fault) {
+                       auto run = w.host(url(), {{"migrate_modpack", client_args(w)}}, fault);
+                       return run.answers.contains(1) ? run.answers[1] : Json();
+                     }},
+                    dir_ / "swaps");
+  w.load_template("moved");
+  ASSERT_EQ(w.must(url(), "migrate_modpack", client_args(w)).is_null(), false);
+  EXPECT_TRUE(fs::exists(w.client() / "mods" / "1.37.0.1" / library.filename())) << "the migration carries no library";
+}
+
 // Alpha switched on where it never was: its package from the release and its library
 // from the library host, on one change.
 TEST_F(LibrarySweep, ToggleOnBringingTheLibrary) {

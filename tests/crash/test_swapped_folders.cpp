@@ -627,6 +627,20 @@ TEST_F(SwappedFolders, Migration) {
   sweep("migration", "moved", "migrate_modpack", client_args(), {world_->mods(), moved_mods});
 }
 
+// The old folder's packages themselves swapped for links to another file: the migration
+// copies no link's target into the new folder.
+TEST_F(SwappedFolders, MigrationWithThePackagesSwapped) {
+  world_->load_template("moved");
+  std::vector<fs::path> packages;
+  for (const auto& name : test::entry_names(world_->mods())) {
+    if (name.ends_with(".mtmod")) packages.push_back(world_->mods() / name);
+  }
+  ASSERT_FALSE(packages.empty());
+  const fs::path decoy = dir_ / "decoy.mtmod";
+  test::write_file(decoy, "not a package of the mod pack");
+  sweep("migration, packages swapped", "moved", "migrate_modpack", client_args(), packages, decoy);
+}
+
 // Only what left the cache counts as freed.
 TEST_F(SwappedFolders, CacheClearing) {
   sweep("cache clearing", "cache", "clear_cache", client_args({{"ids", {"MirTankov/web_cache"}}}),
