@@ -110,9 +110,21 @@ Result<LogArchive> LogArchive::create(const fs::path& path) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(AppError::from_error_code(ec, display_path(path.parent_path())));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a link found there nor waiting on a FIFO: only a regular file is ours
+  // to truncate.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return std::unexpected(io_error_at(errno, path));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (::ftruncate(fd, 0) != 0) {
+    err = errno;
+  }
   ::close(fd);
+  if (err != 0) return std::unexpected(io_error_at(err, path));
   int code = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <ctime>
@@ -216,6 +217,26 @@ TEST_F(LogArchiveTest, AFileThatCannotBeWrittenFailsWithIo) {
   auto written = write_log_archive(manager, archive);
   ASSERT_FALSE(written);
   EXPECT_EQ(error_code(written.error()), ErrorCode::Io);
+}
+
+// An entry found where the archive goes, a link to another file or a FIFO, is never
+// written through nor waited on: the archive fails with "io" and the file stays whole.
+TEST_F(LogArchiveTest, ALinkOrAFifoWhereTheArchiveGoesIsNotWrittenThrough) {
+  write_file(logs / "manager.log", "log line\n");
+  fs::path other = fixture->dir / "other.txt";
+  write_file(other, "the user's own file\n");
+  fs::path linked = fixture->dir / "linked.zip";
+  fs::create_symlink(other, linked);
+  fs::path fifo = fixture->dir / "fifo.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const fs::path& archive : {linked, fifo}) {
+    auto written = write_log_archive(manager, archive);
+    EXPECT_FALSE(written) << archive;
+    if (!written) {
+      EXPECT_EQ(error_code(written.error()), ErrorCode::Io);
+    }
+    EXPECT_EQ(test::read_file(other), "the user's own file\n") << archive;
+  }
 }
 
 TEST_F(LogArchiveTest, CommandWritesToTheDesktop) {
