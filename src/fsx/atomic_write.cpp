@@ -122,7 +122,7 @@ Result<std::string> write_temporary(int dir, const fs::path& folder, std::string
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error_at(errno, folder));
   std::string tmp = identity_name(st);
-  const std::string held = fmt::format("/proc/self/fd/{}", file.get());
+  const std::string held = descriptor_path(file.get()).native();
   if (::linkat(AT_FDCWD, held.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return std::unexpected(io_error_at(errno, folder / tmp));
   }

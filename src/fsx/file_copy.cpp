@@ -158,7 +158,7 @@ Status keep_folder_attributes(int from_fd, const fs::path& from, int to_fd, cons
   struct stat st {};
   if (::fstat(from_fd, &st) != 0) return std::unexpected(walk_error(from, errno));
   // The folder itself, through its descriptor's name.
-  std::string held = fmt::format("/proc/self/fd/{}", to_fd);
+  const std::string held = descriptor_path(to_fd).native();
   return keep_attributes_at(AT_FDCWD, held.c_str(), st, to, 0);
 }
 

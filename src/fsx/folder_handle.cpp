@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fsx/folder_internal.h"
+#include "fsx/paths.h"
 
 namespace velkaro::fsx {
 using namespace detail;
@@ -45,7 +46,7 @@ std::optional<fs::path> FolderHandle::real_path() const {
   // A removed folder has no links left, and the system's name for it is no path.
   if (::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0) return std::nullopt;
   std::array<char, PATH_MAX> buf{};
-  const std::string link = fmt::format("/proc/self/fd/{}", fd_);
+  const std::string link = descriptor_path(fd_).native();
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() || buf[0] != '/') return std::nullopt;
   return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fsx/folder_internal.h"
+#include "fsx/paths.h"
 
 namespace velkaro::fsx {
 using namespace detail;
@@ -75,7 +76,7 @@ HeldPath through_held(const fs::path& path) {
     if (inner == nullptr || r.size() >= inner->first.size()) inner = &root;
   }
   if (inner == nullptr) return path;
-  return HeldPath(fmt::format("/proc/self/fd/{}{}", inner->second->fd(), text.substr(inner->first.size())), inner->second);
+  return HeldPath(descriptor_path(inner->second->fd()).native() + text.substr(inner->first.size()), inner->second);
 }
 
 }  // namespace velkaro::fsx

@@ -49,6 +49,8 @@ bool path_exists(const fs::path& path) {
   return ::stat(through_held(path).c_str(), &st) == 0;
 }
 
+fs::path descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
 bool is_missing(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
 
 bool is_missing(const AppError& error) { return is_missing(error.sys_errno()); }

@@ -27,6 +27,10 @@ bool path_exists(const fs::path& path);
 bool is_missing(int error_number);
 bool is_missing(const AppError& error);
 
+// The name of what the descriptor holds open ("/proc/self/fd/<fd>"): a path below it
+// goes through the handle, whatever has taken the entry's old name since.
+fs::path descriptor_path(int fd);
+
 // The path is the folder or lies inside it by whole components, as both are spelled:
 // nothing is resolved, so callers that mean real places pass real paths. An empty last
 // component of the folder (a trailing separator) stands for none.

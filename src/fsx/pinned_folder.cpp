@@ -21,7 +21,7 @@ namespace {
 // Where the kernel says the open descriptor's folder is now.
 std::optional<fs::path> real_path_of(int fd) {
   std::array<char, 4096> buf{};
-  std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string link = descriptor_path(fd).native();
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));

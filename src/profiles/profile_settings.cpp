@@ -158,7 +158,7 @@ Status write_activation(const ProfileFiles& files, const ActivationDocuments& do
   auto parent = fsx::PinnedFolder::make(files.folder.parent_path(), files.client_folder);
   if (!parent) return std::unexpected(parent.error());
   auto swapped = recovery::replace_folder_changed(*parent, files.folder.filename().native(), [&](const fsx::PinnedFolder& fresh) -> Status {
-    fs::path held = fmt::format("/proc/self/fd/{}", fresh.fd());
+    const fs::path held = fsx::descriptor_path(fresh.fd());
     for (const auto& [name, text] : documents) {
       // Rewritten in the copy by the atomic writer: on the record by name first.
       if (auto noted = record.will_stage(fresh, {name, std::string(kSavedAtIndexName)}); !noted) return noted;

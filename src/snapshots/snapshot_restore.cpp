@@ -225,7 +225,7 @@ struct Restore {
   // there, so that a later load_durable prefers them to their older roaming copies. Read
   // once through the held folder, never through a link there, and written through it.
   Status stamp_configs(const fsx::PinnedFolder& folder) {
-    fs::path configs = fmt::format("/proc/self/fd/{}", folder.fd());
+    const fs::path configs = fsx::descriptor_path(folder.fd());
     for (std::string_view name : kDurableConfigNames) {
       // What is missing, no regular file or no JSON is passed over; a file that cannot be
       // read fails the restore, which would otherwise leave its older roaming copy to win.

@@ -219,7 +219,7 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, recov
     if (auto written = write_parts(request, matcher, *building, ini); !written) return written;
     // Read back while it is still under its working name: one that cannot be read never
     // stands, and nothing after the rename into place can fail the snapshot.
-    auto read = read_snapshot(fmt::format("/proc/self/fd/{}", building->fd()));
+    auto read = read_snapshot(fsx::descriptor_path(building->fd()));
     if (!read) return std::unexpected(new_coded_error(ErrorCode::SnapshotFailed, "snapshot.ini unreadable"));
     info = std::move(*read);
     info->id = id;
@@ -235,7 +235,7 @@ Result<SnapshotInfo> create_snapshot_files(const SnapshotRequest& request, recov
   // prunes it. Listed and removed through the held backups folder, so that a link swapped
   // in for it meanwhile leads the prune nowhere else.
   std::size_t keep = request.manual ? kManualSnapshotsKept : kAutoSnapshotsKept;
-  const auto kept = read_snapshots_in(fmt::format("/proc/self/fd/{}", shelf->fd()));
+  const auto kept = read_snapshots_in(fsx::descriptor_path(shelf->fd()));
   for (const auto& old : select_snapshots_to_prune(kept, request.manual, keep)) {
     // A snapshot taken after the clock went back sorts low; it is still kept.
     if (old == info->id) continue;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "clients/running_game.h"
+#include "fsx/paths.h"
 #include "recovery/client_settling.h"
 #include "state/open_client.h"
 
@@ -151,7 +152,7 @@ Status ClientChange::hold_folders(const fs::path& state_root) {
   const GameClient& client = context_.client;
   auto game = fsx::PinnedFolder::open(client.path, client.path);
   if (!game) return std::unexpected(game.error());
-  auto again = inspect_client(fmt::format("/proc/self/fd/{}", game->fd()), client.source);
+  auto again = inspect_client(fsx::descriptor_path(game->fd()), client.source);
   if (!again || again->version != client.version || again->problem != client.problem) {
     return std::unexpected(new_coded_error(
         ErrorCode::ClientNotFound, fmt::format("{} is no longer the game client it was", display_path(client.path))));

@@ -22,12 +22,6 @@
 namespace velkaro {
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path held_name(const fsx::PinnedFolder& folder) { return fmt::format("/proc/self/fd/{}", folder.fd()); }
-
-}  // namespace
-
 Result<std::vector<std::string>> migrate_packages(ClientChange& change, const fs::path& old_mods_dir) {
   const ClientContext& context = change.context();
   const GameClient& client = context.client;
@@ -68,13 +62,14 @@ Result<std::vector<std::string>> migrate_packages(ClientChange& change, const fs
     // every other reader of the folder does.
     struct stat st {};
     if (::fstatat(from->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const fs::path file = held_name(*from) / entry;
-    if (fsx::same_file_content(file, held_name(*into) / entry)) continue;
+    const fs::path file = fsx::descriptor_path(from->fd()) / entry;
+    if (fsx::same_file_content(file, fsx::descriptor_path(into->fd()) / entry)) continue;
     copies.push_back({file, entry, std::nullopt, false});
   }
   const std::size_t packages = copies.size();
   if (from) {
-    auto carried = carried_libraries(*manifest ? &**manifest : nullptr, held_name(*into), held_name(*from));
+    auto carried = carried_libraries(*manifest ? &**manifest : nullptr, fsx::descriptor_path(into->fd()),
+                                     fsx::descriptor_path(from->fd()));
     if (!carried) return std::unexpected(carried.error());
     copies.insert(copies.end(), carried->begin(), carried->end());
   }
