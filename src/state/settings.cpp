@@ -8,6 +8,7 @@
 
 #include "durable/durable.h"
 #include "fsx/fsx.h"
+#include "fsx/paths.h"
 #include "fsx/root_folders.h"
 #include "log/log.h"
 
@@ -213,7 +214,7 @@ ManagerSettings load_settings(const std::filesystem::path& roaming_root, bool* u
   // A file over the limit, or one that is not a regular file, reads as unreadable.
   auto bytes = fsx::read_file_bytes(settings_path(roaming_root), fsx::kRecordReadLimit);
   if (bytes) settings = settings_of(*bytes).value_or(ManagerSettings{});
-  if (unread != nullptr) *unread = !bytes && bytes.error().sys_errno() != ENOENT;
+  if (unread != nullptr) *unread = !bytes && !fsx::is_missing(bytes.error());
   normalize_settings(settings);
   return settings;
 }
